@@ -1,0 +1,9 @@
+#include "registry.hpp"
+
+namespace kavo_bind {
+
+void register_segments(pybind11::module_& m) {
+    (void)m;
+}
+
+}  // namespace kavo_bind

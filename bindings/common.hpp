@@ -1,0 +1,46 @@
+// Shared helpers of the binding layer: dtype/shape checks and numpy -> view.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "kavo/span.hpp"
+
+namespace kavo_bind {
+
+namespace py = pybind11;
+
+// A 1-D numpy array of exactly dtype T, read without copying.
+template <typename T>
+kavo::Span<T> as_span(const py::array& array, const char* what) {
+    if (!py::isinstance<py::array_t<T>>(array) || !array.dtype().is(py::dtype::of<T>()))
+        throw py::value_error(std::string(what) + ": unexpected dtype " +
+                              std::string(py::str(array.dtype())));
+    if (array.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
+    if (array.shape(0) > 1 && array.strides(0) != static_cast<py::ssize_t>(sizeof(T)))
+        throw py::value_error(std::string(what) + ": expected a contiguous array");
+    return kavo::Span<T>(static_cast<const T*>(array.data()), static_cast<std::size_t>(array.shape(0)));
+}
+
+// A 2-D numpy array of exactly dtype T, any strides, read without copying.
+template <typename T>
+kavo::MatrixView<T> as_matrix(const py::array& array, const char* what) {
+    if (!array.dtype().is(py::dtype::of<T>()))
+        throw py::value_error(std::string(what) + ": unexpected dtype " +
+                              std::string(py::str(array.dtype())));
+    if (array.ndim() != 2) throw py::value_error(std::string(what) + ": expected a 2-D array");
+    kavo::MatrixView<T> view;
+    view.data = static_cast<const T*>(array.data());
+    view.rows = static_cast<std::size_t>(array.shape(0));
+    view.cols = static_cast<std::size_t>(array.shape(1));
+    view.row_stride = array.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+    view.col_stride = array.strides(1) / static_cast<py::ssize_t>(sizeof(T));
+    if (array.strides(0) % static_cast<py::ssize_t>(sizeof(T)) != 0 ||
+        array.strides(1) % static_cast<py::ssize_t>(sizeof(T)) != 0)
+        throw py::value_error(std::string(what) + ": misaligned strides");
+    return view;
+}
+
+}  // namespace kavo_bind

@@ -1,0 +1,17 @@
+// kavo._engine: one registration function per engine area.
+#include <pybind11/pybind11.h>
+
+#include "kavo/parallel.hpp"
+#include "registry.hpp"
+
+PYBIND11_MODULE(_engine, m) {
+    m.doc() = "Native kernels of kavo";
+    m.def("thread_count", &kavo::thread_count, "Threads the engine may use");
+    kavo_bind::register_text(m);
+    kavo_bind::register_stats(m);
+    kavo_bind::register_checks(m);
+    kavo_bind::register_measures(m);
+    kavo_bind::register_segments(m);
+    kavo_bind::register_trees(m);
+    kavo_bind::register_sampling(m);
+}

@@ -1,0 +1,13 @@
+// Each engine area registers its functions in its own binding file.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace kavo_bind {
+void register_text(pybind11::module_& m);      // JSON text of arrays
+void register_stats(pybind11::module_& m);     // profiles, histograms, binning
+void register_checks(pybind11::module_& m);    // data-quality checks
+void register_measures(pybind11::module_& m);  // metrics and measures
+void register_segments(pybind11::module_& m);  // segment masks
+void register_trees(pybind11::module_& m);     // tree growth and split search
+void register_sampling(pybind11::module_& m);  // resampling, permutations
+}  // namespace kavo_bind

@@ -1,0 +1,13 @@
+"""Keeps every test away from the user's home and the network.
+
+The environment is set before kavo is imported: the database lives in a
+temporary SQLite file and the per-user data directory in a temporary folder.
+"""
+import os
+import tempfile
+
+_SANDBOX = tempfile.mkdtemp(prefix="kavo-tests-")
+os.environ.setdefault("KAVO_DSN", "sqlite:///" + os.path.join(_SANDBOX, "kavocore.db"))
+os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
+os.environ["HOME"] = os.path.join(_SANDBOX, "home")
+os.makedirs(os.environ["HOME"], exist_ok=True)
