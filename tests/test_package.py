@@ -1,0 +1,32 @@
+import subprocess
+import sys
+
+import kavo
+
+
+def _import_output(prelude):
+    code = prelude + "import kavo; print('IS_INTERACTIVE', kavo.IS_INTERACTIVE)"
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+
+
+def test_public_names_are_bound_and_listed():
+    assert len(set(kavo.__all__)) == len(kavo.__all__)
+    for name in kavo.__all__:
+        assert hasattr(kavo, name), name
+    assert kavo.__version__ == "1.3.8b2"
+
+
+def test_clear_config_lives_only_in_the_config_module():
+    assert not hasattr(kavo, "clear_config")
+    assert callable(kavo.config.clear_config)
+    assert "IS_INTERACTIVE" not in kavo.__all__
+
+
+def test_script_import_prints_nothing():
+    assert _import_output("") == "IS_INTERACTIVE False\n"
+
+
+def test_interactive_import_greets_once():
+    out = _import_output("import sys; sys.ps1 = '>>> '; import kavo; ")
+    assert out.count("Thank you for trying out the kavo toolkit!") == 1
+    assert out.endswith("feedback.\n\nIS_INTERACTIVE True\n")
