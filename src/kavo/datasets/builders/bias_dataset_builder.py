@@ -117,6 +117,13 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         random_seed: int = 2,
     ):
         prng = np.random.RandomState(random_seed)
+        if protected_feature is not None and protected_feature not in x.columns:
+            raise DatasetError(
+                "Protected feature " + str(protected_feature) + " not present in dataframe."
+            )
+        if x.columns.has_duplicates:
+            # Checked before the protected column is dropped, which would hide a repeat.
+            raise DatasetError("Duplicate columns in dataframe.")
         df = x.copy()
         cls.smart_convert_dataframe(df, date_features=None)
         cat_features_mod = None if cat_features is None else list(cat_features)
@@ -129,15 +136,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             protected_feature = _synthetic_name(prng, set(df.columns))
             protected_vals = prng.choice([0, 1], len(df))
             df[protected_feature] = protected_vals
-        elif protected_feature not in df.columns:
-            raise DatasetError(
-                "Protected feature " + str(protected_feature) + " not present in dataframe."
-            )
         else:
             protected_vals = df[protected_feature]
-        if df.columns.has_duplicates:
-            # Checked here too: dropping a repeated protected label would hide it.
-            raise DatasetError("Duplicate columns in dataframe.")
 
         feature_data = df
         if not retain_protected_feature:
@@ -209,7 +209,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                         + label + " dataframe."
                     )
             for label, table in zip(SPLIT_LABELS, tables):
-                # Checked here too: dropping a repeated protected label would hide it.
+                # Checked before the protected column is dropped, which would hide a repeat.
                 if table is not None and table.columns.has_duplicates:
                     raise DatasetError("Duplicate columns in " + label + " dataframe.")
             protected_vals = [
