@@ -121,6 +121,7 @@ def test_synthetic_column_never_overwrites_a_column_of_the_same_name():
 def test_named_protected_column(retain):
     x = table()
     x["group"] = np.where(x["sex"] == "f", "1", "0").astype(object)
+    before = x.copy()
     cat = ["sex", "group"]
     builder = BiasDatasetBuilder.from_dataframe(
         x, target_feature="label", cat_features=cat, protected_feature="group",
@@ -130,7 +131,7 @@ def test_named_protected_column(retain):
     assert builder.protected_data.dtype.kind in "iu"  # digits written as text became numbers
     assert ("group" in builder.feature_names) is retain
     assert ("group" in builder.categorical_features) is retain
-    assert x["group"].dtype == object
+    pd.testing.assert_frame_equal(x, before)
 
 
 def test_bias_conversion_leaves_datetime_columns_alone():
@@ -194,7 +195,7 @@ def test_split_factory_named_and_retained_protected_column():
         *parts, protected_feature="sex", retain_protected_feature=True, cat_features=["sex"])
     assert builder.target_name == "label" and "sex" in builder.categorical_features
     assert builder.protected_training_data.dtype.kind in "iu"
-    assert parts[0]["sex"].dtype == object
+    assert parts[0]["sex"].dtype.kind not in "iuf"
     synthetic = BiasDatasetBuilder.from_split_dataframes(*parts, retain_protected_feature=True)
     assert synthetic.target_name == "label"
     assert synthetic.feature_names[-1] == synthetic.protected_name
