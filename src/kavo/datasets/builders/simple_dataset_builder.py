@@ -111,7 +111,7 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     if cat_features is None:
         if cont_features is None:
             guessed = guess_cont_cat_col(features, feature_names)[0]
-            cat_features_auto = _plain_list(np.asarray(guessed).tolist())
+            cat_features_auto = np.asarray(guessed).tolist()
         else:
             continuous = set(cont_features)
             cat_features_auto = [name for name in feature_names if name not in continuous]
