@@ -1,0 +1,249 @@
+"""Factories of the simple builder: tables and arrays in, filled builders and datasets out."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavo.config import clear_config, load_config
+from kavo.datasets.builders import SimpleDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import DatasetError
+
+
+def sizes(dataset):
+    return (
+        dataset.number_of_training_samples,
+        dataset.number_of_validation_samples,
+        dataset.number_of_testing_samples,
+    )
+
+
+def table(rows=40, seed=0):
+    rng = np.random.RandomState(seed)
+    return pd.DataFrame({
+        "age": rng.uniform(18, 90, rows),
+        "city": rng.choice(["north", "south"], rows).astype(object),
+        "income": rng.normal(50, 10, rows),
+        "label": rng.randint(0, 2, rows),
+    })
+
+
+@pytest.fixture
+def config_section(tmp_path):
+    def load(section):
+        path = tmp_path / "kavo.json"
+        path.write_text(json.dumps({"dataset": section}))
+        load_config(str(path))
+    yield load
+    clear_config()
+
+
+@pytest.mark.parametrize("values, expected", [
+    (["1", "2", "3"], "int"),
+    (["1", "x", "3"], "text"),
+    (["1.5", None, "2"], "float"),
+])
+def test_smart_convert_turns_only_fully_numeric_columns_into_numbers(values, expected):
+    df = pd.DataFrame({"c": pd.Series(values, dtype=object)})
+    assert SimpleDatasetBuilder.smart_convert_dataframe(df, None) is None
+    kind = df["c"].dtype.kind
+    assert {"int": kind in "iu", "float": kind == "f", "text": kind not in "iuf"}[expected]
+
+
+@pytest.mark.parametrize("convert, fmt, values, converted", [
+    (True, "", ["2020-01-02", "2021-03-04"], True),
+    (True, "%d/%m/%Y", ["02/01/2020", "04/03/2021"], True),
+    (True, "%d/%m/%Y", ["2020-01-02", "2021-03-04"], False),
+    (False, "", ["2020-01-02", "2021-03-04"], False),
+])
+def test_smart_convert_date_features(convert, fmt, values, converted):
+    df = pd.DataFrame({"when": values, "other": values})
+    SimpleDatasetBuilder().smart_convert_dataframe(df, ["when"], convert, fmt)
+    assert pd.api.types.is_datetime64_any_dtype(df["when"]) is converted
+    assert not pd.api.types.is_datetime64_any_dtype(df["other"])
+
+
+def test_from_dataframe_fills_a_builder_from_a_converted_copy():
+    x = table()
+    x["code"] = [str(i % 7) for i in range(len(x))]
+    original = x.copy()
+    builder = SimpleDatasetBuilder.from_dataframe(x, (0.5, 0.25, 0.25), random_seed=3)
+    pd.testing.assert_frame_equal(x, original)
+    assert builder.feature_names == ["age", "city", "income", "label"]
+    assert builder.target_name == "code"
+    assert builder.feature_data.shape == (40, 4) and builder.target_data.shape == (40,)
+    assert builder.target_data.dtype.kind == "i"
+    assert (builder.splits, builder.random_seed, builder.name) == ((0.5, 0.25, 0.25), 3, "")
+    assert "city" in builder.categorical_features and "age" in builder.continuous_features
+    assert sizes(builder.build()) == (20, 10, 10)
+
+
+@pytest.mark.parametrize("kwargs, categorical, continuous", [
+    ({"cat_features": ["label", "city"]}, ["city"], ["age", "income"]),
+    ({"cat_features": ["city"], "cont_features": ["city"]}, ["city"], ["age", "income"]),
+    ({"cont_features": ["age", "nothing"]}, ["city", "income"], ["age"]),
+    ({"cat_features": ["income", "city"], "id_features": ["age"]}, ["city", "income"], []),
+])
+def test_from_dataframe_settles_feature_kinds(kwargs, categorical, continuous):
+    cat_given = kwargs.get("cat_features")
+    given_copy = None if cat_given is None else list(cat_given)
+    builder = SimpleDatasetBuilder.from_dataframe(table(), target_feature="label", **kwargs)
+    assert sorted(builder.categorical_features) == categorical
+    assert sorted(builder.continuous_features) == continuous
+    assert builder.target_categorical is True
+    assert kwargs.get("cat_features") == given_copy
+
+
+@pytest.mark.parametrize("target, categorical", [
+    (np.tile([0, 1], 20), True),  # two classes are categorical whatever the row count
+    (np.arange(40) * 1.5, False),
+    (np.tile(["yes", "no", "maybe", "x"], 10), True),
+])
+def test_from_dataframe_target_kind(target, categorical):
+    x = table().assign(label=target)
+    assert SimpleDatasetBuilder.from_dataframe(x).target_categorical is categorical
+
+
+@pytest.mark.parametrize("make, kwargs, message", [
+    (lambda: table().rename(columns={"income": "age"}), {}, "Duplicate columns in dataframe."),
+    (table, {"target_feature": "nope"}, "Target feature nope not present in dataframe."),
+    (table, {"cat_features": ["nope"]},
+     "Categorical features specified that are not present in dataframe."),
+    (table, {"target_feature": "label", "cat_features": ["label", "label"]},
+     "Categorical features specified that are not present in dataframe."),
+    (table, {"target_feature": "label", "id_features": ["label"]},
+     "The features {'label'} are not in the set"),
+    (lambda: table(rows=0), {}, "No feature data provided."),
+    (table, {"train_valid_test_splits": (0.5, 0.5, 0.5)}, "sum to 1"),
+])
+def test_from_dataframe_refusals(make, kwargs, message):
+    with pytest.raises(DatasetError, match=message.replace("{", r"\{").replace("}", r"\}")):
+        SimpleDatasetBuilder.from_dataframe(make(), **kwargs)
+
+
+def test_from_nparray_names_the_columns_and_checks_their_count():
+    x = table().to_numpy()
+    names = ["age", "city", "income", "label"]
+    builder = SimpleDatasetBuilder.from_nparray(x, names, cat_features=["city", "label"])
+    assert builder.target_name == "label" and builder.feature_names == names[:3]
+    with pytest.raises(DatasetError, match="in the provided array."):
+        SimpleDatasetBuilder.from_nparray(x, names[:3])
+
+
+def test_from_split_dataframes_keeps_the_parts_and_leaves_the_callers_tables_alone():
+    whole = table(rows=30)
+    whole["code"] = [str(i % 3) for i in range(30)]
+    training, testing = whole.iloc[:20], whole.iloc[20:]
+    validation = whole.iloc[20:25][list(reversed(whole.columns))]
+    before = training.copy()
+    builder = SimpleDatasetBuilder.from_split_dataframes(
+        training, validation, testing, target_feature="label", cat_features=["city", "label"],
+        dataset_name="parts")
+    pd.testing.assert_frame_equal(training, before)
+    assert builder.feature_names == ["age", "city", "income", "code"]
+    # Validation rows are aligned by column name, not position.
+    assert np.array_equal(builder.validation_data[:, 0], whole["age"].iloc[20:25].to_numpy())
+    assert builder.splits == ()
+    dataset = builder.build()
+    assert sizes(dataset) == (20, 5, 10) and dataset.name == "parts"
+
+
+def test_from_split_dataframes_with_training_only_gives_empty_parts():
+    builder = SimpleDatasetBuilder.from_split_dataframes(table(rows=12))
+    assert builder.target_name == "label"
+    assert builder.validation_data.shape == (0, 3) and builder.test_target.shape == (0,)
+    assert sizes(builder.build()) == (12, 0, 0)
+
+
+@pytest.mark.parametrize("parts, kwargs, message", [
+    ({"training": table().rename(columns={"city": "age"})}, {},
+     "Duplicate columns in training dataframe."),
+    ({"training": table(), "validation": table().rename(columns={"city": "age"})}, {},
+     "Duplicate columns in validation dataframe."),
+    ({"training": table(), "validation": table().drop(columns="city")}, {},
+     "Validation dataframe contains columns not in training dataframe"),
+    # Same count, other names: refused rather than joined with missing values.
+    ({"training": table(), "validation": table().rename(columns={"city": "town"})}, {},
+     "Validation dataframe contains columns not in training dataframe"),
+    ({"training": table(), "testing": table().rename(columns={"city": "age"})}, {},
+     "Duplicate columns in testing dataframe."),
+    ({"training": table(), "testing": table().assign(extra=1)}, {},
+     "Testing dataframe contains columns not in training dataframe"),
+    ({}, {}, "No feature data provided."),
+    ({"training": table(rows=0), "validation": table(rows=0)}, {}, "No feature data provided."),
+    ({"training": table()}, {"target_feature": "nope"},
+     "Target feature nope not present in dataframes."),
+    ({"training": table()}, {"cat_features": ["nope"]},
+     "Categorical features specified that are not present in dataframe."),
+])
+def test_from_split_dataframes_refusals(parts, kwargs, message):
+    with pytest.raises(DatasetError) as info:
+        SimpleDatasetBuilder.from_split_dataframes(**parts, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("widths, which", [
+    ((4, 3, 4), "validation"), ((4, 4, 5), "testing"), ((3, 4, 4), "training"),
+])
+def test_from_split_nparrays_checks_every_width(widths, which):
+    arrays = [np.zeros((2, w)) for w in widths]
+    with pytest.raises(DatasetError) as info:
+        SimpleDatasetBuilder.from_split_nparrays(*arrays, ["a", "b", "c", "t"])
+    assert str(info.value) == (
+        "The number of feature names does not match the number of columns in the "
+        + which + " array.")
+
+
+def test_from_split_nparrays_builds_the_three_parts():
+    arrays = [table(rows=n, seed=n).to_numpy() for n in (8, 3, 5)]
+    builder = SimpleDatasetBuilder.from_split_nparrays(
+        *arrays, ["age", "city", "income", "label"], cat_features=["city", "label"])
+    assert sizes(builder.build()) == (8, 3, 5)
+
+
+def test_dataset_defaults_without_configuration():
+    dataset = SimpleDatasetBuilder.dataset(table(rows=50))
+    assert dataset.target_name == "label"
+    assert sizes(dataset)[2] == 0 and sizes(dataset)[0] == 40
+
+
+@pytest.mark.parametrize("target, label, expected_target, expected_feature", [
+    (pd.DataFrame({"y": np.tile([0, 1], 20)}), None, "y", "label"),
+    (pd.DataFrame({"y": np.tile([0, 1], 20)}), "label", "label", "y"),
+    (pd.DataFrame({"z": np.arange(40.0), "y": np.tile([0, 1], 20)}), None, "y", "z"),
+])
+def test_dataset_joins_a_target_table(target, label, expected_target, expected_feature):
+    dataset = SimpleDatasetBuilder.dataset(table(), target, label)
+    assert dataset.target_name == expected_target
+    assert expected_feature in dataset.all_feature_names
+
+
+def test_dataset_and_datasets_take_missing_arguments_from_the_section(config_section):
+    config_section({"label": "age", "random_seed": 11,
+                    "train_valid_test_splits": [0.5, 0.5, 0.0], "extras": {"name": "extra"}})
+    one = SimpleDatasetBuilder.dataset(table())
+    assert (one.target_name, one.name, sizes(one)) == ("age", "extra", (20, 20, 0))
+    assert SimpleDatasetBuilder.dataset(table(), label=None).target_name == "label"
+    split = SimpleDatasetBuilder.datasets(training_features=table())
+    assert (split.target_name, split.name) == ("age", "")
+
+
+def test_datasets_joins_each_part_with_its_target():
+    features = table(rows=20).drop(columns="label")
+    target = table(rows=20)[["label"]]
+    before = features.copy()
+    dataset = SimpleDatasetBuilder.datasets(features, target, features.iloc[:5], target.iloc[:5],
+                                            name="joined")
+    pd.testing.assert_frame_equal(features, before)
+    assert (dataset.target_name, dataset.name, sizes(dataset)) == ("label", "joined", (20, 5, 0))
+    with pytest.raises(DatasetError, match="No feature data provided."):
+        SimpleDatasetBuilder.datasets()
+
+
+def test_dataset_uses_this_class_factory_through_a_subclass():
+    class Custom(SimpleDatasetBuilder):
+        @classmethod
+        def from_dataframe(cls, *args, **kwargs):
+            raise AssertionError("not this one")
+
+    assert sizes(Custom.dataset(table())) == (32, 8, 0)
