@@ -1,3 +1,4 @@
+import json
 import pickle
 import re
 
@@ -355,12 +356,14 @@ def test_dataset_takes_column_names_and_ignores_unknown_keywords(table, params, 
     assert list(built[0]["col"]["features_col"]) == ["age", "city"]
 
 
-def test_dataset_reads_missing_arguments_from_configuration(table, params):
+def test_dataset_reads_missing_arguments_from_configuration(table, params, tmp_path):
     section = {"dataset": {"label": "income", "random_seed": 3, "extras": {"ignored": 1},
                            "bias_params": {"protected": "sex", "privileged": "f", "unprivileged": "m",
                                            "positive_outcome_label": 1, "negative_outcome_label": 0}}}
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(section))
     renamed = table.assign(other=table["income"])
-    with kavo_config(section):
+    with kavo_config(str(path)):
         from_config = dataset(renamed)
         from_caller = dataset(renamed, label="other", random_seed=4)
     assert (from_config.label, from_config.random_seed) == ("income", 3)
