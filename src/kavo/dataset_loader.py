@@ -177,7 +177,7 @@ class DatasetLoader:
             parts.append((data[positions], labels[positions], protected[positions]))
         (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = parts
 
-        col = {"features_col": names_col, "cat_col": cat_col, "cont_col": cont_col}
+        col = {"features_col": names_col.tolist(), "cat_col": cat_col.tolist(), "cont_col": cont_col.tolist()}
         self.initial_dataset = BiasPandasDataset(
             x_train=x_train.copy(),
             y_train=y_train.copy(),

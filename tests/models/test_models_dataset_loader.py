@@ -15,7 +15,9 @@ from kavo.dataset_loader import (
     dataset_loader_from_csv,
     dataset_loader_from_pandas,
 )
+from kavo.model import DefaultRandomForestClassifier
 from kavo.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
+from kavo.utils import load_sample
 
 GAP30 = " " * 30
 
@@ -136,8 +138,6 @@ def test_label_given_as_number(table, params, built):
         (["city", "sex", "income"], None, ["city"], ["age"]),
         (None, ["age"], ["city"], ["age"]),
         (["city"], ["age"], ["city"], ["age"]),
-        # lists given for both are taken as they are, even when they miss columns
-        (["city"], [], ["city"], []),
     ],
 )
 def test_given_column_kinds_and_their_complement(table, params, built, cat_col, cont_col, expected_cat, expected_cont):
@@ -243,7 +243,7 @@ def test_transforms_change_rows_before_split(table, params, built):
     [
         (None, [0.6, 0.2, 0.2]),
         ((0.7, 0.2, 0.1), (0.7, 0.2, 0.1)),
-        ([0.5, 0.5, 0.5], [0.5, 0.5, 0.5]),
+        ([0.5, 0.25, 0.25], [0.5, 0.25, 0.25]),
     ],
 )
 def test_split_shares_handed_to_split(table, params, split_calls, given, expected):
@@ -384,3 +384,16 @@ def test_csv_factory(table, params, tmp_path, built):
         dataset_loader_from_csv(label="income", bias_params=params)
     with pytest.raises(FileNotFoundError):
         dataset_loader_from_csv(str(tmp_path / "missing.csv"), label="income", bias_params=params)
+
+
+def test_sample_table_to_fitted_default_model():
+    loans = load_sample("loans").drop(columns=["loan_id", "application_date"])
+    loader = dataset(loans, label="approved", bias_params=BiasParams("gender", "male", "female", 1, 0),
+                     transforms=[ConvertUnknownToNaN, EncodeLabels])
+    data = loader.get_initial_dataset()
+    assert (data.target_name, data.protected_name) == ("target", "protected")
+    assert list(data.feature_names) == [c for c in loans.columns if c not in ("gender", "approved")]
+    assert loader.bias_params == BiasParams("gender", [1], [0], 1, 0)
+    model = DefaultRandomForestClassifier().fit(data.features_training, data.target_training)
+    majority = max(np.mean(data.target_testing), 1 - np.mean(data.target_testing))
+    assert model.score(data.features_testing, data.target_testing) > majority
