@@ -177,7 +177,11 @@ class DatasetLoader:
             parts.append((data[positions], labels[positions], protected[positions]))
         (x_train, y_train, p_train), (x_valid, y_valid, p_valid), (x_test, y_test, p_test) = parts
 
-        col = {"features_col": names_col.tolist(), "cat_col": cat_col.tolist(), "cont_col": cont_col.tolist()}
+        col = {
+            "features_col": names_col.tolist(),
+            "cat_col": cat_col.tolist(),
+            "cont_col": cont_col.tolist(),
+        }
         self.initial_dataset = BiasPandasDataset(
             x_train=x_train.copy(),
             y_train=y_train.copy(),
@@ -210,9 +214,9 @@ class DatasetLoader:
         return text_form(cat_col), text_form(cont_col)
 
     def _encoded_bias_params(self, bias_params: BiasParams, encoder) -> BiasParams:
-        privileged_list = bias_params.privileged if isinstance(bias_params.privileged, list) else [bias_params.privileged]
-        unprivileged_list = (
-            bias_params.unprivileged if isinstance(bias_params.unprivileged, list) else [bias_params.unprivileged]
+        privileged_list, unprivileged_list = (
+            values if isinstance(values, list) else [values]
+            for values in (bias_params.privileged, bias_params.unprivileged)
         )
         protected_entry = encoder[str(bias_params.protected)]
         label_entry = encoder[self.label]

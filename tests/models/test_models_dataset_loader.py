@@ -188,16 +188,16 @@ def test_synthetic_protected_column(table, built, protected):
 
 def test_synthetic_protected_column_on_array(table, built):
     array = table.drop(columns="sex").to_numpy()
+    rows = [list(range(10)), list(range(10, 15)), list(range(15, 20))]
     make(array, BiasParams(None, None, None, 1, 0), names_col=["age", "city", "income"],
-         cat_col=["city"], cont_col=["age"], train_valid_test_splits=[list(range(10)), list(range(10, 15)),
-                                                                         list(range(15, 20))])
+         cat_col=["city"], cont_col=["age"], train_valid_test_splits=rows)
     kwargs = built[0]
     assert list(kwargs["col"]["features_col"]) == ["age", "city"]
     assert np.array_equal(kwargs["x_train"], array[:10, :2])
     # numbers stay numbers beside the letters
     assert isinstance(kwargs["x_train"][0, 0], float)
-    rows = sum(len(kwargs["protected_" + part]) for part in ("train", "valid", "test"))
-    assert rows == 20 and set(np.concatenate([kwargs["protected_train"], kwargs["protected_test"]])) <= {"A", "B"}
+    letters = np.concatenate([kwargs["protected_" + part] for part in ("train", "valid", "test")])
+    assert len(letters) == 20 and set(letters) <= {"A", "B"}
 
 
 def test_label_encoding_reencodes_bias_params(table, built):
@@ -380,7 +380,7 @@ def test_csv_factory(table, params, tmp_path, built):
     assert list(built[0]["col"]["features_col"]) == ["age", "city", "sex"]
     with pytest.raises(ValueError, match="^'filepath' must be a valid file path to a csv file$"):
         dataset_loader_from_csv("", label="income", bias_params=params)
-    with pytest.raises((ValueError, TypeError)):
+    with pytest.raises(ValueError, match="Invalid file path"):
         dataset_loader_from_csv(label="income", bias_params=params)
     with pytest.raises(FileNotFoundError):
         dataset_loader_from_csv(str(tmp_path / "missing.csv"), label="income", bias_params=params)
