@@ -178,7 +178,12 @@ def test_default_models_fit_reproducibly(cls):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(200, 4))
     y = (x[:, 0] + 0.5 * rng.normal(size=200) > 0).astype(int)
-    first, second = cls().fit(x, y), cls().fit(x, y)
+    first, second = cls(), cls()
+    for model in (first, second):
+        # One thread: the fit does not depend on it, and on a loaded machine OpenMP spins for ages.
+        if not isinstance(model.model_architecture, LogisticRegression):
+            model.model_architecture.set_params(n_jobs=1)
+        model.fit(x, y)
     assert first.has_model_fit_run
     assert np.array_equal(first.predict(x), second.predict(x))
     assert first.score(x, y) > 0.7
