@@ -1,32 +1,34 @@
 """Column statistics of the pandas datasets: profiles, histograms, categories, ranges, spread."""
 import math
-import warnings
 
 import numpy as np
 import pandas as pd
 
+from kavo import _engine
 from kavo.dataprofile import FeatureDataProfile, FeatureType
-from kavo.datasets.encoding import EncodedColumn, encode_values
+from kavo.datasets.encoding import EncodedColumn, encode_values, float_view
 
 _EPOCH = pd.Timestamp("1970-01-01")
 
 
+def _float_profile(values, atype, number_of_samples):
+    counted = atype != FeatureType.Continuous
+    missing, minimum, maximum, distinct = _engine.profile_columns(
+        values, np.zeros(1, dtype=np.int64), np.array([counted], dtype=np.uint8)
+    )
+    distinct = int(distinct[0]) if counted else number_of_samples
+    if atype != FeatureType.Continuous:
+        return int(missing[0]), distinct, np.nan, np.nan
+    return int(missing[0]), distinct, np.float64(minimum[0]), np.float64(maximum[0])
+
+
 def feature_profile(afeature, feature_vals, atype, number_of_samples) -> FeatureDataProfile:
     values = np.asarray(feature_vals)
-    missing = pd.isnull(values)
-    missing_count = int(np.count_nonzero(missing))
-    distinct = number_of_samples
-    minimum = maximum = np.nan
-    if atype != FeatureType.Continuous:
-        distinct = len(encode_values(values).categories)
-    if atype == FeatureType.Continuous:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            minimum, maximum = np.nanmin(values), np.nanmax(values)
-    elif atype == FeatureType.Date:
-        present = values[~missing]
-        minimum = (pd.Timestamp(np.min(present)) - _EPOCH).value
-        maximum = (pd.Timestamp(np.max(present)) - _EPOCH).value
+    floats = float_view(values)
+    if floats is not None and atype != FeatureType.Date:
+        missing_count, distinct, minimum, maximum = _float_profile(floats, atype, number_of_samples)
+    else:
+        missing_count, distinct, minimum, maximum = _general_profile(values, atype, number_of_samples)
     return FeatureDataProfile(
         feature=afeature,
         type=atype,
@@ -36,6 +38,22 @@ def feature_profile(afeature, feature_vals, atype, number_of_samples) -> Feature
         missing_values=missing_count,
         missing_values_percentage=missing_count / number_of_samples,
     )
+
+
+def _general_profile(values, atype, number_of_samples):
+    missing = pd.isnull(values)
+    missing_count = int(np.count_nonzero(missing))
+    distinct = number_of_samples
+    minimum = maximum = np.nan
+    if atype != FeatureType.Continuous:
+        distinct = len(encode_values(values).categories)
+    if atype == FeatureType.Continuous:
+        minimum, maximum = column_min(values), column_max(values)
+    elif atype == FeatureType.Date:
+        present = values[~missing]
+        minimum = (pd.Timestamp(np.min(present)) - _EPOCH).value
+        maximum = (pd.Timestamp(np.max(present)) - _EPOCH).value
+    return missing_count, distinct, minimum, maximum
 
 
 def _is_whole(values) -> bool:
@@ -74,13 +92,34 @@ def _present(values):
     return values[~pd.isnull(values)] if values.dtype.kind in "fOmM" else values
 
 
+def _float_range(values):
+    if len(values) == 0:  # as numpy's reductions refuse an empty column
+        raise ValueError("zero-size array to reduction operation which has no identity")
+    _, minimum, maximum, _ = _engine.profile_columns(
+        values, np.zeros(1, dtype=np.int64), np.zeros(1, dtype=np.uint8)
+    )
+    return minimum[0], maximum[0]
+
+
 def column_min(values):
+    """Smallest value, missing values skipped."""
+    values = np.asarray(values)
+    if values.dtype == np.float64:
+        return _float_range(values)[0]
     return np.min(_present(values))
 
 
 def column_max(values):
+    """Largest value, missing values skipped."""
+    values = np.asarray(values)
+    if values.dtype == np.float64:
+        return _float_range(values)[1]
     return np.max(_present(values))
 
 
 def pooled_std(first, second) -> float:
-    return np.std(np.concatenate((first, second)))
+    """Population standard deviation of both columns together; NaN when a value is NaN."""
+    first_floats, second_floats = float_view(first), float_view(second)
+    if first_floats is None or second_floats is None:
+        return np.std(np.concatenate((first, second)))
+    return np.float64(_engine.pooled_std(first_floats, second_floats))

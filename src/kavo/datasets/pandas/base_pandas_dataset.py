@@ -478,9 +478,13 @@ class BasePandasDatasetMixin:
             return statistics.pooled_std(self.feature(name), other_dataset.feature(name))
         return statistics.pooled_std(self.target, other_dataset.target)
 
+    def _feature_columns(self):
+        """Column readers by name for the row checks: every feature column."""
+        return {aname: (lambda aname=aname: self.feature(aname)) for aname in self.all_feature_names}
+
     def _row_columns(self):
-        """The working table of the row checks: every feature column, then the target."""
-        columns = {aname: (lambda aname=aname: self.feature(aname)) for aname in self.all_feature_names}
+        """The working table of the ordering and duplicate checks: the feature columns and the target."""
+        columns = self._feature_columns()
         columns[self._target_name] = lambda: self.target
         return columns
 
