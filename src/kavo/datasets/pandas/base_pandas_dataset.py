@@ -19,7 +19,7 @@ _SPLITS = ("training", "validation", "test")
 def _require_known(names, feature_names, prefix):
     for aname in set(names):
         if aname not in feature_names:
-            raise ValueError('{}"{}" not present in features.'.format(prefix, aname))
+            raise ValueError('{}{}" not present in features.'.format(prefix, aname))
 
 
 def _default_dtype(arrays):
