@@ -1,5 +1,4 @@
 """Column statistics of the pandas datasets: profiles, histograms, categories, ranges, spread."""
-import math
 
 import numpy as np
 import pandas as pd
@@ -56,34 +55,41 @@ def _general_profile(values, atype, number_of_samples):
     return missing_count, distinct, minimum, maximum
 
 
-def _is_whole(values) -> bool:
-    # the whole-number test looks at the non-missing finite values only
-    for value in values:
-        if pd.isnull(value) or (isinstance(value, float) and math.isinf(value)):
-            continue
-        if value != int(value):
-            return False
-    return True
+def _whole(values) -> bool:
+    return all(value == int(value) for value in values)
 
 
 def histogram(column: pd.Series, bins, str_index):
     dtype = column.dtype
     if dtype.name == "object" or not pd.api.types.is_numeric_dtype(dtype):
         counts = column.value_counts(sort=False)
-        is_encoded = True
-    else:
-        unique_values = column.unique()
-        is_encoded = len(unique_values) <= 100 and _is_whole(unique_values)
-        counts = column.value_counts(bins=len(unique_values) if is_encoded else bins, sort=False)
-    labels = [str_index(index, is_encoded) for index in counts.index]
-    return [labels, [int(count) for count in counts.values]]
+        return [[str_index(index, True) for index in counts.index], [int(count) for count in counts.values]]
+    # the whole-number test and the bins look at the finite values; infinities get bins of their own
+    present = column.dropna()
+    as_float = present.to_numpy(dtype=float)
+    finite = present[np.isfinite(as_float)]
+    finite_values = finite.unique()
+    is_encoded = len(column.unique()) <= 100 and _whole(finite_values)
+    labels, counts = [], []
+    if len(finite):
+        binned = finite.value_counts(bins=len(finite_values) if is_encoded else bins, sort=False)
+        labels = [str_index(index, is_encoded) for index in binned.index]
+        counts = [int(count) for count in binned.values]
+    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
+    if below:
+        labels, counts = ["-inf"] + labels, [below] + counts
+    if above:
+        labels, counts = labels + ["inf"], counts + [above]
+    return [labels, counts]
 
 
-def sorted_categories(encoded: EncodedColumn):
+def sorted_categories(values, encoded: EncodedColumn):
+    """Distinct values in ascending order, missing values last as one category."""
     # sorted() raises the interpreter's TypeError for values that cannot be ordered
     categories = tuple(sorted(encoded.categories))
-    if np.any(encoded.codes < 0):
-        categories += (np.nan,)
+    missing = encoded.codes < 0
+    if missing.any():
+        categories += (np.asarray(values)[np.argmax(missing)],)
     return categories
 
 
