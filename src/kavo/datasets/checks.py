@@ -6,6 +6,9 @@ only and returns its ``iterrows()`` iterator: (row position among all rows, row)
 import numpy as np
 import pandas as pd
 
+from kavo import _engine
+from kavo.datasets.encoding import float_view
+
 
 def record_ids(columns, ids, positions):
     """``name=value|name=value`` of the id columns for each selected row, or its position."""
@@ -18,6 +21,9 @@ def record_ids(columns, ids, positions):
 
 def _greater(left, right):
     # a missing value on either side is never a violation
+    left_floats, right_floats = float_view(left), float_view(right)
+    if left_floats is not None and right_floats is not None:
+        return _engine.greater_positions(left_floats, right_floats)
     left, right = pd.Series(np.asarray(left)), pd.Series(np.asarray(right))
     return np.flatnonzero((left > right).to_numpy(dtype=bool))
 
@@ -49,21 +55,29 @@ def duplicate_rows(dataset, subset, ids):
     for aname in subset:
         if aname not in columns:
             raise KeyError(aname)
-    keys = pd.DataFrame({i: columns[aname]() for i, aname in enumerate(subset)})
-    complete = ~keys.isnull().any(axis=1).to_numpy()
-    repeated = keys.duplicated(keep=False).to_numpy()
-    positions = np.flatnonzero(complete & repeated)
+    values, codes = [], []
+    for aname in subset:
+        floats = float_view(columns[aname]())
+        if floats is not None:
+            values.append(floats)
+        else:
+            codes.append(dataset._encoded(aname).codes)
+    positions = np.flatnonzero(_engine.duplicated_rows(values, codes, dataset.number_of_samples))
     table = _selected_rows(dataset, positions, with_target=True)
     table["duplicate_record_id"] = record_ids(columns, ids, positions)
     return table.iterrows()
 
 
 def missing_ids(dataset, id_feature, primary_ids):
-    columns = dict(dataset._row_columns())
-    del columns[dataset.target_name]
+    columns = dataset._feature_columns()
     if id_feature not in columns:
         raise KeyError(id_feature)
-    positions = np.flatnonzero(pd.isnull(np.asarray(columns[id_feature]())))
+    id_values = columns[id_feature]()
+    floats = float_view(id_values)
+    if floats is not None:
+        positions = _engine.missing_positions(floats)
+    else:
+        positions = np.flatnonzero(pd.isnull(id_values))
     if len(positions):
         for aid in primary_ids:
             if aid not in columns:

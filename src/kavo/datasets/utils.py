@@ -5,8 +5,9 @@ from typing import Any, Dict, List, Tuple
 import numpy as np
 import pandas as pd
 
+from kavo import _engine
 from kavo.datasets.abstract_dataset import AbstractDataset
-from kavo.datasets.encoding import encode_values
+from kavo.datasets.encoding import encode_values, float_view
 
 
 def calculate_conditionals_from_counter(
@@ -41,30 +42,34 @@ def _positions(values, position):
 
 
 def _joint_counts(rows, cols, num_rows, num_cols):
-    counts = np.zeros(num_rows * num_cols, dtype=np.int64)
-    np.add.at(counts, rows * num_cols + cols, 1)
-    return counts.reshape(num_rows, num_cols)
+    return _engine.joint_counts(rows, cols, num_rows, num_cols)
 
 
 def _class_codes(base_values, comparison_values, is_categorical, number_of_bins):
-    """Class numbers shared by both sides, ascending, with missing values as the last class."""
+    """Class numbers shared by both sides, ascending, with missing values as the last class.
+
+    Continuous columns are cut at the quantiles of the non-missing values of both sides; the
+    classes are the bins seen on either side, so both sides get the same columns.
+    """
     combined = np.concatenate((base_values, comparison_values))
+    floats = float_view(combined)
     if is_categorical:
-        codes = encode_values(combined).codes
+        keys = floats if floats is not None else encode_values(combined).codes
     else:
-        values = np.asarray(combined, dtype=float)
-        present = ~np.isnan(values)
-        codes = np.full(len(values), -1, dtype=np.int64)
-        if present.any():
-            cut_points = np.quantile(values[present], np.arange(number_of_bins) / number_of_bins)
-            codes[present] = np.digitize(values[present], cut_points)
-    classes, codes = np.unique(np.where(codes < 0, np.iinfo(np.int64).max, codes), return_inverse=True)
+        floats = np.asarray(combined, dtype=np.float64) if floats is None else floats
+        present = floats[~np.isnan(floats)]
+        levels = np.arange(number_of_bins) / number_of_bins
+        cut_points = np.quantile(present, levels) if len(present) else np.empty(0)
+        keys = _engine.digitize(floats, np.ascontiguousarray(cut_points, dtype=np.float64))
+    classes, count = _engine.dense_classes(keys)
     split = len(base_values)
-    return codes[:split], codes[split:], len(classes)
+    return classes[:split], classes[split:], count
 
 
 def _conditional_matrix(target_codes, num_target, feature_codes, num_feature):
-    joint = _joint_counts(target_codes, feature_codes, num_target, num_feature).astype(float)
+    joint = _joint_counts(
+        np.ascontiguousarray(target_codes), np.ascontiguousarray(feature_codes), num_target, num_feature
+    ).astype(float)
     with np.errstate(divide="ignore", invalid="ignore"):
         return joint / joint.sum(axis=0)
 

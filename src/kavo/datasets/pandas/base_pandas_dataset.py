@@ -19,7 +19,7 @@ _SPLITS = ("training", "validation", "test")
 def _require_known(names, feature_names, prefix):
     for aname in set(names):
         if aname not in feature_names:
-            raise ValueError('{}"{}" not present in features.'.format(prefix, aname))
+            raise ValueError('{}{}" not present in features.'.format(prefix, aname))
 
 
 def _default_dtype(arrays):
@@ -460,7 +460,7 @@ class BasePandasDatasetMixin:
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name not in self.all_feature_names and name != self._target_name:
             return ()
-        return statistics.sorted_categories(self._encoded(name))
+        return statistics.sorted_categories(self._values(name), self._encoded(name))
 
     def _values(self, name):
         return self.target if name == self._target_name else self.feature(name)
@@ -478,9 +478,13 @@ class BasePandasDatasetMixin:
             return statistics.pooled_std(self.feature(name), other_dataset.feature(name))
         return statistics.pooled_std(self.target, other_dataset.target)
 
+    def _feature_columns(self):
+        """Column readers by name for the row checks: every feature column."""
+        return {aname: (lambda aname=aname: self.feature(aname)) for aname in self.all_feature_names}
+
     def _row_columns(self):
-        """The working table of the row checks: every feature column, then the target."""
-        columns = {aname: (lambda aname=aname: self.feature(aname)) for aname in self.all_feature_names}
+        """The working table of the ordering and duplicate checks: the feature columns and the target."""
+        columns = self._feature_columns()
         columns[self._target_name] = lambda: self.target
         return columns
 

@@ -149,7 +149,8 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name == self.protected_name:
             # protected values can be rewritten in place, so they are encoded afresh, not cached
-            return statistics.sorted_categories(encode_values(self.protected))
+            protected = self.protected
+            return statistics.sorted_categories(protected, encode_values(protected))
         return super().get_feature_categories(name)
 
     def feature_min(self, name: str) -> Any:
