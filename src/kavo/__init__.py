@@ -3,6 +3,8 @@ import atexit  # noqa: F401  (the exit event is registered once telemetry lands)
 import sys
 
 from kavo.config import load_config, get_config, kavo_config
+from kavo.dataset_loader import dataset
+from kavo.model import Model
 from kavo.utils import load_sample
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 
@@ -24,9 +26,11 @@ if IS_INTERACTIVE:
 
 __version__ = "1.3.8b2"
 __all__ = [
+    "dataset",
     "load_config",
     "get_config",
     "kavo_config",
+    "Model",
     "load_sample",
     "SnapshotStage",
     "SnapshotStatus",
