@@ -1,4 +1,4 @@
--- Segment ids become short text ids like every other result row; the rebuild of version 5
+-- Segment ids become short text ids like every other result row: the rebuild of version 5
 -- had left them integers.
 CREATE TABLE segment_new (id VARCHAR NOT NULL, scan_id VARCHAR, name VARCHAR, business_rule VARCHAR,
     volume FLOAT, volume_percent_total FLOAT, parent_id INTEGER, metric_tag VARCHAR, PRIMARY KEY (id),
