@@ -32,7 +32,7 @@ def masked_dsn(dsn: str) -> str:
     try:
         return make_url(dsn).render_as_string(hide_password=True)
     except Exception:
-        return re.sub(r"(://[^/@]*?:)[^/@]*@", r"\1***@", dsn)
+        return re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)[^@]*@", r"\1***@", dsn)
 
 
 def _prepare_sqlite_file(url) -> None:
@@ -61,8 +61,8 @@ def get_engine() -> Engine:
             return _engine
         try:
             url = make_url(_dsn)
-        except ArgumentError:
-            # The message of the parser would show the DSN as given, password and all.
+        except (ArgumentError, ValueError):
+            # The parser's own message may show the DSN as given, password and all.
             raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(_dsn))) from None
         if _dsn.startswith("sqlite:"):
             _prepare_sqlite_file(url)
