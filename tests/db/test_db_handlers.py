@@ -1,5 +1,4 @@
 import logging
-import math
 import threading
 from types import SimpleNamespace
 
@@ -8,7 +7,6 @@ import pytest
 from sqlalchemy.exc import IntegrityError
 
 import kavo.db.handlers as handlers
-import kavo.db.models.session as session_module
 from kavo.db.events import Events, handle_event
 from kavo.db.models import (
     ChartSubmission, Contributor, Data, DataFeatureProfile, Metric, Model, Project, Scan, ScanStatus, ScanType,
