@@ -1,9 +1,67 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "column_view.hpp"
+#include "kavo/row_checks.hpp"
 #include "registry.hpp"
 
 namespace kavo_bind {
 
+namespace {
+
+template <typename T>
+py::array_t<T> to_numpy(std::vector<T>&& values) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
+}
+
+py::array_t<std::int64_t> greater_positions(const py::array& lesser, const py::array& greater) {
+    const auto a = as_column<double>(lesser, "lesser");
+    const auto b = as_column<double>(greater, "greater");
+    std::vector<std::int64_t> positions;
+    {
+        py::gil_scoped_release release;
+        positions = kavo::greater_positions(a, b);
+    }
+    return to_numpy(std::move(positions));
+}
+
+py::array_t<std::int64_t> missing_positions(const py::array& values) {
+    const auto column = as_column<double>(values, "values");
+    std::vector<std::int64_t> positions;
+    {
+        py::gil_scoped_release release;
+        positions = kavo::missing_positions(column);
+    }
+    return to_numpy(std::move(positions));
+}
+
+py::array_t<std::uint8_t> duplicated_rows(const std::vector<py::array>& values, const std::vector<py::array>& codes,
+                                          std::size_t rows) {
+    kavo::RowKeys keys;
+    keys.rows = rows;
+    for (const auto& column : values) keys.values.push_back(as_column<double>(column, "values"));
+    for (const auto& column : codes) keys.codes.push_back(as_column<std::int64_t>(column, "codes"));
+    std::vector<std::uint8_t> mask;
+    {
+        py::gil_scoped_release release;
+        mask = kavo::duplicated_rows(keys);
+    }
+    return to_numpy(std::move(mask));
+}
+
+}  // namespace
+
 void register_checks(pybind11::module_& m) {
-    (void)m;
+    m.def("greater_positions", &greater_positions, py::arg("lesser"), py::arg("greater"),
+          "Positions where lesser > greater (float64 columns; NaN never qualifies)");
+    m.def("missing_positions", &missing_positions, py::arg("values"), "Positions of NaN values");
+    m.def("duplicated_rows", &duplicated_rows, py::arg("values"), py::arg("codes"), py::arg("rows"),
+          "Mask of the rows whose key columns, all present, repeat in another row");
 }
 
 }  // namespace kavo_bind

@@ -1,5 +1,4 @@
-#include <pybind11/numpy.h>
-
+#include <algorithm>
 #include <vector>
 
 #include "common.hpp"

@@ -74,9 +74,11 @@ def test_nested_segments_form_a_tree():
     assert find_segment_parents([]) == []
 
 
+@pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("n_rows", [1, 63, 64, 65, 200])
-def test_matches_reference_on_random_nested_segments(seed, n_rows):
+def test_matches_reference_on_random_nested_segments(seed, n_rows, threads, monkeypatch):
+    monkeypatch.setenv("KAVO_NUM_THREADS", threads)
     rng = np.random.default_rng(seed)
     values = rng.random(n_rows)
     segments = []

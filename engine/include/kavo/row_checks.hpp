@@ -1,0 +1,29 @@
+// Row selections of the data-quality checks: ordering violations, duplicated
+// rows and missing values, as masks or row positions.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavo/span.hpp"
+
+namespace kavo {
+
+// Positions where lesser > greater; a NaN on either side never qualifies.
+std::vector<std::int64_t> greater_positions(const MatrixView<double>& lesser, const MatrixView<double>& greater);
+
+// Positions of NaN values.
+std::vector<std::int64_t> missing_positions(const MatrixView<double>& values);
+
+// Key columns of the duplicate check: float64 values (NaN missing) and
+// integer codes (negative missing), each viewed as one column.
+struct RowKeys {
+    std::vector<MatrixView<double>> values;
+    std::vector<MatrixView<std::int64_t>> codes;
+    std::size_t rows = 0;
+};
+
+// 1 for every row whose keys, all present, equal those of at least one other row.
+std::vector<std::uint8_t> duplicated_rows(const RowKeys& keys);
+
+}  // namespace kavo

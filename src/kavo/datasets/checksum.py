@@ -1,0 +1,49 @@
+"""Dataset checksums: the MD5 of each split's JSON text, as ``json.dumps`` writes its ``tolist()``."""
+import hashlib
+import json
+from typing import Dict, Iterable, Iterator, Optional, Tuple
+
+import numpy as np
+
+from kavo import _engine
+from kavo.datasets.utils import PdEncoder
+
+_BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
+
+
+def _engine_writes(array) -> bool:
+    dtype = array.dtype
+    return (
+        array.ndim in (1, 2)
+        and dtype.isnative
+        and (dtype.kind in "iub" or dtype in (np.float64, np.float32))
+    )
+
+
+def json_pieces(array: np.ndarray) -> Iterator[bytes]:
+    """The UTF-8 JSON text of ``array.tolist()`` in consecutive pieces."""
+    if not _engine_writes(array):  # object, text and timestamp arrays go through json itself
+        yield json.dumps(array.tolist(), cls=PdEncoder).encode("utf-8")
+        return
+    yield b"["
+    rows = array.shape[0]
+    for start in range(0, rows, _BLOCK_ROWS):
+        if start:
+            yield b", "
+        yield _engine.json_text(array, start, min(rows, start + _BLOCK_ROWS))
+    yield b"]"
+
+
+def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple[Dict[str, str], str]:
+    """Per-array digests, in the given order, and the digest of all texts one after the other."""
+    digests = {}
+    overall = hashlib.md5()
+    for key, array in named_arrays:
+        if array is None:
+            continue
+        digest = hashlib.md5()
+        for piece in json_pieces(array):
+            digest.update(piece)
+            overall.update(piece)
+        digests[key] = digest.hexdigest()
+    return digests, overall.hexdigest()

@@ -1,0 +1,131 @@
+"""Column statistics of the pandas datasets: profiles, histograms, categories, ranges, spread."""
+
+import numpy as np
+import pandas as pd
+
+from kavo import _engine
+from kavo.dataprofile import FeatureDataProfile, FeatureType
+from kavo.datasets.encoding import EncodedColumn, encode_values, float_view
+
+_EPOCH = pd.Timestamp("1970-01-01")
+
+
+def _float_profile(values, atype, number_of_samples):
+    counted = atype != FeatureType.Continuous
+    missing, minimum, maximum, distinct = _engine.profile_columns(
+        values, np.zeros(1, dtype=np.int64), np.array([counted], dtype=np.uint8)
+    )
+    distinct = int(distinct[0]) if counted else number_of_samples
+    if atype != FeatureType.Continuous:
+        return int(missing[0]), distinct, np.nan, np.nan
+    return int(missing[0]), distinct, np.float64(minimum[0]), np.float64(maximum[0])
+
+
+def feature_profile(afeature, feature_vals, atype, number_of_samples) -> FeatureDataProfile:
+    values = np.asarray(feature_vals)
+    floats = float_view(values)
+    if floats is not None and atype != FeatureType.Date:
+        missing_count, distinct, minimum, maximum = _float_profile(floats, atype, number_of_samples)
+    else:
+        missing_count, distinct, minimum, maximum = _general_profile(values, atype, number_of_samples)
+    return FeatureDataProfile(
+        feature=afeature,
+        type=atype,
+        minimum=minimum,
+        maximum=maximum,
+        distinct_values=distinct,
+        missing_values=missing_count,
+        missing_values_percentage=missing_count / number_of_samples,
+    )
+
+
+def _general_profile(values, atype, number_of_samples):
+    missing = pd.isnull(values)
+    missing_count = int(np.count_nonzero(missing))
+    distinct = number_of_samples
+    minimum = maximum = np.nan
+    if atype != FeatureType.Continuous:
+        distinct = len(encode_values(values).categories)
+    if atype == FeatureType.Continuous:
+        minimum, maximum = column_min(values), column_max(values)
+    elif atype == FeatureType.Date:
+        present = values[~missing]
+        minimum = (pd.Timestamp(np.min(present)) - _EPOCH).value
+        maximum = (pd.Timestamp(np.max(present)) - _EPOCH).value
+    return missing_count, distinct, minimum, maximum
+
+
+def _whole(values) -> bool:
+    return all(value == int(value) for value in values)
+
+
+def histogram(column: pd.Series, bins, str_index):
+    dtype = column.dtype
+    if dtype.name == "object" or not pd.api.types.is_numeric_dtype(dtype):
+        counts = column.value_counts(sort=False)
+        return [[str_index(index, True) for index in counts.index], [int(count) for count in counts.values]]
+    # the whole-number test and the bins look at the finite values; infinities get bins of their own
+    present = column.dropna()
+    as_float = present.to_numpy(dtype=float)
+    finite = present[np.isfinite(as_float)]
+    finite_values = finite.unique()
+    is_encoded = len(column.unique()) <= 100 and _whole(finite_values)
+    labels, counts = [], []
+    if len(finite):
+        binned = finite.value_counts(bins=len(finite_values) if is_encoded else bins, sort=False)
+        labels = [str_index(index, is_encoded) for index in binned.index]
+        counts = [int(count) for count in binned.values]
+    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
+    if below:
+        labels, counts = ["-inf"] + labels, [below] + counts
+    if above:
+        labels, counts = labels + ["inf"], counts + [above]
+    return [labels, counts]
+
+
+def sorted_categories(values, encoded: EncodedColumn):
+    """Distinct values in ascending order, missing values last as one category."""
+    # sorted() raises the interpreter's TypeError for values that cannot be ordered
+    categories = tuple(sorted(encoded.categories))
+    missing = encoded.codes < 0
+    if missing.any():
+        categories += (np.asarray(values)[np.argmax(missing)],)
+    return categories
+
+
+def _present(values):
+    values = np.asarray(values)
+    return values[~pd.isnull(values)] if values.dtype.kind in "fOmM" else values
+
+
+def _float_range(values):
+    if len(values) == 0:  # as numpy's reductions refuse an empty column
+        raise ValueError("zero-size array to reduction operation which has no identity")
+    _, minimum, maximum, _ = _engine.profile_columns(
+        values, np.zeros(1, dtype=np.int64), np.zeros(1, dtype=np.uint8)
+    )
+    return minimum[0], maximum[0]
+
+
+def column_min(values):
+    """Smallest value, missing values skipped."""
+    values = np.asarray(values)
+    if values.dtype == np.float64:
+        return _float_range(values)[0]
+    return np.min(_present(values))
+
+
+def column_max(values):
+    """Largest value, missing values skipped."""
+    values = np.asarray(values)
+    if values.dtype == np.float64:
+        return _float_range(values)[1]
+    return np.max(_present(values))
+
+
+def pooled_std(first, second) -> float:
+    """Population standard deviation of both columns together; NaN when a value is NaN."""
+    first_floats, second_floats = float_view(first), float_view(second)
+    if first_floats is None or second_floats is None:
+        return np.std(np.concatenate((first, second)))
+    return np.float64(_engine.pooled_std(first_floats, second_floats))

@@ -1,0 +1,165 @@
+"""The engine kernels against numpy, pandas and json on the same (random) inputs."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavo import _engine
+
+rng = np.random.default_rng(7)
+
+
+def json_of(array):
+    return b"[" + _engine.json_text(array, 0, array.shape[0]) + b"]"
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        rng.integers(0, 2**64 - 1, size=20000, dtype=np.uint64).view(np.float64),  # every bit pattern
+        rng.normal(size=(300, 5)) * 10.0 ** rng.integers(-25, 25, size=(300, 5)),
+        np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 5e-324]),
+        np.array([1.7976931348623157e308, 2.2250738585072014e-308, 123456789.125, -1.5e-7, 100.0]),
+        rng.normal(size=200).astype(np.float32),
+        rng.integers(-(2**63), 2**63 - 1, size=200, dtype=np.int64),
+        rng.integers(0, 2**64 - 1, size=200, dtype=np.uint64),
+        rng.integers(-128, 127, size=(20, 3), dtype=np.int8),
+        np.array([True, False, True]),
+        np.empty((0, 4)),
+        np.empty((3, 0)),
+        np.arange(24.0).reshape(4, 6)[:, ::2],  # strided columns
+        np.arange(10)[::3],
+    ],
+)
+def test_json_text_matches_json_dumps(array):
+    assert json_of(array) == json.dumps(array.tolist()).encode()
+
+
+def test_json_text_row_ranges_join_to_the_whole():
+    array = rng.normal(size=(5000, 2))
+    pieces = [_engine.json_text(array, start, min(5000, start + 1234)) for start in range(0, 5000, 1234)]
+    assert b"[" + b", ".join(pieces) + b"]" == json.dumps(array.tolist()).encode()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _engine.json_text(np.array(["a"]), 0, 1),
+        lambda: _engine.json_text(np.zeros((2, 2, 2)), 0, 2),
+        lambda: _engine.json_text(np.zeros(3), 2, 5),
+        lambda: _engine.profile_columns(np.zeros((3, 2)), np.array([2]), np.array([1], dtype=np.uint8)),
+        lambda: _engine.profile_columns(np.zeros(3, dtype=np.int64), np.array([0]), np.array([1], dtype=np.uint8)),
+        lambda: _engine.digitize(np.zeros(3), np.array([2.0, 1.0])),
+        lambda: _engine.joint_counts(np.array([0, 2]), np.array([0, 0]), 2, 1),
+        lambda: _engine.greater_positions(np.zeros(3), np.zeros(2)),
+        lambda: _engine.duplicated_rows([np.zeros(3)], [np.zeros(2, dtype=np.int64)], 3),
+    ],
+)
+def test_bad_arguments_raise_value_error(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+def with_missing(values, share=0.1):
+    values = values.astype(float)
+    values[rng.random(len(values)) < share] = np.nan
+    return values
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        with_missing(rng.normal(size=200000)),
+        with_missing(rng.integers(0, 50, size=200000)),
+        np.array([0.0, -0.0, 1.0, np.inf, -np.inf]),
+        np.full(7, np.nan),
+        np.empty(0),
+        np.array([3.5]),
+    ],
+)
+def test_profile_columns_matches_numpy(column):
+    matrix = np.column_stack([column, column[::-1]])
+    missing, minimum, maximum, distinct = _engine.profile_columns(
+        matrix, np.array([0, 1]), np.array([1, 0], dtype=np.uint8)
+    )
+    present = column[~np.isnan(column)]
+    assert list(missing) == [np.isnan(column).sum()] * 2
+    if len(present):
+        assert minimum[0] == present.min() and maximum[1] == present.max()
+    else:
+        assert np.isnan(minimum).all() and np.isnan(maximum).all()
+    assert distinct[0] == len(set(present.tolist())) and distinct[1] == 0
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (rng.normal(size=100000) * 1e6 + 3e9, rng.normal(size=5000)),
+        (np.array([1.0, 3.0]), np.array([1.0, 3.0])),
+        (np.array([1.0, np.nan]), np.array([2.0])),
+        (np.empty(0), np.empty(0)),
+    ],
+)
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_pooled_std_matches_numpy(first, second):
+    with np.errstate(all="ignore"):
+        expected = np.std(np.concatenate((first, second)))
+    np.testing.assert_allclose(_engine.pooled_std(first, second), expected, rtol=1e-12)
+
+
+def test_digitize_matches_numpy_and_marks_missing():
+    values = with_missing(rng.normal(size=100000))
+    cut_points = np.quantile(values[~np.isnan(values)], np.arange(10) / 10)
+    bins = _engine.digitize(values, cut_points)
+    present = ~np.isnan(values)
+    np.testing.assert_array_equal(bins[present], np.digitize(values[present], cut_points))
+    assert (bins[~present] == -1).all()
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        with_missing(rng.integers(-5, 5, size=50000)),
+        rng.normal(size=1000),
+        np.array([0.0, -0.0, np.nan]),
+        rng.integers(-1, 10**12, size=3000),  # codes; -1 is missing
+        np.empty(0),
+    ],
+)
+def test_dense_classes_number_values_in_order_with_missing_last(values):
+    classes, count = _engine.dense_classes(values)
+    missing = np.isnan(values) if values.dtype.kind == "f" else values < 0
+    distinct, inverse = np.unique(values[~missing] + 0.0 if values.dtype.kind == "f" else values[~missing],
+                                  return_inverse=True)
+    np.testing.assert_array_equal(classes[~missing], inverse)
+    assert (classes[missing] == len(distinct)).all()
+    assert count == len(distinct) + bool(missing.any())
+
+
+def test_joint_counts_match_crosstab():
+    rows, cols = rng.integers(0, 4, size=300000), rng.integers(0, 7, size=300000)
+    expected = pd.crosstab(rows, cols).to_numpy()
+    np.testing.assert_array_equal(_engine.joint_counts(rows, cols, 4, 7), expected)
+
+
+def test_greater_and_missing_positions_match_numpy():
+    lesser, greater = with_missing(rng.normal(size=200000)), with_missing(rng.normal(size=200000))
+    np.testing.assert_array_equal(_engine.greater_positions(lesser, greater), np.flatnonzero(lesser > greater))
+    np.testing.assert_array_equal(_engine.missing_positions(lesser), np.flatnonzero(np.isnan(lesser)))
+
+
+@pytest.mark.parametrize("rows", [0, 1, 10, 200000])
+def test_duplicated_rows_match_pandas(rows):
+    table = pd.DataFrame(
+        {
+            "f": with_missing(rng.integers(0, 30, size=rows), 0.02),
+            "z": rng.choice([0.0, -0.0, 1.0], size=rows),
+            "c": rng.integers(-1, 40, size=rows),
+        }
+    )
+    complete = table["f"].notna() & (table["c"] >= 0)
+    expected = table.duplicated(keep=False) & complete
+    # pandas groups 0.0 with -0.0 and missing values with each other; the kernel drops missing rows
+    mask = _engine.duplicated_rows([table["f"].to_numpy(), table["z"].to_numpy()], [table["c"].to_numpy()], rows)
+    np.testing.assert_array_equal(mask.astype(bool), expected.to_numpy())

@@ -1,0 +1,71 @@
+import subprocess
+import sys
+from dataclasses import FrozenInstanceError
+
+import numpy as np
+import pytest
+
+import kavo.datasets
+import kavo.dataprofile
+from kavo.dataprofile import DataProfile, DatasetType, FeatureDataProfile, FeatureType
+from kavo.datasets import AbstractDataset, BiasDataset, DataBackend, SimpleDataset
+from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+
+
+def test_kinds_and_backend(simple, bias):
+    simple_dataset, bias_dataset = simple(), bias()
+    assert isinstance(simple_dataset, SimpleDataset) and not isinstance(simple_dataset, BiasDataset)
+    assert isinstance(bias_dataset, BiasDataset) and isinstance(bias_dataset, AbstractDataset)
+    assert isinstance(bias_dataset, BasePandasDatasetMixin) and not issubclass(BasePandasDatasetMixin, AbstractDataset)
+    assert simple_dataset.data_backend is DataBackend.PANDAS and DataBackend.SPARK.value == 1
+
+
+@pytest.mark.parametrize("kind", [AbstractDataset, SimpleDataset, BiasDataset])
+def test_abstract_kinds_cannot_be_instantiated(kind):
+    with pytest.raises(TypeError):
+        kind()
+
+
+def test_bias_kind_needs_all_protected_properties():
+    members = {name: (lambda self: None) for name in BiasDataset.__abstractmethods__}
+    del members["protected_testing"]
+    with pytest.raises(TypeError):
+        type("Partial", (BiasDataset,), members)()
+
+
+def test_package_namespaces():
+    assert kavo.datasets.pandas.__all__ == ["SimplePandasDataset", "BiasPandasDataset"]
+    assert kavo.dataprofile.__all__ == ["FeatureDataProfile", "FeatureType", "DataProfile", "DatasetType"]
+    assert len(AbstractDataset.__abstractmethods__) == 59
+    result = subprocess.run([sys.executable, "-c", "import kavo.datasets.pandas"], capture_output=True)
+    assert result.returncode == 0, result.stderr
+
+
+def test_feature_profile_record():
+    profile = FeatureDataProfile("age")
+    assert (profile.type, profile.distinct_values, profile.missing_values) == (FeatureType.Continuous, 0, 0)
+    assert np.isnan(profile.minimum) and profile.missing_values_percentage == 0.0
+    assert len({FeatureDataProfile(" age ", minimum=1.0), FeatureDataProfile(" age ", minimum=1.0)}) == 1
+    with pytest.raises(FrozenInstanceError):
+        profile.minimum = 3.0
+    assert FeatureType(4) is FeatureType.Date and FeatureType.Categorical != 1
+
+
+@pytest.mark.parametrize("name", ["", " ", "\t\n"])
+def test_blank_feature_names_are_refused(name):
+    with pytest.raises(ValueError, match="The feature data profile must have a non-empty feature name"):
+        FeatureDataProfile(name)
+
+
+def test_data_profile_refuses_a_repeated_column():
+    first, second = DataProfile("d"), DataProfile("d")
+    assert first.type is DatasetType.Base and first.hash == ""
+    first.add_feature_profile(FeatureDataProfile("age"))
+    first.add_feature_profile(FeatureDataProfile("Age"))
+    with pytest.raises(ValueError) as error:
+        first.add_feature_profile(FeatureDataProfile("age", FeatureType.ID))
+    assert str(error.value) == 'A profile for "age" already exists.'
+    assert [p.feature for p in first.feature_profiles] == ["age", "Age"] and second.feature_profiles == []
+    with pytest.raises(TypeError):
+        {first: 1}
