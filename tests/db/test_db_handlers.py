@@ -326,3 +326,25 @@ def test_threads_write_at_once(db, bus):
     assert db.query(Project).count() == 19 and db.query(Scan).count() == 18
     assert all(s.status is ScanStatus.COMPLETED and len(s.segments) == 5 for s in db.query(Scan))
     assert db.query(User).count() == 1
+
+
+def test_snapshot_of_a_pandas_dataset(db, bus):
+    from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    dataset = SimplePandasDataset(
+        x_train=np.array([[1.0, 7.0, 0.5, 1.6e18], [2.0, 8.0, np.nan, 1.7e18], [1.0, 9.0, 2.5, 1.8e18]]),
+        y_train=np.array([0, 1, 0]), feature_names=["a", "k", "b", "d"], categorical_features=["a"],
+        continuous_features=["b"], id_features=["k"], date_features=["d"], target_name="y", name="loans",
+    )
+    make_snapshot(FakeProject(), dataset, profiles=True)
+    summary = db.query(ChartSubmission).one().summary
+    assert list(summary) == ["a", "b", "y"] and summary["y"] == dataset.histogram("y")
+    profiles = db.query(DataFeatureProfile).order_by(DataFeatureProfile.id).all()
+    expected = dataset.generate_data_profile().feature_profiles
+    assert [(p.feature, p.type, p.num_missing_values) for p in profiles] == [
+        (e.feature, e.type.value, e.missing_values) for e in expected
+    ]
+    by_feature = {p.feature: p for p in profiles}
+    assert (by_feature["b"].minimum_value, by_feature["b"].maximum_value) == (0.5, 2.5)
+    assert by_feature["a"].minimum_value is None and all(p.hash == dataset.overall_checksum for p in profiles)
+    assert db.query(Data).one().hash == dataset.overall_checksum
