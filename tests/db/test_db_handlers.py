@@ -302,13 +302,13 @@ def test_failed_commit_is_rolled_back(db, bus, monkeypatch):
 
 
 def test_threads_write_at_once(db, bus):
-    snapshot = make_snapshot(FakeProject(), FakeDataset())
     errors = []
 
     def work(number):
         try:
+            # Every thread starts on a database without the default user.
+            snapshot = make_snapshot(FakeProject("thread {}".format(number)), FakeDataset(checksum=str(number)))
             for _ in range(3):
-                FakeProject("thread {}".format(number))
                 scan = start_scan(snapshot, "LABEL {}".format(number % 2))
                 handle_event(Events.SCAN_FINISHED, snapshot, scan, [finished_pipeline("p")])
         except Exception as error:  # reported below with the thread's number
@@ -323,7 +323,7 @@ def test_threads_write_at_once(db, bus):
         thread.join()
     assert errors == []
     db.expire_all()
-    assert db.query(Project).count() == 19 and db.query(Scan).count() == 18
+    assert db.query(Project).count() == 6 and db.query(Snapshot).count() == 6 and db.query(Scan).count() == 18
     assert all(s.status is ScanStatus.COMPLETED and len(s.segments) == 5 for s in db.query(Scan))
     assert db.query(User).count() == 1
 

@@ -1,4 +1,6 @@
 """The user record."""
+import threading
+
 from sqlalchemy import Boolean, Column, Integer, String, text
 from sqlalchemy.exc import NoResultFound
 from sqlalchemy.orm import Session
@@ -7,6 +9,9 @@ from ._columns import created_column, modified_column
 from .base import Base
 
 DEFAULT_USERNAME = "demo"
+
+# Threads of one process that find no default user at once must not each create one.
+_creating_default_user = threading.Lock()
 
 
 class User(Base):
@@ -28,13 +33,17 @@ class User(Base):
     @classmethod
     def get_current_user(cls, session: Session) -> "User":
         """Default user is 'demo'"""
+        query = session.query(cls).filter(cls.username == DEFAULT_USERNAME)
         try:
-            return session.query(cls).filter(cls.username == DEFAULT_USERNAME).one()
+            return query.one()
         except NoResultFound:
-            user = cls(username=DEFAULT_USERNAME)
-            session.add(user)
-            session.commit()
-            return user
+            with _creating_default_user:
+                user = query.one_or_none()
+                if user is None:
+                    user = cls(username=DEFAULT_USERNAME)
+                    session.add(user)
+                    session.commit()
+                return user
 
     @property
     def rolenames(self):
