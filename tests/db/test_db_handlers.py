@@ -156,11 +156,16 @@ def test_summaries_and_profiles_once_per_checksum(db, bus, caplog):
 
 
 def test_snapshot_without_dataset_warns(db, bus, caplog):
-    snapshot = SimpleNamespace(dataset=None, comparison_dataset=FakeDataset(), generate_data_profiles=True)
-    handlers.record_distributions(snapshot)
-    handlers.record_dataprofile(snapshot)
-    assert [r.getMessage() for r in caplog.records] == ["Dataset has no snapshot", "Snapshot has no base dataset"]
+    snapshot = SimpleNamespace(name="bare", dataset=None, comparison_dataset=FakeDataset(), generate_data_profiles=True,
+                               model=None, stage=SnapshotStage.PRODUCTION, status=SnapshotStatus.FINAL,
+                               significant_features=[])
+    snapshot.project = FakeProject()
+    handle_event(Events.SNAPSHOT_CREATED, snapshot)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "Dataset has no snapshot", "Snapshot has no base dataset"]
     assert db.query(ChartSubmission).count() == 0
+    stored = db.get(Snapshot, snapshot.id)
+    assert stored.data is None and stored.comparison_data.name == "credit"
 
 
 def segment(name, rule, mask, tags):

@@ -116,12 +116,12 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     session = get_session()
     with rollback_on_failure(session):
         dataset, comparison_dataset = snapshot.dataset, snapshot.comparison_dataset
-        data = get_or_create(session, Data, **_data_fields(dataset))
+        data = get_or_create(session, Data, **_data_fields(dataset)) if dataset is not None else None
         comparison_data = None
         if comparison_dataset is not None:
             fields = _data_fields(comparison_dataset)
             # A new base record is not in the session yet, so a second lookup would miss it.
-            same = fields == _data_fields(dataset)
+            same = dataset is not None and fields == _data_fields(dataset)
             comparison_data = data if same else get_or_create(session, Data, **fields)
         model = None
         if snapshot.model is not None:
