@@ -1,0 +1,118 @@
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from sqlalchemy import text
+from sqlalchemy.exc import ArgumentError, OperationalError
+
+import kavo.db.models.session as session_module
+from kavo.db.models import Config, get_engine, get_session, get_session_factory
+from kavo.db.models.session import close_session, masked_dsn
+
+from conftest import ON_POSTGRES, point_session_module_at, sqlite_only
+
+
+def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
+    runs = []
+    real = session_module.migrate
+    monkeypatch.setattr(session_module, "migrate", lambda engine, factory: runs.append(engine) or real(engine, factory))
+    first = get_session()
+    assert get_session() is first is get_session_factory()
+    assert get_engine() is get_engine() is runs[0]
+    assert len(runs) == 1
+
+
+def test_failed_migration_runs_again(fresh_db, monkeypatch):
+    real = session_module.migrate
+
+    def fail_once(engine, factory):
+        monkeypatch.setattr(session_module, "migrate", real)
+        raise OperationalError("migrate", {}, Exception("disk I/O error"))
+
+    monkeypatch.setattr(session_module, "migrate", fail_once)
+    with pytest.raises(OperationalError):
+        get_session()
+    assert Config.get(get_session(), Config.UUID)
+
+
+@pytest.mark.parametrize("dsn", ["", "bob:s3cret@host", "postgresql://bob:s3cret@host:notaport/db"])
+def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
+    saved = session_module._dsn
+    point_session_module_at(dsn)
+    try:
+        for _ in range(2):
+            with pytest.raises(ArgumentError) as raised:
+                get_session()
+            assert "s3cret" not in str(raised.value) and raised.value.__cause__ is None
+            assert session_module._engine is None
+    finally:
+        point_session_module_at(saved)
+
+
+@pytest.mark.parametrize(
+    "dsn, shown",
+    [
+        ("postgresql+psycopg://bob:s3cret@localhost:5432/kavo", "postgresql+psycopg://bob:***@localhost:5432/kavo"),
+        ("sqlite:////tmp/kavocore.db", "sqlite:////tmp/kavocore.db"),
+        ("postgresql://bob:s3cret@host:notaport/db", "postgresql://bob:***@host:notaport/db"),
+    ],
+)
+def test_masked_dsn(dsn, shown):
+    assert masked_dsn(dsn) == shown
+
+
+def test_dsn_replaced_before_first_use(fresh_db, database_url):
+    # fresh_db has just replaced the module's URL; the engine follows it.
+    assert get_engine().url.render_as_string(hide_password=False) == database_url
+
+
+@sqlite_only
+def test_shortuuid_sql_function(fresh_db):
+    session = get_session()
+    first, second = (session.execute(text("SELECT shortuuid()")).scalar() for _ in range(2))
+    assert len(first) == 22 and first != second
+    with pytest.raises(OperationalError):
+        session.execute(text("SELECT shortuuid(1)"))
+
+
+def test_close_session_on_unused_database(fresh_db):
+    close_session()
+    assert getattr(session_module, "__migrated") is True
+    assert Config.get(get_session(), Config.UUID)
+
+
+def _run_python(code, env):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@sqlite_only
+def test_default_location_is_owner_only(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_DSN"}
+    env["XDG_DATA_HOME"] = str(tmp_path / "deep" / "data")
+    out = _run_python(
+        """
+        import os
+        import kavo.db.models.session as s
+        print(os.path.exists(s.USER_DATA_DIR))
+        s.get_session()
+        print(s._dsn == "sqlite:///" + s.SQLITE_DB_PATH, s.SQLITE_DB_PATH)
+        """,
+        env,
+    )
+    created_at_import, default_dsn, path = out.split()
+    assert created_at_import == "False" and default_dsn == "True"
+    assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+@pytest.mark.skipif(ON_POSTGRES, reason="runs on a SQLite file")
+def test_elsewhere_dsn_leaves_home_alone(tmp_path):
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + str(tmp_path / "other.db"), XDG_DATA_HOME=str(tmp_path / "data"))
+    _run_python("import kavo.db.handlers, kavo.db.models.session as s; s.get_session()", env)
+    assert not (tmp_path / "data").exists()
+    assert stat.S_IMODE(os.stat(tmp_path / "other.db").st_mode) == 0o600
