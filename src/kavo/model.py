@@ -1,0 +1,161 @@
+"""
+KAVO Core data model representations
+"""
+import uuid
+from typing import List, Optional
+
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+from xgboost import XGBClassifier
+
+
+def _default_label(wrapper) -> str:
+    # Named after the most derived class, so subclasses label themselves.
+    return "{}_{}".format(type(wrapper).NAME, uuid.uuid1())
+
+
+class BaseModel:
+    NAME = "BaseModel"
+
+    def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None) -> None:
+        self.model_architecture = model_architecture
+        self.model_fitted = model_fitted
+        self._model_fit_run = False
+        self.model_label = model_label if model_label is not None else _default_label(self)
+
+    def fit(self, x, y):
+        """Run the model fit"""
+        if self.model_architecture is not None:
+            # Assigned only after fit returns: a failing fit leaves the wrapper as it was.
+            self.model_fitted = self.model_architecture.fit(x, y)
+            self._model_fit_run = True
+        return self
+
+    def predict(self, x):
+        """Predict"""
+        if self.model_fitted is None:
+            return None
+        return self.model_fitted.predict(x)
+
+    def score(self, x, y):
+        if self.model_fitted is None:
+            raise ValueError("Fit model before calculating the score.")
+        if self.model_fitted is not self and hasattr(self.model_fitted, "score"):
+            return self.model_fitted.score(x, y)
+        return accuracy_score(y, self.predict(x))
+
+    @property
+    def has_model_fit_run(self):
+        return self._model_fit_run
+
+    @property
+    def isfitted(self):
+        return self.model_fitted is not None
+
+
+class Model(BaseModel):
+    """User supplied dataset model"""
+
+    NAME = "UserModel"
+
+    def __init__(self, model_architecture=None, model_fitted=None, model_label=None, **kwargs) -> None:
+        # Identity tests only: estimators may define __len__ and be falsy before fitting.
+        if model_architecture is None and model_fitted is None:
+            raise ValueError("model_architecture or model_fitted must be provided")
+        super().__init__(
+            model_architecture=model_architecture, model_fitted=model_fitted, model_label=model_label
+        )
+
+
+class DefaultRandomForestClassifier(BaseModel):
+    """ Wrapper for sklearn Random Forest Classifier"""
+
+    NAME = "RandomForest"
+
+    def __init__(self, model_label=None, **kwargs) -> None:
+        estimator = RandomForestClassifier(
+            n_estimators=100,
+            min_samples_leaf=3,
+            max_features=0.5,
+            max_depth=30,
+            n_jobs=-1,
+            oob_score=False,
+            random_state=4,
+        )
+        super().__init__(model_architecture=estimator, model_label=model_label)
+
+
+class DefaultXGBoostClassifier(BaseModel):
+    """ Wrapper for XGBoost Classifier"""
+
+    NAME = "XGBoost"
+
+    def __init__(self, model_label=None, **kwargs) -> None:
+        estimator = XGBClassifier(
+            use_label_encoder=False,
+            eval_metric="logloss",
+            random_state=4,
+            verbosity=0,
+            silent=True,
+        )
+        super().__init__(model_architecture=estimator, model_label=model_label)
+
+
+class DefaultLogisticRegression(BaseModel):
+    """ Wrapper for sklearn Logistic Regression model"""
+
+    NAME = "LogisticRegression"
+
+    def __init__(self, model_label=None, **kwargs) -> None:
+        estimator = LogisticRegression(random_state=4, max_iter=1000)
+        super().__init__(model_architecture=estimator, model_label=model_label)
+
+
+class PrecalculatedModel(BaseModel):
+    NAME = "Precalculated"
+
+    def __init__(self, features: pd.DataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
+        self.features = features
+        self.prediction_label = prediction_label
+        # The wrapper answers predictions itself, so it always counts as fitted.
+        self.model_fitted = self
+        self.model_architecture = None
+        self._model_fit_run = False
+        self.model_label = model_label if model_label is not None else _default_label(self)
+
+    def fit(self, x, y):
+        return None
+
+    def predict(self, x):
+        keys = self._feature_columns()
+        if isinstance(x, pd.DataFrame):
+            if len(x.columns) != len(keys) or set(x.columns) != set(keys):
+                raise ValueError(
+                    "Input columns {} are not the precalculated feature columns {}.".format(
+                        list(x.columns), keys
+                    )
+                )
+        else:
+            try:
+                x = pd.DataFrame(x, columns=keys)
+            except ValueError as error:
+                raise ValueError(
+                    "Input does not hold the precalculated feature columns {}: {}".format(keys, error)
+                ) from error
+        lookup = self.features.drop_duplicates(subset=keys, keep="last")
+        joined = x.merge(lookup, on=keys, how="left")
+        predictions = joined[self.prediction_label]
+        if predictions.isnull().any():
+            raise Exception("Attempt to predict for non-precalculated value(s).")
+        return predictions
+
+    def _feature_columns(self) -> List:
+        columns = list(self.features.columns)
+        if self.prediction_label not in columns:
+            raise ValueError(
+                "'{}' is not a column of the precalculated predictions.".format(self.prediction_label)
+            )
+        columns.remove(self.prediction_label)
+        return columns

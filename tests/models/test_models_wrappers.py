@@ -1,0 +1,255 @@
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from xgboost import XGBClassifier
+
+from kavo.model import (
+    BaseModel,
+    DefaultLogisticRegression,
+    DefaultRandomForestClassifier,
+    DefaultXGBoostClassifier,
+    Model,
+    PrecalculatedModel,
+)
+
+UUID_TEXT = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+class Predictor:
+    """Fitted estimator without a score member: predicts a fixed sequence."""
+
+    def __init__(self, predictions):
+        self.predictions = predictions
+
+    def predict(self, x):
+        return np.asarray(self.predictions)
+
+
+class Architecture:
+    """Unfitted estimator whose fit returns a new fitted object, so the two can be told apart."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+        self.calls = 0
+
+    def fit(self, x, y):
+        self.calls += 1
+        if self.fail:
+            raise RuntimeError("fit failed")
+        return Predictor(list(y))
+
+
+class Scored(Predictor):
+    def score(self, x, y):
+        return "own score"
+
+
+@pytest.fixture
+def xy():
+    return np.arange(8.0).reshape(4, 2), np.array([1, 1, 1, 1])
+
+
+@pytest.mark.parametrize(
+    "make, prefix",
+    [
+        (lambda: BaseModel(), "BaseModel"),
+        (lambda: Model(model_fitted=Predictor([1])), "UserModel"),
+        (lambda: DefaultRandomForestClassifier(), "RandomForest"),
+        (lambda: DefaultXGBoostClassifier(), "XGBoost"),
+        (lambda: DefaultLogisticRegression(), "LogisticRegression"),
+        (lambda: PrecalculatedModel(pd.DataFrame({"a": [1], "p": [0]}), "p"), "Precalculated"),
+    ],
+)
+def test_default_labels_are_class_name_and_fresh_uuid(make, prefix):
+    first, second = make(), make()
+    assert re.fullmatch(prefix + "_" + UUID_TEXT, first.model_label)
+    assert first.model_label != second.model_label
+
+
+def test_user_subclass_inherits_name_and_given_labels_are_kept():
+    class Mine(Model):
+        pass
+
+    assert Mine(model_fitted=Predictor([1])).model_label.startswith("UserModel_")
+    assert Model(model_fitted=Predictor([1]), model_label="").model_label == ""
+    assert DefaultLogisticRegression(model_label="lr").model_label == "lr"
+
+
+def test_bare_base_model(xy):
+    x, y = xy
+    model = BaseModel()
+    assert (model.model_architecture, model.model_fitted) == (None, None)
+    assert not model.isfitted and not model.has_model_fit_run
+    assert model.predict(x) is None
+    assert model.fit(x, y) is model and model.model_fitted is None
+    with pytest.raises(ValueError, match=r"^Fit model before calculating the score\.$"):
+        model.score(x, y)
+    with pytest.raises(TypeError):
+        BaseModel(Predictor([1]))
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"model_label": "only a label"}])
+def test_model_needs_an_estimator(kwargs):
+    with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
+        Model(**kwargs)
+
+
+def test_unfitted_forest_is_accepted_without_truth_test():
+    # An unfitted forest raises on len(); the presence test must not ask for it.
+    forest = RandomForestClassifier()
+    assert Model(model_architecture=forest).model_architecture is forest
+
+
+def test_given_fitted_model_is_kept_by_fit(xy):
+    x, y = xy
+    fitted = Predictor([0, 1, 0, 1])
+    model = Model(model_fitted=fitted, extra=1)
+    assert model.isfitted and not model.has_model_fit_run
+    assert model.fit(x, y) is model
+    assert model.model_fitted is fitted and not model.has_model_fit_run
+    assert list(model.predict(x)) == [0, 1, 0, 1]
+
+
+@pytest.mark.parametrize("given_fitted", [None, Predictor([0, 0, 0, 0])])
+def test_fit_replaces_fitted_model_with_fitted_architecture(xy, given_fitted):
+    x, y = xy
+    arch = Architecture()
+    model = Model(arch, given_fitted)
+    assert model.fit(x, y) is model
+    assert model.model_fitted is not given_fitted
+    assert list(model.predict(x)) == [1, 1, 1, 1]
+    assert model.isfitted and model.has_model_fit_run
+    model.fit(x, y)
+    assert arch.calls == 2
+
+
+def test_failing_fit_leaves_state_unchanged(xy):
+    x, y = xy
+    fitted = Predictor([0, 0, 0, 0])
+    model = Model(model_architecture=Architecture(fail=True), model_fitted=fitted)
+    with pytest.raises(RuntimeError, match="fit failed"):
+        model.fit(x, y)
+    assert model.model_fitted is fitted and not model.has_model_fit_run
+
+
+@pytest.mark.parametrize(
+    "fitted, expected",
+    [(Predictor([1, 0, 1, 1]), 0.75), (Scored([0, 0, 0, 0]), "own score")],
+)
+def test_score_delegates_or_falls_back_to_accuracy(xy, fitted, expected):
+    x, y = xy
+    assert Model(model_fitted=fitted).score(x, y) == expected
+
+
+@pytest.mark.parametrize(
+    "cls, estimator_type, settings",
+    [
+        (
+            DefaultRandomForestClassifier,
+            RandomForestClassifier,
+            dict(n_estimators=100, min_samples_leaf=3, max_features=0.5, max_depth=30,
+                 n_jobs=-1, oob_score=False, random_state=4),
+        ),
+        (
+            DefaultXGBoostClassifier,
+            XGBClassifier,
+            dict(use_label_encoder=False, eval_metric="logloss", random_state=4, verbosity=0, silent=True),
+        ),
+        (DefaultLogisticRegression, LogisticRegression, dict(random_state=4, max_iter=1000)),
+    ],
+)
+def test_default_models_build_their_seeded_estimator(cls, estimator_type, settings):
+    model = cls(n_estimators=5)  # further keywords never reach the estimator
+    estimator = model.model_architecture
+    assert type(estimator) is estimator_type
+    params = estimator.get_params()
+    for key, value in settings.items():
+        assert params[key] == value and type(params[key]) is type(value), key
+    assert model.model_fitted is None and not model.isfitted
+    assert cls().model_architecture is not estimator
+
+
+@pytest.mark.parametrize("cls", [DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression])
+def test_default_models_fit_reproducibly(cls):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 4))
+    y = (x[:, 0] + 0.5 * rng.normal(size=200) > 0).astype(int)
+    first, second = cls().fit(x, y), cls().fit(x, y)
+    assert first.has_model_fit_run
+    assert np.array_equal(first.predict(x), second.predict(x))
+    assert first.score(x, y) > 0.7
+
+
+@pytest.fixture
+def stored():
+    return pd.DataFrame({"a": [1, 2, 1, 3], "b": [2, 3, 2, 4], "pred": [0, 1, 1, 0]})
+
+
+def test_precalculated_model_state(stored, xy):
+    x, y = xy
+    model = PrecalculatedModel(stored, "pred")
+    assert model.isfitted and not model.has_model_fit_run
+    assert model.model_architecture is None and model.model_fitted is model
+    assert model.fit(x, y) is None
+    assert model.model_fitted is model and not model.has_model_fit_run and model.features is stored
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        # array rows map onto the stored columns in order; (1, 2) is stored twice, the last row wins
+        (np.array([[2, 3], [1, 2], [3, 4], [1, 2]]), [1, 1, 0, 1]),
+        (pd.DataFrame({"a": [3, 1], "b": [4, 2]}, index=[10, 11]), [0, 1]),
+        # column order of a table does not matter, only the names
+        (pd.DataFrame({"b": [3], "a": [2]}), [1]),
+        (pd.DataFrame({"a": pd.Series([], dtype=int), "b": pd.Series([], dtype=int)}), []),
+    ],
+)
+def test_precalculated_predict_looks_up_batches(stored, x, expected):
+    result = PrecalculatedModel(stored, "pred").predict(x)
+    assert isinstance(result, pd.Series) and result.name == "pred"
+    assert result.tolist() == expected
+    assert list(result.index) == list(range(len(expected)))
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.array([[1, 2], [9, 9]]),
+        pd.DataFrame({"a": [1], "b": [4]}),
+    ],
+)
+def test_precalculated_predict_refuses_unknown_rows(stored, x):
+    with pytest.raises(Exception, match=r"^Attempt to predict for non-precalculated value\(s\)\.$"):
+        PrecalculatedModel(stored, "pred").predict(x)
+
+
+def test_stored_missing_prediction_counts_as_none():
+    stored = pd.DataFrame({"a": [1, 2], "pred": [np.nan, 1.0]})
+    with pytest.raises(Exception, match="non-precalculated"):
+        PrecalculatedModel(stored, "pred").predict(pd.DataFrame({"a": [1]}))
+
+
+@pytest.mark.parametrize(
+    "x, label, message",
+    [
+        (pd.DataFrame({"a": [1]}), "pred", "not the precalculated feature columns"),
+        (pd.DataFrame({"a": [1], "b": [2], "pred": [0]}), "pred", "not the precalculated feature columns"),
+        (pd.DataFrame({"a": [1], "c": [2]}), "pred", "not the precalculated feature columns"),
+        (np.array([[1, 2, 0]]), "pred", "does not hold the precalculated feature columns"),
+        (np.array([[1, 2]]), "missing", "'missing' is not a column"),
+        (pd.DataFrame({"a": [1], "b": [2]}), "missing", "'missing' is not a column"),
+    ],
+)
+def test_precalculated_predict_refuses_other_columns(stored, x, label, message):
+    with pytest.raises(ValueError, match=message):
+        PrecalculatedModel(stored, label).predict(x)
+
+
+def test_precalculated_score_is_accuracy_of_lookup(stored):
+    x = pd.DataFrame({"a": [1, 2, 3], "b": [2, 3, 4]})
+    assert PrecalculatedModel(stored, "pred").score(x, [1, 1, 1]) == pytest.approx(2 / 3)
