@@ -1,5 +1,47 @@
 """Stateless data helpers: column typing, list exclusion, splits, pickling, sample data."""
-from typing import List
+import math
+import os
+import pickle
+import sys
+from pathlib import Path
+from typing import Any, List
+
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+
+# A column whose distinct values are this rare among its rows counts as categorical.
+_CATEGORICAL_RATIO = 0.001
+
+
+def _numerics():
+    return ["int16", "int32", "int64", "float16", "float32", "float64"]
+
+
+def guess_cont_cat_col(data=None, names_col=None):
+    cat_col = []
+    numerics = _numerics()
+    if isinstance(data, pd.DataFrame):
+        n_rows = len(data)
+        for position, col in enumerate(data.columns.values):
+            column = data.iloc[:, position]
+            # With no rows there is no ratio; the dtype alone decides.
+            if n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
+                cat_col.append(col)
+            elif column.dtype not in numerics:
+                cat_col.append(col)
+    if isinstance(data, np.ndarray):
+        n_rows, n_cols = data.shape
+        if data.dtype not in numerics:
+            # Every column is categorical; counting values of mixed objects could only fail.
+            cat_col = list(names_col)
+        else:
+            for i in range(n_cols):
+                if n_rows and len(np.unique(data[:, i])) / n_rows < _CATEGORICAL_RATIO:
+                    cat_col.append(names_col[i])
+    cat_set = set(cat_col)
+    cont_set = set(names_col) - cat_set
+    return np.asarray(list(cat_set), dtype=str), np.asarray(list(cont_set), dtype=str)
 
 
 def ensure_mutual_exclusion(new_list: List[str], other_lists: List[List[str]]) -> None:
@@ -11,3 +53,132 @@ def ensure_mutual_exclusion(new_list: List[str], other_lists: List[List[str]]) -
         for afeature in new_list:
             if afeature in other_list:
                 other_list.remove(afeature)
+
+
+def _check_splits(splits):
+    if len(splits) != 3:
+        raise ValueError("splits must hold three shares (training, validation, test), got {}".format(len(splits)))
+    names = ("training", "validation", "test")
+    for name, share in zip(names, splits):
+        if isinstance(share, bool) or not isinstance(share, (int, float, np.integer, np.floating)):
+            raise ValueError("the {} share must be a number, got {!r}".format(name, share))
+        if not 0 <= share <= 1:
+            raise ValueError("the {} share must lie in [0, 1], got {}".format(name, share))
+    if splits[2] == 1:
+        raise ValueError("the test share must be below 1")
+    total = float(sum(splits))
+    if not math.isclose(total, 1.0, abs_tol=1e-6):
+        raise ValueError("the shares must sum to 1, got {}".format(total))
+
+
+def split_dataset(df, splits, random_seed):
+    _check_splits(splits)
+    n = len(df)
+    ratio_valid = splits[1]
+    ratio_test = splits[2]
+    if ratio_valid == 0:
+        if ratio_test == 0:
+            return tuple(range(n)), (), ()
+        train_indx, test_indx = train_test_split(
+            list(range(n - 1)), test_size=ratio_test, random_state=random_seed
+        )
+        return tuple(train_indx), (n - 1,), tuple(test_indx)
+    if ratio_valid == 1:
+        return (), tuple(range(n)), ()
+    pool = list(range(n))
+    if ratio_test == 0.0:
+        remaining_indx, test_indx = pool, []
+    else:
+        remaining_indx, test_indx = train_test_split(
+            pool, test_size=ratio_test, random_state=random_seed
+        )
+    ratio_remaining = 1 - ratio_test
+    ratio_valid_adjusted = ratio_valid / ratio_remaining
+    kwargs = {"test_size": ratio_valid_adjusted}
+    train_indx, valid_indx = train_test_split(remaining_indx, random_state=random_seed, **kwargs)
+    return tuple(train_indx), tuple(valid_indx), tuple(test_indx)
+
+
+def abscorrcoef(x, y):
+    return abs(safecorrcoef(x, y))
+
+
+def safecorrcoef(x, y):
+    if len(np.unique(x)) < 2 or len(np.unique(y)) < 2:
+        return 0.0
+    ret = np.corrcoef(x, y)[0, 1]
+    if np.isnan(ret):
+        return 0.0
+    return ret
+
+
+def flag_biased_groups(metric_group, cutoff):
+    """Flags the groups with the highest positive bias, at most ``cutoff`` of them.
+
+    Each value is 100 * (result_privileged_group - result_unprivileged_group).
+    """
+    known = {key: value for key, value in metric_group.items() if not np.isnan(value)}
+    group_size_biased = int(len(known) * cutoff)
+    top_biased = sorted(known, key=lambda key: known[key], reverse=True)[:group_size_biased]
+    return [key for key in top_biased if known[key] > 0]
+
+
+def save_obj(obj, name, path):
+    with open(path + name + ".pkl", "wb") as f:
+        pickle.dump(obj, f, protocol=4)
+
+
+def load_obj(name, path):
+    with open(path / (name + ".pkl"), "rb") as f:
+        return pickle.load(f)
+
+
+def _get_sample_data_path(folder_name="sample_data") -> Path:
+    """Return the folder in which the sample data lives (or any other data folder
+    installed beside the package's modules, such as "db/migrations")."""
+    module_file = Path(sys.modules["kavo"].__file__)
+    if module_file.name.endswith(".py"):
+        return module_file.parent / folder_name
+    return module_file.parent / "kavo" / folder_name
+
+
+def _check_sample_name(filename):
+    # The name stays inside the sample folder: nothing else is opened or unpickled.
+    if (
+        filename in ("", ".")
+        or ".." in filename
+        or "/" in filename
+        or "\\" in filename
+        or os.path.isabs(filename)
+        or os.path.splitdrive(filename)[0]
+    ):
+        raise ValueError(
+            "load_sample takes the name of a file in the sample data folder, not a path: {!r}".format(filename)
+        )
+
+
+def load_sample(filename: str) -> Any:
+    """Load example data from the sample data folder.
+
+    A csv or pkl file is processed first: a pickled object is returned as the
+    object, a csv file as a pandas table.
+
+    filename: the name of the file only (with or without its ending), not the full path.
+    """
+    _check_sample_name(filename)
+    sample_data_path = _get_sample_data_path()
+
+    def exists(ext):
+        return (sample_data_path / "{}.{}".format(filename, ext)).exists()
+
+    if exists("pkl"):
+        filename += ".pkl"
+    elif exists("csv"):
+        filename += ".csv"
+    sample_file = sample_data_path / filename
+    if not filename.endswith((".pkl", ".csv")) and sample_file.exists():
+        raise ValueError("load_sample reads only .csv and .pkl samples, got {!r}".format(filename))
+    with open(sample_file, "rb") as f:
+        if filename.endswith(".pkl"):
+            return pickle.load(f)
+        return pd.read_csv(f)

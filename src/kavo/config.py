@@ -1,0 +1,119 @@
+"""Argument configuration"""
+import functools
+import inspect
+import json
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Callable, Dict, Union
+
+from kavo.biasparams import BiasParams
+
+# One stack per process, shared by all threads; only its top is read.
+_current_config = []
+
+# Section members that are built into an object from their own members.
+INSTANCE_MAPPINGS = {"bias_params": BiasParams}
+
+
+def _read_config(src):
+    with open(str(src), "rb") as f:
+        return json.load(f)
+
+
+def load_config(src: Union[str, Path]) -> Dict:
+    """Load a configuration"""
+    config = _read_config(src)
+    _current_config.append(config)
+    return config
+
+
+@contextmanager
+def kavo_config(src: Union[str, Path]):
+    loaded = False
+    try:
+        config = _read_config(src)
+        loaded = True
+        _current_config.append(config)
+        yield
+    finally:
+        if loaded:
+            _current_config.pop()
+
+
+def get_config() -> Dict:
+    if _current_config:
+        return _current_config[-1]
+    return None
+
+
+def clear_config():
+    if _current_config:
+        _current_config.clear()
+
+
+def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callable:
+    params = inspect.signature(fn).parameters
+    arg_names = list(params)
+    positional_names = [
+        name
+        for name, p in params.items()
+        if p.kind in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    ]
+
+    @functools.wraps(fn)
+    def wrapped(*args, **argd):
+        # Reject what the interpreter itself would reject, before the call
+        # is rebuilt from keywords only and the fault would be hidden.
+        if len(args) > len(positional_names):
+            raise TypeError(
+                "{}() takes {} positional argument{} but {} were given".format(
+                    fn.__name__,
+                    len(positional_names),
+                    "" if len(positional_names) == 1 else "s",
+                    len(args),
+                )
+            )
+        argv = dict(zip(positional_names, args))
+        for name, value in argd.items():
+            if name in argv:
+                raise TypeError(
+                    "{}() got multiple values for argument '{}'".format(fn.__name__, name)
+                )
+            argv[name] = value
+
+        config = get_config()
+        if config is not None:
+            missing_args = [name for name in arg_names if name not in argv]
+            if missing_args and section_name in config:
+                default_params = config[section_name]
+                for name in missing_args:
+                    if name in default_params:
+                        value = default_params[name]
+                        if name in INSTANCE_MAPPINGS:
+                            value = INSTANCE_MAPPINGS[name](**value)
+                        argv[name] = value
+                if apply_extras and "extras" in default_params and "extras" not in missing_args:
+                    extras = default_params["extras"]
+                    if isinstance(extras, dict):
+                        for name, value in extras.items():
+                            if name not in argv:
+                                argv[name] = value
+        return fn(**argv)
+
+    return wrapped
+
+
+def use_config_for_missing_args(fn: Callable):
+    """Decorate a function so that if it is called with missing parameters, we can
+    retrieve them from the currently loaded configuration"""
+    return _make_wrapper(fn, fn.__name__, apply_extras=True)
+
+
+def use_config_section_for_missing_args(section_name: str):
+    """Decorate a function so that if it is called with missing parameters, we can
+    retrieve them from the specified section in the currently loaded configuration"""
+
+    def inner(fn: Callable):
+        return _make_wrapper(fn, section_name, apply_extras=False)
+
+    return inner

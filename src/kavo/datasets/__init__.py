@@ -1,0 +1,13 @@
+from kavo.datasets.bias_dataset import BiasDataset
+from kavo.datasets.simple_dataset import SimpleDataset
+from kavo.datasets.abstract_dataset import AbstractDataset
+from kavo.datasets.utils import calculate_conditional_probs
+from kavo.datasets.backend import DataBackend
+
+__all__ = [
+    "AbstractDataset",
+    "SimpleDataset",
+    "BiasDataset",
+    "calculate_conditional_probs",
+    "DataBackend",
+]

@@ -1,0 +1,417 @@
+"""Fluent builder of datasets with a protected attribute."""
+from typing import List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+
+from kavo.biasparams import BiasParams
+from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
+from kavo.datasets import BiasDataset
+from kavo.datasets.pandas import BiasPandasDataset
+from kavo.datasets.builders.simple_dataset_builder import (
+    SPLIT_LABELS,
+    DatasetError,
+    SimpleDatasetBuilder,
+    as_numbers_where_possible,
+    check_column_count,
+    join_target,
+    reference_table,
+)
+
+
+def _synthetic_name(prng: np.random.RandomState, taken) -> str:
+    # A user's column of the drawn name is never overwritten: draw again.
+    while True:
+        name = "protected_feature" + format(prng.randint(1, 1000), "04")
+        if name not in taken:
+            return name
+
+
+def _empty_protected():
+    return np.empty(0).astype("int64")
+
+
+class BiasDatasetBuilder(SimpleDatasetBuilder):
+    def reset(self):
+        super().reset()
+        self.protected_data = None
+        self.protected_training_data = None
+        self.protected_validation_data = None
+        self.protected_testing_data = None
+        self.protected_name = None
+        self.retain_protected_feature = False
+        return self
+
+    def build(self):
+        positions = self._ratio_positions()
+        if positions is None:
+            parts = self._explicit_parts()
+            parts.update(
+                protected_train=self.protected_training_data,
+                protected_valid=self.protected_validation_data,
+                protected_test=self.protected_testing_data,
+            )
+        else:
+            parts = self._ratio_parts(positions)
+            train_indx, valid_indx, test_indx = positions
+            parts.update(
+                protected_train=self._take(self.protected_data, train_indx, "protected"),
+                protected_valid=self._take(self.protected_data, valid_indx, "protected"),
+                protected_test=self._take(self.protected_data, test_indx, "protected"),
+            )
+        return BiasPandasDataset(
+            **parts,
+            col={
+                "features_col": self.feature_names,
+                "cat_col": self.categorical_features,
+                "cont_col": self.continuous_features,
+            },
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            protected_name=self.protected_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+        )
+
+    # The protected values are copied: the caller may go on changing its arrays.
+    def add_protected_data(self, protected_data: np.ndarray):
+        self.protected_data = protected_data.copy()
+        return self
+
+    def add_protected_training_data(self, protected_training_data: np.ndarray):
+        self.protected_training_data = protected_training_data.copy()
+        return self
+
+    def add_protected_validation_data(self, protected_validation_data: np.ndarray):
+        self.protected_validation_data = protected_validation_data.copy()
+        return self
+
+    def add_protected_testing_data(self, protected_testing_data: np.ndarray):
+        self.protected_testing_data = protected_testing_data.copy()
+        return self
+
+    def add_protected_name(self, protected_name: str):
+        self.protected_name = protected_name
+        return self
+
+    def set_retain_protected_feature(self, retain_protected_feature: bool) -> "BiasDatasetBuilder":
+        self.retain_protected_feature = retain_protected_feature
+        return self
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        dataset_name: str = None,
+        protected_feature: str = None,
+        retain_protected_feature: bool = False,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ):
+        prng = np.random.RandomState(random_seed)
+        df = x.copy()
+        cls.smart_convert_dataframe(df, date_features=None)
+        cat_features_mod = None if cat_features is None else list(cat_features)
+
+        if protected_feature is None:
+            # The target is settled from the user's columns: the synthetic column,
+            # appended last, must never become the default target.
+            if not target_feature and len(df.columns) > 0:
+                target_feature = df.columns[-1]
+            protected_feature = _synthetic_name(prng, set(df.columns))
+            protected_vals = prng.choice([0, 1], len(df))
+            df[protected_feature] = protected_vals
+        elif protected_feature not in df.columns:
+            raise DatasetError(
+                "Protected feature " + str(protected_feature) + " not present in dataframe."
+            )
+        else:
+            protected_vals = df[protected_feature]
+        if df.columns.has_duplicates:
+            # Checked here too: dropping a repeated protected label would hide it.
+            raise DatasetError("Duplicate columns in dataframe.")
+
+        feature_data = df
+        if not retain_protected_feature:
+            feature_data = df.drop(columns=[protected_feature])
+            if cat_features_mod is not None and protected_feature in cat_features_mod:
+                cat_features_mod.remove(protected_feature)
+
+        builder = super(BiasDatasetBuilder, cls).from_dataframe(
+            x=feature_data,
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            cat_features=cat_features_mod,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+        builder.add_protected_data(np.asarray(protected_vals))
+        builder.add_protected_name(protected_feature)
+        return builder
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: pd.DataFrame = None,
+        validation: pd.DataFrame = None,
+        testing: pd.DataFrame = None,
+        target_feature: str = None,
+        protected_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        dataset_name: str = None,
+        retain_protected_feature: bool = False,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ):
+        tables = [None if table is None else table.copy() for table in (training, validation, testing)]
+        cat_features_mod = None if cat_features is None else list(cat_features)
+        prng = np.random.RandomState(random_seed)
+
+        if protected_feature is None:
+            reference = reference_table(*tables)
+            if target_feature is None and reference is not None and len(reference.columns) > 0:
+                target_feature = reference.columns[-1]
+            taken = set()
+            for table in tables:
+                if table is not None:
+                    taken.update(table.columns)
+            protected_feature = _synthetic_name(prng, taken)
+            protected_vals = []
+            for table in tables:
+                if table is None:
+                    protected_vals.append(_empty_protected())
+                else:
+                    values = prng.choice([0, 1], len(table))
+                    table[protected_feature] = values
+                    protected_vals.append(values)
+        else:
+            for label, table in zip(SPLIT_LABELS, tables):
+                if table is not None and protected_feature not in table.columns:
+                    raise DatasetError(
+                        "Protected feature " + str(protected_feature) + " not present in "
+                        + label + " dataframe."
+                    )
+            for label, table in zip(SPLIT_LABELS, tables):
+                # Checked here too: dropping a repeated protected label would hide it.
+                if table is not None and table.columns.has_duplicates:
+                    raise DatasetError("Duplicate columns in " + label + " dataframe.")
+            protected_vals = [
+                _empty_protected() if table is None else table[protected_feature]
+                for table in tables
+            ]
+
+        if not retain_protected_feature:
+            tables = [
+                None if table is None else table.drop(columns=[protected_feature])
+                for table in tables
+            ]
+            if cat_features_mod is not None and protected_feature in cat_features_mod:
+                cat_features_mod.remove(protected_feature)
+
+        builder = super(BiasDatasetBuilder, cls).from_split_dataframes(
+            training=tables[0],
+            validation=tables[1],
+            testing=tables[2],
+            target_feature=target_feature,
+            cat_features=cat_features_mod,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+        train_vals, valid_vals, test_vals = (
+            np.asarray(as_numbers_where_possible(values)) for values in protected_vals
+        )
+        builder = (
+            builder.add_protected_training_data(train_vals)
+            .add_protected_validation_data(valid_vals)
+            .add_protected_testing_data(test_vals)
+        )
+        builder.add_protected_name(protected_name=protected_feature)
+        return builder
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        dataset_name: str = None,
+        protected_feature: str = None,
+        retain_protected_feature: bool = False,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+    ):
+        check_column_count(x, feature_names, "provided")
+        return cls.from_dataframe(
+            x=pd.DataFrame(x, columns=feature_names),
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            dataset_name=dataset_name,
+            protected_feature=protected_feature,
+            retain_protected_feature=retain_protected_feature,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            random_seed=random_seed,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: str = None,
+        protected_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: str = None,
+    ):
+        arrays = (training, validation, testing)
+        for label, array in zip(SPLIT_LABELS, arrays):
+            check_column_count(array, feature_names, label)
+        training, validation, testing = (pd.DataFrame(a, columns=feature_names) for a in arrays)
+        return cls.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            target_feature=target_feature,
+            protected_feature=protected_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        train_valid_test_splits=(0.8, 0.2, 0.0),
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        remove_protected_from_features: bool = True,
+        random_seed=2,
+        name=None,
+    ) -> BiasDataset:
+        protected_feature = None if bias_params is None else bias_params.protected
+        # Always this class's factory, also when called through a subclass.
+        return BiasDatasetBuilder.from_dataframe(
+            x=join_target(features, target),
+            target_feature=label,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            train_valid_test_splits=train_valid_test_splits,
+            random_seed=random_seed,
+            protected_feature=protected_feature,
+            retain_protected_feature=not remove_protected_from_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        ).build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        bias_params: Optional[BiasParams] = None,
+        remove_protected_from_features: bool = True,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+    ) -> BiasDataset:
+        protected_feature = None if bias_params is None else bias_params.protected
+        return BiasDatasetBuilder.from_split_dataframes(
+            training=join_target(training_features, training_target),
+            validation=join_target(validation_features, validation_target),
+            testing=join_target(testing_features, testing_target),
+            target_feature=label,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            protected_feature=protected_feature,
+            retain_protected_feature=not remove_protected_from_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        ).build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def bias_params(
+        cls,
+        bias_params: BiasParams = None,
+        protected=None,
+        privileged=None,
+        unprivileged=None,
+        positive_outcome_label=None,
+        negative_outcome_label=None,
+    ):
+        if bias_params is not None:
+            return bias_params
+        return BiasParams(
+            protected=protected,
+            privileged=privileged,
+            unprivileged=unprivileged,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        )

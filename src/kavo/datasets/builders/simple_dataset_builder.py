@@ -1,0 +1,687 @@
+"""Fluent builder of simple datasets, with one-call factories from tables and arrays."""
+import math
+import numbers
+from collections import OrderedDict
+from typing import Any, List, Optional, Tuple
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype as is_datetime
+
+from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
+from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, split_dataset
+from kavo.datasets import SimpleDataset
+from kavo.datasets.pandas import SimplePandasDataset
+
+# Labels of the three parts, in the order in which every split is handled.
+SPLIT_LABELS = ("training", "validation", "testing")
+
+
+class DatasetError(Exception):
+    """Base class for dataset errors"""
+
+
+def as_numbers_where_possible(values):
+    """`values` converted to numbers when all of them parse, else unchanged.
+
+    Datetime values are left alone: as numbers they would turn into nanoseconds.
+    """
+    if is_datetime(values):
+        return values
+    try:
+        return pd.to_numeric(values)
+    except (ValueError, TypeError):
+        return values
+
+
+def check_column_count(array, feature_names, which: str):
+    if len(feature_names) != array.shape[1]:
+        raise DatasetError(
+            "The number of feature names does not match the number of columns in the "
+            + which + " array."
+        )
+
+
+def reference_table(training, validation, testing):
+    """The table whose columns, in their order, stand for all parts."""
+    for table in (training, testing, validation):
+        if table is not None:
+            return table
+    return None
+
+
+def join_target(features, target):
+    return features if target is None else pd.concat([features, target], axis=1)
+
+
+def _plain(name):
+    # numpy text scalars compare equal to str but print as np.str_('...').
+    return name.item() if isinstance(name, np.generic) else name
+
+
+def _plain_list(names) -> list:
+    return [_plain(name) for name in names]
+
+
+def _display_set(names) -> str:
+    return "{" + ", ".join(repr(name) for name in names) + "}"
+
+
+def _validated_splits(train_valid_test_splits):
+    try:
+        ratios = tuple(train_valid_test_splits)
+    except TypeError:
+        raise DatasetError(
+            "Split ratios must be a sequence of three numbers (training, validation, test)."
+        ) from None
+    if len(ratios) != 3:
+        raise DatasetError(
+            "Expected three split ratios (training, validation, test) but got {}.".format(
+                len(ratios)
+            )
+        )
+    for ratio in ratios:
+        if isinstance(ratio, bool) or not isinstance(ratio, numbers.Real):
+            raise DatasetError("Split ratio {!r} is not a number.".format(ratio))
+        if not 0 <= ratio <= 1:
+            raise DatasetError("Split ratio {!r} is not between 0 and 1.".format(_plain(ratio)))
+    split_sum = sum(ratios)
+    # A tolerance, so that ratios written in decimals such as (0.7, 0.2, 0.1) pass.
+    if not math.isclose(split_sum, 1.0, rel_tol=0.0, abs_tol=1e-9):
+        raise DatasetError("Split ratios must sum to 1 but sum to {!r}.".format(_plain(split_sum)))
+    return ratios, split_sum
+
+
+def _settle_target_kind(target_column: pd.Series, target, cat_features):
+    """The working categorical list and whether the target is categorical."""
+    cat_features_auto = None if cat_features is None else list(cat_features)
+    if cat_features_auto is not None and target in cat_features_auto:
+        cat_features_auto.remove(target)
+        return cat_features_auto, True
+    # Two classes make a classification target, however few rows there are.
+    if target_column.nunique() == 2:
+        return cat_features_auto, True
+    guessed = guess_cont_cat_col(target_column.to_frame(), [target])[0]
+    return cat_features_auto, len(guessed) > 0
+
+
+def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
+                        cont_features, id_features, date_features) -> list:
+    feature_names = list(features.columns)
+    if cat_features is None:
+        if cont_features is None:
+            guessed = guess_cont_cat_col(features, feature_names)[0]
+            cat_features_auto = _plain_list(np.asarray(guessed).tolist())
+        else:
+            continuous = set(cont_features)
+            cat_features_auto = [name for name in feature_names if name not in continuous]
+    for other_kind in (id_features, date_features):
+        if other_kind is not None:
+            cat_features_auto = sorted(set(cat_features_auto) - set(other_kind))
+    known = set(feature_names)
+    if not all(name in known for name in cat_features_auto):
+        raise DatasetError("Categorical features specified that are not present in dataframe.")
+    return cat_features_auto
+
+
+class SimpleDatasetBuilder:
+    """
+    A builder for the SimpleDataset class
+    """
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self) -> "SimpleDatasetBuilder":
+        """Reset the builder.
+
+        :return: This instance of the builder with data reset
+        """
+        self.feature_data = None
+        self.target_data = None
+        self.name = ""
+        self.training_data = None
+        self.validation_data = None
+        self.test_data = None
+        self.training_target = None
+        self.validation_target = None
+        self.test_target = None
+        self.feature_names = []
+        self.categorical_features = []
+        self.continuous_features = []
+        self.date_features = []
+        self.id_features = []
+        self.target_name = ""
+        self.target_categorical = True
+        self.splits = ()
+        return self
+
+    def add_name(self, dataset_name: str) -> "SimpleDatasetBuilder":
+        """Sets the name used for the dataset.
+
+        :return: the builder
+        """
+        self.name = dataset_name
+        return self
+
+    def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
+        """Sets the name of the target feature.
+
+        :return: the builder
+        """
+        self.target_name = target_name
+        return self
+
+    def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
+        """Sets the names of the non-target (predictor) features, in column order.
+
+        The list is kept, not copied.
+
+        :return: the builder
+        """
+        self.feature_names = feature_names
+        return self
+
+    def add_feature_training_data(self, training_data: Any) -> "SimpleDatasetBuilder":
+        """Adds the features to be used in the training dataset
+
+        :param training_data: array of training features, one column per feature name
+        """
+        self.training_data = training_data
+        return self
+
+    def add_target_training_data(self, target_training_data: Any) -> "SimpleDatasetBuilder":
+        """Adds target feature data to the training dataset
+
+        :return: the builder
+        """
+        self.training_target = target_training_data
+        return self
+
+    def add_feature_validation_data(self, validation_data: Any) -> "SimpleDatasetBuilder":
+        """Adds the features to be used in the validation dataset
+
+        :param validation_data: array of validation features, one column per feature name
+        """
+        self.validation_data = validation_data
+        return self
+
+    def add_target_validation_data(self, target_validation_data: Any) -> "SimpleDatasetBuilder":
+        self.validation_target = target_validation_data
+        return self
+
+    def add_feature_test_data(self, test_data: Any):
+        """Adds the numpy array of test features"""
+        self.test_data = test_data
+        return self
+
+    def add_target_test_data(self, target_test_data: Any) -> "SimpleDatasetBuilder":
+        self.test_target = target_test_data
+        return self
+
+    def add_feature_data(self, feature_data: Any) -> "SimpleDatasetBuilder":
+        """Adds the whole predictor data, an array whose columns are the features.
+
+        :return: the builder
+        """
+        self.feature_data = feature_data
+        return self
+
+    def add_target_data(self, target_data: Any) -> "SimpleDatasetBuilder":
+        """Adds the whole target data.
+
+        :return: the builder
+        """
+        self.target_data = target_data
+        return self
+
+    def add_train_test_valid_splits(
+        self, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), random_seed=2
+    ) -> "SimpleDatasetBuilder":
+        """Adds test/validation/test splits to the data
+
+        :param train_valid_test_splits: proportions of the train/validation/test splits,
+            three numbers between 0 and 1 that sum to 1 (default (0.6,0.2,0.2))
+        :param random_seed: random seed used in the split generation (default 2)
+        :return: this instance of the builder
+        """
+        ratios, split_sum = _validated_splits(train_valid_test_splits)
+        if split_sum == 1.0 and isinstance(train_valid_test_splits, (tuple, list)):
+            self.splits = train_valid_test_splits
+        else:
+            self.splits = tuple(ratio / split_sum for ratio in ratios)
+        self.random_seed = random_seed
+        return self
+
+    def _check_known_features(self, names):
+        unknown = set(_plain_list(names)) - set(self.feature_names)
+        if unknown:
+            raise DatasetError("The features " + _display_set(unknown) + " are not in the set")
+
+    def _complement(self, *kinds) -> list:
+        excluded = set().union(*kinds)
+        return [name for name in OrderedDict.fromkeys(self.feature_names) if name not in excluded]
+
+    @staticmethod
+    def _replace(kind_list: list, names):
+        names = list(names)  # the argument may be the very list being emptied
+        kind_list.clear()
+        kind_list.extend(names)
+
+    def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
+        self._check_known_features(continuous_features)
+        self._replace(self.continuous_features,
+                      OrderedDict.fromkeys(_plain_list(continuous_features)))
+        ensure_mutual_exclusion(
+            self.continuous_features,
+            [self.categorical_features, self.id_features, self.date_features],
+        )
+        self._replace(
+            self.categorical_features,
+            self._complement(self.continuous_features, self.id_features, self.date_features),
+        )
+        return self
+
+    def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
+        self._check_known_features(categorical_features)
+        self._replace(self.categorical_features, _plain_list(categorical_features))
+        ensure_mutual_exclusion(
+            self.categorical_features,
+            [self.continuous_features, self.id_features, self.date_features],
+        )
+        self._replace(
+            self.continuous_features,
+            self._complement(self.categorical_features, self.id_features, self.date_features),
+        )
+        return self
+
+    def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
+        self._check_known_features(id_features)
+        self._replace(self.id_features, _plain_list(id_features))
+        ensure_mutual_exclusion(
+            self.id_features,
+            [self.continuous_features, self.categorical_features, self.date_features],
+        )
+        return self
+
+    def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
+        self._check_known_features(date_features)
+        self._replace(self.date_features, _plain_list(date_features))
+        ensure_mutual_exclusion(
+            self.date_features,
+            [self.continuous_features, self.categorical_features, self.id_features],
+        )
+        return self
+
+    def set_categorical_target(self) -> "SimpleDatasetBuilder":
+        self.target_categorical = True
+        return self
+
+    def set_continuous_target(self) -> "SimpleDatasetBuilder":
+        self.target_categorical = False
+        return self
+
+    def _ratio_positions(self):
+        """The row positions of the cut by ratio, or None when the explicit parts decide."""
+        if len(self.splits) > 0 and self.feature_data is not None:
+            positions = split_dataset(self.feature_data, self.splits, self.random_seed)
+            if any(len(part) > 0 for part in positions):
+                return [np.asarray(part, dtype=np.intp) for part in positions]
+        return None
+
+    @staticmethod
+    def _take(data, positions, what: str):
+        if data is None:
+            raise DatasetError("No " + what + " data provided.")
+        return data[positions]
+
+    def _ratio_parts(self, positions) -> dict:
+        train_indx, valid_indx, test_indx = positions
+        return {
+            "x_train": self._take(self.feature_data, train_indx, "feature"),
+            "y_train": self._take(self.target_data, train_indx, "target"),
+            "x_valid": self._take(self.feature_data, valid_indx, "feature"),
+            "y_valid": self._take(self.target_data, valid_indx, "target"),
+            "x_test": self._take(self.feature_data, test_indx, "feature"),
+            "y_test": self._take(self.target_data, test_indx, "target"),
+        }
+
+    def _explicit_parts(self) -> dict:
+        features = (self.training_data, self.validation_data, self.test_data)
+        if not any(part is not None and part.shape != () for part in features):
+            raise DatasetError("No training, test or validation data provided.")
+        return {
+            "x_train": self.training_data,
+            "y_train": self.training_target,
+            "x_valid": self.validation_data,
+            "y_valid": self.validation_target,
+            "x_test": self.test_data,
+            "y_test": self.test_target,
+        }
+
+    def build(self) -> SimpleDataset:
+        """Builds and returns a SimpleDataset object
+
+        :return: A dataset built using data and parameters passed to the builder.
+        """
+        positions = self._ratio_positions()
+        parts = self._explicit_parts() if positions is None else self._ratio_parts(positions)
+        return SimplePandasDataset(
+            **parts,
+            feature_names=self.feature_names,
+            categorical_features=self.categorical_features,
+            continuous_features=self.continuous_features,
+            id_features=self.id_features,
+            date_features=self.date_features,
+            target_name=self.target_name,
+            name=self.name,
+            target_categorical=self.target_categorical,
+        )
+
+    @staticmethod
+    def smart_convert_dataframe(df, date_features: List[str], convert_date_cols: bool = False,
+                                datetime_format: str = ""):
+        # Columns that do not convert in full are left as they were.
+        date_features = [] if date_features is None else date_features
+        for acol in df.columns:
+            df[acol] = as_numbers_where_possible(df[acol])
+            if convert_date_cols and acol in date_features:
+                options = {"format": datetime_format} if datetime_format != "" else {}
+                try:
+                    df[acol] = pd.to_datetime(df[acol], **options)
+                except (ValueError, TypeError):
+                    pass
+
+    def _add_kinds(self, id_features, date_features, cat_features_auto, target_categorical,
+                   dataset_name) -> "SimpleDatasetBuilder":
+        # Categorical last, so the continuous complement leaves out id and date features.
+        builder = (
+            self.add_id_features([] if id_features is None else id_features)
+            .add_date_features([] if date_features is None else date_features)
+            .add_categorical_features(cat_features_auto)
+        )
+        if not target_categorical:
+            builder = builder.set_continuous_target()
+        if dataset_name is not None:
+            builder = builder.add_name(dataset_name)
+        return builder
+
+    @classmethod
+    def from_dataframe(
+        cls,
+        x: pd.DataFrame,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        target_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        dataset_name: str = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        random_seed: int = 2,
+    ):
+        """Builds a filled builder from one pandas table of features and target.
+
+        :param x: table of feature data, the target column included
+        :param train_valid_test_splits: proportions of the train/validation/test splits
+        :param target_feature: name of the target column (default: the last column)
+        :param cat_features: names of the categorical features
+        :param cont_features: names of the continuous features
+        :param id_features: names of the id features
+        :param date_features: names of the date features
+        :param dataset_name: name of the dataset
+        :param convert_date_cols: whether the date columns are converted to datetimes
+        :param datetime_format: format of the dates; the empty text infers it
+        :param random_seed: random seed of the split into train, validation and test
+        :return: a builder made from the table, the splits, the optional target and the seed
+        """
+        if x.columns.has_duplicates:
+            raise DatasetError("Duplicate columns in dataframe.")
+        df = x.copy()
+        cls.smart_convert_dataframe(df, date_features=date_features,
+                                    convert_date_cols=convert_date_cols,
+                                    datetime_format=datetime_format)
+        if df.empty:
+            raise DatasetError("No feature data provided.")
+        if not target_feature:
+            target_feature = df.columns[-1]
+        elif target_feature not in df.columns:
+            raise DatasetError("Target feature " + str(target_feature) + " not present in dataframe.")
+        cat_features_auto, target_categorical = _settle_target_kind(
+            df[target_feature], target_feature, cat_features
+        )
+        feature_data = df.drop(columns=[target_feature])
+        cat_features_auto = _settle_categorical(feature_data, cat_features_auto, cat_features,
+                                                cont_features, id_features, date_features)
+        builder = (
+            cls()
+            .add_feature_names(list(feature_data.columns))
+            .add_target_name(target_feature)
+            .add_feature_data(feature_data.to_numpy())
+            .add_target_data(df[target_feature].to_numpy())
+            .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
+        )
+        return builder._add_kinds(id_features, date_features, cat_features_auto,
+                                  target_categorical, dataset_name)
+
+    @classmethod
+    def from_split_dataframes(
+        cls,
+        training: pd.DataFrame = None,
+        validation: pd.DataFrame = None,
+        testing: pd.DataFrame = None,
+        target_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        convert_date_cols=False,
+        datetime_format: str = "",
+        dataset_name: str = None,
+    ):
+        """Creates a builder populated from separate training, validation and testing tables.
+
+        :param training: training data, the target column included
+        :param validation: validation data, with the training data's columns
+        :param testing: testing data, with the training data's columns
+        :param target_feature: the target feature of the dataset (default: the last column)
+        :param cat_features: names of the categorical features
+        :param cont_features: names of the continuous features
+        :param id_features: names of the id features
+        :param date_features: names of the date features
+        :param convert_date_cols: whether the date columns are converted to datetimes
+        :param datetime_format: format of the dates; the empty text infers it
+        :param dataset_name: a name for the dataset
+        :raises DatasetError: on validation errors
+        """
+        tables = (training, validation, testing)
+        first = None
+        for label, table in zip(SPLIT_LABELS, tables):
+            if table is None:
+                continue
+            if table.columns.has_duplicates:
+                raise DatasetError("Duplicate columns in " + label + " dataframe.")
+            if first is None:
+                first = table
+            elif set(table.columns) != set(first.columns):
+                raise DatasetError(
+                    label.capitalize() + " dataframe contains columns not in training dataframe"
+                )
+        if first is None:
+            raise DatasetError("No feature data provided.")
+        columns = list(reference_table(*tables).columns)
+
+        # Work on copies: the caller's tables keep their own column types.
+        parts = [None if table is None else table.copy() for table in tables]
+        for part in parts:
+            if part is not None:
+                cls.smart_convert_dataframe(part, date_features=date_features,
+                                            convert_date_cols=convert_date_cols,
+                                            datetime_format=datetime_format)
+        sizes = [0 if part is None else len(part) for part in parts]
+        # Absent parts are left out of the join: empty tables of untyped columns
+        # would turn every joined column into objects.
+        df = pd.concat([part for part in parts if part is not None], ignore_index=True)[columns]
+        if df.empty:
+            raise DatasetError("No feature data provided.")
+
+        if target_feature is None:
+            target_feature = columns[-1]
+        elif target_feature not in df.columns:
+            raise DatasetError(
+                "Target feature " + str(target_feature) + " not present in dataframes."
+            )
+        features = df.drop(columns=[target_feature])
+        target = df[target_feature]
+        cat_features_auto, target_categorical = _settle_target_kind(
+            target, target_feature, cat_features
+        )
+        cat_features_auto = _settle_categorical(features, cat_features_auto, cat_features,
+                                                cont_features, id_features, date_features)
+
+        bounds = np.cumsum([0] + sizes)
+        rows = [slice(bounds[i], bounds[i + 1]) for i in range(3)]
+        builder = (
+            cls()
+            .add_feature_names(list(features.columns))
+            .add_target_name(target_feature)
+            .add_feature_training_data(features.iloc[rows[0]].to_numpy())
+            .add_target_training_data(target.iloc[rows[0]].to_numpy())
+            .add_feature_validation_data(features.iloc[rows[1]].to_numpy())
+            .add_target_validation_data(target.iloc[rows[1]].to_numpy())
+            .add_feature_test_data(features.iloc[rows[2]].to_numpy())
+            .add_target_test_data(target.iloc[rows[2]].to_numpy())
+        )
+        return builder._add_kinds(id_features, date_features, cat_features_auto,
+                                  target_categorical, dataset_name)
+
+    @classmethod
+    def from_nparray(
+        cls,
+        x: np.ndarray,
+        feature_names: List[str],
+        target_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: str = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+        random_seed: int = 2,
+    ):
+        check_column_count(x, feature_names, "provided")
+        return cls.from_dataframe(
+            x=pd.DataFrame(x, columns=feature_names),
+            train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+            random_seed=random_seed,
+        )
+
+    @classmethod
+    def from_split_nparrays(
+        cls,
+        training: np.ndarray,
+        validation: np.ndarray,
+        testing: np.ndarray,
+        feature_names: List[str],
+        target_feature: str = None,
+        cat_features: List[str] = None,
+        cont_features: List[str] = None,
+        id_features: List[str] = None,
+        date_features: List[str] = None,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        dataset_name: str = None,
+    ):
+        arrays = (training, validation, testing)
+        for label, array in zip(SPLIT_LABELS, arrays):
+            check_column_count(array, feature_names, label)
+        training, validation, testing = (pd.DataFrame(a, columns=feature_names) for a in arrays)
+        return cls.from_split_dataframes(
+            training=training,
+            validation=validation,
+            testing=testing,
+            target_feature=target_feature,
+            cat_features=cat_features,
+            cont_features=cont_features,
+            id_features=id_features,
+            date_features=date_features,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=dataset_name,
+        )
+
+    @classmethod
+    @use_config_for_missing_args
+    def dataset(
+        cls,
+        features: pd.DataFrame,
+        target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
+        random_seed: int = 2,
+        convert_date_cols: bool = False,
+        datetime_format: str = "",
+        name: Optional[str] = None,
+    ) -> SimpleDataset:
+        # Always this class's factory, also when called through a subclass.
+        return SimpleDatasetBuilder.from_dataframe(
+            x=join_target(features, target),
+            target_feature=label,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            train_valid_test_splits=train_valid_test_splits,
+            random_seed=random_seed,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        ).build()
+
+    @classmethod
+    @use_config_section_for_missing_args(section_name="dataset")
+    def datasets(
+        cls,
+        training_features: Optional[pd.DataFrame] = None,
+        training_target: Optional[pd.DataFrame] = None,
+        validation_features: Optional[pd.DataFrame] = None,
+        validation_target: Optional[pd.DataFrame] = None,
+        testing_features: Optional[pd.DataFrame] = None,
+        testing_target: Optional[pd.DataFrame] = None,
+        label: Optional[str] = None,
+        cat_col: Optional[List[str]] = None,
+        cont_col: Optional[List[str]] = None,
+        id_col: Optional[List[str]] = None,
+        date_col: Optional[List[str]] = None,
+        convert_date_cols=False,
+        datetime_format="",
+        name: Optional[str] = None,
+    ) -> SimpleDataset:
+        return SimpleDatasetBuilder.from_split_dataframes(
+            training=join_target(training_features, training_target),
+            validation=join_target(validation_features, validation_target),
+            testing=join_target(testing_features, testing_target),
+            target_feature=label,
+            cat_features=cat_col,
+            cont_features=cont_col,
+            id_features=id_col,
+            date_features=date_col,
+            convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format,
+            dataset_name=name,
+        ).build()

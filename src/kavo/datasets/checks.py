@@ -1,0 +1,73 @@
+"""The row checks of the pandas datasets: column ordering, duplicate rows, missing ids.
+
+Each check selects its rows on whole columns, then builds a small table of the selected rows
+only and returns its ``iterrows()`` iterator: (row position among all rows, row).
+"""
+import numpy as np
+import pandas as pd
+
+
+def record_ids(columns, ids, positions):
+    """``name=value|name=value`` of the id columns for each selected row, or its position."""
+    if not ids:
+        return list(positions)
+    values = [columns[aid]()[positions] for aid in ids]
+    return ["|".join("{}={}".format(aid, column[k]) for aid, column in zip(ids, values))
+            for k in range(len(positions))]
+
+
+def _greater(left, right):
+    # a missing value on either side is never a violation
+    left, right = pd.Series(np.asarray(left)), pd.Series(np.asarray(right))
+    return np.flatnonzero((left > right).to_numpy(dtype=bool))
+
+
+def ordering_violations(dataset, columns, gt_feature, lt_feature, ids):
+    positions = _greater(columns[lt_feature](), columns[gt_feature]())
+    table = pd.DataFrame(
+        {
+            "order_violation_id": record_ids(columns, ids, positions),
+            lt_feature: columns[lt_feature]()[positions],
+            gt_feature: columns[gt_feature]()[positions],
+        },
+        index=positions,
+    )
+    return table.iterrows()
+
+
+def _selected_rows(dataset, positions, with_target):
+    table = pd.DataFrame(dataset.all_features[positions], columns=list(dataset.all_feature_names), index=positions)
+    if with_target:
+        table[dataset.target_name] = dataset.target[positions]
+    return table
+
+
+def duplicate_rows(dataset, subset, ids):
+    if not subset:
+        raise ValueError("No columns to compare for duplicate rows.")
+    columns = dataset._row_columns()
+    for aname in subset:
+        if aname not in columns:
+            raise KeyError(aname)
+    keys = pd.DataFrame({i: columns[aname]() for i, aname in enumerate(subset)})
+    complete = ~keys.isnull().any(axis=1).to_numpy()
+    repeated = keys.duplicated(keep=False).to_numpy()
+    positions = np.flatnonzero(complete & repeated)
+    table = _selected_rows(dataset, positions, with_target=True)
+    table["duplicate_record_id"] = record_ids(columns, ids, positions)
+    return table.iterrows()
+
+
+def missing_ids(dataset, id_feature, primary_ids):
+    columns = dict(dataset._row_columns())
+    del columns[dataset.target_name]
+    if id_feature not in columns:
+        raise KeyError(id_feature)
+    positions = np.flatnonzero(pd.isnull(np.asarray(columns[id_feature]())))
+    if len(positions):
+        for aid in primary_ids:
+            if aid not in columns:
+                raise KeyError(aid)
+    table = _selected_rows(dataset, positions, with_target=False)
+    table["missing_record_id"] = record_ids(columns, primary_ids, positions)
+    return table.iterrows()

@@ -1,0 +1,56 @@
+"""Integer codes for text and mixed columns, made once per dataset and reused by every kernel.
+
+The engine reads continuous columns as float64 (NaN for missing) and every other column as
+int64 codes (-1 for missing) with the list of categories the codes point into.
+"""
+from typing import Callable, Dict, Hashable, NamedTuple, Optional
+
+import numpy as np
+import pandas as pd
+
+
+class EncodedColumn(NamedTuple):
+    codes: np.ndarray  # int64, -1 marks a missing value
+    categories: np.ndarray  # the distinct non-missing values; ascending when they can be ordered
+
+
+def encode_values(values) -> EncodedColumn:
+    """Codes and categories of one column (pandas' factorize; None, NaN and NaT are missing)."""
+    values = np.asarray(values)
+    try:
+        codes, categories = pd.factorize(values, sort=True)
+    except TypeError:  # values that cannot be ordered against each other keep first-seen order
+        codes, categories = pd.factorize(values, sort=False)
+    return EncodedColumn(np.asarray(codes, dtype=np.int64), np.asarray(categories))
+
+
+def float_view(values) -> Optional[np.ndarray]:
+    """The column as float64 without copying when it already is; None for non-numeric columns.
+
+    Integers wider than 2^53 would lose digits as floats, so only floating and boolean columns
+    qualify; integer columns go through codes.
+    """
+    values = np.asarray(values)
+    if values.dtype.kind == "f":
+        return values if values.dtype == np.float64 else values.astype(np.float64)
+    if values.dtype.kind == "b":
+        return values.astype(np.float64)
+    return None
+
+
+class ColumnEncodings:
+    """Per-dataset cache of encoded columns, keyed by column name.
+
+    Only columns whose values cannot change belong here (feature and target columns of a
+    dataset, which are read-only after construction).
+    """
+
+    def __init__(self):
+        self._columns: Dict[Hashable, EncodedColumn] = {}
+
+    def get(self, key: Hashable, values: Callable[[], np.ndarray]) -> EncodedColumn:
+        encoded = self._columns.get(key)
+        if encoded is None:
+            encoded = encode_values(values())
+            self._columns[key] = encoded
+        return encoded

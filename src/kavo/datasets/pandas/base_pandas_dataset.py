@@ -1,0 +1,519 @@
+import uuid
+from abc import abstractmethod
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from kavo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from kavo.datasets import AbstractDataset
+from kavo.datasets.backend import DataBackend
+from kavo.datasets.utils import str_index
+from kavo.datasets.cache import dataset_lru_cache
+from kavo.datasets.encoding import ColumnEncodings
+from kavo.datasets import checks, statistics
+
+_SPLITS = ("training", "validation", "test")
+
+
+def _require_known(names, feature_names, prefix):
+    for aname in set(names):
+        if aname not in feature_names:
+            raise ValueError('{}"{}" not present in features.'.format(prefix, aname))
+
+
+def _default_dtype(arrays):
+    # a missing split takes the element type of a given one, so stacking keeps ids and flags exact
+    for array in arrays:
+        dtype = getattr(array, "dtype", None)
+        if dtype is not None:
+            return dtype
+    return np.float64
+
+
+class BasePandasDatasetMixin:
+    """
+    Implementation of the Simple dataset class using pandas and numpy
+    """
+
+    @abstractmethod
+    def __init__(
+        self,
+        x_train: Optional[np.ndarray] = None,
+        y_train: Optional[np.ndarray] = None,
+        x_valid: Optional[np.ndarray] = None,
+        y_valid: Optional[np.ndarray] = None,
+        x_test: Optional[np.ndarray] = None,
+        y_test: Optional[np.ndarray] = None,
+        feature_names: Optional[Sequence[str]] = None,
+        categorical_features: Optional[Sequence[str]] = None,
+        continuous_features: Optional[Sequence[str]] = None,
+        date_features: Optional[Sequence[str]] = None,
+        id_features: Optional[Sequence[str]] = None,
+        history: List = None,
+        target_name: str = None,
+        name: str = None,
+        target_categorical: bool = True,
+    ):
+        if feature_names is None:
+            raise ValueError("No feature names specified.")
+        # own copies: reusing a builder or editing the caller's lists cannot change the dataset
+        feature_names = tuple(feature_names)
+        categorical_features = [] if categorical_features is None else list(categorical_features)
+        continuous_features = [] if continuous_features is None else list(continuous_features)
+        date_features = [] if date_features is None else list(date_features)
+        id_features = [] if id_features is None else list(id_features)
+        self._history = [] if history is None else history
+
+        width = len(feature_names)
+        given_targets = (y_train is not None, y_valid is not None, y_test is not None)
+        x_dtype = _default_dtype((x_train, x_valid, x_test))
+        y_dtype = _default_dtype((y_train, y_valid, y_test))
+        x_train = np.empty((0, width), dtype=x_dtype) if x_train is None else x_train
+        y_train = np.empty((0,), dtype=y_dtype) if y_train is None else y_train
+        x_valid = np.empty((0, width), dtype=x_dtype) if x_valid is None else x_valid
+        y_valid = np.empty((0,), dtype=y_dtype) if y_valid is None else y_valid
+        x_test = np.empty((0, width), dtype=x_dtype) if x_test is None else x_test
+        y_test = np.empty((0,), dtype=y_dtype) if y_test is None else y_test
+
+        _require_known(categorical_features, feature_names, 'Categorical feature "')
+        _require_known(continuous_features, feature_names, 'Continuous feature "')
+        _require_known(date_features, feature_names, 'Date feature "')
+        known = set(feature_names)
+        for aname in set(id_features):
+            if aname not in known:
+                raise ValueError('ID feature" {}" not present in features.'.format(aname))
+        features_cat_and_cont = list(set(categorical_features) & set(continuous_features))
+        if features_cat_and_cont:
+            raise ValueError("Features {} are both categorical and continuous.".format(features_cat_and_cont))
+        id_or_date = set(id_features) | set(date_features)
+        categorical_features = [aname for aname in set(categorical_features) if aname not in id_or_date]
+        continuous_features = [aname for aname in set(continuous_features) if aname not in id_or_date]
+
+        self._x_train, self._x_valid, self._x_test = x_train, x_valid, x_test
+        self._y_train, self._y_valid, self._y_test = y_train, y_valid, y_test
+        self._feature_names = feature_names
+        self._categorical_features = categorical_features
+        self._continuous_features = continuous_features
+        self._date_features = date_features
+        self._id_features = id_features
+        self._target_name = "target" if target_name is None else target_name
+        self._target_categorical = target_categorical
+        for array in (self._x_train, self._y_train, self._x_valid, self._y_valid, self._x_test, self._y_test):
+            array.flags.writeable = False
+        self.name = name
+        self._id = str(uuid.uuid4())
+
+        typed = set(categorical_features) | set(continuous_features) | set(id_features) | set(date_features)
+        unspecified = {aname for aname in feature_names if aname not in typed}
+        if unspecified:
+            raise ValueError("Category of features " + str(unspecified) + " not specified.")
+        columns = x_train.shape[1]
+        if width != columns:
+            raise ValueError("Expecting {} feature names but you provided {}.".format(columns, width))
+        if x_valid.shape[1] != columns:
+            raise ValueError(
+                "Expecting {} features in validation data but you provided {}.".format(columns, x_valid.shape[1])
+            )
+        if x_test.shape[1] != columns:
+            raise ValueError(
+                "Expecting {} features in test data but you provided {}.".format(columns, x_test.shape[1])
+            )
+        for split, x_split, y_split, given in zip(_SPLITS, (x_train, x_valid, x_test),
+                                                  (y_train, y_valid, y_test), given_targets):
+            if given and len(y_split) != x_split.shape[0]:
+                raise ValueError(
+                    "Expecting {} target values in {} data but you provided {}.".format(
+                        x_split.shape[0], split, len(y_split)
+                    )
+                )
+
+        self._date_indices = [i for i, aname in enumerate(feature_names) if aname in date_features]
+        self._id_indices = [i for i, aname in enumerate(feature_names) if aname in id_features]
+        grouped = set(self._date_indices) | set(self._id_indices)
+        self._non_date_id_indices = sorted(set(range(width)) - grouped)
+        self._all_features = np.vstack((self._x_train, self._x_valid, self._x_test))
+        self._all_target = np.concatenate((self._y_train, self._y_valid, self._y_test))
+        self._overall_checksum = ""
+        self._checksum = {}
+        self._dataframe = None
+        self._encodings = ColumnEncodings()
+
+    @property
+    def data_backend(self) -> DataBackend:
+        return DataBackend.PANDAS
+
+    @property
+    def overall_checksum(self) -> str:
+        return self._overall_checksum
+
+    @property
+    def checksum(self) -> Dict[str, str]:
+        return self._checksum
+
+    @property
+    def history(self) -> List[Tuple[str, str, dict]]:
+        return self._history
+
+    @property
+    def id(self) -> str:
+        return self._id
+
+    @property
+    def number_of_features(self) -> int:
+        return len(self._feature_names)
+
+    @property
+    def number_of_id_features(self) -> int:
+        return len(self._id_features)
+
+    @property
+    def number_of_date_features(self) -> int:
+        return len(self._date_features)
+
+    @property
+    def number_of_samples(self) -> int:
+        return int(self._x_train.shape[0] + self._x_valid.shape[0] + self._x_test.shape[0])
+
+    @property
+    def number_of_training_samples(self) -> int:
+        return int(self._x_train.shape[0])
+
+    @property
+    def number_of_validation_samples(self) -> int:
+        return int(self._x_valid.shape[0])
+
+    @property
+    def number_of_testing_samples(self) -> int:
+        return int(self._x_test.shape[0])
+
+    @property
+    def all_features(self) -> Any:
+        return self._all_features
+
+    @property
+    def features(self) -> Any:
+        return self._all_features[:, self._non_date_id_indices]
+
+    @property
+    def id_features(self) -> Any:
+        return self._all_features[:, self._id_indices]
+
+    @property
+    def date_features(self) -> Any:
+        return self._all_features[:, self._date_indices]
+
+    @property
+    def features_training(self) -> Any:
+        return self._x_train[:, self._non_date_id_indices]
+
+    @property
+    def id_features_training(self) -> Any:
+        return self._x_train[:, self._id_indices]
+
+    @property
+    def date_features_training(self) -> Any:
+        return self._x_train[:, self._date_indices]
+
+    @property
+    def target_training(self) -> Any:
+        return self._y_train
+
+    @property
+    def features_validation(self) -> Any:
+        return self._x_valid[:, self._non_date_id_indices]
+
+    @property
+    def id_features_validation(self) -> Any:
+        return self._x_valid[:, self._id_indices]
+
+    @property
+    def date_features_validation(self) -> Any:
+        return self._x_valid[:, self._date_indices]
+
+    @property
+    def target_validation(self) -> Any:
+        return self._y_valid
+
+    @property
+    def features_testing(self) -> Any:
+        return self._x_test[:, self._non_date_id_indices]
+
+    @property
+    def id_features_testing(self) -> Any:
+        return self._x_test[:, self._id_indices]
+
+    @property
+    def date_features_testing(self) -> Any:
+        return self._x_test[:, self._date_indices]
+
+    @property
+    def target_testing(self) -> Any:
+        return self._y_test
+
+    @property
+    def target(self) -> Any:
+        return self._all_target
+
+    @property
+    def categorical_features(self) -> Tuple[str, ...]:
+        """Return the names of the categorical features stored in the dataset
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all categorical features in the dataset
+        """
+        return tuple(self._categorical_features)
+
+    @categorical_features.setter
+    def categorical_features(self, value: Sequence[str]):
+        self._categorical_features, self._continuous_features = self._retyped(value)
+
+    @property
+    def continuous_features(self) -> Tuple[str, ...]:
+        """Returns the names of the continuous features stored in the dataset
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all continuous features in the dataset
+        """
+        return tuple(self._continuous_features)
+
+    @continuous_features.setter
+    def continuous_features(self, value: Sequence[str]):
+        self._continuous_features, self._categorical_features = self._retyped(value)
+
+    def _retyped(self, value):
+        # all or nothing: every name is checked before either list changes
+        given = set(value)
+        restricted = set(self.get_restricted_features())
+        stray = given - (set(self._feature_names) | restricted)
+        if stray:
+            raise ValueError("Feature(s) " + str(stray) + " not in dataset features.")
+        given -= restricted
+        fixed_kind = given & (set(self._id_features) | set(self._date_features))
+        if fixed_kind:
+            raise ValueError("Feature(s) " + str(fixed_kind) + " are id or date features and cannot be re-typed.")
+        others = set(self._feature_names) - given - set(self._id_features) - set(self._date_features)
+        return list(given), list(others)
+
+    @property
+    def all_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features stored in the dataset
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all features in the dataset
+        """
+        return tuple(self._feature_names)
+
+    @property
+    def feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features stored in the dataset excluding the id and date features
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of all features in the dataset excluding the id and date features
+        """
+        return tuple(
+            aname for aname in self._feature_names if aname not in self._id_features and aname not in self._date_features
+        )
+
+    @property
+    def id_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features that store ids
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of the id features
+        """
+        return tuple(np.asarray(self._feature_names)[self._id_indices])
+
+    @property
+    def date_feature_names(self) -> Tuple[str, ...]:
+        """Return the names of the features that store dates
+
+        Returns:
+            Tuple[str, ...]: A list containing the names of the date features
+        """
+        return tuple(np.asarray(self._feature_names)[self._date_indices])
+
+    @property
+    def target_categorical(self) -> bool:
+        return self.is_target_categorical()
+
+    @property
+    def target_name(self) -> str:
+        return self._target_name
+
+    def _column(self, matrix, name):
+        column = matrix[:, list(self._feature_names).index(name)]
+        column.flags.writeable = False  # a view into the stored rows; callers only read it
+        return column
+
+    def feature(self, name: str) -> Any:
+        """ Returns all data in the dataset for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            np.ndarray: The data for the specified feature
+        """
+        return self._column(self._all_features, name)
+
+    def feature_training(self, name: str) -> Any:
+        """ Returns training data for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            np.ndarray: The training data for the specified feature
+        """
+        return self._column(self._x_train, name)
+
+    def feature_validation(self, name: str) -> Any:
+        """ Returns validation data for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            np.ndarray: The validation data for the specified feature
+        """
+        return self._column(self._x_valid, name)
+
+    def feature_testing(self, name: str) -> Any:
+        """ Returns testing data for the specified feature.
+
+        Args:
+            name (str): The name of the feature.
+
+        Returns:
+            np.ndarray: The testing data for the specified feature
+        """
+        return self._column(self._x_test, name)
+
+    def is_target_categorical(self) -> bool:
+        return self._target_categorical
+
+    def is_categorical_feature(self, afeature: str) -> bool:
+        return afeature in self._categorical_features
+
+    def is_continuous_feature(self, afeature: str) -> bool:
+        return afeature in self._continuous_features
+
+    def is_target_continuous(self) -> bool:
+        return not self._target_categorical
+
+    def is_id_feature(self, afeature: str) -> bool:
+        return afeature in self._id_features
+
+    def is_date_feature(self, afeature: str) -> bool:
+        return afeature in self._date_features
+
+    def get_restricted_features(self) -> Tuple[str, ...]:
+        return (self._target_name,)
+
+    def get_dataset_history(self):
+        return self.history
+
+    def get_dataset_checksum(self):
+        return self._checksum
+
+    def to_dataframe(self) -> pd.DataFrame:
+        """Return this dataset as a Pandas Dataframe instance"""
+        table = pd.DataFrame(self._all_features, columns=list(self.all_feature_names))
+        table[self._target_name] = self.target
+        return table.convert_dtypes()
+
+    def _encoded(self, name):
+        """Codes of a feature or target column, made once per dataset (the columns are read-only)."""
+        if name == self._target_name:
+            return self._encodings.get(("target",), lambda: self.target)
+        return self._encodings.get(("feature", name), lambda: self.feature(name))
+
+    def get_feature_profile(self, afeature: str, feature_vals: List[Any], atype: FeatureType):
+        return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
+
+    def generate_data_profile(self) -> DataProfile:
+        dataprofile = DataProfile(name=self.name, hash=self.overall_checksum)
+        for afeature in self.all_feature_names:
+            if self.is_categorical_feature(afeature):
+                atype = FeatureType.Categorical
+            elif self.is_continuous_feature(afeature):
+                atype = FeatureType.Continuous
+            elif self.is_id_feature(afeature):
+                atype = FeatureType.ID
+            else:
+                atype = FeatureType.Date
+            dataprofile.add_feature_profile(self.get_feature_profile(afeature, self.feature(afeature), atype))
+        target_type = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
+        dataprofile.add_feature_profile(self.get_feature_profile(self._target_name, self.target, target_type))
+        return dataprofile
+
+    def histogram(self, feature_name: str, bins: int = 15):
+        if self._dataframe is None:
+            self._dataframe = self.to_dataframe()
+        if feature_name not in self._dataframe.columns:
+            raise ValueError("No feature, protected feature or target {} in dataset.".format(feature_name))
+        position = list(self._dataframe.columns).index(feature_name)
+        return statistics.histogram(self._dataframe.iloc[:, position], bins, str_index)
+
+    @dataset_lru_cache(maxsize=32)
+    def get_feature_categories(self, name: str) -> Tuple[str, ...]:
+        if name not in self.all_feature_names and name != self._target_name:
+            return ()
+        return statistics.sorted_categories(self._encoded(name))
+
+    def _values(self, name):
+        return self.target if name == self._target_name else self.feature(name)
+
+    def feature_min(self, name: str) -> Any:
+        return statistics.column_min(self._values(name))
+
+    def feature_max(self, name: str) -> Any:
+        return statistics.column_max(self._values(name))
+
+    def feature_combined_std(self, other_dataset: "AbstractDataset", name: str) -> float:
+        if other_dataset.data_backend != self.data_backend:
+            raise ValueError("Incompatible dataset backends")
+        if name != self._target_name:
+            return statistics.pooled_std(self.feature(name), other_dataset.feature(name))
+        return statistics.pooled_std(self.target, other_dataset.target)
+
+    def _row_columns(self):
+        """The working table of the row checks: every feature column, then the target."""
+        columns = {aname: (lambda aname=aname: self.feature(aname)) for aname in self.all_feature_names}
+        columns[self._target_name] = lambda: self.target
+        return columns
+
+    def _ordering_columns(self):
+        return self._row_columns()
+
+    def _valid_ids(self, ids):
+        ids = self.id_feature_names if ids is None else ids
+        id_names = self.id_feature_names
+        for aid in ids:
+            if aid not in id_names:
+                raise ValueError("{} is not a valid id feature.".format(aid))
+        return list(ids)
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterator:
+        columns = self._ordering_columns()
+        for aname in (gt_feature, lt_feature):
+            if aname not in columns:
+                raise ValueError("Feature or target {} does not exist.".format(aname))
+        return checks.ordering_violations(self, columns, gt_feature, lt_feature, self._valid_ids(ids))
+
+    def check_duplicate_row_violations(
+        self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterator:
+        ids = self._valid_ids(ids)
+        if duplicate_features_subset is None:
+            duplicate_features_subset = self.all_feature_names
+        subset = list(dict.fromkeys(duplicate_features_subset))
+        return checks.duplicate_rows(self, subset, ids)
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterator:
+        if primary_ids is None:
+            primary_ids = [aid for aid in self.id_feature_names if aid != id_feature]
+        return checks.missing_ids(self, id_feature, list(primary_ids))

@@ -1,0 +1,113 @@
+import json
+from collections import Counter
+from typing import Any, Dict, List, Tuple
+
+import numpy as np
+import pandas as pd
+
+from kavo.datasets.abstract_dataset import AbstractDataset
+from kavo.datasets.encoding import encode_values
+
+
+def calculate_conditionals_from_counter(
+    target_counter: Dict[Any, int],
+    feature_counter: Dict[Any, int],
+    target_values: List[Any],
+    feature_values: List[Any],
+) -> np.ndarray:
+    target_cats = sorted(target_counter.keys())
+    feature_cats = sorted(feature_counter.keys())
+    # positions through hash maps instead of a search of the class lists
+    target_position = {value: r for r, value in reversed(list(enumerate(target_cats)))}
+    feature_position = {value: c for c, value in reversed(list(enumerate(feature_cats)))}
+    num_feature_values = len(feature_values)
+    feature_class_prob = np.array([feature_counter[c] / num_feature_values for c in feature_cats], dtype=float)
+    rows = _positions(target_values, target_position)
+    cols = _positions(feature_values[: len(target_values)], feature_position)
+    if len(cols) < len(rows):
+        raise IndexError("list index out of range")
+    joint = _joint_counts(rows, cols, len(target_cats), len(feature_cats)).astype(float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        joint /= len(target_values)
+        joint /= feature_class_prob
+    return joint
+
+
+def _positions(values, position):
+    try:
+        return np.fromiter((position[value] for value in values), dtype=np.int64, count=len(values))
+    except KeyError as missing:
+        raise ValueError("{!r} is not in list".format(missing.args[0])) from None
+
+
+def _joint_counts(rows, cols, num_rows, num_cols):
+    counts = np.zeros(num_rows * num_cols, dtype=np.int64)
+    np.add.at(counts, rows * num_cols + cols, 1)
+    return counts.reshape(num_rows, num_cols)
+
+
+def _class_codes(base_values, comparison_values, is_categorical, number_of_bins):
+    """Class numbers shared by both sides, ascending, with missing values as the last class."""
+    combined = np.concatenate((base_values, comparison_values))
+    if is_categorical:
+        codes = encode_values(combined).codes
+    else:
+        values = np.asarray(combined, dtype=float)
+        present = ~np.isnan(values)
+        codes = np.full(len(values), -1, dtype=np.int64)
+        if present.any():
+            cut_points = np.quantile(values[present], np.arange(number_of_bins) / number_of_bins)
+            codes[present] = np.digitize(values[present], cut_points)
+    classes, codes = np.unique(np.where(codes < 0, np.iinfo(np.int64).max, codes), return_inverse=True)
+    split = len(base_values)
+    return codes[:split], codes[split:], len(classes)
+
+
+def _conditional_matrix(target_codes, num_target, feature_codes, num_feature):
+    joint = _joint_counts(target_codes, feature_codes, num_target, num_feature).astype(float)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return joint / joint.sum(axis=0)
+
+
+def calculate_conditional_probs(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
+) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    base_target, comparison_target = base_dataset.target, comparison_dataset.target
+    base_target_codes, _, base_target_classes = _class_codes(
+        base_target, comparison_target, base_dataset.is_target_categorical(), number_of_bins
+    )
+    _, comparison_target_codes, comparison_target_classes = _class_codes(
+        base_target, comparison_target, comparison_dataset.is_target_categorical(), number_of_bins
+    )
+    categorical = set(base_dataset.categorical_features)
+    conditional_dict = {}
+    for name in base_dataset.feature_names:
+        base_codes, comparison_codes, num_classes = _class_codes(
+            base_dataset.feature(name), comparison_dataset.feature(name), name in categorical, number_of_bins
+        )
+        conditional_dict[name] = (
+            _conditional_matrix(base_target_codes, base_target_classes, base_codes, num_classes),
+            _conditional_matrix(comparison_target_codes, comparison_target_classes, comparison_codes, num_classes),
+        )
+    return conditional_dict
+
+
+class PdEncoder(json.JSONEncoder):
+    def default(self, obj):
+        if isinstance(obj, pd.Timestamp):
+            return str(obj)
+        if isinstance(obj, type(pd.NaT)):
+            return str(obj)
+        return json.JSONEncoder.default(self, obj)
+
+
+def str_index(index, use_int_bins: bool) -> str:
+    """Convert index value to a string
+
+    If an index is a Pandas Interval, use the left hand side for the boundary.
+    """
+    if isinstance(index, pd.Interval):
+        if use_int_bins:
+            return str(round(index.left + (index.right - index.left) / 2))
+        return str(round(index.left, 2))
+    return str(index)

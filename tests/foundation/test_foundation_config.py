@@ -1,0 +1,193 @@
+import json
+from pathlib import Path
+
+import pytest
+
+from kavo import config
+from kavo.biasparams import BiasParams
+from kavo.config import (
+    clear_config,
+    get_config,
+    kavo_config,
+    load_config,
+    use_config_for_missing_args,
+    use_config_section_for_missing_args,
+)
+
+
+@pytest.fixture(autouse=True)
+def empty_stack():
+    clear_config()
+    yield
+    clear_config()
+
+
+@pytest.fixture
+def write(tmp_path):
+    def _write(value, name="config.json"):
+        path = tmp_path / name
+        path.write_text(json.dumps(value))
+        return path
+    return _write
+
+
+def test_stack_nesting_and_exceptions(write):
+    assert get_config() is None and clear_config() is None
+    outer, inner, loaded = write({"a": 1}, "outer.json"), write({"a": 2}, "inner.json"), write([3], "l.json")
+    first = load_config(outer)
+    assert get_config() is first
+    with kavo_config(str(inner)) as bound:
+        assert bound is None
+        assert get_config() == {"a": 2}
+        load_config(loaded)
+        assert get_config() == [3]
+    # Leaving the block removes whatever is on top: the value loaded inside it.
+    assert get_config() == {"a": 2}
+    assert len(config._current_config) == 2
+    with pytest.raises(KeyError, match="boom"):
+        with kavo_config(inner):
+            raise KeyError("boom")
+    assert get_config() == {"a": 2}
+    clear_config()
+    assert get_config() is None
+
+
+def test_block_that_empties_the_stack_fails_on_leaving(write):
+    with pytest.raises(IndexError):
+        with kavo_config(write({})):
+            clear_config()
+
+
+@pytest.mark.parametrize("value", [[1, 2], 3, "text", None, {"s": {"x": float("inf")}}])
+def test_any_json_value_is_pushed(write, value):
+    assert load_config(write(value)) == value
+    assert get_config() == value
+
+
+@pytest.mark.parametrize("src_kind", ["missing", "not-json", "dict"])
+def test_failed_load_leaves_stack(write, tmp_path, src_kind):
+    load_config(write({"keep": True}, "keep.json"))
+    if src_kind == "missing":
+        src, error = tmp_path / "nope.json", FileNotFoundError
+    elif src_kind == "not-json":
+        src = tmp_path / "bad.json"
+        src.write_text("{not json")
+        error = ValueError
+    else:
+        src, error = {"a": 1}, FileNotFoundError
+    with pytest.raises(error):
+        load_config(src)
+    with pytest.raises(error):
+        with kavo_config(src):
+            pytest.fail("the block must not run")
+    assert get_config() == {"keep": True}
+    assert len(config._current_config) == 1
+
+
+def test_utf16_file_is_read(tmp_path):
+    path = tmp_path / "u16.json"
+    path.write_bytes(json.dumps({"name": "é"}).encode("utf-16"))
+    assert load_config(Path(str(path))) == {"name": "é"}
+
+
+def sample(self, a, b=10, bias_params=None, **kwargs):
+    return dict(self=self, a=a, b=b, bias_params=bias_params, kwargs=kwargs)
+
+
+def plain(a, b=10, c=20):
+    return (a, b, c)
+
+
+decorated_sample = use_config_for_missing_args(sample)
+decorated_plain = use_config_for_missing_args(plain)
+section_plain = use_config_section_for_missing_args(section_name="dataset")(plain)
+
+BIAS = {
+    "protected": "gender", "privileged": "male", "unprivileged": "female",
+    "positive_outcome_label": 1, "negative_outcome_label": 0,
+}
+
+
+@pytest.mark.parametrize(
+    "configuration, call, expected",
+    [
+        # no configuration: the caller's arguments, then the defaults
+        (None, lambda: decorated_plain(1), (1, 10, 20)),
+        # section fills a left-out argument but never a passed one, None included
+        ({"plain": {"b": 2, "c": 3}}, lambda: decorated_plain(1, None), (1, None, 3)),
+        ({"plain": {"a": 5, "c": 3}}, lambda: decorated_plain(c=9), (5, 10, 9)),
+        # a null member gives None, not the default
+        ({"plain": {"c": None}}, lambda: decorated_plain(1), (1, 10, None)),
+        # extras fill only what neither the caller nor the section gave
+        ({"plain": {"b": 2, "extras": {"b": 7, "c": 8}}}, lambda: decorated_plain(1), (1, 2, 8)),
+        # a call passing everything reads no section, so extras cannot break it
+        ({"plain": {"extras": {"zz": 1}}}, lambda: decorated_plain(1, 2, 3), (1, 2, 3)),
+        # names match exactly; an empty or differently cased section fills nothing
+        ({"Plain": {"b": 2}, "plain": {}}, lambda: decorated_plain(1), (1, 10, 20)),
+        # a members-only null top value counts as no configuration
+        ("null", lambda: decorated_plain(1), (1, 10, 20)),
+        # section form: named section, no extras
+        ({"dataset": {"c": 4, "extras": {"b": 1}}}, lambda: section_plain(1), (1, 10, 4)),
+        ({"plain": {"c": 4}}, lambda: section_plain(1), (1, 10, 20)),
+    ],
+)
+def test_decorator_precedence(write, configuration, call, expected):
+    if configuration == "null":
+        load_config(write({"plain": {"b": 99}}, "under.json"))
+        load_config(write(None))
+    elif configuration is not None:
+        load_config(write(configuration))
+    assert call() == expected
+
+
+def test_bias_params_conversion_and_var_keyword(write):
+    load_config(write({"sample": {
+        "bias_params": BIAS, "kwargs": {"k": 1},
+        "extras": {"extra": 2, "a": 3, "bias_params": {"not": "used"}},
+    }}))
+    got = decorated_sample("me")
+    assert got["bias_params"] == BiasParams(**BIAS) and isinstance(got["bias_params"], BiasParams)
+    assert got["a"] == 3
+    assert got["kwargs"] == {"kwargs": {"k": 1}, "extra": 2}
+    passed = decorated_sample("me", 1, bias_params=dict(BIAS))
+    assert passed["bias_params"] == BIAS and not isinstance(passed["bias_params"], BiasParams)
+
+
+def test_instance_mapping_added_at_run_time(write, monkeypatch):
+    monkeypatch.setitem(config.INSTANCE_MAPPINGS, "b", lambda **kw: sorted(kw))
+    load_config(write({"plain": {"b": {"y": 1, "x": 2}}}))
+    assert decorated_plain(0) == (0, ["x", "y"], 20)
+
+
+@pytest.mark.parametrize(
+    "configuration, call, message",
+    [
+        (None, lambda: decorated_plain(1, 2, 3, 4), "takes 3 positional arguments but 4 were given"),
+        (None, lambda: decorated_plain(1, a=2), "multiple values for argument 'a'"),
+        (None, lambda: decorated_plain(d=1, a=1), "unexpected keyword argument 'd'"),
+        ({"plain": {"extras": {"zz": 1}}}, lambda: decorated_plain(1), "unexpected keyword argument 'zz'"),
+        ({"sample": {"bias_params": None}}, lambda: decorated_sample("me", 1), "must be a mapping"),
+        ({"sample": {"bias_params": {"protected": "g"}}}, lambda: decorated_sample("me", 1), "missing"),
+        ({"plain": 5}, lambda: decorated_plain(1), "not iterable"),
+    ],
+)
+def test_decorator_refusals(write, configuration, call, message):
+    if configuration is not None:
+        load_config(write(configuration))
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_class_method_and_introspection(write):
+    class Builder:
+        @classmethod
+        @use_config_for_missing_args
+        def dataset(cls, name="default"):
+            """Builds."""
+            return cls, name
+
+    load_config(write({"dataset": {"name": "from config"}}))
+    assert Builder.dataset() == (Builder, "from config")
+    assert Builder.dataset.__name__ == "dataset" and Builder.dataset.__doc__ == "Builds."
+    assert list(__import__("inspect").signature(decorated_sample).parameters) == [
+        "self", "a", "b", "bias_params", "kwargs"]

@@ -1,0 +1,84 @@
+import filecmp
+import importlib.util
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from kavo.utils import load_sample
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "make_sample_data.py"
+SAMPLE_DIR = Path(__file__).resolve().parents[2] / "src" / "kavo" / "sample_data"
+
+
+@pytest.fixture(scope="module")
+def base():
+    return load_sample("loans")
+
+
+@pytest.fixture(scope="module")
+def comparison():
+    return load_sample("loans_comparison")
+
+
+def test_regenerating_gives_identical_files(tmp_path):
+    spec = importlib.util.spec_from_file_location("make_sample_data", SCRIPT)
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    generator.write_samples(tmp_path)
+    for name in ("loans.csv", "loans_comparison.csv"):
+        assert filecmp.cmp(tmp_path / name, SAMPLE_DIR / name, shallow=False), name
+
+
+def _approval_rate(table, mask=slice(None)):
+    return table.loc[mask, "approved"].mean()
+
+
+def test_label_bias_and_proxy(base):
+    women = base["gender"] == "female"
+    assert _approval_rate(base, women) / _approval_rate(base, ~women) < 0.6
+    assert set(base["approved"]) == {0, 1} and set(base["gender"]) == {"female", "male"}
+    proxy = pd.crosstab(base["gender"], base["occupation"], normalize="index")
+    assert proxy.loc["female", ["nurse", "teacher"]].sum() > 0.75
+    assert proxy.loc["male", ["engineer", "driver"]].sum() > 0.75
+
+
+def test_leak_and_noisy_segment(base):
+    agree = base["offer_sent"] == base["approved"]
+    segment = (base["gender"] == "female") & (base["purpose"] == "business")
+    assert agree[~segment].mean() > 0.95
+    # The segment's labels are partly random: the leak, made before the noise, agrees far less.
+    assert agree[segment].mean() < 0.75
+    assert agree[(base["gender"] == "male") & (base["purpose"] == "business")].mean() > 0.95
+
+
+def test_ids_and_dates(base, comparison):
+    assert base["loan_id"].is_unique and base["loan_id"].notna().all()
+    assert pd.to_datetime(base["application_date"]).is_monotonic_increasing
+    assert pd.to_datetime(comparison["application_date"]).min() > pd.to_datetime(base["application_date"]).max()
+
+
+def test_drifts(base, comparison):
+    assert comparison["income"].median() > 1.25 * base["income"].median()
+    assert comparison["region"].value_counts(normalize=True)["west"] > 0.4
+    assert abs(comparison["credit_score"].mean() - base["credit_score"].mean()) < 10
+    assert _approval_rate(comparison) < _approval_rate(base) - 0.15
+
+
+def _rates_by_credit_quartile(table):
+    return table.groupby(pd.qcut(table["credit_score"], 4, labels=False))["approved"].mean()
+
+
+def test_concept_drift_in_credit_score(base, comparison):
+    rising = _rates_by_credit_quartile(base)
+    assert rising.is_monotonic_increasing and rising.iloc[-1] - rising.iloc[0] > 0.4
+    flat = _rates_by_credit_quartile(comparison)
+    assert flat.max() - flat.min() < 0.1
+
+
+def test_data_issues(base, comparison):
+    assert comparison.duplicated().sum() == 1
+    assert comparison["loan_id"].isna().sum() == 1
+    assert set(comparison["purpose"]) - set(base["purpose"]) == {"crypto"}
+    assert comparison["age"].max() > base["age"].max()
+    assert not base.duplicated().any()

@@ -1,0 +1,219 @@
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kavo
+from kavo import utils
+from kavo.biasparams import BiasParams
+from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
+from kavo.utils import (
+    abscorrcoef,
+    flag_biased_groups,
+    guess_cont_cat_col,
+    load_obj,
+    load_sample,
+    safecorrcoef,
+    save_obj,
+    split_dataset,
+)
+
+
+def test_bias_params_record():
+    by_position = BiasParams("g", ["m", "x"], "f", 1, 0)
+    assert by_position == BiasParams(protected="g", privileged=["m", "x"], unprivileged="f",
+                                     positive_outcome_label=1, negative_outcome_label=0)
+    assert by_position == ("g", ["m", "x"], "f", 1, 0)
+    with pytest.raises(AttributeError):
+        by_position.protected = "other"
+    for bad in (lambda: BiasParams("g", "m", "f", 1), lambda: BiasParams("g", "m", "f", 1, 0, colour=2)):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_snapshot_enums():
+    assert SnapshotStage.PRODUCTION != 1
+    assert SnapshotStage(1) is SnapshotStage.PRODUCTION
+    assert SnapshotStatus["FINAL"] is SnapshotStatus.FINAL
+    assert [m.name for m in SnapshotStage] == ["PRE_PRODUCTION", "PRODUCTION"]
+    with pytest.raises(ValueError):
+        SnapshotStage(2)
+
+
+def _guess(data, names):
+    cat, cont = guess_cont_cat_col(data, names)
+    return sorted(cat), sorted(cont)
+
+
+@pytest.mark.parametrize(
+    "frame, expected_cat",
+    [
+        # 2 distinct of 500 and of 2000 rows: the ratio is not below 0.001
+        (pd.DataFrame({"x": np.arange(500) % 2}), []),
+        (pd.DataFrame({"x": np.arange(2000) % 2}), []),
+        (pd.DataFrame({"x": np.arange(3000) % 2}), ["x"]),
+        (pd.DataFrame({c: pd.Series(np.arange(50) % 7).astype(t) for c, t in
+                       [("o", object), ("b", bool), ("i8", "int8"), ("u8", "uint8"), ("cat", "category"),
+                        ("f32", "float32")]}), ["b", "cat", "i8", "o", "u8"]),
+        # no rows: the dtype alone decides
+        (pd.DataFrame({"n": pd.Series([], dtype="float64"), "s": pd.Series([], dtype=object)}), ["s"]),
+    ],
+)
+def test_guess_on_frames(frame, expected_cat):
+    cat, cont = _guess(frame, list(frame.columns))
+    assert cat == expected_cat
+    assert cont == sorted(set(frame.columns) - set(expected_cat))
+
+
+@pytest.mark.parametrize(
+    "data, names, expected",
+    [
+        (np.column_stack([np.ones(5000), np.arange(5000.0)]), ["one", "many"], (["one"], ["many"])),
+        (np.array([["a", 1], ["b", 2]], dtype=object), ["p", "q"], (["p", "q"], [])),
+        (np.empty((0, 2)), ["p", "q"], ([], ["p", "q"])),
+        (pd.DataFrame({0: [1.5, 2.5], 1: ["a", "b"]}), [0, 1], (["1"], ["0"])),
+        (None, ["a", "b"], ([], ["a", "b"])),
+    ],
+)
+def test_guess_on_arrays_and_labels(data, names, expected):
+    assert _guess(data, names) == expected
+
+
+@pytest.mark.parametrize("splits", [(0.6, 0.2, 0.2), [0.7, 0.3, 0.0], (0.8, 0.2, 0), np.array([0.5, 0.25, 0.25])])
+def test_split_parts_partition_rows(splits):
+    train, valid, test = split_dataset(range(200), splits, 2)
+    assert sorted(train + valid + test) == list(range(200))
+    assert len(valid) == round(200 * splits[1])
+    assert len(test) == round(200 * splits[2])
+    assert split_dataset(range(200), splits, 2) == (train, valid, test)
+
+
+def test_split_special_shares():
+    assert split_dataset(range(5), (0, 1, 0), 2) == ((), (0, 1, 2, 3, 4), ())
+    assert split_dataset(range(5), (1.0, 0.0, 0.0), 2) == ((0, 1, 2, 3, 4), (), ())
+    train, valid, test = split_dataset(range(50), (0.8, 0, 0.2), 2)
+    assert valid == (49,) and sorted(train + test) == list(range(49)) and len(test) == 10
+
+
+@pytest.mark.parametrize(
+    "splits, message",
+    [
+        ((0.6, 0.4), "three shares"),
+        ((0.0, 0.2, 0.2), "sum to 1"),
+        ((-0.2, 1.2, 0.0), "training share must lie in"),
+        ((0.0, 1.2, -0.2), "validation share must lie in"),
+        ((0.5, 0.6, -0.1), "test share must lie in"),
+        ((0, 0, 1), "test share must be below 1"),
+        ((0.5, "0.5", 0), "validation share must be a number"),
+        ((float("nan"), 0.5, 0.5), "training share must lie in"),
+    ],
+)
+def test_split_refuses_bad_shares(splits, message):
+    with pytest.raises(ValueError, match=message):
+        split_dataset(range(10), splits, 2)
+
+
+@pytest.mark.parametrize(
+    "x, y, signed, absolute",
+    [
+        ([1, 1, 1], [1, 2, 3], 0.0, 0.0),
+        ([1, 2, 3], [5, 5, 5], 0.0, 0.0),
+        ([], [], 0.0, 0.0),
+        ([1, 2, 3], [2, 4, 6], 1.0, 1.0),
+        ([1, 2, 3], [6, 4, 2], -1.0, 1.0),
+        ([1, np.nan, 3], [1, 2, 3], 0.0, 0.0),
+    ],
+)
+def test_guarded_correlation(x, y, signed, absolute):
+    assert safecorrcoef(x, y) == pytest.approx(signed)
+    assert abscorrcoef(x, y) == pytest.approx(absolute)
+
+
+@pytest.mark.parametrize(
+    "groups, cutoff, expected",
+    [
+        ({}, 0.5, []),
+        ({"a": np.nan}, 1, []),
+        ({"a": 10, "b": 5, "c": -3, "d": np.nan, "e": 0}, 0.5, ["a", "b"]),
+        ({"a": 10, "b": 5, "c": -3, "d": np.nan, "e": 0}, 0.4, ["a"]),
+        ({"a": 5, "b": 5}, 0.5, ["a"]),
+        ({"a": 0, "b": -1}, 1, []),
+        ({"a": 1, "b": 3, "c": -2}, 2, ["b", "a"]),
+        ({"a": 1, "b": 3}, 0, []),
+    ],
+)
+def test_flag_biased_groups(groups, cutoff, expected):
+    before = dict(groups)
+    assert flag_biased_groups(groups, cutoff) == expected
+    assert groups.keys() == before.keys()
+
+
+def test_pickle_round_trip_and_path_forms(tmp_path, monkeypatch):
+    value = {"a": [1, 2.5, None], "b": BiasParams("g", "m", "f", 1, 0)}
+    save_obj(value, "obj", str(tmp_path) + "/")
+    assert load_obj("obj", tmp_path) == value
+    monkeypatch.chdir(tmp_path)
+    save_obj(1, "obj", "prefix")
+    assert (tmp_path / "prefixobj.pkl").exists()
+    with pytest.raises(TypeError):
+        save_obj(1, "typed", tmp_path)
+    assert not (tmp_path / "typed.pkl").exists()
+    with pytest.raises(TypeError):
+        load_obj("obj", str(tmp_path))
+
+
+def test_data_folder_lookup(monkeypatch, tmp_path):
+    package_dir = Path(kavo.__file__).parent
+    assert utils._get_sample_data_path() == package_dir / "sample_data"
+    assert utils._get_sample_data_path("db/migrations") == package_dir / "db" / "migrations"
+    # Installed as one module file: the folders lie in a "kavo" directory beside it.
+    fake = type(sys)("kavo")
+    fake.__file__ = str(tmp_path / "kavo.cpython-311-x86_64-linux-gnu.so")
+    monkeypatch.setitem(sys.modules, "kavo", fake)
+    assert utils._get_sample_data_path("db/migrations") == tmp_path / "kavo" / "db" / "migrations"
+
+
+@pytest.fixture
+def sample_folder(tmp_path, monkeypatch):
+    folder = tmp_path / "sample_data"
+    folder.mkdir()
+    pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}).to_csv(folder / "both.csv", index=False)
+    pd.to_pickle({"from": "pickle"}, folder / "both.pkl", protocol=4)
+    pd.DataFrame({"a": [3]}).to_csv(folder / "table.csv", index=False)
+    (folder / "notes.txt").write_text("hello")
+    (tmp_path / "secret.pkl").write_bytes(b"outside")
+    monkeypatch.setattr(utils, "_get_sample_data_path", lambda folder_name="sample_data": folder)
+    return folder
+
+
+def test_load_sample_endings(sample_folder):
+    assert load_sample("both") == {"from": "pickle"}
+    assert load_sample("table").equals(pd.DataFrame({"a": [3]}))
+    frame = load_sample("both.csv")
+    assert list(frame.columns) == ["a", "b"] and list(frame.index) == [0, 1]
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        ("absent", FileNotFoundError),
+        ("notes.txt", ValueError),
+        ("../secret", ValueError),
+        ("sub/both", ValueError),
+        ("..", ValueError),
+        ("", ValueError),
+        ("/etc/passwd", ValueError),
+        ("..\\secret", ValueError),
+    ],
+)
+def test_load_sample_refusals(sample_folder, name, error):
+    with pytest.raises(error):
+        load_sample(name)
+
+
+def test_bundled_samples_load():
+    base, comparison = load_sample("loans"), load_sample("loans_comparison.csv")
+    assert base.shape == (3000, 13)
+    assert list(comparison.columns) == list(base.columns)
