@@ -7,7 +7,7 @@ import pandas as pd
 from sqlalchemy.orm import session
 
 from kavo.charting import generate_summary_histograms
-from kavo.datasets import SimpleDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
