@@ -37,20 +37,26 @@ def _as_float_array(sample) -> np.ndarray:
     return np.ascontiguousarray(np.asarray(sample, dtype=np.float64))
 
 
-def _combined_values(expected_dist, new_dist) -> np.ndarray:
-    expected, new = np.asarray(expected_dist), np.asarray(new_dist)
-    if expected.dtype.kind in "biuf" and new.dtype.kind in "biuf":
-        return np.concatenate([expected, new])
-    # Mixed or text values stay objects, so that 1 and "1" remain two categories.
-    return np.concatenate([expected.astype(object), new.astype(object)])
+def category_values(sample) -> np.ndarray:
+    """A sample as an array without merging values of different kinds.
+
+    numpy would turn the list [1, "1"] into two equal texts; plain sequences
+    become object arrays instead, and text arrays are read as objects.
+    """
+    if isinstance(sample, (np.ndarray, pd.Series, pd.Index)):
+        values = np.asarray(sample)
+    else:
+        values = np.empty(len(sample), dtype=object)
+        values[:] = list(sample)
+    return values if values.dtype.kind in "biufcmM" else values.astype(object)
 
 
 def _category_shares(expected_dist, new_dist) -> Tuple[List[float], List[float]]:
-    size_expected, size_new = len(expected_dist), len(new_dist)
+    expected, new = category_values(expected_dist), category_values(new_dist)
     # Missing values form one category of their own, like any other value.
-    codes, categories = pd.factorize(_combined_values(expected_dist, new_dist), use_na_sentinel=False)
-    shares_expected, shares_new = _engine.category_shares(codes.astype(np.int64), size_expected, len(categories))
-    return (shares_expected if size_expected else []), (shares_new if size_new else [])
+    codes, categories = pd.factorize(np.concatenate([expected, new]), use_na_sentinel=False)
+    shares_expected, shares_new = _engine.category_shares(codes.astype(np.int64), len(expected), len(categories))
+    return (shares_expected if len(expected) else []), (shares_new if len(new) else [])
 
 
 def default_histogram_handler(

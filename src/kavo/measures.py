@@ -9,6 +9,7 @@ import pandas as pd
 import scipy.stats as stats
 
 from kavo import _engine
+from kavo.calculation_handlers import category_values
 
 CORRELATION_MEASURES: List[Callable] = []
 
@@ -19,10 +20,7 @@ MeasureCallback = Callable[[List[Any], List[Any]], Measure]
 
 def _codes(values) -> tuple:
     """Codes in order of first occurrence (-1 for missing) and the number of categories."""
-    array = np.asarray(values)
-    if array.dtype.kind not in "biufcmM":
-        array = array.astype(object)
-    codes, categories = pd.factorize(array)
+    codes, categories = pd.factorize(category_values(values))
     return np.ascontiguousarray(codes, dtype=np.int64), len(categories)
 
 
