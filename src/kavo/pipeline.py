@@ -15,8 +15,8 @@ from weakref import WeakValueDictionary
 import pandas as pd
 from numpy.random import randint
 
-from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.store import Store
+from kavo.pipeline_output import Issue, IssueAggregate, Segment
 
 if TYPE_CHECKING:
     from kavo.kavo_dataissues import DataIssue
