@@ -164,7 +164,7 @@ class Project:
         tables = []
         for key in ("data_pipeline_kpis", "debias_pipeline_kpis"):
             reports = self.kpis.get(key)
-            tables.append(pd.DataFrame.from_dict(reports) if reports else pd.DataFrame())
+            tables.append(pd.DataFrame(reports) if reports else pd.DataFrame())
         table = pd.concat(tables)
         table.reset_index(drop=True, inplace=True)
         return table

@@ -234,13 +234,12 @@ def test_metric_registered_later_counts_and_a_broken_metric_leaves_the_store(bia
 def test_bias_step_stores_absolute_differences_symmetric_in_the_groups(bias_dataset):
     x, y = bias_dataset.features_validation, bias_dataset.target_validation
     protected = np.asarray(bias_dataset.protected_validation)
-    predictions = (protected == "a").astype(int)  # every "a" approved, no "b"
-    results = []
+    predictions = ((protected == "a") | (np.arange(len(y)) % 4 == 0)).astype(int)
+    share_a = predictions[protected == "a"].mean()
+    share_b = predictions[protected == "b"].mean()
     for params in (PARAMS, PARAMS._replace(privileged="b", unprivileged="a")):
         pipeline = StepPipeline(bias_dataset, predictions)
         CalculateBiasMetrics(metric_filter=["demographic_parity"], x=x, label=y, bias_params=params).execute(
             logging.getLogger("t"), pipeline
         )
-        results.append(pipeline.store.metrics["demographic_parity"])
-    # Unprivileged "b" has parity 0, so the difference is undefined; the other way round it is 1.
-    assert np.isnan(results[0]) and results[1] == pytest.approx(1.0)
+        assert pipeline.store.metrics == {"demographic_parity": pytest.approx(abs(share_a - share_b))}
