@@ -165,9 +165,7 @@ class Project:
         for key in ("data_pipeline_kpis", "debias_pipeline_kpis"):
             reports = self.kpis.get(key)
             tables.append(pd.DataFrame(reports) if reports else pd.DataFrame())
-        table = pd.concat(tables)
-        table.reset_index(drop=True, inplace=True)
-        return table
+        return pd.concat(tables).reset_index(drop=True)
 
     def submit_data_summary(self, data: pd.DataFrame):
         """Create histogram data and submit to remote dashboard"""
