@@ -19,7 +19,7 @@ src/kavo/sample_data/loans.csv (3,000 rows, one row per application, sorted by d
                        "teacher", 85 % of men "engineer" or "driver" (Cramer's V about 0.8).
     offer_sent         leaks the target: the bank's offer flag, equal to the decision made
                        before the segment noise below, flipped in 3 % of rows; it agrees with
-                       `approved` in about 93 % of rows.
+                       `approved` in about 93 % of rows (phi about 0.85).
     approved           binary target, 1 = approved (the positive outcome).
 
     Planted effects:
@@ -30,19 +30,20 @@ src/kavo/sample_data/loans.csv (3,000 rows, one row per application, sorted by d
     - Segment where a model is worse for the unprivileged group: for women with purpose
       "business", 40 % of the labels are flipped at random, so no model predicts them well;
       a random forest's accuracy for women there drops to about 0.6 while men in the segment
-      stay near 0.85 to 0.9, as does the rest of the table.
+      stay at 0.84 to 0.93, like the rest of the table (with and without `offer_sent`).
     - The score rises with credit_score (0.012 per point), log(income) and falls with the
       loan-to-income ratio.
 
-src/kavo/sample_data/loans_comparison.csv (2,000 generated rows plus the data issues, 2024)
+src/kavo/sample_data/loans_comparison.csv (2,001 rows: 2,000 generated, one duplicate)
     Same columns, applications from the first half of 2024, ids continuing after the base.
     - Feature drift: income is 35 % higher; region shifts to 50 % "west" (15 % north,
       15 % south, 20 % east).
     - Target drift: the approval rate falls from about 0.36 to about 0.15 (score offset -1.3).
     - Concept drift: credit_score no longer enters the decision (its own distribution is
       unchanged): by credit-score quartile the approval rate rises from 0.13 to 0.65 in the
-      base table and stays flat (0.13 to 0.18) in the comparison table.
-    - Data issues: one exact duplicate row (a copy of the row with loan_id "L003101"), one row
+      base table and stays flat (between 0.13 and 0.18) in the comparison table.
+    - Data issues (in generated rows 201, 301, 901, 1201, 1501 and one appended row): one exact
+      duplicate row (a copy of the row with loan_id "L003101"), one row
       without loan_id, three rows with the unknown purpose "crypto", and one row with
       age 130, beyond the base range.
 """
