@@ -1,0 +1,77 @@
+"""Summary histograms and data profiles of datasets, stored once per dataset content."""
+import logging
+from typing import Dict, List
+
+import pandas as pd
+
+from kavo.db.events import Events, handle_event
+from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
+from kavo.db.serializer import column_number
+from kavo.db.writing import rollback_on_failure
+
+log = logging.getLogger(__name__)
+
+
+def str_index(index, use_int_bins: bool) -> str:
+    if isinstance(index, pd.Interval):
+        if use_int_bins:
+            return str(round(index.mid))
+        return str(round(index.left, 2))
+    return str(index)
+
+
+def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821
+    """Generates summary histograms of a dataframe"""
+    data_hash = dataset.overall_checksum
+    session = get_session()
+    with rollback_on_failure(session):
+        existing = session.query(ChartSubmission).filter(ChartSubmission.hash == data_hash).one_or_none()
+        if existing is not None:
+            log.info("Histogram summary already created for this data.")
+            return existing.summary
+
+        skipped = set(dataset.date_feature_names) | set(dataset.id_feature_names)
+        summary = {}
+        for name in [*dataset.all_feature_names, dataset.target_name]:
+            if name not in skipped:
+                summary[name] = dataset.histogram(name, bins)
+
+        record = ChartSubmission(hash=data_hash, summary=summary)
+        session.add(record)
+        session.commit()
+    log.info("Created histogram summary of data ({} fields)".format(len(summary)))
+    handle_event(Events.SUMMARY_CREATED, record)
+    return summary
+
+
+def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -> List[DataFeatureProfile]:  # noqa: F821
+    return [
+        DataFeatureProfile(
+            hash=adata_profile.hash,
+            feature=profile.feature,
+            type=profile.type.value,
+            distinct_values=column_number(profile.distinct_values),
+            maximum_value=column_number(profile.maximum),
+            minimum_value=column_number(profile.minimum),
+            num_missing_values=column_number(profile.missing_values),
+            percentage_missing_values=column_number(profile.missing_values_percentage),
+        )
+        for profile in adata_profile.feature_profiles
+    ]
+
+
+def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F821
+    data_hash = dataset.overall_checksum
+    session = get_session()
+    with rollback_on_failure(session):
+        if session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == data_hash).first() is not None:
+            log.info("Data Profile already created for dataset")
+            return
+
+        profile = dataset.generate_data_profile()
+        log.info("Generated data profile for dataset with hash {}".format(data_hash))
+        records = create_data_profile_records(profile)
+        session.add_all(records)
+        session.commit()
+    for record in records:
+        handle_event(Events.DATA_PROFILE_CREATED, record)

@@ -1,0 +1,313 @@
+"""Handle events within the library, storing things to DB as needed.
+
+This isolates our database code from the data science objects.
+"""
+import datetime
+import logging
+from typing import Dict, List, Optional
+
+import kavo.charting
+import kavo.pipeline
+import kavo.pipeline_output
+from kavo.config import get_config
+from kavo.db.events import Events, handle_event, register_handler
+from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, get_session
+from kavo.db.models.project import Project as ProjectRecord
+from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment
+from kavo.db.serializer import column_number
+from kavo.db.writing import rollback_on_failure
+from sqlalchemy.orm import Session
+
+try:
+    import kavo.saas as saas
+except ModuleNotFoundError as missing:
+    # Without the dashboard client there is no login, so nothing is ever submitted.
+    if missing.name != "kavo.saas":
+        raise
+    saas = None
+
+__all__ = ["register_db_handlers"]
+
+log = logging.getLogger(__name__)
+
+
+def get_metric_from_pipeline(pipeline: Optional["kavo.pipeline.Pipeline"], metric_type: str) -> List[Dict]:
+    """Get Metrics from a pipeline"""
+    if pipeline is None:
+        return []
+    return pipeline.store.get(metric_type + "_metrics", {}).get(pipeline.name, [])
+
+
+def _stored_project(session: Session, project) -> ProjectRecord:
+    record = session.get(ProjectRecord, project.id)
+    if record is None:
+        raise ValueError("Project {!r} has no record in the database".format(project.id))
+    return record
+
+
+def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
+    """Save newly created project to database"""
+    session = get_session()
+    with rollback_on_failure(session):
+        record = ProjectRecord.to_db(session, project)
+        session.add(record)
+        session.commit()
+    project.id = record.id
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def store_updated_project(project: "kavo.projects.Project"):  # noqa: F821
+    """Update a project record"""
+    session = get_session()
+    with rollback_on_failure(session):
+        record = _stored_project(session, project)
+        record.name = project.name
+        record.selection_criteria = project._selection_criteria
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def store_updated_kpis(project: "kavo.projects.Project", kpis: Dict):  # noqa: F821
+    """Update the KPIs on the project record
+
+    The project table has no place for KPIs: the record is looked up and, since nothing
+    is written, nothing is announced.
+    """
+    _stored_project(get_session(), project)
+
+
+def push_content_to_dashboard(record: Base):
+    if saas is not None:
+        saas.submit_record_to_dashboard(record)
+
+
+def validate_permissions_to_run_pipeline(project: "kavo.projects.Project"):  # noqa: F821
+    session = get_session()
+    with rollback_on_failure(session):
+        user = User.get_current_user(session)
+        if not project.id:
+            return
+        project.run_validated = False
+        project.run_validated = _stored_project(session, project).may_run_pipelines(session, user)
+
+
+def _matching(session: Session, record_type: Base, kwargs):
+    # Duplicates already stored are tolerated: the oldest row wins.
+    primary_key = record_type.__mapper__.primary_key
+    return session.query(record_type).filter_by(**kwargs).order_by(*primary_key).first()
+
+
+def get_or_create(session: Session, record_type: Base, **kwargs) -> Base:
+    """Get an existing record or create a new one with the given kwargs"""
+    record = _matching(session, record_type, kwargs)
+    return record if record is not None else record_type(**kwargs)
+
+
+def get_record(session: Session, record_type: Base, **kwargs) -> Optional[Base]:
+    return _matching(session, record_type, kwargs)
+
+
+def _data_fields(dataset) -> Dict:
+    return {"name": dataset.id if dataset.name == "" else dataset.name, "hash": dataset.overall_checksum}
+
+
+def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
+    """Store a created snapshot"""
+    session = get_session()
+    with rollback_on_failure(session):
+        dataset, comparison_dataset = snapshot.dataset, snapshot.comparison_dataset
+        data = get_or_create(session, Data, **_data_fields(dataset))
+        comparison_data = None
+        if comparison_dataset is not None:
+            fields = _data_fields(comparison_dataset)
+            # A new base record is not in the session yet, so a second lookup would miss it.
+            same = fields == _data_fields(dataset)
+            comparison_data = data if same else get_or_create(session, Data, **fields)
+        model = None
+        if snapshot.model is not None:
+            model = get_or_create(session, Model, architecture=snapshot.model.NAME, label=snapshot.model.model_label)
+        record = Snapshot(
+            name=snapshot.name,
+            data=data,
+            comparison_data=comparison_data,
+            model=model,
+            project_id=snapshot.project.id,
+            stage=snapshot.stage,
+            status=snapshot.status,
+            significant_features=",".join(snapshot.significant_features),
+        )
+        session.add(record)
+        session.commit()
+    snapshot.id = record.id
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def _utcnow() -> datetime.datetime:
+    return datetime.datetime.utcnow()
+
+
+def scan_started(snapshot: "kavo.snapshots.Snapshot", scan_ref: Dict, scan_type: str):  # noqa: F821
+    """Create a scan record for a starting pipeline"""
+    session = get_session()
+    with rollback_on_failure(session):
+        scantype = get_or_create(session, ScanType, name=scan_type)
+        number = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).count() + 1
+        record = Scan(
+            name="Scan {}".format(number),
+            snapshot_id=snapshot.id,
+            start_time=_utcnow(),
+            status=ScanStatus.STARTED,
+            type=scantype,
+        )
+        session.add(record)
+        session.commit()
+    scan_ref["scan"] = record
+    handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def _segment_records(pipeline) -> List[Segment]:
+    segments = pipeline.get_segments()
+    by_rule = {}
+    records = []
+    for asegment in segments:
+        record = create_segment_record(asegment)
+        by_rule[asegment.business_rule] = record
+        records.append(record)
+    # Parents are sought among the same pipeline's segments only.
+    for asegment, parent in zip(segments, kavo.pipeline_output.find_segment_parents(segments)):
+        by_rule[asegment.business_rule].parent = by_rule[parent.business_rule] if parent is not None else None
+    return records
+
+
+def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"]):
+    """A scan has finished. Record the results"""
+    session = get_session()
+    with rollback_on_failure(session):
+        scan_record.end_time = _utcnow()
+        status = ScanStatus.COMPLETED
+        for pipeline in pipelines:
+            if pipeline.state != kavo.pipeline.PipelineState.COMPLETE:
+                status = ScanStatus.FAILED
+        scan_record.status = status
+
+        segments = [record for pipeline in pipelines for record in _segment_records(pipeline)]
+        scan_record.segments = segments
+
+        metrics, issues, aggregates = [], [], []
+        for pipeline in pipelines:
+            for name, value in pipeline.store.get("metrics", {}).items():
+                metrics.append(Metric(name=name, value=column_number(value)))
+            for metric_type in ("computed", "diff", "protected"):
+                metrics.extend(create_metric_record(entry) for entry in get_metric_from_pipeline(pipeline, metric_type))
+            issues.extend(create_issue_record(segments, aissue) for aissue in pipeline.get_issues_output())
+            aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+        scan_record.metrics = metrics
+        scan_record.issues = issues
+        scan_record.issuesaggregate = aggregates
+        scan_record.config = ScanConfig(config=get_config())
+        session.add(scan_record)
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, scan_record)
+
+
+def record_dataprofile(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
+    """Record and submit data profiles for datasets belonging to a snapshot"""
+    if not snapshot.generate_data_profiles:
+        return
+    if snapshot.dataset is None:
+        log.warning("Snapshot has no base dataset")
+        return
+    kavo.charting.generate_data_profile(snapshot.dataset)
+    if snapshot.comparison_dataset is not None:
+        log.info("Generating profile for comparison dataset")
+        kavo.charting.generate_data_profile(snapshot.comparison_dataset)
+
+
+def record_distributions(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
+    """Record and submit data distributions for data belonging to a scan"""
+    if snapshot.dataset is None:
+        log.warning("Dataset has no snapshot")
+        return
+    kavo.charting.generate_summary_histograms(snapshot.dataset)
+    if snapshot.comparison_dataset is not None:
+        kavo.charting.generate_summary_histograms(snapshot.comparison_dataset)
+
+
+def _function_name(function) -> str:
+    return function.__name__ if function else ""
+
+
+def create_segment_record(asegment: "kavo.pipeline_output.Segment") -> Segment:
+    """Create an segment record from a given segment"""
+    return Segment(
+        name=str(asegment.name),
+        business_rule=str(asegment.business_rule),
+        volume=column_number(asegment.volume),
+        volume_percent_total=column_number(asegment.volume_percent_total),
+        metric_tag=":" + ":".join(asegment.tags) + ":",
+    )
+
+
+def create_issue_record(segments: List[Segment], aissue: "kavo.pipeline_output.Issue") -> Issue:
+    """Create an issue record from a given issue"""
+    segment_name = str(aissue.segment)
+    segment = next((record for record in segments if str(record.name) == segment_name), None)
+    return Issue(
+        issue=str(aissue.name),
+        feature=aissue.feature if aissue.feature else "",
+        metric=_function_name(aissue.metric),
+        metric_value=column_number(aissue.metric_value),
+        measure=_function_name(aissue.measure),
+        measure_value=column_number(aissue.measure_value),
+        lower_threshold=column_number(aissue.threshold[0]),
+        upper_threshold=column_number(aissue.threshold[1]),
+        value=str(aissue.value) if aissue.value is not None else "",
+        record=str(aissue.record) if aissue.record is not None else "",
+        segment=segment,
+    )
+
+
+def create_issueaggregate_record(aissue_aggregate: "kavo.pipeline_output.IssueAggregate") -> IssueAggregate:
+    """Create an issue aggregate record from a given issue aggregate"""
+    return IssueAggregate(
+        issue_name=str(aissue_aggregate.name),
+        feature_count=len(aissue_aggregate.features),
+        segment_count=len(aissue_aggregate.segments),
+        issues_tested_count=column_number(aissue_aggregate.total_issues_tested),
+        issues_found_count=column_number(aissue_aggregate.issues_found),
+        metric=_function_name(aissue_aggregate.metric),
+        measure=_function_name(aissue_aggregate.measure),
+        lower_threshold=column_number(aissue_aggregate.threshold[0]),
+        upper_threshold=column_number(aissue_aggregate.threshold[1]),
+    )
+
+
+def create_metric_record(metric_dict: Dict) -> Metric:
+    """Create a metric db record"""
+    if not metric_dict:
+        raise ValueError("Empty Metric: {}".format(metric_dict))
+    name, value = next(iter(metric_dict.items()))
+    record = Metric(name=name)
+    if isinstance(value, float):
+        record.value = column_number(value)
+    elif isinstance(value, tuple) and len(value) == 4:
+        record.privileged = column_number(value[1])
+        record.unprivileged = column_number(value[3])
+    else:
+        raise ValueError("Metric {} has unknown value: {!r} (expected float or tuple)".format(name, value))
+    return record
+
+
+def register_db_handlers():
+    register_handler(Events.PROJECT_CREATED, store_created_project)
+    register_handler(Events.PROJECT_UPDATED, store_updated_project)
+    register_handler(Events.PROJECT_KPIS_UPDATED, store_updated_kpis)
+    register_handler(Events.DB_RECORD_CREATED, push_content_to_dashboard)
+    register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, validate_permissions_to_run_pipeline)
+    register_handler(Events.SNAPSHOT_CREATED, store_created_snapshot)
+    register_handler(Events.SNAPSHOT_CREATED, record_distributions)
+    register_handler(Events.SNAPSHOT_CREATED, record_dataprofile)
+    register_handler(Events.SCAN_STARTED, scan_started)
+    register_handler(Events.SCAN_FINISHED, scan_finished)
+    register_handler(Events.SUMMARY_CREATED, push_content_to_dashboard)
+    register_handler(Events.DATA_PROFILE_CREATED, push_content_to_dashboard)

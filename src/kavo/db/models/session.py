@@ -1,0 +1,107 @@
+"""Where the results database lives, and the engine and per-thread sessions made on first use."""
+import os
+import re
+import threading
+from typing import Optional
+
+import platformdirs
+from sqlalchemy import event
+from sqlalchemy.engine import Engine, create_engine, make_url
+from sqlalchemy.exc import ArgumentError
+from sqlalchemy.orm import Session, scoped_session, sessionmaker
+from shortuuid import uuid
+
+from kavo.db.migrate import migrate
+from kavo.db.serializer import json_serializer
+
+USER_DATA_DIR = platformdirs.user_data_dir(appname="kavo", appauthor="kavo")
+SQLITE_DB_PATH = os.path.join(USER_DATA_DIR, "kavocore.db")
+_DEFAULT_DSN = "sqlite:///" + SQLITE_DB_PATH
+_dsn = os.environ.get("KAVO_DSN", _DEFAULT_DSN)
+
+_engine: Optional[Engine] = None
+_Session: Optional[Session] = None
+__migrated = False
+
+# Two threads making their first request at once must not build two engines or migrate twice.
+_first_use = threading.RLock()
+
+
+def masked_dsn(dsn: str) -> str:
+    """The URL as it may be shown: with its password hidden."""
+    try:
+        return make_url(dsn).render_as_string(hide_password=True)
+    except Exception:
+        return re.sub(r"(://[^/@]*?:)[^/@]*@", r"\1***@", dsn)
+
+
+def _prepare_sqlite_file(url) -> None:
+    """Make the default data directory (0700) and a new database file (0600), owner-only."""
+    if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:") or url.query.get("uri"):
+        return
+    if _dsn == _DEFAULT_DSN:
+        os.makedirs(USER_DATA_DIR, mode=0o700, exist_ok=True)
+    try:
+        fd = os.open(url.database, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+    except OSError:
+        # An existing file is left as it is; a path SQLite cannot open is reported by SQLite.
+        return
+    os.close(fd)
+
+
+def _generate_shortuuid() -> str:
+    """Generates a short uuid string"""
+    return uuid()
+
+
+def get_engine() -> Engine:
+    global _engine
+    with _first_use:
+        if _engine:
+            return _engine
+        try:
+            url = make_url(_dsn)
+        except ArgumentError:
+            # The message of the parser would show the DSN as given, password and all.
+            raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(_dsn))) from None
+        if _dsn.startswith("sqlite:"):
+            _prepare_sqlite_file(url)
+            engine = create_engine(url, json_serializer=json_serializer, connect_args={"check_same_thread": False})
+
+            @event.listens_for(engine, "connect")
+            def on_connect(dbapi_connection, _connection_record):
+                dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+
+        else:
+            # Other drivers have no per-connection function registry; ids come from the records.
+            engine = create_engine(url, json_serializer=json_serializer)
+        _engine = engine
+        return _engine
+
+
+def get_session_factory() -> Session:
+    global _Session
+    with _first_use:
+        if _Session is None:
+            _Session = scoped_session(sessionmaker(bind=get_engine()))
+        return _Session
+
+
+def get_session() -> Session:
+    """Get a valid db session
+
+    We don't create a connection until it's needed, so the database to use can
+    still be changed before then.
+    """
+    global __migrated
+    registry = get_session_factory()
+    if not __migrated:
+        with _first_use:
+            if not __migrated:
+                migrate(_engine, registry)
+                __migrated = True
+    return registry
+
+
+def close_session():
+    get_session().close()

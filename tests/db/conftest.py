@@ -1,0 +1,81 @@
+"""Each database test gets a database of its own, of the kind KAVO_DSN names.
+
+KAVO_DSN naming a PostgreSQL server makes every test create (and drop) a database on it;
+otherwise each test works on a new SQLite file.
+"""
+import logging
+import os
+import uuid
+
+import pytest
+from sqlalchemy import create_engine, text
+from sqlalchemy.engine import make_url
+
+import kavo.db.events as events
+import kavo.db.handlers as handlers
+import kavo.db.models.session as session_module
+
+BASE_DSN = os.environ["KAVO_DSN"]
+ON_POSTGRES = BASE_DSN.startswith("postgresql")
+sqlite_only = pytest.mark.skipif(ON_POSTGRES, reason="SQLite-specific behaviour")
+
+
+def point_session_module_at(dsn):
+    if session_module._Session is not None:
+        session_module._Session.remove()
+    if session_module._engine is not None:
+        session_module._engine.dispose()
+    session_module._dsn = dsn
+    session_module._engine = None
+    session_module._Session = None
+    setattr(session_module, "__migrated", False)
+
+
+@pytest.fixture
+def database_url(tmp_path):
+    """The URL of an empty database, created for this test."""
+    if not ON_POSTGRES:
+        yield "sqlite:///" + str(tmp_path / "kavocore.db")
+        return
+    name = "kavo_test_" + uuid.uuid4().hex[:12]
+    admin = create_engine(BASE_DSN, isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.execute(text('CREATE DATABASE "{}"'.format(name)))
+    yield make_url(BASE_DSN).set(database=name).render_as_string(hide_password=False)
+    point_session_module_at(BASE_DSN)
+    with admin.connect() as connection:
+        connection.execute(text('DROP DATABASE IF EXISTS "{}" WITH (FORCE)'.format(name)))
+    admin.dispose()
+
+
+@pytest.fixture
+def fresh_db(database_url):
+    """The session module pointed at an empty database, as if the process had just started."""
+    saved = session_module._dsn
+    point_session_module_at(database_url)
+    yield database_url
+    point_session_module_at(saved)
+
+
+@pytest.fixture
+def bus():
+    """The persistence handlers registered once on an otherwise empty bus; every event recorded."""
+    saved_handlers = {key: list(value) for key, value in events.EVENT_HANDLERS.items()}
+    saved_globals = set(events.GLOBAL_HANDLERS)
+    events.EVENT_HANDLERS.clear()
+    events.GLOBAL_HANDLERS.clear()
+    handlers.register_db_handlers()
+    seen = []
+    events.add_global_handler(lambda event, *args: seen.append((event, args)))
+    yield seen
+    events.EVENT_HANDLERS.clear()
+    events.EVENT_HANDLERS.update(saved_handlers)
+    events.GLOBAL_HANDLERS.clear()
+    events.GLOBAL_HANDLERS.update(saved_globals)
+
+
+@pytest.fixture
+def db(fresh_db, bus):
+    """A migrated empty database with the handlers on the bus; yields the thread's session."""
+    logging.getLogger("kavo").setLevel(logging.INFO)
+    return session_module.get_session()

@@ -1,0 +1,154 @@
+import re
+
+import pytest
+from sqlalchemy import create_engine, inspect, text
+from sqlalchemy.exc import MultipleResultsFound
+from sqlalchemy.orm import Session
+
+import kavo.db.migrate as migrate_module
+from kavo.db.models import Config, SchemaVersion, get_engine, get_session, get_session_factory
+
+from conftest import sqlite_only
+
+UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
+
+# The tables of a version-1 database, as far as the later steps touch them.
+VERSION_1 = """
+CREATE TABLE schema_version (version INTEGER NOT NULL, PRIMARY KEY (version));
+CREATE TABLE "user" (id INTEGER NOT NULL, username VARCHAR, password VARCHAR, full_name VARCHAR,
+    is_active BOOLEAN, created TIMESTAMP, modified TIMESTAMP, PRIMARY KEY (id));
+CREATE TABLE project (id VARCHAR NOT NULL, name VARCHAR, owner_id INTEGER, created TIMESTAMP,
+    modified TIMESTAMP, PRIMARY KEY (id));
+CREATE TABLE model (id VARCHAR NOT NULL, architecture VARCHAR, label VARCHAR, created TIMESTAMP, PRIMARY KEY (id));
+CREATE TABLE data (id INTEGER NOT NULL, name VARCHAR, hash VARCHAR, PRIMARY KEY (id));
+CREATE TABLE snapshot (id VARCHAR NOT NULL, created TIMESTAMP, name VARCHAR, project_id VARCHAR,
+    model_id VARCHAR, data_id INTEGER, stage VARCHAR, status VARCHAR, PRIMARY KEY (id));
+CREATE TABLE scan (id VARCHAR NOT NULL, scantype_id INTEGER, name VARCHAR, created TIMESTAMP,
+    modified TIMESTAMP, snapshot_id VARCHAR, start_time DATETIME, end_time DATETIME, status VARCHAR,
+    log VARCHAR, PRIMARY KEY (id));
+CREATE TABLE issue (id VARCHAR NOT NULL, scan_id VARCHAR, segment_id VARCHAR, issue VARCHAR, feature VARCHAR,
+    metric VARCHAR, metric_value FLOAT, measure VARCHAR, measure_value FLOAT, lower_threshold FLOAT,
+    upper_threshold FLOAT, PRIMARY KEY (id));
+CREATE TABLE segment (id INTEGER NOT NULL, scan_id VARCHAR, name VARCHAR, business_rule VARCHAR,
+    volume FLOAT, volume_percent_total FLOAT, PRIMARY KEY (id));
+CREATE TABLE chartsubmission (id INTEGER NOT NULL, hash VARCHAR, submitted BOOLEAN, PRIMARY KEY (id))
+"""
+# What steps 2 to 7 add, to reach a later version by hand.
+LATER = {
+    2: ["ALTER TABLE model ADD COLUMN production BOOLEAN DEFAULT false"],
+    3: ["ALTER TABLE issue ADD COLUMN value TEXT DEFAULT ''"],
+    4: ["DROP TABLE chartsubmission",
+        "CREATE TABLE chartsubmission (id INTEGER NOT NULL, hash VARCHAR, created TIMESTAMP, summary JSON, PRIMARY KEY (id))"],
+    5: ["ALTER TABLE segment ADD COLUMN parent_id INTEGER"],
+    6: ["ALTER TABLE segment ADD COLUMN metric_tag TEXT DEFAULT ''"],
+    7: ["ALTER TABLE issue ADD COLUMN record TEXT DEFAULT ''"],
+}
+
+
+def make_old_database(url, version, extra=()):
+    engine = create_engine(url)
+    with engine.begin() as connection:
+        for statement in VERSION_1.split(";"):
+            connection.execute(text(statement))
+        for step in range(2, version + 1):
+            for statement in LATER.get(step, []):
+                connection.execute(text(statement))
+    with Session(engine) as session:
+        # From version 8 on the older schemas are those our own scripts produce.
+        for step in range(8, version + 1):
+            migrate_module.MIGRATION_STEPS[step](session)
+        session.commit()
+    with engine.begin() as connection:
+        connection.execute(text("INSERT INTO schema_version VALUES ({})".format(version)))
+        connection.execute(text("INSERT INTO segment (id, scan_id, name, business_rule, volume, volume_percent_total) "
+                                "VALUES (7, 's1', 'young', 'age < 30', 12.0, 0.25)"))
+        connection.execute(text("INSERT INTO chartsubmission (id, hash) VALUES (1, 'abc')"))
+        for statement in extra:
+            connection.execute(text(statement))
+    engine.dispose()
+
+
+def stored_version():
+    return [row.version for row in get_session().query(SchemaVersion)]
+
+
+def test_fresh_database_is_stamped_without_migrating(fresh_db, capsys):
+    session = get_session()
+    assert stored_version() == [11]
+    assert UUID_TEXT.match(Config.get(session, Config.UUID))
+    assert len(inspect(get_engine()).get_table_names()) == 17
+    assert capsys.readouterr().out == ""
+
+
+def test_identity_is_kept_and_restored(fresh_db):
+    session = get_session()
+    first = Config.get(session, Config.UUID)
+    migrate_module.migrate(get_engine(), get_session_factory())
+    assert Config.get(session, Config.UUID) == first
+    session.delete(session.get(Config, Config.UUID))
+    session.commit()
+    migrate_module.migrate(get_engine(), get_session_factory())
+    renewed = Config.get(session, Config.UUID)
+    assert UUID_TEXT.match(renewed) and renewed != first
+
+
+def test_newer_database_is_left_alone(fresh_db, capsys):
+    session = get_session()
+    session.query(SchemaVersion).update({SchemaVersion.version: 12})
+    session.commit()
+    migrate_module.migrate(get_engine(), get_session_factory())
+    assert stored_version() == [12]
+    assert capsys.readouterr().out == ""
+
+
+def test_two_version_rows_fail(fresh_db):
+    session = get_session()
+    session.add(SchemaVersion(version=3))
+    session.commit()
+    with pytest.raises(MultipleResultsFound):
+        migrate_module.migrate(get_engine(), get_session_factory())
+
+
+@sqlite_only
+@pytest.mark.parametrize("version", [0, 1, 3, 4, 7, 10])
+def test_old_database_reaches_latest(fresh_db, capsys, version):
+    make_old_database(fresh_db, version)
+    session = get_session()
+    assert capsys.readouterr().out == "Migrating Database\n"
+    assert stored_version() == [11]
+    columns = {table: {c["name"] for c in inspect(get_engine()).get_columns(table)} for table in ("segment", "snapshot", "user", "issue")}
+    assert {"parent_id", "metric_tag"} <= columns["segment"]
+    assert {"significant_features", "meta", "comparison_data_id"} <= columns["snapshot"]
+    assert {"value", "record"} <= columns["issue"] and "roles" in columns["user"]
+    segment = session.execute(text("SELECT id, scan_id, name, business_rule, volume, volume_percent_total, parent_id FROM segment")).one()
+    assert tuple(segment) == ("7", "s1", "young", "age < 30", 12.0, 0.25, None)
+    charts = session.execute(text("SELECT count(*) FROM chartsubmission")).scalar()
+    assert charts == (0 if version < 4 else 1)
+    assert "project_id_mapping" not in inspect(get_engine()).get_table_names()
+
+
+@sqlite_only
+def test_web_api_charts_follow_their_projects(fresh_db):
+    make_old_database(fresh_db, 7, [
+        "CREATE TABLE usercharts (id INTEGER PRIMARY KEY, project_id VARCHAR)",
+        "INSERT INTO project (id, name) VALUES ('p1xyz', 'credit')",
+        "INSERT INTO usercharts (project_id) VALUES ('credit')",
+    ])
+    assert get_session().execute(text("SELECT project_id FROM usercharts")).scalar() == "p1xyz"
+
+
+@sqlite_only
+def test_failed_migration_is_retried_from_scratch(fresh_db, monkeypatch):
+    make_old_database(fresh_db, 1)
+
+    def broken(session):
+        raise OSError("version10.sql unreadable")
+
+    monkeypatch.setitem(migrate_module.MIGRATION_STEPS, 10, broken)
+    with pytest.raises(OSError):
+        get_session()
+    monkeypatch.undo()
+    # Nothing of the failed run stays: the steps run again from step 2 without a duplicate column.
+    session = get_session()
+    assert stored_version() == [11]
+    assert session.execute(text("SELECT count(*) FROM segment")).scalar() == 1
