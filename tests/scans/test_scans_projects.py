@@ -108,7 +108,7 @@ DEBIAS_KPIS = {"decrease_in_diff_priv_unpriv_due_mislabel": 0.05,
 
 
 def test_update_kpis_counts_dedupes_types_and_takes_the_last_reports(events):
-    project = Project("churn", "x")
+    project = Project(unique())
     project.update_kpis(types_pipeline_run=["data pipeline"], nr_pipelines_run=1, data_pipeline_kpis=DATA_KPIS)
     project.update_kpis(types_pipeline_run=["data pipeline"], nr_pipelines_run=1, nr_issues_found=0,
                         data_pipeline_kpis=dict(DATA_KPIS, diff_priv_unpriv_due_mislabel=0.1),
@@ -124,7 +124,7 @@ def test_update_kpis_counts_dedupes_types_and_takes_the_last_reports(events):
 
 
 def test_update_kpis_missing_headline_key_fails_before_the_event(events):
-    project = Project("churn", "x")
+    project = Project(unique())
     with pytest.raises(KeyError):
         project.update_kpis(data_pipeline_kpis={"unrelated": 1})
     assert project.kpis["data_pipeline_kpis"] == [{"unrelated": 1}]
@@ -132,7 +132,7 @@ def test_update_kpis_missing_headline_key_fails_before_the_event(events):
 
 
 def test_kpi_reports_as_json_and_table():
-    project = Project("churn", "x")
+    project = Project(unique())
     assert project.get_kpis_dataframe().empty
     assert json.loads(project.get_kpis()) == project.kpis
     assert project.get_kpis().splitlines()[1] == '  "nr_issues_found": 0,'
