@@ -172,7 +172,7 @@ class Snapshot:
 
 def _close_failed_scan(scan_record) -> None:
     # A scan must never stay "started" once its method has returned or raised.
-    scan_record.end_time = datetime.datetime.utcnow()
+    scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     scan_record.status = ScanStatus.FAILED
     get_session().commit()
     handle_event(Events.DB_RECORD_CREATED, scan_record)

@@ -3,12 +3,11 @@ from typing import List
 from kavo.metrics import metric_diff, metric_protected, true_pos_rate
 from kavo.pipeline import Step
 
-# Metrics that are rates over one outcome: meaningful overall, but their group difference is
-# reported by the bias metrics that wrap them.
-_NO_DIFF_METRICS = ("accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf")
-# Per-group twins of the rates above: only their group values and differences mean anything.
+# Which of the three lists a metric enters is decided by its name alone, so a user metric named
+# like a library metric is treated like it. The group rates are only meaningful per group.
 _NO_OVERALL_METRICS = ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr")
 _NO_GROUP_METRICS = ("individual_fairness_cf",)
+_NO_DIFF_METRICS = ("accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf")
 
 
 class FitModelStep(Step):
