@@ -5,7 +5,9 @@ Run with ``python examples/quickstart.py`` after ``pip install .``.
 import pandas as pd
 
 import kavo
+import kavo.projects
 from kavo.biasparams import BiasParams
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.models import get_engine
 from kavo.model import DefaultRandomForestClassifier
 from kavo.utils import guess_cont_cat_col, split_dataset
@@ -57,7 +59,7 @@ def scan_metric_issues(table):
         if not pd.api.types.is_numeric_dtype(table[column]):
             # The default models take numbers: each category becomes its code.
             table[column] = table[column].astype("category").cat.codes
-    loans = kavo.BiasDatasetBuilder.dataset(table, label=TARGET, bias_params=BIAS_PARAMS, name="loans")
+    loans = BiasDatasetBuilder.dataset(table, label=TARGET, bias_params=BIAS_PARAMS, name="loans")
 
     project = kavo.projects.open("quick start")
     snapshot = project.snapshots.create(
