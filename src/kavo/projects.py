@@ -113,7 +113,7 @@ class Project:
 
     def _get_project_record(self, session: session.Session) -> ProjectRecord:
         """Helper to get the project DB record"""
-        return session.query(ProjectRecord).get(self.id)
+        return session.get(ProjectRecord, self.id)
 
     def get_initial_pipeline(self):
         return None

@@ -149,3 +149,11 @@ def test_submit_data_summary_builds_a_dataset_from_the_table(monkeypatch):
     assert Project("churn", "x").submit_data_summary(table) is None
     (dataset,) = seen
     assert dataset.target_name == "t" and set(dataset.all_feature_names) == {"a", "b"}
+
+
+def test_project_record_lookup():
+    from kavo.db.models import get_session
+
+    project = Project(unique())
+    assert project._get_project_record(get_session()).name == project.name
+    assert Project("churn", "no such id")._get_project_record(get_session()) is None
