@@ -2,11 +2,32 @@
 
 Run with ``python examples/quickstart.py`` after ``pip install .``.
 """
+import pandas as pd
+
 import kavo
+import kavo.projects
+from kavo.biasparams import BiasParams
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.db.models import get_engine
+from kavo.model import DefaultRandomForestClassifier
 from kavo.utils import guess_cont_cat_col, split_dataset
 
 TARGET = "approved"
 ID_AND_DATE = ["loan_id", "application_date"]
+# offer_sent is the bank's own decision flag: it leaks the target, so the model does not see it.
+LEAKING = ["offer_sent"]
+BIAS_PARAMS = BiasParams(
+    protected="gender", privileged="male", unprivileged="female", positive_outcome_label=1, negative_outcome_label=0
+)
+# A group difference above 0.1 is a fairness issue; accuracy below 0.75 is a model issue.
+BIAS_THRESHOLDS = {
+    "demographic_parity": (0.0, 0.1),
+    "equal_odds_tpr": (0.0, 0.1),
+    "equal_odds_tnr": (0.0, 0.1),
+    "equal_opportunity": (0.0, 0.1),
+    "individual_fairness": (0.0, 0.1),
+}
+ACCURACY_THRESHOLDS = {"accuracy": (0.75, 1.0), "true_pos_rate": (0.75, 1.0), "true_neg_rate": (0.75, 1.0)}
 
 
 def main():
@@ -27,6 +48,38 @@ def main():
         len(train), len(valid), len(test)))
     rates = loans.groupby("gender")[TARGET].mean()
     print("Approval rate by gender:", ", ".join("{} {:.2f}".format(g, r) for g, r in rates.items()))
+
+    scan_metric_issues(loans.drop(columns=ID_AND_DATE + LEAKING))
+
+
+def scan_metric_issues(table):
+    """Snapshot the loans with a default model and test its accuracy and fairness metrics."""
+    table = table.copy()
+    for column in table.columns.drop(BIAS_PARAMS.protected):
+        if not pd.api.types.is_numeric_dtype(table[column]):
+            # The default models take numbers: each category becomes its code.
+            table[column] = table[column].astype("category").cat.codes
+    loans = BiasDatasetBuilder.dataset(table, label=TARGET, bias_params=BIAS_PARAMS, name="loans")
+
+    project = kavo.projects.open("quick start")
+    snapshot = project.snapshots.create(
+        name="loans 2023", dataset=loans, model=DefaultRandomForestClassifier(), bias_params=BIAS_PARAMS
+    )
+    print("\nProject {!r} (id {}), snapshot {!r} (id {})".format(project.name, project.id, snapshot.name, snapshot.id))
+
+    for title, results in (
+        ("Accuracy metrics scan", snapshot.scan_accuracy_metrics(ACCURACY_THRESHOLDS)),
+        ("Bias metrics scan", snapshot.scan_bias_metrics(BIAS_THRESHOLDS)),
+    ):
+        segments, issues, aggregates = results
+        print("\n== " + title)
+        print("Segments:\n" + segments[["name", "business_rule", "tags"]].to_string())
+        print("Issues:\n" + (issues[["name", "segment", "metric_value", "threshold"]].to_string()
+                                if len(issues) else "none"))
+        print("Issue aggregates:\n"
+              + aggregates[["name", "total_issues_tested", "issues_found", "threshold"]].to_string())
+
+    print("\nThe scans are stored in the database " + get_engine().url.render_as_string(hide_password=True))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,26 @@
+// Shared binning of two samples: edges, per-bin shares, per-category shares.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavo/span.hpp"
+
+namespace kavo {
+
+enum class EdgeKind { EqualWidth, Quantiles };
+
+// Edges over both samples together; missing values (NaN) are left out.
+// Equal-width edges end exactly at the combined maximum. An all-missing
+// combination gives an empty vector.
+std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std::size_t bin_count,
+                                 EdgeKind kind);
+
+// Count of each bin divided by the sample size (missing and out-of-range
+// values count in the size only). Bins are half open except the last.
+std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& edges);
+
+// Shares of codes [0, category_count) in a sample of integer codes.
+std::vector<double> category_shares(Span<std::int64_t> codes, std::size_t category_count);
+
+}  // namespace kavo

@@ -1,0 +1,250 @@
+"""Drift measures between a base and a comparison sample, and concept-drift measures."""
+import functools
+import inspect
+from collections import namedtuple
+from typing import Callable, List
+
+import numpy as np
+from scipy.stats import ks_2samp
+
+from kavo import _engine
+from kavo.calculation_handlers import (
+    default_histogram_handler,
+    get_calculation_handler,
+    get_histogram_calculator,
+    scale_range as _scale_range,
+)
+
+DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
+
+DRIFT_MEASURES: List[Callable] = []
+CONCEPT_DRIFT_MEASURES: List[Callable] = []
+
+_DEFAULT_SAMPLE_NAMES = ("expected_dist", "new_dist")
+
+
+def _sample_names(measure: Callable):
+    """The names of the measure's first two parameters, which receive the samples."""
+    names = [
+        p.name
+        for p in inspect.signature(measure).parameters.values()
+        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+    ]
+    return tuple(names[:2]) if len(names) >= 2 else _DEFAULT_SAMPLE_NAMES
+
+
+def binarguments(custom_measure_callable: Callable[[List[float], List[float]], object]):
+    """Bins the two samples of a measure call into shares over shared bins.
+
+    The samples are bound by position or by the measure's parameter names; every
+    other keyword is a binning option, and is also handed on to the measure.
+    """
+    first_name, second_name = _sample_names(custom_measure_callable)
+
+    @functools.wraps(custom_measure_callable)
+    def wrapped_metric(*args, **kwargs):
+        options = dict(kwargs)
+        samples = []
+        for position, name in enumerate((first_name, second_name)):
+            if position < len(args):
+                if name in options:
+                    raise TypeError(f"{wrapped_metric.__name__}() got multiple values for argument '{name}'")
+                samples.append(args[position])
+            elif name in options:
+                samples.append(options.pop(name))
+            else:
+                raise TypeError(f"{wrapped_metric.__name__}() missing the sample '{name}'")
+        calculator = get_histogram_calculator(type(samples[0]))
+        first_shares, second_shares = calculator(samples[0], samples[1], **options)
+        return custom_measure_callable(first_shares, second_shares, *args[2:], **options)
+
+    return wrapped_metric
+
+
+def _signature_matching(measure: Callable) -> Callable:
+    """Wraps a measure so that it gets only the arguments it declares."""
+    parameters = list(inspect.signature(measure).parameters.values())
+    takes_everything = any(p.kind is p.VAR_POSITIONAL for p in parameters)
+    names = [p.name for p in parameters]
+    accepted = set(names)
+
+    @functools.wraps(measure)
+    def wrapped_metric(*args, **kwargs):
+        if takes_everything:
+            return DriftMeasure(measure.__name__, measure(*args, **kwargs))
+        bound = dict(zip(names, args))
+        bound.update((key, value) for key, value in kwargs.items() if key in accepted)
+        return DriftMeasure(measure.__name__, measure(**bound))
+
+    return wrapped_metric
+
+
+_DECORATOR_DOC = """A decorator that allows an arbritray function to be decorated to return a DriftMeasure named tuple
+
+    Args:
+        custom_measure_callable (Callable): The function to be wrapped
+
+    Returns:
+        Callable: A function which returns a DriftMeaure named tuple with name set to the function name and value set to the return value.
+    """
+
+
+def drift_measure(custom_measure_callable: Callable = None, *, autobin: bool = False) -> Callable:
+    def register_measure(f: Callable) -> Callable:
+        if f not in DRIFT_MEASURES:
+            DRIFT_MEASURES.append(f)
+        return f
+
+    if custom_measure_callable is None:
+        return functools.partial(drift_measure, autobin=autobin)
+    wrapped = _signature_matching(custom_measure_callable)
+    if autobin:
+        wrapped = binarguments(wrapped)
+    return register_measure(wrapped)
+
+
+def concept_drift_measure(f: Callable) -> Callable:
+    def register_measure(f: Callable) -> Callable:
+        if f not in CONCEPT_DRIFT_MEASURES:
+            CONCEPT_DRIFT_MEASURES.append(f)
+        return f
+
+    @functools.wraps(f)
+    def wrapped_metric(*args, **kwargs):
+        return DriftMeasure(f.__name__, f(*args, **kwargs))
+
+    return register_measure(wrapped_metric)
+
+
+drift_measure.__doc__ = _DECORATOR_DOC
+concept_drift_measure.__doc__ = _DECORATOR_DOC
+
+
+def scale_range(input, min, max):
+    """Rescales ``input`` in place so that it spans ``min`` to ``max``; returns it."""
+    return _scale_range(input, min, max)
+
+
+def created_expected_new_histogram(
+    expected_dist: List[float],
+    new_dist: List[float],
+    number_of_bins: int = None,
+    bucket_type="bins",
+    is_categorical=False,
+    breakpoints: List[float] = None,
+):
+    """Shares of both samples over the same bins or categories."""
+    return default_histogram_handler(
+        expected_dist,
+        new_dist,
+        number_of_bins=number_of_bins,
+        bucket_type=bucket_type,
+        is_categorical=is_categorical,
+        breakpoints=breakpoints,
+    )
+
+
+def sub_psi(e_perc, a_perc):
+    if a_perc == 0:
+        a_perc = 0.0001
+    if e_perc == 0:
+        e_perc = 0.0001
+    return (e_perc - a_perc) * np.log(e_perc / a_perc)
+
+
+def _as_shares(dist) -> np.ndarray:
+    return np.ascontiguousarray(np.asarray(dist, dtype=np.float64))
+
+
+@drift_measure(autobin=True)
+def psi(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Population stability index of two share sequences.
+
+    Args:
+        expected_dist (List[float]): shares of the base sample per bin
+        new_dist (List[float]): shares of the comparison sample over the same bins
+
+    Returns:
+        float: the index, larger for more drift; None when a sequence is empty
+    """
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
+    try:
+        return _engine.psi(_as_shares(expected_dist), _as_shares(new_dist))
+    except ValueError as error:
+        raise IndexError(str(error)) from None
+
+
+@drift_measure(autobin=True)
+def jensen_shannon(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Jensen-Shannon distance (natural logarithm) of two share sequences.
+
+    Args:
+        expected_dist (List[float]): shares of the base sample per bin
+        new_dist (List[float]): shares of the comparison sample over the same bins
+
+    Returns:
+        float: the distance, between 0 and sqrt(ln 2); None when a sequence is empty
+    """
+    if len(expected_dist) == 0 or len(new_dist) == 0:
+        return None
+    return _engine.jensen_shannon(_as_shares(expected_dist), _as_shares(new_dist))
+
+
+@drift_measure
+def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> float:
+    """P-value of the two-sample Kolmogorov-Smirnov test.
+
+    Args:
+        expected_dist (List[float]): the base sample
+        new_dist (List[float]): the comparison sample
+
+    Returns:
+        float: the p-value, smaller for more drift
+    """
+    handler = get_calculation_handler("ks_2samp", type(expected_dist))
+    if handler is not None:
+        return handler(expected_dist, new_dist)[1]
+    return ks_2samp(expected_dist, new_dist)[1]
+
+
+@concept_drift_measure
+def earth_mover_distance(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Earth mover's distance between two categorical distributions.
+
+    Args:
+        expected_dist (List[float]): the base categorical distribution
+        new_dist (List[float]): the comparison categorical distribution
+
+    Returns:
+        float: the first Wasserstein distance of the two sets of values
+    """
+    return _engine.wasserstein(_as_shares(expected_dist), _as_shares(new_dist))
+
+
+@concept_drift_measure
+def jensen_shannon_distance(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Jensen-Shannon distance between two categorical distributions.
+
+    Args:
+        expected_dist (List[float]): the base categorical distribution
+        new_dist (List[float]): the comparison categorical distribution
+
+    Returns:
+        float: the distance (natural logarithm), between 0 and sqrt(ln 2)
+    """
+    return _engine.jensen_shannon(_as_shares(expected_dist), _as_shares(new_dist))
+
+
+@concept_drift_measure
+def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
+    """Kullback-Leibler divergence of the comparison from the base distribution.
+
+    Args:
+        expected_dist (List[float]): the base categorical distribution
+        new_dist (List[float]): the comparison categorical distribution
+
+    Returns:
+        float: the divergence, infinite where the comparison lacks a base category
+    """
+    return _engine.kl_divergence(_as_shares(expected_dist), _as_shares(new_dist))

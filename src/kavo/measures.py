@@ -1,0 +1,170 @@
+"""Correlation and association measures between two columns, and their registry."""
+from collections import Counter, namedtuple
+from functools import wraps
+from numbers import Number
+from typing import Any, Callable, List
+
+import numpy as np
+import pandas as pd
+import scipy.stats as stats
+
+from kavo import _engine
+from kavo.calculation_handlers import category_values
+
+CORRELATION_MEASURES: List[Callable] = []
+
+Measure = namedtuple("Measure", ["name", "value"])
+
+MeasureCallback = Callable[[List[Any], List[Any]], Measure]
+
+
+def _codes(values) -> tuple:
+    """Codes in order of first occurrence (-1 for missing) and the number of categories."""
+    codes, categories = pd.factorize(category_values(values))
+    return np.ascontiguousarray(codes, dtype=np.int64), len(categories)
+
+
+def _floats(values) -> np.ndarray:
+    return np.ascontiguousarray(np.asarray(values, dtype=np.float64))
+
+
+def association(contingency_table: pd.DataFrame):
+    return _engine.cramers_v_table(np.asarray(contingency_table.to_numpy(), dtype=np.float64))
+
+
+def correlation_measure(custom_measure_callable: Callable[[List[Any], List[Any]], Number]) -> MeasureCallback:
+    """A decorator used to create and register a custom correlation measure
+
+    Args:
+        custom_measure_callable: The function to be wrapped
+
+    Returns:
+        A function which returns a Measure.
+    """
+
+    def register_measure(f: Callable) -> Callable:
+        """A decorator used to register a measure as a correlation measure.
+
+        Returns:
+            The unchanged function after it has been added to the list of measures.
+        """
+        if f not in CORRELATION_MEASURES:
+            CORRELATION_MEASURES.append(f)
+        return f
+
+    @wraps(custom_measure_callable)
+    def wrapped_metric(*args, **kwargs):
+        name = custom_measure_callable.__name__
+        return Measure(name=name, value=custom_measure_callable(*args, **kwargs))
+
+    return register_measure(wrapped_metric)
+
+
+def _pearson(x, y) -> float:
+    if len(x) < 2 or len(y) < 2:
+        return np.nan
+    return _engine.pearson(_floats(x), _floats(y))
+
+
+@correlation_measure
+def pearsons(x: List[float], y: List[float]) -> float:
+    """Calculates Pearson's product-moment correlation coefficient between two variables
+
+    Args:
+        x: list-like values of the first variable
+        y: list-like values of the second variable
+
+    Returns:
+        float: the coefficient of the two variables
+    """
+    return _pearson(x, y)
+
+
+@correlation_measure
+def spearmans(x: List[float], y: List[float]) -> float:
+    """Calculates Spearman's rank order correlation coefficient between two variables
+
+    Args:
+        x: list-like values of the first variable
+        y: list-like values of the second variable
+
+    Returns:
+        float: the coefficient of the two variables (NaN for fewer than two values)
+    """
+    return _engine.spearman(_floats(x), _floats(y))
+
+
+@correlation_measure
+def cramersv(x: List[Any], y: List[Any]) -> float:
+    """Calculates Cramer's V between two (categorical) variables.
+
+    Args:
+        x: list-like values of the first variable
+        y: list-like values of the second variable
+
+    Returns:
+        float: the coefficient of the two variables
+    """
+    if len(x) < 2:
+        return np.nan
+    if len(x) != len(y):
+        raise ValueError("x and y must have the same length")
+    x_codes, x_count = _codes(x)
+    y_codes, y_count = _codes(y)
+    return _engine.cramers_v_codes(x_codes, x_count, y_codes, y_count)
+
+
+@correlation_measure
+def pointbiserial(x: List[float], y: List[float]) -> float:
+    """Calculates point biserial coefficient between two variables.
+    correlation between a binary variable and a continuous one.
+
+    Args:
+        x: list-like values of the first (binary, coded as numbers) variable
+        y: list-like values of the second variable
+
+    Returns:
+        float: the coefficient of the two variables
+    """
+    return _pearson(x, y)
+
+
+@correlation_measure
+def rankbiserial(x: List[Any], y: List[float]) -> float:
+    """Rank-biserial correlation of a continuous variable between categories.
+
+    With more than two categories every pair is compared and the value of
+    largest magnitude is returned with its sign.
+
+    Args:
+        x: list-like values of the categorical variable
+        y: list-like values of the continuous variable
+
+    Returns:
+        float: the coefficient, NaN for fewer than two values or one category
+    """
+    if len(x) < 2:
+        return np.nan
+    codes, count = _codes(x)
+    if count == 1:
+        return np.nan
+    return _engine.rank_biserial(codes, count, _floats(y))
+
+
+@correlation_measure
+def epsilonSquare(x: List[Any], y: List[float]) -> float:
+    """Epsilon-squared effect size of the Kruskal-Wallis test of y across the categories of x.
+
+    Args:
+        x: list-like values of the categorical variable
+        y: list-like values of the continuous variable
+
+    Returns:
+        float: the effect size, NaN for fewer than two values or one category
+    """
+    if len(x) < 2:
+        return np.nan
+    codes, count = _codes(x)
+    if count == 1:
+        return np.nan
+    return _engine.epsilon_square(codes, count, _floats(y))

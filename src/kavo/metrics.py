@@ -1,0 +1,285 @@
+"""Model metrics: accuracy and bias metrics, their registries and group comparisons."""
+from typing import Callable
+
+import numpy as np
+import pandas as pd
+from sklearn.neighbors import NearestNeighbors
+from sklearn.preprocessing import StandardScaler
+
+from kavo import _engine
+
+METRIC_LABELS = {
+    "accuracy": "Accuracy",
+    "true_pos_rate": "True Positive Rate",
+    "true_neg_rate": "True Negative Rate",
+    "demographic_parity": "Demographic Parity",
+    "equal_odds_tpr": "Equal Odds TPR",
+    "equal_odds_tnr": "Equal Odds TNR",
+    "equal_opportunity": "Equal Opportunity",
+}
+
+ACCURACY_METRICS = []
+BIAS_METRICS = []
+
+_NEIGHBOURS = 10
+_CONSISTENCY_NEIGHBOURS = 5
+
+
+def accuracy_metric(f: Callable) -> Callable:
+    """Decorate a function so that is added to the list of accuracy metrics.
+
+    Args:
+        f: the metric function
+
+    Returns:
+        The unchanged function.
+    """
+    ACCURACY_METRICS.append(f)
+    return f
+
+
+def bias_metric(f: Callable) -> Callable:
+    """Decorate a function so that is added to the list of bias metrics.
+
+    Args:
+        f: the metric function
+
+    Returns:
+        The unchanged function.
+    """
+    BIAS_METRICS.append(f)
+    return f
+
+
+def _require_elementwise(values, name: str):
+    # A plain list or None would compare as one value, not row by row.
+    if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
+        raise TypeError(f"{name} must be a numpy array or a pandas Series, not {type(values).__name__}")
+
+
+def _is_number(value) -> bool:
+    return value is None or (isinstance(value, (int, float, np.number)) and not isinstance(value, complex))
+
+
+def _label_value(value) -> float:
+    return np.nan if value is None else float(value)
+
+
+def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None):
+    """Counts of the engine, with labels of any kind mapped to float64 once."""
+    pred = np.asarray(pred)
+    label = np.asarray([] if label is None else label)
+    outcomes = (positive_outcome_label, negative_outcome_label)
+    if pred.dtype.kind in "biuf" and label.dtype.kind in "biuf" and all(map(_is_number, outcomes)):
+        arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in (pred, label)]
+        values = [_label_value(v) for v in outcomes]
+    else:
+        # Other labels become codes of a shared category list; missing ones never match.
+        codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
+        codes = np.where(codes < 0, np.nan, codes.astype(np.float64))
+        arrays = [codes[: len(pred)], codes[len(pred):]]
+        lookup = {category: code for code, category in enumerate(categories)}
+        values = [float(lookup.get(v, np.nan)) if v is not None else np.nan for v in outcomes]
+    rows, correct, actual_pos, true_pos, actual_neg, true_neg, pred_pos = _engine.confusion_counts(
+        arrays[0], arrays[1], values[0], values[1]
+    )
+    return {
+        "rows": rows,
+        "correct": correct,
+        "actual_positive": actual_pos,
+        "true_positive": true_pos,
+        "actual_negative": actual_neg,
+        "true_negative": true_neg,
+        "predicted_positive": pred_pos,
+    }
+
+
+def _rate(numerator: int, denominator: int) -> float:
+    return numerator / denominator if denominator != 0 else np.nan
+
+
+@accuracy_metric
+def accuracy(pred=None, label=None, **kwargs) -> dict:
+    """Accuracy = nr of correct predictions/ nr of predictions"""
+    counts = _confusion(np.asarray(pred), np.asarray(label))
+    if counts["rows"] == 0:
+        return {"accuracy": np.nan}
+    return {"accuracy": round(counts["correct"] / counts["rows"], 2)}
+
+
+@accuracy_metric
+def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
+    """True positive rate = nr of correctly predicted positives/ nr of actual positives"""
+    _require_elementwise(pred, "pred")
+    _require_elementwise(label, "label")
+    counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
+    return {"true_pos_rate": _rate(counts["true_positive"], counts["actual_positive"])}
+
+
+@accuracy_metric
+def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
+    """True negative rate = nr of correctly predicted negatives/ nr of actual negatives"""
+    _require_elementwise(pred, "pred")
+    _require_elementwise(label, "label")
+    counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
+    return {"true_neg_rate": _rate(counts["true_negative"], counts["actual_negative"])}
+
+
+@bias_metric
+def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict:
+    """Demographic parity = nr of positive predictions/ nr of predictions"""
+    _require_elementwise(pred, "pred")
+    counts = _confusion(pred, None, positive_outcome_label=positive_outcome_label)
+    return {"demographic_parity": _rate(counts["predicted_positive"], counts["rows"])}
+
+
+@bias_metric
+def equal_odds_tpr(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
+    """Equal odds, positive side: the true positive rate of one group"""
+    rate = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
+    return {"equal_odds_tpr": rate["true_pos_rate"]}
+
+
+@bias_metric
+def equal_odds_tnr(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
+    """Equal odds, negative side: the true negative rate of one group"""
+    rate = true_neg_rate(pred=pred, label=label, negative_outcome_label=negative_outcome_label)
+    return {"equal_odds_tnr": rate["true_neg_rate"]}
+
+
+@bias_metric
+def equal_opportunity(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
+    """Equal opportunity: the true positive rate of one group"""
+    rate = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
+    return {"equal_opportunity": rate["true_pos_rate"]}
+
+
+def _group_values(metric, group, pred, label, protected, data, positive_outcome_label, negative_outcome_label):
+    mask = np.isin(protected, group)
+    arguments = dict(
+        pred=pred[mask],
+        label=label[mask],
+        positive_outcome_label=positive_outcome_label,
+        negative_outcome_label=negative_outcome_label,
+    )
+    if data is not None:
+        arguments["data"] = data[mask]
+    return metric(**arguments)[metric.__name__]
+
+
+def _both_groups(metric, pred, label, protected, data, privileged, unprivileged, positive, negative):
+    common = (pred, label, protected, data, positive, negative)
+    return (
+        _group_values(metric, privileged, *common),
+        _group_values(metric, unprivileged, *common),
+    )
+
+
+def metric_diff(
+    metric=None,
+    pred=None,
+    label=None,
+    protected=None,
+    data=None,
+    privileged=None,
+    unprivileged=None,
+    positive_outcome_label=None,
+    negative_outcome_label=None,
+    *args,
+    **kwargs,
+) -> dict:
+    """The metric on the privileged rows minus the metric on the unprivileged rows."""
+    if metric.__name__ == "individual_fairness_cf":
+        return {metric.__name__: np.nan}
+    res_priv, res_unpriv = _both_groups(
+        metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label, negative_outcome_label
+    )
+    return {metric.__name__: res_priv - res_unpriv}
+
+
+def metric_protected(
+    metric,
+    pred=None,
+    label=None,
+    protected=None,
+    data=None,
+    privileged=None,
+    unprivileged=None,
+    positive_outcome_label=None,
+    negative_outcome_label=None,
+    *args,
+    **kwargs,
+) -> dict:
+    """The metric on the privileged and on the unprivileged rows, side by side."""
+    if metric.__name__ == "individual_fairness_cf":
+        return {metric.__name__: ("privileged", np.nan, "unprivileged", np.nan)}
+    res_priv, res_unpriv = _both_groups(
+        metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label, negative_outcome_label
+    )
+    return {metric.__name__: ("privileged", res_priv, "unprivileged", res_unpriv)}
+
+
+def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_label):
+    predi, predf = np.asarray(predi), np.asarray(predf)
+    initially_pos, finally_pos = predi == positive_outcome_label, predf == positive_outcome_label
+    initially_neg, finally_neg = predi == negative_outcome_label, predf == negative_outcome_label
+    pos_changed = int(np.sum(initially_pos & finally_neg))
+    neg_changed = int(np.sum(initially_neg & finally_pos))
+    return {
+        "pos_outcome_changed": pos_changed,
+        "neg_outcome_changed": neg_changed,
+        "all_outcome_changed": pos_changed + neg_changed,
+        "count_all_pos_changed": int(np.sum(finally_pos)) - int(np.sum(initially_pos)),
+        "count_all_neg_changed": int(np.sum(finally_neg)) - int(np.sum(initially_neg)),
+    }
+
+
+def _neighbour_positions(data) -> np.ndarray:
+    """The 10 nearest rows of every row in standardised space, the row itself first."""
+    scaled = StandardScaler().fit_transform(data)
+    index = NearestNeighbors(n_neighbors=_NEIGHBOURS, algorithm="ball_tree").fit(scaled)
+    return index.kneighbors(scaled, return_distance=False)
+
+
+@bias_metric
+def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
+    """Consistency = 1 - mean |prediction - mean prediction of the 5 nearest rows|"""
+    if len(data) < _NEIGHBOURS:
+        return {"individual_fairness": np.nan}
+    pred = np.asarray(pred)
+    indices = _neighbour_positions(data)
+    consistency = np.abs(pred - pred[indices[:, :_CONSISTENCY_NEIGHBOURS]].mean(axis=1))
+    return {"individual_fairness": round(1 - consistency.mean(), 2)}
+
+
+def individual_fairness_cf(
+    pred=None,
+    data=None,
+    protected=None,
+    privileged=None,
+    unprivileged=None,
+    positive_outcome_label=None,
+    negative_outcome_label=None,
+    *args,
+    **kwargs,
+) -> dict:
+    """Share of unprivileged rows predicted negative with a privileged, positively predicted neighbour"""
+    pred, protected = np.asarray(pred), np.asarray(protected)
+    selected = (pred == negative_outcome_label) & np.isin(protected, unprivileged)
+    if not selected.any() or len(data) < _NEIGHBOURS:
+        return {"individual_fairness_cf": np.nan}
+    counterfactual = np.isin(protected, privileged) & (pred == positive_outcome_label)
+    neighbours = _neighbour_positions(data)[selected]
+    found = counterfactual[neighbours].any(axis=1)
+    return {"individual_fairness_cf": round(found.sum() / selected.sum(), 2)}
+
+
+__final_metric_counts = {"ACCURACY_METRICS": len(ACCURACY_METRICS), "BIAS_METRICS": len(BIAS_METRICS)}
+
+
+def reset_metric_lists() -> None:
+    """Reset metrics by removing metrics added since we loaded this module"""
+    while len(ACCURACY_METRICS) > __final_metric_counts["ACCURACY_METRICS"]:
+        ACCURACY_METRICS.pop()
+    while len(BIAS_METRICS) > __final_metric_counts["BIAS_METRICS"]:
+        BIAS_METRICS.pop()

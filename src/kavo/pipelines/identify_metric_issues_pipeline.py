@@ -1,0 +1,335 @@
+from typing import Callable, List, Tuple
+
+import numpy as np
+import pandas as pd
+
+from kavo.biasparams import BiasParams
+from kavo.datasets import AbstractDataset
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff
+from kavo.model import DefaultRandomForestClassifier, Model
+from kavo.pipeline import Pipeline, Step
+from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from kavo.pipelines.steps import FitModelStep
+from kavo.store import Store
+
+GLOBAL_SEGMENT = "all"
+NO_ISSUE = "no issue"
+SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
+
+DATA_LEAK_WARNING = (
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "
+    "used to train the model and you pass on just the training/validation/test split without passing on "
+    "which was your validation dataset when you fitted the model, some observations that were previously "
+    "in train can now be in test - which can skew your results"
+)
+PROTECTED_COLUMN_WARNING = (
+    "Kavo removed the column encoding the protected attribute values from the dataset. The models are "
+    "fitted and metrics are computed on a dataset without the protected attribute column. The protected "
+    "attribute values can be found in the protected_train or protected_valid fields of each dataset"
+)
+BOTH_SIDES_IGNORED = "Both the upper and lower threshold cannot be ignored."
+
+
+def _is_nan(value) -> bool:
+    return value != value
+
+
+class TestMetricIssue(Step):
+    __test__ = False  # not a pytest test class despite its name
+
+    def __init__(
+        self,
+        threshold_interval: Tuple[float, float],
+        threshold_lookup: dict = None,
+        metrics_list: List[Callable] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = False,
+    ):
+        self.threshold_interval = threshold_interval
+        self.metrics_list = metrics_list
+        self.threshold_lookup = threshold_lookup if threshold_lookup else {}
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+
+    def execute(self, log, pipeline, **kwargs):
+        issues = []
+        issue_builder = IssueBuilder()
+        store = pipeline.store
+        dataset = store.dataset
+        metrics_lookup = {metric.__name__: metric for metric in self.metrics_list}
+        self._add_segments(pipeline, dataset, metrics_lookup)
+
+        issue_aggregate = {}
+        for metric_name, value in store.metrics.items():
+            interval = self.threshold_lookup.get(metric_name, self.threshold_interval)
+            min_threshold, max_threshold = interval
+            below = f"{metric_name}_below_threshold"
+            above = f"{metric_name}_above_threshold"
+            tested = []
+            if not self.ignore_lower_threshold:
+                tested.append(below)
+            if not self.ignore_upper_threshold:
+                tested.append(above)
+            log.info("Threshold issues " + str(tested))
+            for issue_name in tested:
+                issue_aggregate[issue_name] = IssueAggregate(
+                    name=issue_name, metric=metrics_lookup[metric_name], threshold=interval
+                )
+            # An ignored side is widened to the value itself, so it can never fail.
+            if self.ignore_lower_threshold:
+                min_threshold, max_threshold = min(value, interval[0]), interval[1]
+            if self.ignore_upper_threshold:
+                min_threshold, max_threshold = interval[0], max(value, interval[1])
+            log.info(f"Min threshold = {min_threshold}, Max threshold = {max_threshold}")
+
+            issue = self._classify(value, min_threshold, max_threshold, below, above, tested)
+            if issue == NO_ISSUE:
+                for issue_name in tested:
+                    issue_aggregate[issue_name].add_issue_tested()
+                continue
+            issues.append({"issue": issue, "feature": None, "metric": metric_name, "segment": [GLOBAL_SEGMENT]})
+            found = (
+                issue_builder.reset()
+                .add_issue_name(issue)
+                .add_metric(metrics_lookup[metric_name], value)
+                .add_segment(GLOBAL_SEGMENT)
+                .add_threshold(issue_aggregate[issue].threshold)
+                .build()
+            )
+            pipeline.add_issue(found)
+            for issue_name in tested:
+                if issue_name == issue:
+                    issue_aggregate[issue_name].add_issue_found(found)
+                else:
+                    issue_aggregate[issue_name].add_issue_tested()
+
+        for aggregate in issue_aggregate.values():
+            pipeline.add_aggregate_issue(aggregate)
+        store.issues_summary = pd.DataFrame(issues) if issues else pd.DataFrame(columns=SUMMARY_COLUMNS)
+
+    @staticmethod
+    def _classify(value, min_threshold, max_threshold, below, above, tested):
+        if _is_nan(value):
+            # A metric that cannot be computed fails on the first side that is tested.
+            return tested[0] if tested else NO_ISSUE
+        if min_threshold <= value <= max_threshold:
+            return NO_ISSUE
+        issue = below if min_threshold > value else above
+        return issue if issue in tested else NO_ISSUE
+
+    @staticmethod
+    def _add_segments(pipeline, dataset, metrics_lookup):
+        store = pipeline.store
+        if not hasattr(store, "segment_masks"):
+            store.segment_masks = {}
+            store.segment_business_rules = {}
+        if GLOBAL_SEGMENT not in store.segment_masks:
+            store.segment_masks[GLOBAL_SEGMENT] = np.ones(dataset.number_of_validation_samples, dtype=bool)
+            store.segment_business_rules[GLOBAL_SEGMENT] = GLOBAL_SEGMENT
+        segment_builder = SegmentBuilder()
+        for label, mask in store.segment_masks.items():
+            segment = (
+                segment_builder.reset()
+                .add_name(label)
+                .add_tag(set(metrics_lookup))
+                .add_business_rule(store.segment_business_rules[label])
+                .add_mask(mask)
+                .build()
+            )
+            pipeline.add_segment(segment)
+
+
+def _select_metrics(registry: List[Callable], metric_filter) -> List[Callable]:
+    if metric_filter is None:
+        return registry
+    return [metric for metric in registry if metric.__name__ in metric_filter]
+
+
+class _CalculateMetrics(Step):
+    """Computes one registry's metrics of `x` into the store's `metrics`, one value per metric name."""
+
+    KIND = ""
+    REGISTRY = None
+
+    def __init__(self, metric_filter: List[str] = None, x=None, pred=None, label=None, bias_params: BiasParams = None):
+        self.x = x
+        self.pred = pred
+        self.label = label
+        self.bias_params = bias_params
+        self.metric_filter = metric_filter
+        if x is None:
+            raise ValueError(f"Input feature(s) need to be specified in order to calculate {self.KIND} metrics.")
+        if label is None:
+            raise ValueError(f"Output labels/values need to be specified in order to calculate {self.KIND} metrics.")
+
+    def execute(self, log, pipeline, **kwargs):
+        if self.pred is None:
+            self.pred = pipeline.model.predict(self.x)
+        self.metrics = _select_metrics(self.REGISTRY, self.metric_filter)
+        values = {}
+        for metric in self.metrics:
+            values[metric.__name__] = self._value(metric, pipeline)
+        # Published only once every metric is computed, so a failing metric leaves the store as it was.
+        pipeline.store.metrics = values
+        self._log_result(log, pipeline.store.metrics)
+
+
+class CalculateAccuracyMetrics(_CalculateMetrics):
+    KIND = "accuracy"
+    REGISTRY = ACCURACY_METRICS
+
+    def _value(self, metric, pipeline):
+        result = metric(
+            data=self.x,
+            pred=self.pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=None,
+            privileged=None,
+            unprivileged=None,
+        )
+        return result[metric.__name__]
+
+    @staticmethod
+    def _log_result(log, metrics):
+        log.info("Computed acurracy metrics for the dataset " + str(metrics))
+
+
+class CalculateBiasMetrics(_CalculateMetrics):
+    KIND = "bias"
+    REGISTRY = BIAS_METRICS
+
+    def _value(self, metric, pipeline):
+        result = metric_diff(
+            metric=metric,
+            data=self.x,
+            pred=self.pred,
+            label=self.label,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            protected=pipeline.store.dataset.protected_validation,
+            privileged=self.bias_params.privileged,
+            unprivileged=self.bias_params.unprivileged,
+        )
+        return abs(result[metric.__name__])
+
+    @staticmethod
+    def _log_result(log, metrics):
+        log.info("Computed bias metrics for the dataset")
+
+
+class _MetricsScanPipeline(Pipeline):
+    """Fits the model, computes one registry's metrics on the validation split and tests them."""
+
+    TAG = ""
+    CALCULATION_STEP = None
+    REGISTRY = None
+
+    def __init__(
+        self,
+        dataset: AbstractDataset = None,
+        model: Model = None,
+        refit: bool = False,
+        bias_params: BiasParams = None,
+        threshold_lower: float = 0.5,
+        threshold_upper: float = 1.0,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: List[str] = None,
+        threshold_lookup: dict = None,
+        **kwargs,
+    ):
+        self._check_arguments(dataset, ignore_lower_threshold, ignore_upper_threshold)
+        self.model = model if model else DefaultRandomForestClassifier()
+        self.metric_filter = metric_filter
+        store = Store()
+        self.threshold_lookup = threshold_lookup
+        store.dataset = dataset
+        store.bias_params = bias_params
+        self.refit = refit
+        self.threshold_interval = (threshold_lower, threshold_upper)
+        self.ignore_lower_threshold = ignore_lower_threshold
+        self.ignore_upper_threshold = ignore_upper_threshold
+        store.model = model
+        super().__init__(store=store, **kwargs)
+        self.add_tag(self.TAG)
+        if self.model.model_fitted:
+            self.log.warning(DATA_LEAK_WARNING)
+        if bias_params.protected not in dataset.feature_names:
+            self.log.warning(PROTECTED_COLUMN_WARNING)
+
+    def _check_arguments(self, dataset, ignore_lower_threshold, ignore_upper_threshold):
+        raise NotImplementedError
+
+    def _check_dataset(self, dataset):
+        if not dataset:
+            raise ValueError(f"A {type(self).__name__} object needs a Dataset object to read data from.")
+
+    @staticmethod
+    def _check_sides(ignore_lower_threshold, ignore_upper_threshold):
+        if ignore_lower_threshold and ignore_upper_threshold:
+            raise ValueError(BOTH_SIDES_IGNORED)
+
+    def init_steps(self):
+        if self.steps:
+            return
+        dataset = self.store.dataset
+        self.steps = [
+            FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
+            self.CALCULATION_STEP(
+                x=dataset.features_validation,
+                metric_filter=self.metric_filter,
+                pred=None,
+                label=dataset.target_validation,
+                bias_params=self.store.bias_params,
+            ),
+            TestMetricIssue(
+                threshold_interval=self.threshold_interval,
+                threshold_lookup=self.threshold_lookup,
+                ignore_lower_threshold=self.ignore_lower_threshold,
+                ignore_upper_threshold=self.ignore_upper_threshold,
+                metrics_list=self.REGISTRY,
+            ),
+        ]
+
+    def get_model_architecture(self):
+        """Return the model's architecture"""
+        return self.model.model_architecture
+
+    def get_model_fit(self):
+        """Return the model's fit"""
+        return self.model.model_fitted
+
+    def get_model(self) -> Model:
+        """Get the model from the pipeline"""
+        return self.model
+
+    def get_issues_summary(self):
+        return self.store.issues_summary
+
+
+class AccuracyMetricsScanPipeline(_MetricsScanPipeline):
+    """The Data Pipeline"""
+
+    TYPE = "accuracy-metrics-issue"
+    TAG = "scan accuracy metrics pipeline"
+    CALCULATION_STEP = CalculateAccuracyMetrics
+    REGISTRY = ACCURACY_METRICS
+
+    def _check_arguments(self, dataset, ignore_lower_threshold, ignore_upper_threshold):
+        self._check_sides(ignore_lower_threshold, ignore_upper_threshold)
+        self._check_dataset(dataset)
+
+
+class BiasMetricsScanPipeline(_MetricsScanPipeline):
+    """The Data Pipeline"""
+
+    TYPE = "bias-metrics-issue"
+    TAG = "scan bias metrics pipeline"
+    CALCULATION_STEP = CalculateBiasMetrics
+    REGISTRY = BIAS_METRICS
+
+    def _check_arguments(self, dataset, ignore_lower_threshold, ignore_upper_threshold):
+        self._check_dataset(dataset)
+        self._check_sides(ignore_lower_threshold, ignore_upper_threshold)

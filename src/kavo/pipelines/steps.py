@@ -1,0 +1,68 @@
+from typing import List
+
+from kavo.metrics import metric_diff, metric_protected, true_pos_rate
+from kavo.pipeline import Step
+
+# Which of the three lists a metric enters is decided by its name alone, so a user metric named
+# like a library metric is treated like it. The group rates are only meaningful per group.
+_NO_OVERALL_METRICS = ("equal_opportunity", "equal_odds_tpr", "equal_odds_tnr")
+_NO_GROUP_METRICS = ("individual_fairness_cf",)
+_NO_DIFF_METRICS = ("accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf")
+
+
+class FitModelStep(Step):
+    """Step for training the model"""
+
+    def __init__(self, x, y, refit=True):
+        self.x = x
+        self.y = y
+        self.refit = refit
+
+    def execute(self, log, pipeline, **kwargs):
+        model = pipeline.get_model()
+        if model.model_fitted:
+            if not self.refit:
+                return
+            log.info("Refitting model")
+        else:
+            log.info("Fitting model")
+        model.fit(self.x, self.y)
+
+
+class CalculateMetricsStep(Step):
+    def __init__(self, x=None, pred=None, label=None, protected=None, bias_params=None,
+                 metrics: List = [true_pos_rate]):  # noqa: B006 - shared and only ever read
+        self.x = x
+        self.pred = pred
+        self.label = label
+        self.protected = protected
+        self.bias_params = bias_params
+        self.metrics = metrics
+
+    def execute(self, log, pipeline, **kwargs):
+        if self.pred is None:
+            self.pred = pipeline.model.predict(self.x)
+        computed, per_group, differences = [], [], []
+        for metric in self.metrics:
+            name = metric.__name__
+            arguments = dict(
+                pred=self.pred,
+                label=self.label,
+                protected=self.protected,
+                data=self.x,
+                positive_outcome_label=self.bias_params.positive_outcome_label,
+                negative_outcome_label=self.bias_params.negative_outcome_label,
+                privileged=self.bias_params.privileged,
+                unprivileged=self.bias_params.unprivileged,
+            )
+            if name not in _NO_OVERALL_METRICS:
+                computed.append(metric(**arguments))
+            if name not in _NO_GROUP_METRICS:
+                per_group.append(metric_protected(metric=metric, **arguments))
+            if name not in _NO_DIFF_METRICS:
+                differences.append(metric_diff(metric=metric, **arguments))
+        name = pipeline.name
+        pipeline.store.computed_metrics[name] = computed
+        pipeline.store.protected_metrics[name] = per_group
+        pipeline.store.diff_metrics[name] = differences
+        log.info("Computed metrics for the initial dataset")

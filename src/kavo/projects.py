@@ -1,0 +1,195 @@
+"""Define user facing project API"""
+import html
+import json
+from typing import List
+
+import pandas as pd
+from sqlalchemy.orm import session
+
+from kavo.charting import generate_summary_histograms
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.db.events import Events, handle_event
+from kavo.db.models import get_session
+from kavo.db.models.project import Project as ProjectRecord
+from kavo.snapshots import SnapshotManager
+
+__all__ = ["open", "get_all_projects"]
+
+_DATA_HEADLINE_KPIS = (
+    "percentage_fn_privileged",
+    "percentage_fn_unprivileged",
+    "diff_priv_unpriv_due_mislabel",
+    "additional_good_customers_potential_gain",
+)
+_DEBIAS_HEADLINE_KPIS = (
+    "decrease_in_diff_priv_unpriv_due_mislabel",
+    "decrease_in_nr_customers_mislabeled_due_bias",
+    "percentage_capture_additional_good_customers",
+)
+
+
+def _default_kpis():
+    return {
+        "nr_issues_found": 0,
+        "nr_issues_tested": 0,
+        "nr_pipelines_run": 0,
+        "types_pipeline_run": [],
+        "data_pipeline_kpis": [],
+        "debias_pipeline_kpis": [],
+        "percentage_fn_privileged": 0,
+        "percentage_fn_unprivileged": 0,
+        "diff_priv_unpriv_due_mislabel": 0,
+        "additional_good_customers_potential_gain": 0,
+        "decrease_in_diff_priv_unpriv_due_mislabel": 0,
+        "decrease_in_nr_customers_mislabeled_due_bias": 0,
+        "percentage_capture_additional_good_customers": 0,
+    }
+
+
+class Project:
+    """KAVO Project object"""
+
+    def __init__(self, name: str, _id: int = None, _kpis: dict = None, selection_criteria: str = None) -> None:
+        """Create a Project
+
+        Args:
+            name: Name of the project
+            _id: private: Used to re-instantiate an existing project
+            kpis:
+        """
+        self._name = name
+        self.id = _id
+        self.snapshots = SnapshotManager(self)
+        self.run_validated = False
+        self.kpis = _kpis if _kpis else {}
+        for key, default in _default_kpis().items():
+            self.kpis.setdefault(key, default)
+        self._selection_criteria = selection_criteria
+        if _id is None:
+            handle_event(Events.PROJECT_CREATED, self)
+
+    @property
+    def name(self) -> str:
+        """Get project name"""
+        return self._name
+
+    @name.setter
+    def name(self, new_value: str):
+        """Set project name"""
+        if new_value != self._name:
+            self._name = new_value
+            handle_event(Events.PROJECT_UPDATED, self)
+
+    @property
+    def selection_criteria(self) -> str:
+        """Get project selection_criteria"""
+        return self._selection_criteria
+
+    @selection_criteria.setter
+    def selection_criteria(self, new_value: str):
+        """Set project selection_criteria"""
+        if new_value != self._selection_criteria:
+            self._selection_criteria = new_value
+            handle_event(Events.PROJECT_UPDATED, self)
+
+    def __repr__(self) -> str:
+        return f'<KAVO:Project [{self.id}] "{self.name}">'
+
+    def _repr_html_(self) -> str:
+        """HTML Representation of our project for displaying in notebooks"""
+        return f"\n<h3>{html.escape(str(self.name))}</h3>\n<p>Project ID: {html.escape(str(self.id))}</p>\n"
+
+    @classmethod
+    def from_record(cls, record: ProjectRecord):
+        return cls(name=record.name, _id=record.id, selection_criteria=record.selection_criteria)
+
+    def __eq__(self, o: object) -> bool:
+        """Projects with matching ids are considered the same"""
+        if not isinstance(o, Project):
+            return False
+        return self.id == o.id
+
+    __hash__ = None
+
+    def _get_project_record(self, session: session.Session) -> ProjectRecord:
+        """Helper to get the project DB record"""
+        return session.get(ProjectRecord, self.id)
+
+    def get_initial_pipeline(self):
+        return None
+
+    def get_final_pipeline(self):
+        return None
+
+    def update_kpis(
+        self,
+        types_pipeline_run=None,
+        nr_pipelines_run=None,
+        nr_issues_found=None,
+        nr_issues_tested=None,
+        data_pipeline_kpis=None,
+        debias_pipeline_kpis=None,
+        pipeline_object=None,
+    ):
+        kpis = self.kpis
+        if types_pipeline_run:
+            kpis["types_pipeline_run"].extend(types_pipeline_run)
+        kpis["types_pipeline_run"] = list(set(kpis["types_pipeline_run"]))
+        for key, increment in (
+            ("nr_pipelines_run", nr_pipelines_run),
+            ("nr_issues_found", nr_issues_found),
+            ("nr_issues_tested", nr_issues_tested),
+        ):
+            if increment:
+                kpis[key] = kpis[key] + increment
+        if data_pipeline_kpis:
+            kpis["data_pipeline_kpis"].append(data_pipeline_kpis)
+        if debias_pipeline_kpis:
+            kpis["debias_pipeline_kpis"].append(debias_pipeline_kpis)
+        # No pipeline is ever recorded as initial or final, so the last report always takes over.
+        if debias_pipeline_kpis and not self.get_final_pipeline():
+            for key in _DEBIAS_HEADLINE_KPIS:
+                kpis[key] = debias_pipeline_kpis[key]
+        if data_pipeline_kpis and not self.get_initial_pipeline():
+            for key in _DATA_HEADLINE_KPIS:
+                kpis[key] = data_pipeline_kpis[key]
+        handle_event(Events.PROJECT_KPIS_UPDATED, self, kpis)
+
+    def get_kpis(self) -> str:
+        """Get all KPIs from the project"""
+        return json.dumps(self.kpis, indent=2)
+
+    def get_kpis_dataframe(self) -> pd.DataFrame:
+        """Return a DataFrame with kpis from the DataPipelines and DebiasPipelines"""
+        tables = []
+        for key in ("data_pipeline_kpis", "debias_pipeline_kpis"):
+            reports = self.kpis.get(key)
+            tables.append(pd.DataFrame(reports) if reports else pd.DataFrame())
+        return pd.concat(tables).reset_index(drop=True)
+
+    def submit_data_summary(self, data: pd.DataFrame):
+        """Create histogram data and submit to remote dashboard"""
+        generate_summary_histograms(SimpleDatasetBuilder.from_dataframe(data).build())
+
+
+def open(name: str, create_if_missing: bool = True) -> Project:
+    """Open a project, creating it if desired
+
+    Args:
+        name: Project name
+        create_if_missing: Create this project if it can't be found?
+
+    Returns:
+        Project | None: A new or existing project with the given name
+    """
+    for project in get_all_projects():
+        if project.name == name:
+            return project
+    if create_if_missing:
+        return Project(name)
+    raise FileNotFoundError(f"No existing project '{name}'")
+
+
+def get_all_projects() -> List[Project]:
+    """Return a list of all projects"""
+    return [Project.from_record(record) for record in get_session().query(ProjectRecord).all()]

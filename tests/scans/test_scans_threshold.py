@@ -1,0 +1,129 @@
+import logging
+import math
+
+import numpy as np
+import pytest
+
+from kavo.pipeline import Pipeline
+from kavo.pipelines.identify_metric_issues_pipeline import TestMetricIssue
+from kavo.store import Store
+
+NAN = math.nan
+
+
+def accuracy(**kwargs):
+    return {}
+
+
+def recall(**kwargs):
+    return {}
+
+
+class FakeDataset:
+    number_of_validation_samples = 4
+
+
+def run_step(metrics, issue_storage_limit=10000, store=None, **step_arguments):
+    pipeline = Pipeline(name="scan", store=store or Store(), issue_storage_limit=issue_storage_limit)
+    pipeline.store.dataset = FakeDataset()
+    pipeline.store.metrics = metrics
+    step_arguments.setdefault("threshold_interval", (0.5, 1.0))
+    step_arguments.setdefault("metrics_list", [accuracy, recall])
+    TestMetricIssue(**step_arguments).execute(logging.getLogger("t"), pipeline)
+    return pipeline
+
+
+def counts(pipeline):
+    return {a.name: (a.total_issues_tested, a.issues_found) for a in pipeline.get_aggregate_issues()}
+
+
+@pytest.mark.parametrize(
+    "value, ignore_lower, ignore_upper, issue, expected_counts",
+    [
+        (0.5, False, False, None, {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 0)}),
+        (1.0, False, False, None, {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 0)}),
+        (0.42, False, False, "accuracy_below_threshold",
+         {"accuracy_below_threshold": (1, 1), "accuracy_above_threshold": (1, 0)}),
+        (1.2, False, False, "accuracy_above_threshold",
+         {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 1)}),
+        (0.42, True, False, None, {"accuracy_above_threshold": (1, 0)}),
+        (1.2, False, True, None, {"accuracy_below_threshold": (1, 0)}),
+        (0.42, False, True, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}),
+        # A metric that cannot be computed fails on the side that is tested.
+        (NAN, False, False, "accuracy_below_threshold",
+         {"accuracy_below_threshold": (1, 1), "accuracy_above_threshold": (1, 0)}),
+        (NAN, True, False, "accuracy_above_threshold", {"accuracy_above_threshold": (1, 1)}),
+        (NAN, False, True, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}),
+        # Both sides ignored: nothing is tested, so nothing can fail.
+        (0.1, True, True, None, {}),
+    ],
+)
+def test_threshold_classification(value, ignore_lower, ignore_upper, issue, expected_counts):
+    pipeline = run_step({"accuracy": value}, ignore_lower_threshold=ignore_lower, ignore_upper_threshold=ignore_upper)
+    issues = pipeline.get_issues_output()
+    assert [i.name for i in issues] == ([issue] if issue else [])
+    assert counts(pipeline) == expected_counts
+    if issue:
+        assert issues[0].metric is accuracy and issues[0].segment == "all"
+        assert issues[0].threshold == (0.5, 1.0)
+        assert issues[0].metric_value == value or math.isnan(value) and math.isnan(issues[0].metric_value)
+        assert pipeline.store.issues_summary.to_dict("records") == [
+            {"issue": issue, "feature": None, "metric": "accuracy", "segment": ["all"]}
+        ]
+
+
+def test_widened_bounds_are_logged_but_never_stored(caplog):
+    with caplog.at_level(logging.INFO):
+        pipeline = run_step({"accuracy": 0.42}, ignore_lower_threshold=True)
+    assert "Threshold issues ['accuracy_above_threshold']" in caplog.text
+    assert "Min threshold = 0.42, Max threshold = 1.0" in caplog.text
+    assert pipeline.get_aggregate_issues()[0].threshold == (0.5, 1.0)
+
+
+def test_threshold_lookup_only_changes_its_own_metric():
+    pipeline = run_step({"accuracy": 0.3, "recall": 0.3}, threshold_lookup={"accuracy": (0.0, 1.0), "other": (0.9, 1.0)})
+    assert [i.name for i in pipeline.get_issues_output()] == ["recall_below_threshold"]
+    assert [a.threshold for a in pipeline.get_aggregate_issues()] == [(0.0, 1.0), (0.0, 1.0), (0.5, 1.0), (0.5, 1.0)]
+
+
+def test_no_metrics_still_adds_the_global_segment_and_an_empty_summary():
+    pipeline = run_step({})
+    assert pipeline.get_issues_output() == [] and pipeline.get_aggregate_issues() == []
+    assert list(pipeline.store.issues_summary.columns) == ["issue", "feature", "metric", "segment"]
+    assert pipeline.store.issues_summary.empty
+    (segment,) = pipeline.get_segments()
+    assert (segment.name, segment.business_rule, segment.tags) == ("all", "all", {"accuracy", "recall"})
+    assert (segment.is_global, segment.number_of_samples) == (False, 0)
+    np.testing.assert_array_equal(pipeline.store.segment_masks["all"], np.ones(4, dtype=bool))
+    assert pipeline.store.segment_masks["all"].dtype == bool
+    assert pipeline.store.segment_business_rules == {"all": "all"}
+
+
+def test_store_segments_are_kept_and_merged_by_rule():
+    store = Store()
+    store.segment_masks = {"all": np.array([True, False, True, True]), "a": np.ones(4, bool), "b": np.ones(4, bool)}
+    store.segment_business_rules = {"all": "mine", "a": "x > 1", "b": "x > 1"}
+    pipeline = run_step({"accuracy": 0.1}, store=store)
+    assert [(s.name, s.business_rule) for s in pipeline.get_segments()] == [("all", "mine"), ("a", "x > 1")]
+    assert store.segment_masks["all"].tolist() == [True, False, True, True]
+    assert [i.segment for i in pipeline.get_issues_output()] == ["all"]
+
+
+def test_issue_limit_drops_issues_but_every_failure_is_counted():
+    pipeline = run_step({"accuracy": 0.1, "recall": 0.2}, issue_storage_limit=1)
+    assert len(pipeline.get_issues_output()) == 1
+    assert len(pipeline.store.issues_summary) == 2
+    assert counts(pipeline)["recall_below_threshold"] == (1, 1)
+
+
+@pytest.mark.parametrize(
+    "metrics, arguments, error",
+    [
+        ({"unknown": 0.1}, {}, KeyError),
+        ({"accuracy": 0.1}, {"threshold_interval": (0.9, 0.1)}, ValueError),
+        ({"accuracy": None}, {}, TypeError),
+    ],
+)
+def test_threshold_failures(metrics, arguments, error):
+    with pytest.raises(error):
+        run_step(metrics, **arguments)
