@@ -30,3 +30,14 @@ def test_interactive_import_greets_once():
     out = _import_output("import sys; sys.ps1 = '>>> '; import kavo; ")
     assert out.count("Thank you for trying out the kavo toolkit!") == 1
     assert out.endswith("feedback.\n\nIS_INTERACTIVE True\n")
+
+
+def test_import_fills_the_builtin_registries_and_wires_persistence():
+    from kavo.db.events import EVENT_HANDLERS, Events
+    from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+    from kavo.measures import CORRELATION_MEASURES
+    from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
+
+    for registry in (ACCURACY_METRICS, BIAS_METRICS, CORRELATION_MEASURES, DRIFT_MEASURES, CONCEPT_DRIFT_MEASURES):
+        assert registry
+    assert EVENT_HANDLERS.get(Events.SCAN_STARTED)

@@ -1,11 +1,6 @@
 import pytest
 
-from kavo.db.events import EVENT_HANDLERS, Events, add_global_handler, remove_global_handler
-from kavo.db.handlers import register_db_handlers
-
-# The package initialiser wires the persistence handlers once; do it here when it has not.
-if not EVENT_HANDLERS.get(Events.SCAN_STARTED):
-    register_db_handlers()
+from kavo.db.events import add_global_handler, remove_global_handler
 
 
 @pytest.fixture

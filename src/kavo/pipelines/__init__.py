@@ -1,2 +1,13 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
-__all__ = []
+from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep
+from kavo.pipelines.identify_metric_issues_pipeline import (
+    AccuracyMetricsScanPipeline,
+    BiasMetricsScanPipeline,
+)
+
+__all__ = [
+    "FitModelStep",
+    "CalculateMetricsStep",
+    "AccuracyMetricsScanPipeline",
+    "BiasMetricsScanPipeline",
+]
