@@ -56,14 +56,26 @@ def engine_metric_set(pred, label):
         metric(**keywords)
 
 
+def numpy_rate(pred, label, outcome):
+    actual = label == outcome
+    return np.sum((pred == label) & actual) / np.sum(actual)
+
+
+NUMPY_METRICS = [
+    lambda pred, label: round((pred == label).mean(), 2),  # accuracy
+    lambda pred, label: numpy_rate(pred, label, 1),  # true_pos_rate
+    lambda pred, label: numpy_rate(pred, label, 0),  # true_neg_rate
+    lambda pred, label: np.sum(pred == 1) / len(pred),  # demographic_parity
+    lambda pred, label: numpy_rate(pred, label, 1),  # equal_odds_tpr
+    lambda pred, label: numpy_rate(pred, label, 0),  # equal_odds_tnr
+    lambda pred, label: numpy_rate(pred, label, 1),  # equal_opportunity
+]
+
+
 def numpy_metric_set(pred, label):
-    same = pred == label
-    positive, negative = label == 1, label == 0
-    round(same.mean(), 2)
-    tpr = np.sum(same & positive) / np.sum(positive)
-    tnr = np.sum(same & negative) / np.sum(negative)
-    np.sum(pred == 1) / len(pred)
-    return tpr, tnr, tpr, tnr  # equal odds and opportunity repeat the two rates
+    """Each metric's formula on its own, as the seven metrics are called one by one."""
+    for metric in NUMPY_METRICS:
+        metric(pred, label)
 
 
 def cases(rng, size):

@@ -211,3 +211,13 @@ def test_registry_order_and_user_measures(monkeypatch):
         measures.pearsons(x=[1, 2], y=[1, 2], z=1)
     assert measures.pearsons(x=[1, 2, 3], y=[2, 4, 7]) == measures.pearsons([1, 2, 3], [2, 4, 7])
     assert measures.pearsons.__wrapped__([1, 2], [2, 1]) == pytest.approx(-1.0)
+
+
+@pytest.mark.parametrize("measure", [measures.pearsons, measures.spearmans])
+def test_results_do_not_depend_on_the_thread_count(monkeypatch, measure):
+    x, y = rng.normal(size=300_000), rng.normal(size=300_000)
+    values = []
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("KAVO_NUM_THREADS", threads)
+        values.append(measure(x, y).value)
+    assert values[0] == values[1] == values[2]

@@ -36,6 +36,8 @@ LABEL_CASES = {
     "bool": (rng.random(50) > 0.5, rng.random(50) > 0.5, True, False),
     "mixed_int_float": (np.array([1, 0, 1]), np.array([1.0, 0.0, 0.0]), 1.0, 0),
     "unknown_outcomes": (np.array([1, 0]), np.array([1, 1]), 7, None),
+    "fractional_outcome": (np.array([0, 1, 1]), np.array([0, 1, 0]), 0.5, 0.0),
+    "large_integers": (np.array([2**62, 1]), np.array([2**62, 2**62]), 2**62, 1),
     "text_labels_number_outcome": (np.array(["1", "0"]), np.array(["1", "1"]), 1, 0),
     "empty": (np.array([], dtype=int), np.array([], dtype=int), 1, 0),
     "one_row": (np.array([1]), np.array([1]), 1, 0),
