@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kavo/parallel.hpp"
+#include "kavo/chunks.hpp"
 
 namespace kavo {
 
@@ -32,14 +32,11 @@ ConfusionCounts count(Span<T> pred, Span<T> label, double positive, double negat
     T neg{};
     const bool pos_valid = as_label(positive, pos);
     const bool neg_valid = as_label(negative, neg);
-    constexpr std::size_t chunk = 1 << 16;
-    const std::size_t chunks = (pred.size + chunk - 1) / chunk;
-    std::vector<ConfusionCounts> partial(chunks);
-    parallel_for(chunks, [&](std::size_t c) {
+    std::vector<ConfusionCounts> partial(chunk_count(pred.size));
+    for_each_chunk(pred.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::int64_t correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
-        const std::size_t end = std::min(pred.size, (c + 1) * chunk);
         if (with_label) {
-            for (std::size_t i = c * chunk; i < end; ++i) {
+            for (std::size_t i = begin; i < end; ++i) {
                 const T p = pred[i];
                 const T l = label[i];
                 const std::int64_t same = p == l;
@@ -53,7 +50,7 @@ ConfusionCounts count(Span<T> pred, Span<T> label, double positive, double negat
                 pred_pos += pos_valid & (p == pos);
             }
         } else {
-            for (std::size_t i = c * chunk; i < end; ++i) pred_pos += pos_valid & (pred[i] == pos);
+            for (std::size_t i = begin; i < end; ++i) pred_pos += pos_valid & (pred[i] == pos);
         }
         partial[c] = {0, correct, actual_pos, true_pos, actual_neg, true_neg, pred_pos};
     });

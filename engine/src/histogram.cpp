@@ -6,15 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kavo/parallel.hpp"
+#include "kavo/chunks.hpp"
 
 namespace kavo {
 
 namespace {
-
-constexpr std::size_t kChunk = 1 << 16;
-
-std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
 // The linear percentile of a sorted-by-selection buffer, as numpy's default method.
 double lerp(double a, double b, double t) {
@@ -67,10 +63,9 @@ std::pair<double, double> present_range(Span<double> expected, Span<double> actu
     const std::size_t chunks = chunk_count(n);
     std::vector<std::pair<double, double>> partial(
         chunks, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
-    parallel_for(chunks, [&](std::size_t c) {
+    for_each_chunk(n, [&](std::size_t c, std::size_t begin, std::size_t end) {
         auto& range = partial[c];
-        const std::size_t end = std::min(n, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             const double v = i < expected.size ? expected[i] : actual[i - expected.size];
             range.first = std::min(range.first, v);  // NaN compares false and is skipped
             range.second = std::max(range.second, v);
@@ -138,10 +133,9 @@ std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& e
     const double first = edges.front();
     const double final_edge = edges.back();
     const double scale = final_edge > first ? static_cast<double>(bins) / (final_edge - first) : 0.0;
-    parallel_for(chunks, [&](std::size_t c) {
+    for_each_chunk(sample.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::vector<std::int64_t>& counts = partial[c];
-        const std::size_t end = std::min(sample.size, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             const double v = sample[i];
             if (!(v >= first && v <= final_edge)) continue;
             ++counts[find_bin(edges, v, scale)];
