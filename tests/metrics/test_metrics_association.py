@@ -43,8 +43,9 @@ def reference_epsilon(x, y):
     xs, ys = np.asarray(x, dtype=object), np.asarray(y, dtype=float)
     groups = [ys[xs == c] for c in Counter(x)]
     try:
-        h = stats.kruskal(*groups).statistic
-    except ValueError:  # all values identical
+        with np.errstate(all="ignore"):
+            h = stats.kruskal(*groups).statistic
+    except ValueError:  # all values identical, in SciPy versions that refuse them
         return np.nan
     return h * (len(ys) + 1) / (len(ys) ** 2 - 1)
 
@@ -97,6 +98,7 @@ CATEGORICAL_X = {
     "letters": list(rng.choice(list("abcd"), n)),
     "numbers": list(rng.integers(0, 3, n)),
     "mixed": [1, "1", 2, "2"] * 10,
+    "with_none": [None, "a", "b", None, "a", "b", "b"] * 3,
     "one_category": ["a"] * 12,
     "two": ["b", "a"],
     "single": ["a"],
@@ -119,7 +121,7 @@ def test_rank_measures_match_scipy(name, measure, reference, y_kind):
     np.testing.assert_allclose(got.value, reference(x, y), rtol=1e-10, atol=1e-12, equal_nan=True)
 
 
-@pytest.mark.parametrize("name", ["letters", "numbers", "mixed", "one_category", "two", "single"])
+@pytest.mark.parametrize("name", ["letters", "numbers", "mixed", "with_none", "one_category", "two", "single"])
 @pytest.mark.parametrize("y_name", ["letters", "numbers", "mixed", "one_category"])
 def test_cramersv_matches_crosstab(name, y_name):
     x = CATEGORICAL_X[name]
