@@ -137,14 +137,22 @@ void register_measures(py::module_& m) {
     m.def(
         "confusion_counts",
         [](const py::array& pred, const py::array& label, double positive, double negative) {
-            auto sp = as_span<double>(pred, "pred");
-            auto sl = as_span<double>(label, "label");
-            const kavo::ConfusionCounts k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
+            kavo::ConfusionCounts k;
+            if (py::isinstance<py::array_t<std::int64_t>>(pred) && pred.dtype().is(py::dtype::of<std::int64_t>())) {
+                auto sp = as_span<std::int64_t>(pred, "pred");
+                auto sl = as_span<std::int64_t>(label, "label");
+                k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
+            } else {
+                auto sp = as_span<double>(pred, "pred");
+                auto sl = as_span<double>(label, "label");
+                k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
+            }
             return py::make_tuple(k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative,
                                   k.true_negative, k.predicted_positive);
         },
         py::arg("pred"), py::arg("label"), py::arg("positive"), py::arg("negative"),
-        "(rows, correct, actual positive, true positive, actual negative, true negative, predicted positive)");
+        "(rows, correct, actual positive, true positive, actual negative, true negative, predicted positive)"
+        " of float64 or int64 labels");
 }
 
 }  // namespace kavo_bind

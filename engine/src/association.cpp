@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavo/chunks.hpp"
 #include "kavo/parallel.hpp"
 
 namespace kavo {
@@ -15,7 +16,6 @@ namespace kavo {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kChunk = 1 << 16;
 constexpr std::size_t kMaxTableCells = std::size_t{1} << 26;
 
 void require_same_length(std::size_t a, std::size_t b) {
@@ -30,12 +30,10 @@ void check_codes(Span<std::int64_t> codes, std::size_t count) {
 // Sums over fixed-size chunks, combined in chunk order: independent of threads.
 template <typename Body>
 double chunked_sum(std::size_t n, Body body) {
-    const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<double> partial(chunks, 0.0);
-    parallel_for(chunks, [&](std::size_t c) {
+    std::vector<double> partial(chunk_count(n), 0.0);
+    for_each_chunk(n, [&](std::size_t c, std::size_t begin, std::size_t end) {
         double s = 0.0;
-        const std::size_t end = std::min(n, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) s += body(i);
+        for (std::size_t i = begin; i < end; ++i) s += body(i);
         partial[c] = s;
     });
     double total = 0.0;
@@ -96,7 +94,13 @@ double spearman(Span<double> x, Span<double> y) {
     require_same_length(x.size, y.size);
     if (x.size < 2 || has_nan(x) || has_nan(y)) return kNaN;
     std::vector<double> ranks[2];
-    parallel_for(2, [&](std::size_t side) { ranks[side] = average_ranks(side == 0 ? x : y); });
+    auto rank_side = [&](std::size_t side) { ranks[side] = average_ranks(side == 0 ? x : y); };
+    if (x.size < kChunkRows) {
+        rank_side(0);
+        rank_side(1);
+    } else {
+        parallel_for(2, rank_side);
+    }
     return pearson_of(ranks[0].data(), ranks[1].data(), x.size);
 }
 

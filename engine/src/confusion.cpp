@@ -4,31 +4,55 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kavo/parallel.hpp"
+#include "kavo/chunks.hpp"
 
 namespace kavo {
 
-ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double positive, double negative) {
+namespace {
+
+// A label value as T, or nothing when no T equals it (NaN, 0.5 for integers).
+template <typename T>
+bool as_label(double value, T& out) {
+    out = static_cast<T>(value);
+    return static_cast<double>(out) == value;
+}
+
+template <>
+bool as_label<std::int64_t>(double value, std::int64_t& out) {
+    if (!(value >= -9.2e18 && value <= 9.2e18)) return false;
+    out = static_cast<std::int64_t>(value);
+    return static_cast<double>(out) == value;
+}
+
+template <typename T>
+ConfusionCounts count(Span<T> pred, Span<T> label, double positive, double negative) {
     const bool with_label = !label.empty();
     if (with_label && label.size != pred.size) throw std::invalid_argument("pred and label must have the same length");
-    constexpr std::size_t chunk = 1 << 16;
-    const std::size_t chunks = (pred.size + chunk - 1) / chunk;
-    std::vector<ConfusionCounts> partial(chunks);
-    parallel_for(chunks, [&](std::size_t c) {
-        ConfusionCounts& k = partial[c];
-        const std::size_t end = std::min(pred.size, (c + 1) * chunk);
-        for (std::size_t i = c * chunk; i < end; ++i) {
-            const double p = pred[i];
-            k.predicted_positive += p == positive;
-            if (!with_label) continue;
-            const double l = label[i];
-            const bool same = p == l;
-            k.correct += same;
-            k.actual_positive += l == positive;
-            k.true_positive += same && l == positive;
-            k.actual_negative += l == negative;
-            k.true_negative += same && l == negative;
+    T pos{};
+    T neg{};
+    const bool pos_valid = as_label(positive, pos);
+    const bool neg_valid = as_label(negative, neg);
+    std::vector<ConfusionCounts> partial(chunk_count(pred.size));
+    for_each_chunk(pred.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::int64_t correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
+        if (with_label) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const T p = pred[i];
+                const T l = label[i];
+                const std::int64_t same = p == l;
+                const std::int64_t is_pos = pos_valid & (l == pos);
+                const std::int64_t is_neg = neg_valid & (l == neg);
+                correct += same;
+                actual_pos += is_pos;
+                true_pos += same & is_pos;
+                actual_neg += is_neg;
+                true_neg += same & is_neg;
+                pred_pos += pos_valid & (p == pos);
+            }
+        } else {
+            for (std::size_t i = begin; i < end; ++i) pred_pos += pos_valid & (pred[i] == pos);
         }
+        partial[c] = {0, correct, actual_pos, true_pos, actual_neg, true_neg, pred_pos};
     });
     ConfusionCounts total;
     total.rows = static_cast<std::int64_t>(pred.size);
@@ -41,6 +65,17 @@ ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double p
         total.predicted_positive += k.predicted_positive;
     }
     return total;
+}
+
+}  // namespace
+
+ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double positive, double negative) {
+    return count(pred, label, positive, negative);
+}
+
+ConfusionCounts confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, double positive,
+                                 double negative) {
+    return count(pred, label, positive, negative);
 }
 
 }  // namespace kavo

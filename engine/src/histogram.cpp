@@ -4,21 +4,34 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
-#include "kavo/parallel.hpp"
+#include "kavo/chunks.hpp"
 
 namespace kavo {
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 16;
-
-std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
-
 // The linear percentile of a sorted-by-selection buffer, as numpy's default method.
 double lerp(double a, double b, double t) {
     const double diff = b - a;
     return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+// The bin of v (first <= v <= last edge): the last edge <= v names it, and the
+// closed last bin takes the maximum. A guess from equal widths is corrected by
+// comparing with the edges themselves, so any increasing edges give exact bins.
+std::size_t find_bin(const std::vector<double>& edges, double v, double scale) {
+    const std::size_t bins = edges.size() - 1;
+    const double guess = (v - edges.front()) * scale;
+    std::size_t bin = guess < static_cast<double>(bins) ? static_cast<std::size_t>(guess) : bins - 1;
+    if (v < edges[bin] || (bin + 1 < bins && v >= edges[bin + 1])) {
+        if (bin > 0 && v < edges[bin] && v >= edges[bin - 1]) return bin - 1;
+        if (bin + 2 <= bins && v >= edges[bin + 1] && (bin + 2 == bins || v < edges[bin + 2])) return bin + 1;
+        auto it = std::upper_bound(edges.begin(), edges.end(), v);
+        bin = std::min(static_cast<std::size_t>(it - edges.begin()) - 1, bins - 1);
+    }
+    return bin;
 }
 
 std::vector<double> gather_present(Span<double> expected, Span<double> actual) {
@@ -29,6 +42,41 @@ std::vector<double> gather_present(Span<double> expected, Span<double> actual) {
     for (double v : actual)
         if (!std::isnan(v)) values.push_back(v);
     return values;
+}
+
+// Puts the order statistics at the sorted `positions` in place, splitting the
+// range at the middle position so each level of recursion touches every value once.
+void select_positions(std::vector<double>& values, std::size_t begin, std::size_t end, const std::size_t* first,
+                      const std::size_t* last) {
+    if (first >= last || begin >= end) return;
+    const std::size_t* middle = first + (last - first) / 2;
+    auto base = values.begin();
+    std::nth_element(base + static_cast<std::ptrdiff_t>(begin), base + static_cast<std::ptrdiff_t>(*middle),
+                     base + static_cast<std::ptrdiff_t>(end));
+    select_positions(values, begin, *middle, first, middle);
+    select_positions(values, *middle + 1, end, middle + 1, last);
+}
+
+// Smallest and largest non-missing value of both samples; lo > hi when there is none.
+std::pair<double, double> present_range(Span<double> expected, Span<double> actual) {
+    const std::size_t n = expected.size + actual.size;
+    const std::size_t chunks = chunk_count(n);
+    std::vector<std::pair<double, double>> partial(
+        chunks, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+    for_each_chunk(n, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        auto& range = partial[c];
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = i < expected.size ? expected[i] : actual[i - expected.size];
+            range.first = std::min(range.first, v);  // NaN compares false and is skipped
+            range.second = std::max(range.second, v);
+        }
+    });
+    std::pair<double, double> range = partial.empty() ? std::make_pair(1.0, 0.0) : partial.front();
+    for (const auto& p : partial) {
+        range.first = std::min(range.first, p.first);
+        range.second = std::max(range.second, p.second);
+    }
+    return range;
 }
 
 double percent_grid(std::size_t k, std::size_t bin_count) {
@@ -42,13 +90,7 @@ std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std
     if (bin_count == 0) throw std::invalid_argument("number_of_bins must be at least 1");
     std::vector<double> edges(bin_count + 1);
     if (kind == EdgeKind::EqualWidth) {
-        double lo = std::numeric_limits<double>::infinity();
-        double hi = -lo;
-        for (const Span<double>& sample : {expected, actual})
-            for (double v : sample) {
-                if (v < lo) lo = v;
-                if (v > hi) hi = v;
-            }
+        const auto [lo, hi] = present_range(expected, actual);
         if (lo > hi) return {};
         const double factor = (hi - lo) / 100.0;
         for (std::size_t k = 0; k < bin_count; ++k) edges[k] = percent_grid(k, bin_count) * factor + lo;
@@ -57,22 +99,23 @@ std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std
     }
     std::vector<double> values = gather_present(expected, actual);
     if (values.empty()) return {};
-    const double last = static_cast<double>(values.size() - 1);
-    // Selection on a shrinking range: each position found bounds the next.
-    auto begin = values.begin();
+    const std::size_t last = values.size() - 1;
+    // Every percentile interpolates between two order statistics; select all of them at once.
+    std::vector<std::size_t> positions;
     for (std::size_t k = 0; k <= bin_count; ++k) {
-        const double q = percent_grid(k, bin_count) / 100.0;
-        const double index = last * q;
+        const double index = static_cast<double>(last) * (percent_grid(k, bin_count) / 100.0);
+        const auto low = static_cast<std::size_t>(std::floor(index));
+        positions.push_back(low);
+        positions.push_back(std::min(low + 1, last));
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    select_positions(values, 0, values.size(), positions.data(), positions.data() + positions.size());
+    for (std::size_t k = 0; k <= bin_count; ++k) {
+        const double index = static_cast<double>(last) * (percent_grid(k, bin_count) / 100.0);
         const double below = std::floor(index);
-        const auto low = static_cast<std::ptrdiff_t>(below);
-        const std::ptrdiff_t high = std::min<std::ptrdiff_t>(low + 1, static_cast<std::ptrdiff_t>(last));
-        auto low_it = values.begin() + low;
-        std::nth_element(begin, low_it, values.end());
-        const double a = *low_it;
-        double b = a;
-        if (high > low) b = *std::min_element(low_it + 1, values.end());
-        edges[k] = lerp(a, b, index - below);
-        begin = low_it;
+        const auto low = static_cast<std::size_t>(below);
+        edges[k] = lerp(values[low], values[std::min(low + 1, last)], index - below);
     }
     return edges;
 }
@@ -89,17 +132,13 @@ std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& e
     std::vector<std::vector<std::int64_t>> partial(chunks, std::vector<std::int64_t>(bins, 0));
     const double first = edges.front();
     const double final_edge = edges.back();
-    parallel_for(chunks, [&](std::size_t c) {
+    const double scale = final_edge > first ? static_cast<double>(bins) / (final_edge - first) : 0.0;
+    for_each_chunk(sample.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
         std::vector<std::int64_t>& counts = partial[c];
-        const std::size_t end = std::min(sample.size, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) {
+        for (std::size_t i = begin; i < end; ++i) {
             const double v = sample[i];
             if (!(v >= first && v <= final_edge)) continue;
-            // The last edge <= v names the bin; the closed last bin takes the maximum.
-            auto it = std::upper_bound(edges.begin(), edges.end(), v);
-            std::size_t bin = static_cast<std::size_t>(it - edges.begin()) - 1;
-            if (bin >= bins) bin = bins - 1;
-            ++counts[bin];
+            ++counts[find_bin(edges, v, scale)];
         }
     });
     std::vector<double> shares(bins, 0.0);

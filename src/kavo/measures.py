@@ -18,9 +18,12 @@ Measure = namedtuple("Measure", ["name", "value"])
 MeasureCallback = Callable[[List[Any], List[Any]], Measure]
 
 
-def _codes(values) -> tuple:
-    """Codes in order of first occurrence (-1 for missing) and the number of categories."""
-    codes, categories = pd.factorize(category_values(values))
+def _codes(values, missing_is_category: bool) -> tuple:
+    """Codes in order of first occurrence and the number of categories.
+
+    Missing values are either one category of their own or code -1 (left out).
+    """
+    codes, categories = pd.factorize(category_values(values), use_na_sentinel=not missing_is_category)
     return np.ascontiguousarray(codes, dtype=np.int64), len(categories)
 
 
@@ -109,8 +112,9 @@ def cramersv(x: List[Any], y: List[Any]) -> float:
         return np.nan
     if len(x) != len(y):
         raise ValueError("x and y must have the same length")
-    x_codes, x_count = _codes(x)
-    y_codes, y_count = _codes(y)
+    # Like a cross table, pairs with a missing value are not counted.
+    x_codes, x_count = _codes(x, missing_is_category=False)
+    y_codes, y_count = _codes(y, missing_is_category=False)
     return _engine.cramers_v_codes(x_codes, x_count, y_codes, y_count)
 
 
@@ -145,7 +149,7 @@ def rankbiserial(x: List[Any], y: List[float]) -> float:
     """
     if len(x) < 2:
         return np.nan
-    codes, count = _codes(x)
+    codes, count = _codes(x, missing_is_category=True)
     if count == 1:
         return np.nan
     return _engine.rank_biserial(codes, count, _floats(y))
@@ -164,7 +168,7 @@ def epsilonSquare(x: List[Any], y: List[float]) -> float:
     """
     if len(x) < 2:
         return np.nan
-    codes, count = _codes(x)
+    codes, count = _codes(x, missing_is_category=True)
     if count == 1:
         return np.nan
     return _engine.epsilon_square(codes, count, _floats(y))

@@ -1,4 +1,5 @@
 """Model metrics: accuracy and bias metrics, their registries and group comparisons."""
+from collections import namedtuple
 from typing import Callable
 
 import numpy as np
@@ -61,37 +62,30 @@ def _is_number(value) -> bool:
     return value is None or (isinstance(value, (int, float, np.number)) and not isinstance(value, complex))
 
 
-def _label_value(value) -> float:
-    return np.nan if value is None else float(value)
+_Counts = namedtuple(
+    "_Counts",
+    ["rows", "correct", "actual_positive", "true_positive", "actual_negative", "true_negative", "predicted_positive"],
+)
+_INTEGER_KINDS = "iub"
 
 
-def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None):
-    """Counts of the engine, with labels of any kind mapped to float64 once."""
+def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> _Counts:
+    """Counts of the engine, with labels of any kind mapped to int64 or float64 once."""
     pred = np.asarray(pred)
-    label = np.asarray([] if label is None else label)
-    outcomes = (positive_outcome_label, negative_outcome_label)
-    if pred.dtype.kind in "biuf" and label.dtype.kind in "biuf" and all(map(_is_number, outcomes)):
-        arrays = [np.ascontiguousarray(a, dtype=np.float64) for a in (pred, label)]
-        values = [_label_value(v) for v in outcomes]
+    label = pred[:0] if label is None else np.asarray(label)
+    kinds = pred.dtype.kind + label.dtype.kind
+    if all(k in "biuf" for k in kinds) and _is_number(positive_outcome_label) and _is_number(negative_outcome_label):
+        dtype = np.int64 if all(k in _INTEGER_KINDS for k in kinds) else np.float64
+        arrays = np.ascontiguousarray(pred, dtype), np.ascontiguousarray(label, dtype)
+        outcomes = [np.nan if v is None else float(v) for v in (positive_outcome_label, negative_outcome_label)]
     else:
         # Other labels become codes of a shared category list; missing ones never match.
         codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
         codes = np.where(codes < 0, np.nan, codes.astype(np.float64))
-        arrays = [codes[: len(pred)], codes[len(pred):]]
+        arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
-        values = [float(lookup.get(v, np.nan)) if v is not None else np.nan for v in outcomes]
-    rows, correct, actual_pos, true_pos, actual_neg, true_neg, pred_pos = _engine.confusion_counts(
-        arrays[0], arrays[1], values[0], values[1]
-    )
-    return {
-        "rows": rows,
-        "correct": correct,
-        "actual_positive": actual_pos,
-        "true_positive": true_pos,
-        "actual_negative": actual_neg,
-        "true_negative": true_neg,
-        "predicted_positive": pred_pos,
-    }
+        outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
+    return _Counts(*_engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1]))
 
 
 def _rate(numerator: int, denominator: int) -> float:
@@ -102,9 +96,9 @@ def _rate(numerator: int, denominator: int) -> float:
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
     counts = _confusion(np.asarray(pred), np.asarray(label))
-    if counts["rows"] == 0:
+    if counts.rows == 0:
         return {"accuracy": np.nan}
-    return {"accuracy": round(counts["correct"] / counts["rows"], 2)}
+    return {"accuracy": round(counts.correct / counts.rows, 2)}
 
 
 @accuracy_metric
@@ -113,7 +107,7 @@ def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) 
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
     counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
-    return {"true_pos_rate": _rate(counts["true_positive"], counts["actual_positive"])}
+    return {"true_pos_rate": _rate(counts.true_positive, counts.actual_positive)}
 
 
 @accuracy_metric
@@ -122,7 +116,7 @@ def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) 
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
     counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
-    return {"true_neg_rate": _rate(counts["true_negative"], counts["actual_negative"])}
+    return {"true_neg_rate": _rate(counts.true_negative, counts.actual_negative)}
 
 
 @bias_metric
@@ -130,7 +124,7 @@ def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict
     """Demographic parity = nr of positive predictions/ nr of predictions"""
     _require_elementwise(pred, "pred")
     counts = _confusion(pred, None, positive_outcome_label=positive_outcome_label)
-    return {"demographic_parity": _rate(counts["predicted_positive"], counts["rows"])}
+    return {"demographic_parity": _rate(counts.predicted_positive, counts.rows)}
 
 
 @bias_metric

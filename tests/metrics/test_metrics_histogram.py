@@ -36,7 +36,13 @@ RANDOM_SAMPLES = {
 @pytest.mark.parametrize("name", RANDOM_SAMPLES)
 @pytest.mark.parametrize(
     "options",
-    [{}, {"number_of_bins": 7}, {"bucket_type": "quantiles"}, {"number_of_bins": 4, "bucket_type": "quantiles"}],
+    [
+        {},
+        {"number_of_bins": 7},
+        {"bucket_type": "quantiles"},
+        {"number_of_bins": 4, "bucket_type": "quantiles"},
+        {"breakpoints": [-3, -2.9, -2.8, 0, 0, 0.1, 0.5, 0.5, 1, 4]},
+    ],
 )
 def test_shares_match_numpy_histogram(name, options):
     expected, new = RANDOM_SAMPLES[name]

@@ -16,8 +16,9 @@ struct ConfusionCounts {
     std::int64_t predicted_positive = 0;
 };
 
-// Labels as float64 (NaN never equals anything); `label` may be empty when
-// only the predictions are counted.
+// Labels as float64 (NaN never equals anything) or int64, the outcome labels
+// as float64; `label` may be empty when only the predictions are counted.
 ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double positive, double negative);
+ConfusionCounts confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, double positive, double negative);
 
 }  // namespace kavo
