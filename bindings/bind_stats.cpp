@@ -54,6 +54,17 @@ double pooled_std(const py::array& first, const py::array& second) {
     return kavo::pooled_std(a, b);
 }
 
+py::array_t<double> quantiles(const py::array& values, const py::array& levels) {
+    const auto column = as_column<double>(values, "values");
+    const auto wanted = as_span<double>(levels, "levels");
+    std::vector<double> cut_points;
+    {
+        py::gil_scoped_release release;
+        cut_points = kavo::quantiles(column, wanted);
+    }
+    return to_numpy(std::move(cut_points));
+}
+
 py::array_t<std::int64_t> digitize(const py::array& values, const py::array& cut_points) {
     const auto column = as_column<double>(values, "values");
     const auto cuts = as_span<double>(cut_points, "cut_points");
@@ -102,6 +113,8 @@ void register_stats(pybind11::module_& m) {
           "Missing count, NaN-skipping min and max and (where flagged) distinct count of float64 columns");
     m.def("pooled_std", &pooled_std, py::arg("first"), py::arg("second"),
           "Population standard deviation of two float64 columns taken together");
+    m.def("quantiles", &quantiles, py::arg("values"), py::arg("levels"),
+          "numpy.quantile (linear) of the non-NaN values at each level; empty when none is present");
     m.def("digitize", &digitize, py::arg("values"), py::arg("cut_points"),
           "numpy.digitize against ascending cut points; NaN gets -1");
     m.def("dense_classes", &dense_classes, py::arg("values"),

@@ -9,6 +9,10 @@
 
 namespace kavo {
 
+// numpy.quantile of the non-NaN values at `levels` (linear interpolation);
+// empty when no value is present.
+std::vector<double> quantiles(const MatrixView<double>& values, Span<double> levels);
+
 // numpy.digitize(values, cut_points) for ascending cut points (the number of
 // cut points <= the value); NaN gets -1.
 std::vector<std::int64_t> digitize(const MatrixView<double>& values, Span<double> cut_points);
