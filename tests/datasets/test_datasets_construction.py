@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from kavo.datasets.pandas import SimplePandasDataset
 from kavo.datasets.utils import PdEncoder
 
 
@@ -105,6 +105,7 @@ def test_feature_names_only_builds_an_empty_dataset():
         (np.array([[1.5, 2.0], [3.0, np.nan]]), np.array([0, 1])),
         (np.array([[1e16, -0.0], [1e-7, np.inf]]), np.array([0.0, 1.0])),
         (np.arange(4, dtype=np.int32).reshape(2, 2), np.array([True, False])),
+        (np.random.default_rng(5).normal(size=(70000, 2)), np.arange(70000)),  # written in several blocks
         (np.array([["é", 'q"'], [None, 1]], dtype=object), np.array(["x", "y"], dtype=object)),
         (np.array([[pd.Timestamp("2021-03-04"), pd.NaT], [pd.Timestamp("2021-03-04 01:02:03.5", tz="UTC"), 1]],
                   dtype=object), np.array([0, 1])),

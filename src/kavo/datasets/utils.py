@@ -1,5 +1,4 @@
 import json
-from collections import Counter
 from typing import Any, Dict, List, Tuple
 
 import numpy as np

@@ -5,7 +5,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from kavo.dataprofile import DataProfile, FeatureType
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
