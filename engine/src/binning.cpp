@@ -156,6 +156,30 @@ std::vector<std::int64_t> digitize(const MatrixView<double>& values, Span<double
     return bins;
 }
 
+std::vector<std::int64_t> interval_counts(const MatrixView<double>& values, Span<double> edges) {
+    const std::size_t intervals = edges.size > 0 ? edges.size - 1 : 0;
+    const std::size_t chunks = chunk_count(values.rows);
+    std::vector<std::vector<std::int64_t>> partial(chunks);
+    parallel_for(chunks, [&](std::size_t k) {
+        std::vector<std::int64_t> counts(intervals, 0);
+        const std::size_t stop = std::min(values.rows, (k + 1) * kChunk);
+        for (std::size_t r = k * kChunk; r < stop; ++r) {
+            const double value = values.at(r, 0);
+            if (intervals == 0 || std::isnan(value)) continue;
+            // the first edge not below the value closes the value's interval
+            auto position = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
+            if (value == edges[0]) position = 1;
+            if (position == 0 || position > intervals) continue;
+            ++counts[position - 1];
+        }
+        partial[k] = std::move(counts);
+    });
+    std::vector<std::int64_t> total(intervals, 0);
+    for (const auto& counts : partial)
+        for (std::size_t i = 0; i < intervals; ++i) total[i] += counts[i];
+    return total;
+}
+
 std::vector<std::int64_t> dense_classes(const MatrixView<double>& values, std::size_t& classes) {
     return number_classes<std::uint64_t>(
         values.rows,

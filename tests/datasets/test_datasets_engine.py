@@ -152,6 +152,14 @@ def test_dense_classes_number_values_in_order_with_missing_last(values):
     assert count == len(distinct) + bool(missing.any())
 
 
+@pytest.mark.parametrize("bins", [1, 5, 40])
+def test_interval_counts_match_pandas_cut(bins):
+    values = with_missing(rng.integers(0, 60, size=100000))
+    cut, edges = pd.cut(values, bins, include_lowest=True, retbins=True)
+    expected = pd.Series(cut).value_counts(sort=False).to_numpy()
+    np.testing.assert_array_equal(_engine.interval_counts(values, edges), expected)
+
+
 def test_joint_counts_match_crosstab():
     rows, cols = rng.integers(0, 4, size=300000), rng.integers(0, 7, size=300000)
     expected = pd.crosstab(rows, cols).to_numpy()
