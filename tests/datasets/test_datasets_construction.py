@@ -122,6 +122,15 @@ def test_simple_checksums_follow_the_json_text_of_each_split(x_train, y_train):
     assert dataset.overall_checksum == overall and dataset.get_dataset_checksum() is dataset.checksum
 
 
+def test_large_splits_digest_alike_on_the_threaded_path(simple, monkeypatch):
+    from kavo.datasets import checksum
+
+    expected = simple()
+    monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+    threaded = simple()
+    assert threaded.checksum == expected.checksum and threaded.overall_checksum == expected.overall_checksum
+
+
 def test_integer_and_float_targets_digest_differently(simple):
     assert simple(y_train=np.array([0, 1, 0])).checksum["y_train"] != simple(y_train=np.array([0.0, 1.0, 0.0])).checksum["y_train"]
 
