@@ -54,6 +54,17 @@ double pooled_std(const py::array& first, const py::array& second) {
     return kavo::pooled_std(a, b);
 }
 
+py::array_t<double> quantiles(const py::array& values, const py::array& levels) {
+    const auto column = as_column<double>(values, "values");
+    const auto wanted = as_span<double>(levels, "levels");
+    std::vector<double> cut_points;
+    {
+        py::gil_scoped_release release;
+        cut_points = kavo::quantiles(column, wanted);
+    }
+    return to_numpy(std::move(cut_points));
+}
+
 py::array_t<std::int64_t> digitize(const py::array& values, const py::array& cut_points) {
     const auto column = as_column<double>(values, "values");
     const auto cuts = as_span<double>(cut_points, "cut_points");
@@ -65,6 +76,19 @@ py::array_t<std::int64_t> digitize(const py::array& values, const py::array& cut
         bins = kavo::digitize(column, cuts);
     }
     return to_numpy(std::move(bins));
+}
+
+py::array_t<std::int64_t> interval_counts(const py::array& values, const py::array& edges) {
+    const auto column = as_column<double>(values, "values");
+    const auto bounds = as_span<double>(edges, "edges");
+    for (std::size_t i = 1; i < bounds.size; ++i)
+        if (!(bounds[i - 1] <= bounds[i])) throw py::value_error("edges: expected ascending values");
+    std::vector<std::int64_t> counts;
+    {
+        py::gil_scoped_release release;
+        counts = kavo::interval_counts(column, bounds);
+    }
+    return to_numpy(std::move(counts));
 }
 
 py::tuple dense_classes(const py::array& values) {
@@ -102,8 +126,12 @@ void register_stats(pybind11::module_& m) {
           "Missing count, NaN-skipping min and max and (where flagged) distinct count of float64 columns");
     m.def("pooled_std", &pooled_std, py::arg("first"), py::arg("second"),
           "Population standard deviation of two float64 columns taken together");
+    m.def("quantiles", &quantiles, py::arg("values"), py::arg("levels"),
+          "numpy.quantile (linear) of the non-NaN values at each level; empty when none is present");
     m.def("digitize", &digitize, py::arg("values"), py::arg("cut_points"),
           "numpy.digitize against ascending cut points; NaN gets -1");
+    m.def("interval_counts", &interval_counts, py::arg("values"), py::arg("edges"),
+          "Counts per right-closed interval between ascending edges, the first one closed on both sides");
     m.def("dense_classes", &dense_classes, py::arg("values"),
           "Ascending class numbers of float64 values or int64 codes, missing values last; returns (classes, k)");
     m.def("joint_counts", &joint_counts, py::arg("row_classes"), py::arg("column_classes"), py::arg("rows"),

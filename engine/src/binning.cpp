@@ -1,6 +1,7 @@
 #include "kavo/binning.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -16,37 +17,130 @@ constexpr std::size_t kChunk = 1 << 16;
 
 std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// Shared by both codings: `key(i)` gives the hash key of value i and whether
-// it is present; `less(a, b)` orders the present keys by value.
+// Shared by both codings: `key_of(i, key)` gives the hash key of value i and
+// whether it is present; `less(a, b)` orders the present keys by value. Each
+// chunk numbers its own keys through a hash map, in parallel; the chunks'
+// keys are then merged, ranked and mapped back.
 template <typename Key, typename KeyOf, typename Less>
 std::vector<std::int64_t> number_classes(std::size_t n, KeyOf key_of, Less less, std::size_t& classes) {
-    std::unordered_map<Key, std::int64_t> seen;
-    std::vector<std::int64_t> first_seen(n);
+    const std::size_t chunks = chunk_count(n);
+    std::vector<std::int64_t> local(n);
+    std::vector<std::vector<Key>> chunk_keys(chunks);
+    std::vector<std::uint8_t> chunk_missing(chunks, 0);
+    parallel_for(chunks, [&](std::size_t k) {
+        std::unordered_map<Key, std::int64_t> seen;
+        std::vector<Key> keys;
+        bool missing = false;
+        const std::size_t stop = std::min(n, (k + 1) * kChunk);
+        for (std::size_t i = k * kChunk; i < stop; ++i) {
+            Key key;
+            if (!key_of(i, key)) {
+                local[i] = -1;
+                missing = true;
+                continue;
+            }
+            const auto found = seen.emplace(key, static_cast<std::int64_t>(keys.size()));
+            if (found.second) keys.push_back(key);
+            local[i] = found.first->second;
+        }
+        chunk_keys[k] = std::move(keys);
+        chunk_missing[k] = missing ? 1 : 0;
+    });
+
+    std::unordered_map<Key, std::int64_t> global;
     std::vector<Key> keys;
     bool missing = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        Key key;
-        if (!key_of(i, key)) {
-            first_seen[i] = -1;
-            missing = true;
-            continue;
-        }
-        auto found = seen.emplace(key, static_cast<std::int64_t>(keys.size()));
-        if (found.second) keys.push_back(key);
-        first_seen[i] = found.first->second;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        missing = missing || chunk_missing[k];
+        for (const Key& key : chunk_keys[k])
+            if (global.emplace(key, static_cast<std::int64_t>(keys.size())).second) keys.push_back(key);
     }
     std::vector<std::int64_t> order(keys.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
     std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return less(keys[a], keys[b]); });
     std::vector<std::int64_t> rank(keys.size());
     for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<std::int64_t>(k);
+
     const auto missing_class = static_cast<std::int64_t>(keys.size());
-    for (auto& value : first_seen) value = value < 0 ? missing_class : rank[value];
+    parallel_for(chunks, [&](std::size_t k) {
+        std::vector<std::int64_t> translate(chunk_keys[k].size());
+        for (std::size_t j = 0; j < translate.size(); ++j) translate[j] = rank[global[chunk_keys[k][j]]];
+        const std::size_t stop = std::min(n, (k + 1) * kChunk);
+        for (std::size_t i = k * kChunk; i < stop; ++i)
+            local[i] = local[i] < 0 ? missing_class : translate[static_cast<std::size_t>(local[i])];
+    });
     classes = keys.size() + (missing ? 1 : 0);
-    return first_seen;
+    return local;
 }
 
 }  // namespace
+
+namespace {
+
+// Order-preserving unsigned keys of doubles (NaN excluded), and back.
+std::uint64_t order_key(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (1ULL << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+    const std::uint64_t bits = (key >> 63) ? key & ~(1ULL << 63) : ~key;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+std::vector<double> quantiles(const MatrixView<double>& values, Span<double> levels) {
+    for (const double level : levels)
+        if (!(level >= 0.0 && level <= 1.0)) throw std::invalid_argument("levels must lie in [0, 1]");
+    // sorted runs of the present values, one per chunk, sorted in parallel
+    const std::size_t chunks = chunk_count(values.rows);
+    std::vector<std::vector<std::uint64_t>> runs(chunks);
+    parallel_for(chunks, [&](std::size_t k) {
+        std::vector<std::uint64_t> run;
+        const std::size_t stop = std::min(values.rows, (k + 1) * kChunk);
+        for (std::size_t r = k * kChunk; r < stop; ++r)
+            if (!std::isnan(values.at(r, 0))) run.push_back(order_key(values.at(r, 0)));
+        std::sort(run.begin(), run.end());
+        runs[k] = std::move(run);
+    });
+    std::size_t n = 0;
+    for (const auto& run : runs) n += run.size();
+    if (n == 0) return {};
+    // the k-th smallest value: the least key with more than k keys at or below it
+    auto kth = [&](std::size_t k) {
+        std::uint64_t low = 0, high = ~0ULL;
+        while (low < high) {
+            const std::uint64_t middle = low + (high - low) / 2;
+            std::size_t count = 0;
+            for (const auto& run : runs)
+                count += static_cast<std::size_t>(std::upper_bound(run.begin(), run.end(), middle) - run.begin());
+            if (count > k)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        return from_order_key(low);
+    };
+    std::vector<double> cut_points(levels.size);
+    for (std::size_t i = 0; i < levels.size; ++i) {
+        // numpy's linear method: virtual index (n - 1) * q and its lerp
+        const double index = static_cast<double>(n - 1) * levels[i];
+        if (index >= static_cast<double>(n - 1)) {
+            cut_points[i] = kth(n - 1);
+            continue;
+        }
+        const auto previous = static_cast<std::size_t>(std::floor(index));
+        const double a = kth(previous), b = kth(previous + 1);
+        const double t = index - static_cast<double>(previous);
+        const double diff = b - a;
+        cut_points[i] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+    }
+    return cut_points;
+}
 
 std::vector<std::int64_t> digitize(const MatrixView<double>& values, Span<double> cut_points) {
     std::vector<std::int64_t> bins(values.rows);
@@ -60,6 +154,30 @@ std::vector<std::int64_t> digitize(const MatrixView<double>& values, Span<double
         }
     });
     return bins;
+}
+
+std::vector<std::int64_t> interval_counts(const MatrixView<double>& values, Span<double> edges) {
+    const std::size_t intervals = edges.size > 0 ? edges.size - 1 : 0;
+    const std::size_t chunks = chunk_count(values.rows);
+    std::vector<std::vector<std::int64_t>> partial(chunks);
+    parallel_for(chunks, [&](std::size_t k) {
+        std::vector<std::int64_t> counts(intervals, 0);
+        const std::size_t stop = std::min(values.rows, (k + 1) * kChunk);
+        for (std::size_t r = k * kChunk; r < stop; ++r) {
+            const double value = values.at(r, 0);
+            if (intervals == 0 || std::isnan(value)) continue;
+            // the first edge not below the value closes the value's interval
+            auto position = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
+            if (value == edges[0]) position = 1;
+            if (position == 0 || position > intervals) continue;
+            ++counts[position - 1];
+        }
+        partial[k] = std::move(counts);
+    });
+    std::vector<std::int64_t> total(intervals, 0);
+    for (const auto& counts : partial)
+        for (std::size_t i = 0; i < intervals; ++i) total[i] += counts[i];
+    return total;
 }
 
 std::vector<std::int64_t> dense_classes(const MatrixView<double>& values, std::size_t& classes) {
@@ -98,8 +216,7 @@ std::vector<std::int64_t> joint_counts(Span<std::int64_t> row_classes, Span<std:
     // one partial table per chunk, summed in chunk order
     std::vector<std::vector<std::int64_t>> partial(chunks);
     parallel_for(chunks, [&](std::size_t k) {
-        auto& counts = partial[k];
-        counts.assign(cells, 0);
+        std::vector<std::int64_t> counts(cells, 0);  // local: small neighbouring tables share cache lines
         const std::size_t stop = std::min(row_classes.size, (k + 1) * kChunk);
         for (std::size_t i = k * kChunk; i < stop; ++i) {
             const auto r = row_classes[i];
@@ -108,6 +225,7 @@ std::vector<std::int64_t> joint_counts(Span<std::int64_t> row_classes, Span<std:
                 throw std::invalid_argument("class number out of range");
             ++counts[static_cast<std::size_t>(r) * columns + static_cast<std::size_t>(c)];
         }
+        partial[k] = std::move(counts);
     });
     std::vector<std::int64_t> total(cells, 0);
     for (const auto& counts : partial)

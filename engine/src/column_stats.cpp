@@ -19,40 +19,60 @@ std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
 // Open-addressing set of value bits; 0 marks an empty slot, so the bits of
 // 0.0 (all zero) are tracked by a flag of their own.
-std::int64_t count_distinct_bits(const std::vector<std::uint64_t>& values) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * values.size()) capacity <<= 1;
-    std::vector<std::uint64_t> slots(capacity, 0);
-    const std::size_t mask = capacity - 1;
-    bool has_zero = false;
-    std::int64_t count = 0;
-    for (const std::uint64_t bits : values) {
+class BitsSet {
+public:
+    explicit BitsSet(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * expected) capacity <<= 1;
+        slots_.assign(capacity, 0);
+    }
+    void insert(std::uint64_t bits) {
         if (bits == 0) {
-            has_zero = true;
-            continue;
+            has_zero_ = true;
+            return;
         }
+        const std::size_t mask = slots_.size() - 1;
         std::size_t slot = mix64(bits) & mask;
-        while (slots[slot] != 0 && slots[slot] != bits) slot = (slot + 1) & mask;
-        if (slots[slot] == 0) {
-            slots[slot] = bits;
-            ++count;
+        while (slots_[slot] != 0 && slots_[slot] != bits) slot = (slot + 1) & mask;
+        if (slots_[slot] == 0) {
+            slots_[slot] = bits;
+            ++count_;
         }
     }
-    return count + (has_zero ? 1 : 0);
-}
+    std::int64_t size() const { return count_ + (has_zero_ ? 1 : 0); }
 
-// Values are spread over partitions by hash, so equal values meet in one
-// partition; the partitions are counted in parallel and summed.
+private:
+    std::vector<std::uint64_t> slots_;
+    std::int64_t count_ = 0;
+    bool has_zero_ = false;
+};
+
+// Values are spread over partitions by hash (chunk by chunk, in parallel), so
+// equal values meet in one partition; the partitions are counted in parallel.
 std::int64_t count_distinct_values(const MatrixView<double>& values, std::size_t column) {
-    std::vector<std::vector<std::uint64_t>> partitions(kPartitions);
-    for (std::size_t r = 0; r < values.rows; ++r) {
-        const double value = values.at(r, column);
-        if (std::isnan(value)) continue;
-        const std::uint64_t bits = value_bits(value);
-        partitions[mix64(bits ^ 0x5bd1e995ULL) >> 58].push_back(bits);
-    }
+    using Parts = std::vector<std::vector<std::uint64_t>>;
+    const std::size_t chunks = chunk_count(values.rows);
+    std::vector<Parts> grid(chunks);
+    parallel_for(chunks, [&](std::size_t k) {
+        Parts parts(kPartitions);
+        const std::size_t stop = std::min(values.rows, (k + 1) * kChunk);
+        for (std::size_t r = k * kChunk; r < stop; ++r) {
+            const double value = values.at(r, column);
+            if (std::isnan(value)) continue;
+            const std::uint64_t bits = value_bits(value);
+            parts[mix64(bits ^ 0x5bd1e995ULL) >> 58].push_back(bits);
+        }
+        grid[k] = std::move(parts);
+    });
     std::vector<std::int64_t> counts(kPartitions, 0);
-    parallel_for(kPartitions, [&](std::size_t p) { counts[p] = count_distinct_bits(partitions[p]); });
+    parallel_for(kPartitions, [&](std::size_t p) {
+        std::size_t expected = 0;
+        for (const auto& parts : grid) expected += parts[p].size();
+        BitsSet set(expected);
+        for (const auto& parts : grid)
+            for (const std::uint64_t bits : parts[p]) set.insert(bits);
+        counts[p] = set.size();
+    });
     std::int64_t total = 0;
     for (const auto count : counts) total += count;
     return total;
@@ -67,16 +87,23 @@ ColumnProfile profile_column(const MatrixView<double>& values, std::size_t colum
     std::vector<double> maxima(chunks, -std::numeric_limits<double>::infinity());
     std::vector<std::int64_t> missing(chunks, 0);
     parallel_for(chunks, [&](std::size_t k) {
+        // accumulate in locals: neighbouring slots share cache lines across threads
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+        std::int64_t absent = 0;
         const std::size_t stop = std::min(values.rows, (k + 1) * kChunk);
         for (std::size_t r = k * kChunk; r < stop; ++r) {
             const double value = values.at(r, column);
             if (std::isnan(value)) {
-                ++missing[k];
+                ++absent;
                 continue;
             }
-            minima[k] = std::min(minima[k], value);
-            maxima[k] = std::max(maxima[k], value);
+            low = std::min(low, value);
+            high = std::max(high, value);
         }
+        minima[k] = low;
+        maxima[k] = high;
+        missing[k] = absent;
     });
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();

@@ -131,7 +131,9 @@ std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_
     parallel_for(chunks, [&](std::size_t k) {
         const std::size_t first = start + k * rows_per_chunk;
         const std::size_t last = std::min(stop, first + rows_per_chunk);
-        append_rows(pieces[k], values, first, last, rows_as_lists);
+        std::string piece;  // built locally: the string headers in `pieces` share cache lines
+        append_rows(piece, values, first, last, rows_as_lists);
+        pieces[k] = std::move(piece);
     });
     std::size_t total = 0;
     for (const auto& piece : pieces) total += piece.size() + 2;

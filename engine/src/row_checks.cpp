@@ -21,9 +21,11 @@ std::vector<std::int64_t> select_positions(std::size_t n, Keep keep) {
     const std::size_t chunks = chunk_count(n);
     std::vector<std::vector<std::int64_t>> partial(chunks);
     parallel_for(chunks, [&](std::size_t k) {
+        std::vector<std::int64_t> part;  // built locally: the vector headers share cache lines
         const std::size_t stop = std::min(n, (k + 1) * kChunk);
         for (std::size_t i = k * kChunk; i < stop; ++i)
-            if (keep(i)) partial[k].push_back(static_cast<std::int64_t>(i));
+            if (keep(i)) part.push_back(static_cast<std::int64_t>(i));
+        partial[k] = std::move(part);
     });
     std::vector<std::int64_t> positions;
     for (const auto& part : partial) positions.insert(positions.end(), part.begin(), part.end());

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from kavo.datasets.pandas import SimplePandasDataset
 from kavo.datasets.utils import PdEncoder
 
 
@@ -105,6 +105,7 @@ def test_feature_names_only_builds_an_empty_dataset():
         (np.array([[1.5, 2.0], [3.0, np.nan]]), np.array([0, 1])),
         (np.array([[1e16, -0.0], [1e-7, np.inf]]), np.array([0.0, 1.0])),
         (np.arange(4, dtype=np.int32).reshape(2, 2), np.array([True, False])),
+        (np.random.default_rng(5).normal(size=(70000, 2)), np.arange(70000)),  # written in several blocks
         (np.array([["é", 'q"'], [None, 1]], dtype=object), np.array(["x", "y"], dtype=object)),
         (np.array([[pd.Timestamp("2021-03-04"), pd.NaT], [pd.Timestamp("2021-03-04 01:02:03.5", tz="UTC"), 1]],
                   dtype=object), np.array([0, 1])),
@@ -119,6 +120,15 @@ def test_simple_checksums_follow_the_json_text_of_each_split(x_train, y_train):
     )
     assert dataset.checksum == digests and list(dataset.checksum) == list(digests)
     assert dataset.overall_checksum == overall and dataset.get_dataset_checksum() is dataset.checksum
+
+
+def test_large_splits_digest_alike_on_the_threaded_path(simple, monkeypatch):
+    from kavo.datasets import checksum
+
+    expected = simple()
+    monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+    threaded = simple()
+    assert threaded.checksum == expected.checksum and threaded.overall_checksum == expected.overall_checksum
 
 
 def test_integer_and_float_targets_digest_differently(simple):

@@ -108,6 +108,21 @@ def test_pooled_std_matches_numpy(first, second):
     np.testing.assert_allclose(_engine.pooled_std(first, second), expected, rtol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "values",
+    [with_missing(rng.normal(size=300000)), rng.integers(0, 5, size=1001).astype(float), np.array([3.0]),
+     np.array([-0.0, 0.0, -1.0, 1e300, -1e300]), np.arange(1.0, 101.0)],
+)
+@pytest.mark.parametrize("bins", [1, 4, 10])
+def test_quantiles_match_numpy(values, bins):
+    levels = np.arange(bins) / bins
+    np.testing.assert_array_equal(_engine.quantiles(values, levels), np.quantile(values[~np.isnan(values)], levels))
+
+
+def test_quantiles_of_nothing_are_empty():
+    assert _engine.quantiles(np.full(3, np.nan), np.array([0.0, 0.5])).shape == (0,)
+
+
 def test_digitize_matches_numpy_and_marks_missing():
     values = with_missing(rng.normal(size=100000))
     cut_points = np.quantile(values[~np.isnan(values)], np.arange(10) / 10)
@@ -135,6 +150,14 @@ def test_dense_classes_number_values_in_order_with_missing_last(values):
     np.testing.assert_array_equal(classes[~missing], inverse)
     assert (classes[missing] == len(distinct)).all()
     assert count == len(distinct) + bool(missing.any())
+
+
+@pytest.mark.parametrize("bins", [1, 5, 40])
+def test_interval_counts_match_pandas_cut(bins):
+    values = with_missing(rng.integers(0, 60, size=100000))
+    cut, edges = pd.cut(values, bins, include_lowest=True, retbins=True)
+    expected = pd.Series(cut).value_counts(sort=False).to_numpy()
+    np.testing.assert_array_equal(_engine.interval_counts(values, edges), expected)
 
 
 def test_joint_counts_match_crosstab():

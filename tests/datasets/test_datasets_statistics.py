@@ -73,6 +73,34 @@ def test_histogram(values, bins, labels, counts):
     assert all(type(count) is int for count in counts)
 
 
+def pandas_histogram(values, bins):
+    """value_counts as pandas gives it, for columns without missing values or infinities."""
+    column = pd.Series(values).convert_dtypes()
+    unique_values = column.unique()
+    is_encoded = len(unique_values) <= 100 and all(x == int(x) for x in unique_values)
+    counts = column.value_counts(bins=len(unique_values) if is_encoded else bins, sort=False)
+    return [[str_index(index, is_encoded) for index in counts.index], [int(count) for count in counts.values]]
+
+
+_random = np.random.default_rng(9)
+
+
+@pytest.mark.parametrize(
+    "values, bins",
+    [
+        (_random.normal(size=5000) * 1e3, 15),
+        (_random.exponential(size=3000), 7),
+        (_random.integers(-40, 40, size=4000).astype(float), 15),
+        (_random.integers(0, 1000, size=4000).astype(float), 15),
+        (np.full(10, -2.5), 15),
+        (np.full(4, 3.0), 15),
+        (np.array([0.0, 0.0, 1e-9]), 3),
+    ],
+)
+def test_numeric_histogram_matches_pandas_value_counts(values, bins):
+    assert one_column(values).histogram("v", bins) == pandas_histogram(values, bins)
+
+
 def test_histogram_uses_one_table_and_knows_its_columns(bias):
     dataset = bias()
     assert dataset.histogram("protected") == [["0", "1"], [2, 4]]

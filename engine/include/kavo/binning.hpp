@@ -9,9 +9,18 @@
 
 namespace kavo {
 
+// numpy.quantile of the non-NaN values at `levels` (linear interpolation);
+// empty when no value is present.
+std::vector<double> quantiles(const MatrixView<double>& values, Span<double> levels);
+
 // numpy.digitize(values, cut_points) for ascending cut points (the number of
 // cut points <= the value); NaN gets -1.
 std::vector<std::int64_t> digitize(const MatrixView<double>& values, Span<double> cut_points);
+
+// Counts per right-closed interval (edges[i-1], edges[i]], the first one also
+// holding edges[0] (pandas' cut with include_lowest); NaN and values outside
+// the edges are not counted.
+std::vector<std::int64_t> interval_counts(const MatrixView<double>& values, Span<double> edges);
 
 // Numbers the distinct values 0..k-1 in ascending order, missing values (NaN,
 // or a negative code) as one class after them. Returns the class of every

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo.datasets.encoding import float_view
+from kavo.datasets.encoding import encoded_column, float_view
 
 
 def record_ids(columns, ids, positions):
@@ -28,7 +28,7 @@ def _greater(left, right):
     return np.flatnonzero((left > right).to_numpy(dtype=bool))
 
 
-def ordering_violations(dataset, columns, gt_feature, lt_feature, ids):
+def ordering_violations(columns, gt_feature, lt_feature, ids):
     positions = _greater(columns[lt_feature](), columns[gt_feature]())
     table = pd.DataFrame(
         {
@@ -61,7 +61,7 @@ def duplicate_rows(dataset, subset, ids):
         if floats is not None:
             values.append(floats)
         else:
-            codes.append(dataset._encoded(aname).codes)
+            codes.append(encoded_column(dataset, aname).codes)
     positions = np.flatnonzero(_engine.duplicated_rows(values, codes, dataset.number_of_samples))
     table = _selected_rows(dataset, positions, with_target=True)
     table["duplicate_record_id"] = record_ids(columns, ids, positions)

@@ -1,6 +1,7 @@
 """Dataset checksums: the MD5 of each split's JSON text, as ``json.dumps`` writes its ``tolist()``."""
 import hashlib
 import json
+from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, Iterable, Iterator, Optional, Tuple
 
 import numpy as np
@@ -9,6 +10,7 @@ from kavo import _engine
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
+_THREADED_BYTES = 1 << 24  # below this the second digest is not worth a thread
 
 
 def _engine_writes(array) -> bool:
@@ -34,16 +36,35 @@ def json_pieces(array: np.ndarray) -> Iterator[bytes]:
     yield b"]"
 
 
-def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple[Dict[str, str], str]:
-    """Per-array digests, in the given order, and the digest of all texts one after the other."""
+def _split_digests(named_arrays, feed_overall):
+    """Digests each array's text; ``feed_overall(piece)`` passes a piece on and returns a wait."""
     digests = {}
-    overall = hashlib.md5()
     for key, array in named_arrays:
-        if array is None:
-            continue
         digest = hashlib.md5()
         for piece in json_pieces(array):
+            wait = feed_overall(piece)
             digest.update(piece)
-            overall.update(piece)
+            wait()
         digests[key] = digest.hexdigest()
+    return digests
+
+
+def _nothing_to_wait_for():
+    pass
+
+
+def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple[Dict[str, str], str]:
+    """Per-array digests, in the given order, and the digest of all texts one after the other."""
+    present = [(key, array) for key, array in named_arrays if array is not None]
+    overall = hashlib.md5()
+    if sum(array.nbytes for _, array in present) < _THREADED_BYTES:
+
+        def feed_inline(piece):
+            overall.update(piece)
+            return _nothing_to_wait_for
+
+        return _split_digests(present, feed_inline), overall.hexdigest()
+    # hashlib releases the interpreter lock on large pieces, so both digests advance together
+    with ThreadPoolExecutor(max_workers=1) as helper:
+        digests = _split_digests(present, lambda piece: helper.submit(overall.update, piece).result)
     return digests, overall.hexdigest()

@@ -54,3 +54,8 @@ class ColumnEncodings:
             encoded = encode_values(values())
             self._columns[key] = encoded
         return encoded
+
+
+def encoded_column(dataset, name) -> EncodedColumn:
+    """Codes of a feature or target column of a pandas dataset, made once per dataset and reused."""
+    return dataset._encoded(name)

@@ -59,6 +59,16 @@ def _whole(values) -> bool:
     return all(value == int(value) for value in values)
 
 
+def _equal_width_bins(column: pd.Series, bins):
+    """The intervals and edges pandas' ``value_counts(bins=...)`` forms for the column.
+
+    They depend on the column's minimum and maximum alone, so pandas cuts just those two.
+    """
+    ends = pd.Series([column.min(), column.max()], dtype=column.dtype)
+    cut, edges = pd.cut(ends, bins, include_lowest=True, retbins=True)
+    return list(cut.cat.categories), np.ascontiguousarray(edges, dtype=np.float64)
+
+
 def histogram(column: pd.Series, bins, str_index):
     dtype = column.dtype
     if dtype.name == "object" or not pd.api.types.is_numeric_dtype(dtype):
@@ -72,9 +82,10 @@ def histogram(column: pd.Series, bins, str_index):
     is_encoded = len(column.unique()) <= 100 and _whole(finite_values)
     labels, counts = [], []
     if len(finite):
-        binned = finite.value_counts(bins=len(finite_values) if is_encoded else bins, sort=False)
-        labels = [str_index(index, is_encoded) for index in binned.index]
-        counts = [int(count) for count in binned.values]
+        intervals, edges = _equal_width_bins(finite, len(finite_values) if is_encoded else bins)
+        labels = [str_index(interval, is_encoded) for interval in intervals]
+        values = np.ascontiguousarray(finite.to_numpy(dtype=np.float64))
+        counts = [int(count) for count in _engine.interval_counts(values, edges)]
     below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
     if below:
         labels, counts = ["-inf"] + labels, [below] + counts

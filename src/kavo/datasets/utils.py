@@ -1,5 +1,4 @@
 import json
-from collections import Counter
 from typing import Any, Dict, List, Tuple
 
 import numpy as np
@@ -57,10 +56,8 @@ def _class_codes(base_values, comparison_values, is_categorical, number_of_bins)
         keys = floats if floats is not None else encode_values(combined).codes
     else:
         floats = np.asarray(combined, dtype=np.float64) if floats is None else floats
-        present = floats[~np.isnan(floats)]
-        levels = np.arange(number_of_bins) / number_of_bins
-        cut_points = np.quantile(present, levels) if len(present) else np.empty(0)
-        keys = _engine.digitize(floats, np.ascontiguousarray(cut_points, dtype=np.float64))
+        cut_points = _engine.quantiles(floats, np.arange(number_of_bins) / number_of_bins)
+        keys = _engine.digitize(floats, cut_points)
     classes, count = _engine.dense_classes(keys)
     split = len(base_values)
     return classes[:split], classes[split:], count

@@ -5,7 +5,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from kavo.dataprofile import DataProfile, FeatureType
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
@@ -506,7 +506,7 @@ class BasePandasDatasetMixin:
         for aname in (gt_feature, lt_feature):
             if aname not in columns:
                 raise ValueError("Feature or target {} does not exist.".format(aname))
-        return checks.ordering_violations(self, columns, gt_feature, lt_feature, self._valid_ids(ids))
+        return checks.ordering_violations(columns, gt_feature, lt_feature, self._valid_ids(ids))
 
     def check_duplicate_row_violations(
         self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None

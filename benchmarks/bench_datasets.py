@@ -1,0 +1,161 @@
+"""Dataset kernels against the plain numpy/pandas/json way of doing the same work.
+
+Run by hand: python benchmarks/bench_datasets.py
+"""
+import hashlib
+import json
+import time
+
+import numpy as np
+import pandas as pd
+
+from kavo.dataprofile import FeatureDataProfile, FeatureType
+from kavo.datasets import calculate_conditional_probs
+from kavo.datasets.checksum import checksums
+from kavo.datasets.pandas import SimplePandasDataset
+
+ROWS = 1_000_000
+rng = np.random.default_rng(11)
+
+
+def best_ms(function, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        times.append((time.perf_counter() - start) * 1000.0)
+    return min(times)
+
+
+def report(case, engine, baseline, size, repeats=3):
+    engine_ms, baseline_ms = best_ms(engine, repeats), best_ms(baseline, 1)
+    print("{}: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.1f}x".format(case, engine_ms, baseline_ms,
+                                                                         baseline_ms / engine_ms))
+    print("  data: {}".format(size))
+
+
+def with_missing(values, share=0.05):
+    values = values.astype(float)
+    values[rng.random(values.shape) < share] = np.nan
+    return values
+
+
+def bench_checksum():
+    table = rng.normal(size=(ROWS, 20)) * 10.0 ** rng.integers(-3, 6, size=(ROWS, 20))
+
+    def baseline():
+        return hashlib.md5(json.dumps(table.tolist()).encode("utf-8")).hexdigest()
+
+    assert checksums([("x", table)])[0]["x"] == baseline()
+    report("checksum", lambda: checksums([("x", table)]), baseline, "{} x 20 float64".format(ROWS))
+
+
+def mixed_dataset():
+    continuous = with_missing(rng.normal(size=(ROWS, 25)))
+    categorical = with_missing(rng.integers(0, 20, size=(ROWS, 20)))
+    ids = rng.permutation(ROWS * 5).reshape(ROWS, 5).astype(float)
+    names = ["c{}".format(i) for i in range(25)] + ["k{}".format(i) for i in range(20)] + ["i{}".format(i) for i in range(5)]
+    return SimplePandasDataset(
+        x_train=np.hstack([continuous, categorical, ids]), y_train=rng.integers(0, 2, size=ROWS),
+        feature_names=names, continuous_features=names[:25], categorical_features=names[25:45],
+        id_features=names[45:],
+    )
+
+
+def baseline_profile(dataset):
+    """The profile recipe written with numpy and pandas alone."""
+    rows = dataset.number_of_samples
+    profiles = []
+    columns = [(name, dataset.feature(name)) for name in dataset.all_feature_names] + [("target", dataset.target)]
+    for name, values in columns:
+        missing = pd.isnull(values)
+        if dataset.is_continuous_feature(name):
+            kind, distinct = FeatureType.Continuous, rows
+            minimum, maximum = np.nanmin(values), np.nanmax(values)
+        else:
+            kind = FeatureType.ID if dataset.is_id_feature(name) else FeatureType.Categorical
+            distinct, minimum, maximum = len(set(values[~missing])), np.nan, np.nan
+        count = int(np.count_nonzero(missing))
+        profiles.append(FeatureDataProfile(name, kind, distinct, minimum, maximum, count, count / rows))
+    return profiles
+
+
+def bench_profile():
+    dataset = mixed_dataset()
+    engine_profiles = dataset.generate_data_profile().feature_profiles
+    assert [p.distinct_values for p in engine_profiles] == [p.distinct_values for p in baseline_profile(dataset)]
+    report("data profile", dataset.generate_data_profile, lambda: baseline_profile(dataset),
+           "{} x 50 (25 continuous, 20 categorical, 5 id columns, 5% missing)".format(ROWS))
+
+
+def baseline_duplicates(dataset):
+    table = pd.DataFrame(dataset.all_features, columns=list(dataset.all_feature_names))
+    table[dataset.target_name] = dataset.target
+    subset = list(dataset.all_feature_names)
+    table["duplicate_count"] = table.groupby(by=subset)[subset[0]].transform("count")
+    kept = table.loc[table["duplicate_count"] > 1].copy()
+    kept["duplicate_record_id"] = kept.index
+    return kept.drop("duplicate_count", axis=1).iterrows()
+
+
+def bench_duplicates():
+    values = rng.integers(0, 1000, size=(ROWS, 10)).astype(float)
+    copies = rng.integers(0, ROWS, size=2000)
+    values[rng.integers(0, ROWS, size=2000)] = values[copies]
+    names = ["f{}".format(i) for i in range(10)]
+    dataset = SimplePandasDataset(x_train=values, y_train=np.zeros(ROWS), feature_names=names,
+                                  categorical_features=names)
+    engine_rows = [label for label, _ in dataset.check_duplicate_row_violations()]
+    assert engine_rows == [label for label, _ in baseline_duplicates(dataset)]
+    report("duplicate rows", dataset.check_duplicate_row_violations, lambda: baseline_duplicates(dataset),
+           "{} x 10 float64, {} duplicated rows".format(ROWS, len(engine_rows)))
+
+
+def two_datasets():
+    names = ["f{}".format(i) for i in range(20)]
+    made = []
+    for shift in (0.0, 0.3):
+        continuous = rng.normal(loc=shift, size=(ROWS, 10))
+        categorical = rng.integers(0, 8, size=(ROWS, 10)).astype(float)
+        made.append(SimplePandasDataset(
+            x_train=np.hstack([continuous, categorical]), y_train=rng.integers(0, 3, size=ROWS),
+            feature_names=names, continuous_features=names[:10], categorical_features=names[10:],
+        ))
+    return made
+
+
+def baseline_conditionals(base, comparison, number_of_bins=10):
+    result = {}
+    targets = [pd.Series(base.target), pd.Series(comparison.target)]
+    for name in base.feature_names:
+        values = [base.feature(name), comparison.feature(name)]
+        if name not in base.categorical_features:
+            cut = np.quantile(np.concatenate(values), np.arange(number_of_bins) / number_of_bins)
+            values = [np.digitize(v, cut) for v in values]
+        classes = np.unique(np.concatenate(values))
+        matrices = []
+        for target, feature in zip(targets, values):
+            counts = pd.crosstab(target, pd.Categorical(feature, classes), dropna=False)
+            with np.errstate(all="ignore"):
+                matrices.append((counts / counts.sum(axis=0)).to_numpy())
+        result[name] = tuple(matrices)
+    return result
+
+
+def bench_conditionals():
+    base, comparison = two_datasets()
+    engine_result = calculate_conditional_probs(base, comparison)
+    baseline_result = baseline_conditionals(base, comparison)
+    for name in engine_result:
+        for got, want in zip(engine_result[name], baseline_result[name]):
+            np.testing.assert_allclose(got, want, equal_nan=True)
+    report("conditional probabilities", lambda: calculate_conditional_probs(base, comparison),
+           lambda: baseline_conditionals(base, comparison),
+           "two datasets of {} rows x 20 features (10 continuous, 10 categorical), 3 target classes".format(ROWS))
+
+
+if __name__ == "__main__":
+    bench_checksum()
+    bench_profile()
+    bench_duplicates()
+    bench_conditionals()
