@@ -4,7 +4,7 @@ import sys
 
 from kavo.config import load_config, get_config, kavo_config
 from kavo.dataset_loader import dataset
-from kavo.datasets.builders import SimpleDatasetBuilder, BiasDatasetBuilder
+from kavo.datasets import SimpleDatasetBuilder, BiasDatasetBuilder
 from kavo.measures import correlation_measure
 from kavo.drift_measures import drift_measure, concept_drift_measure
 from kavo.db.handlers import register_db_handlers
