@@ -11,6 +11,7 @@ from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
+from kavo.db.models.user import User
 from kavo.snapshots import SnapshotManager
 
 __all__ = ["open", "get_all_projects"]
@@ -192,4 +193,6 @@ def open(name: str, create_if_missing: bool = True) -> Project:
 
 def get_all_projects() -> List[Project]:
     """Return a list of all projects"""
-    return [Project.from_record(record) for record in get_session().query(ProjectRecord).all()]
+    session = get_session()
+    records = ProjectRecord.accessible_to(session, User.get_current_user(session)).order_by(ProjectRecord.id)
+    return [Project.from_record(record) for record in records]

@@ -77,6 +77,9 @@ class Snapshot:
 
     def _scan(self, scan_type: str, build_pipeline) -> Tuple[pd.DataFrame, ...]:
         """Runs one pipeline between the scan-started and scan-finished events and returns its tables."""
+        handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
+        if not self.project.run_validated:
+            raise PermissionError(f"Scans cannot be run on project '{self.project.name}': access is read-only.")
         scan_ref = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
         scan_record = scan_ref["scan"]
