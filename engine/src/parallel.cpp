@@ -15,8 +15,9 @@ std::size_t thread_count() {
         const long value = std::strtol(env, nullptr, 10);
         if (value > 0) return static_cast<std::size_t>(value);
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
+    // Asking the system costs microseconds, which small kernel calls cannot afford.
+    static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    return hardware;
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body,
