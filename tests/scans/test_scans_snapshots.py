@@ -11,7 +11,9 @@ from kavo.config import clear_config, load_config
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+import kavo.db.handlers
 from kavo.db.events import Events
+from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import PipelineState
@@ -237,21 +239,30 @@ class FailingModel(DefaultRandomForestClassifier):
         raise RuntimeError("cannot fit")
 
 
+def unstorable_config():
+    raise RuntimeError("database gone")
+
+
 @pytest.mark.parametrize(
-    "arguments, model, error",
+    "arguments, model, results_stored, error",
     [
-        ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, DefaultRandomForestClassifier, ValueError),
-        ({}, FailingModel, RuntimeError),
+        ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, DefaultRandomForestClassifier, True,
+         ValueError),
+        ({}, FailingModel, True, RuntimeError),
+        ({}, DefaultRandomForestClassifier, False, RuntimeError),
     ],
-    ids=["pipeline-refused", "pipeline-raised"],
+    ids=["pipeline-refused", "pipeline-raised", "results-not-stored"],
 )
-def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(events, snapshot, arguments, model,
-                                                                            error):
+def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(monkeypatch, events, snapshot, arguments,
+                                                                            model, results_stored, error):
     snapshot.model = model()
+    if not results_stored:
+        monkeypatch.setattr(kavo.db.handlers, "get_config", unstorable_config)
     with pytest.raises(error):
         snapshot.scan_bias_metrics(BIAS_THRESHOLDS, **arguments)
     (started,) = fired(events, Events.SCAN_STARTED)
     record = started[1]["scan"]
+    get_session().refresh(record)
     assert record.status == ScanStatus.FAILED and record.end_time is not None
     assert fired(events, Events.SCAN_FINISHED) == []
 
