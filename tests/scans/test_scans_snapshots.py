@@ -178,16 +178,29 @@ def test_full_bias_scan_of_the_sample_data_flags_the_planted_bias(snapshot):
     assert found["demographic_parity_above_threshold"] == 1
 
 
-def test_accuracy_scan_without_bias_params_builds_them_from_its_labels(caplog, events, project, simple_loans):
-    snapshot = project.snapshots.create(name="s", dataset=simple_loans, model=DefaultRandomForestClassifier())
+@pytest.mark.parametrize(
+    "snapshot_params, labels, expected",
+    [
+        (None, {}, BiasParams(None, None, None, 1, 0)),
+        (None, {"positive_outcome_label": 0, "negative_outcome_label": 1}, BiasParams(None, None, None, 0, 1)),
+        # The snapshot's own parameters win over the label arguments.
+        (PARAMS, {"positive_outcome_label": 0}, PARAMS),
+    ],
+)
+def test_accuracy_scan_takes_its_labels_only_without_bias_params(caplog, events, project, simple_loans,
+                                                                snapshot_params, labels, expected):
+    snapshot = project.snapshots.create(name="s", dataset=simple_loans, model=DefaultRandomForestClassifier(),
+                                        bias_params=snapshot_params)
     with caplog.at_level(logging.WARNING):
-        segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)})
+        segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}, **labels)
     (_, _, (pipeline,)) = fired(events, Events.SCAN_FINISHED)[0]
-    assert pipeline.store.bias_params == BiasParams(None, None, None, 1, 0)
+    assert pipeline.store.bias_params == expected
+    if snapshot_params is not None:
+        assert pipeline.store.bias_params is snapshot_params
     assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold) == (False, True)
     assert issues["name"].tolist() == ["accuracy_below_threshold"]
     assert "Kavo removed the column" in caplog.text
-    assert snapshot.bias_params is None
+    assert snapshot.bias_params is snapshot_params
 
 
 def write_config(tmp_path, section):
