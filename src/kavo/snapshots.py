@@ -86,10 +86,10 @@ class Snapshot:
         try:
             pipeline = build_pipeline()
             pipeline.run()
+            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
         except BaseException:
             _close_failed_scan(scan_record)
             raise
-        handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
         return output_to_dataframe(
             (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
         )
@@ -174,7 +174,10 @@ class Snapshot:
 
 
 def _close_failed_scan(scan_record) -> None:
-    # A scan must never stay "started" once its method has returned or raised.
+    # A scan must never stay "started" once its method has returned or raised. A record the
+    # finish handler has already closed keeps its outcome.
+    if scan_record.status != ScanStatus.STARTED:
+        return
     scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     scan_record.status = ScanStatus.FAILED
     get_session().commit()

@@ -11,7 +11,9 @@ from kavo.config import clear_config, load_config
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+import kavo.db.handlers
 from kavo.db.events import Events
+from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import PipelineState
@@ -176,16 +178,29 @@ def test_full_bias_scan_of_the_sample_data_flags_the_planted_bias(snapshot):
     assert found["demographic_parity_above_threshold"] == 1
 
 
-def test_accuracy_scan_without_bias_params_builds_them_from_its_labels(caplog, events, project, simple_loans):
-    snapshot = project.snapshots.create(name="s", dataset=simple_loans, model=DefaultRandomForestClassifier())
+@pytest.mark.parametrize(
+    "snapshot_params, labels, expected",
+    [
+        (None, {}, BiasParams(None, None, None, 1, 0)),
+        (None, {"positive_outcome_label": 0, "negative_outcome_label": 1}, BiasParams(None, None, None, 0, 1)),
+        # The snapshot's own parameters win over the label arguments.
+        (PARAMS, {"positive_outcome_label": 0}, PARAMS),
+    ],
+)
+def test_accuracy_scan_takes_its_labels_only_without_bias_params(caplog, events, project, simple_loans,
+                                                                snapshot_params, labels, expected):
+    snapshot = project.snapshots.create(name="s", dataset=simple_loans, model=DefaultRandomForestClassifier(),
+                                        bias_params=snapshot_params)
     with caplog.at_level(logging.WARNING):
-        segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)})
+        segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}, **labels)
     (_, _, (pipeline,)) = fired(events, Events.SCAN_FINISHED)[0]
-    assert pipeline.store.bias_params == BiasParams(None, None, None, 1, 0)
+    assert pipeline.store.bias_params == expected
+    if snapshot_params is not None:
+        assert pipeline.store.bias_params is snapshot_params
     assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold) == (False, True)
     assert issues["name"].tolist() == ["accuracy_below_threshold"]
     assert "Kavo removed the column" in caplog.text
-    assert snapshot.bias_params is None
+    assert snapshot.bias_params is snapshot_params
 
 
 def write_config(tmp_path, section):
@@ -237,21 +252,30 @@ class FailingModel(DefaultRandomForestClassifier):
         raise RuntimeError("cannot fit")
 
 
+def unstorable_config():
+    raise RuntimeError("database gone")
+
+
 @pytest.mark.parametrize(
-    "arguments, model, error",
+    "arguments, model, results_stored, error",
     [
-        ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, DefaultRandomForestClassifier, ValueError),
-        ({}, FailingModel, RuntimeError),
+        ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, DefaultRandomForestClassifier, True,
+         ValueError),
+        ({}, FailingModel, True, RuntimeError),
+        ({}, DefaultRandomForestClassifier, False, RuntimeError),
     ],
-    ids=["pipeline-refused", "pipeline-raised"],
+    ids=["pipeline-refused", "pipeline-raised", "results-not-stored"],
 )
-def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(events, snapshot, arguments, model,
-                                                                            error):
+def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(monkeypatch, events, snapshot, arguments,
+                                                                            model, results_stored, error):
     snapshot.model = model()
+    if not results_stored:
+        monkeypatch.setattr(kavo.db.handlers, "get_config", unstorable_config)
     with pytest.raises(error):
         snapshot.scan_bias_metrics(BIAS_THRESHOLDS, **arguments)
     (started,) = fired(events, Events.SCAN_STARTED)
     record = started[1]["scan"]
+    get_session().refresh(record)
     assert record.status == ScanStatus.FAILED and record.end_time is not None
     assert fired(events, Events.SCAN_FINISHED) == []
 

@@ -49,9 +49,9 @@ def counts(pipeline):
         (0.42, True, False, None, {"accuracy_above_threshold": (1, 0)}),
         (1.2, False, True, None, {"accuracy_below_threshold": (1, 0)}),
         (0.42, False, True, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}),
-        # A metric that cannot be computed fails on the side that is tested.
-        (NAN, False, False, "accuracy_below_threshold",
-         {"accuracy_below_threshold": (1, 1), "accuracy_above_threshold": (1, 0)}),
+        # A metric that cannot be computed fails on the side that is tested, above when both are.
+        (NAN, False, False, "accuracy_above_threshold",
+         {"accuracy_below_threshold": (1, 0), "accuracy_above_threshold": (1, 1)}),
         (NAN, True, False, "accuracy_above_threshold", {"accuracy_above_threshold": (1, 1)}),
         (NAN, False, True, "accuracy_below_threshold", {"accuracy_below_threshold": (1, 1)}),
         # Both sides ignored: nothing is tested, so nothing can fail.
@@ -72,11 +72,19 @@ def test_threshold_classification(value, ignore_lower, ignore_upper, issue, expe
         ]
 
 
-def test_widened_bounds_are_logged_but_never_stored(caplog):
+@pytest.mark.parametrize(
+    "value, ignored, tested, bounds",
+    [
+        (0.42, "lower", "accuracy_above_threshold", "Min threshold = 0.42, Max threshold = 1.0"),
+        (NAN, "lower", "accuracy_above_threshold", "Min threshold = nan, Max threshold = 1.0"),
+        (1.2, "upper", "accuracy_below_threshold", "Min threshold = 0.5, Max threshold = 1.2"),
+    ],
+)
+def test_widened_bounds_are_logged_but_never_stored(caplog, value, ignored, tested, bounds):
     with caplog.at_level(logging.INFO):
-        pipeline = run_step({"accuracy": 0.42}, ignore_lower_threshold=True)
-    assert "Threshold issues ['accuracy_above_threshold']" in caplog.text
-    assert "Min threshold = 0.42, Max threshold = 1.0" in caplog.text
+        pipeline = run_step({"accuracy": value}, **{f"ignore_{ignored}_threshold": True})
+    assert f"Threshold issues ['{tested}']" in caplog.text
+    assert bounds in caplog.text
     assert pipeline.get_aggregate_issues()[0].threshold == (0.5, 1.0)
 
 

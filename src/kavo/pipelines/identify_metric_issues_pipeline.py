@@ -110,8 +110,9 @@ class TestMetricIssue(Step):
     @staticmethod
     def _classify(value, min_threshold, max_threshold, below, above, tested):
         if _is_nan(value):
-            # A metric that cannot be computed fails on the first side that is tested.
-            return tested[0] if tested else NO_ISSUE
+            # A metric that cannot be computed fails its test: above the interval, or below it
+            # when only the lower side is tested.
+            return above if above in tested else below if below in tested else NO_ISSUE
         if min_threshold <= value <= max_threshold:
             return NO_ISSUE
         issue = below if min_threshold > value else above
