@@ -1,5 +1,6 @@
 """Summary histograms and data profiles of datasets, stored once per dataset content."""
 import logging
+import threading
 from typing import Dict, List
 
 import pandas as pd
@@ -10,6 +11,9 @@ from kavo.db.serializer import column_number
 from kavo.db.writing import rollback_on_failure
 
 log = logging.getLogger(__name__)
+
+# Threads of one process that describe the same dataset at once must not each store it.
+_describing = threading.Lock()
 
 
 def str_index(index, use_int_bins: bool) -> str:
@@ -24,8 +28,11 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
     """Generates summary histograms of a dataframe"""
     data_hash = dataset.overall_checksum
     session = get_session()
-    with rollback_on_failure(session):
-        existing = session.query(ChartSubmission).filter(ChartSubmission.hash == data_hash).one_or_none()
+    with _describing, rollback_on_failure(session):
+        # Duplicates left by other processes are tolerated: the oldest row wins.
+        existing = (
+            session.query(ChartSubmission).filter(ChartSubmission.hash == data_hash).order_by(ChartSubmission.id).first()
+        )
         if existing is not None:
             log.info("Histogram summary already created for this data.")
             return existing.summary
@@ -63,7 +70,7 @@ def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -
 def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F821
     data_hash = dataset.overall_checksum
     session = get_session()
-    with rollback_on_failure(session):
+    with _describing, rollback_on_failure(session):
         if session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == data_hash).first() is not None:
             log.info("Data Profile already created for dataset")
             return
