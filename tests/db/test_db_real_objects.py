@@ -3,7 +3,10 @@ import json
 import math
 import threading
 
+import numpy as np
+import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 from sqlalchemy import text
 
 import kavo
@@ -14,7 +17,7 @@ from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.events import Events, handle_event
 from kavo.db.models import ChartSubmission, Data, DataFeatureProfile, Metric, Scan, ScanStatus, Snapshot, get_session
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
-from kavo.model import DefaultRandomForestClassifier
+from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline
 from kavo.pipelines.steps import CalculateMetricsStep, FitModelStep
 from kavo.store import Store
@@ -197,6 +200,19 @@ def test_unnamed_dataset_is_stored_under_its_id(db, bus, make_dataset):
     dataset = make_dataset()
     snapshot = kavo.projects.open("loans").snapshots.create(name="s", dataset=dataset, model=None)
     assert db.get(Snapshot, snapshot.id).data.name == dataset.id
+
+
+def test_significant_features_of_columns_without_text_names(db, bus):
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame(rng.normal(size=(200, 3)))
+    table[3] = (table[0] + table[1] > 0).astype(int)
+    dataset = SimpleDatasetBuilder.from_dataframe(table, target_feature=3).build()
+    snapshot = kavo.projects.open("loans").snapshots.create(
+        name="s", dataset=dataset, model=Model(model_architecture=LogisticRegression()),
+        enable_significance_calculation=True)
+    assert snapshot.significant_features and not isinstance(snapshot.significant_features[0], str)
+    stored_names = db.get(Snapshot, snapshot.id).significant_features.split(",")
+    assert stored_names == [str(name) for name in snapshot.significant_features] and sorted(stored_names) == ["0", "1", "2"]
 
 
 def test_duplicate_summaries_take_the_oldest(db, bus):

@@ -136,7 +136,8 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
             project_id=snapshot.project.id,
             stage=snapshot.stage,
             status=snapshot.status,
-            significant_features=",".join(snapshot.significant_features),
+            # Datasets keep the column names of their table, which need not be text.
+            significant_features=",".join(str(name) for name in snapshot.significant_features),
         )
         session.add(record)
         session.commit()
