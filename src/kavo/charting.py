@@ -3,8 +3,7 @@ import logging
 import threading
 from typing import Dict, List
 
-import pandas as pd
-
+from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
 from kavo.db.events import Events, handle_event
 from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
 from kavo.db.serializer import column_number
@@ -14,14 +13,6 @@ log = logging.getLogger(__name__)
 
 # Threads of one process that describe the same dataset at once must not each store it.
 _describing = threading.Lock()
-
-
-def str_index(index, use_int_bins: bool) -> str:
-    if isinstance(index, pd.Interval):
-        if use_int_bins:
-            return str(round(index.mid))
-        return str(round(index.left, 2))
-    return str(index)
 
 
 def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821
