@@ -22,7 +22,10 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
     with _describing, rollback_on_failure(session):
         # Duplicates left by other processes are tolerated: the oldest row wins.
         existing = (
-            session.query(ChartSubmission).filter(ChartSubmission.hash == data_hash).order_by(ChartSubmission.id).first()
+            session.query(ChartSubmission)
+            .filter(ChartSubmission.hash == data_hash)
+            .order_by(ChartSubmission.id)
+            .first()
         )
         if existing is not None:
             log.info("Histogram summary already created for this data.")

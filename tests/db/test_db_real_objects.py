@@ -142,12 +142,13 @@ def test_scans_of_a_real_snapshot(db, bus, loans, tmp_path):
         assert {m.name: (m.value, m.privileged, m.unprivileged) for m in scan.metrics} == {
             name: (stored(value), None, None) for name, value in pipeline.store.metrics.items()}
         assert len(scan.metrics) == len(pipeline.store.metrics)
-        assert sorted((i.issue, i.metric, i.metric_value, i.lower_threshold, i.upper_threshold, i.segment.name, i.feature,
-                       i.measure, i.value, i.record) for i in scan.issues) == sorted(
+        assert sorted((i.issue, i.metric, i.metric_value, i.lower_threshold, i.upper_threshold, i.segment.name,
+                       i.feature, i.measure, i.value, i.record) for i in scan.issues) == sorted(
             (row.name, row.metric.__name__, stored(row.metric_value), row.threshold[0], row.threshold[1], "all",
              "", "", "", "") for row in issues.itertuples())
         assert sorted((a.issue_name, a.metric, a.measure, a.feature_count, a.segment_count, a.issues_tested_count,
-                       a.issues_found_count, a.lower_threshold, a.upper_threshold) for a in scan.issuesaggregate) == sorted(
+                       a.issues_found_count, a.lower_threshold, a.upper_threshold)
+                      for a in scan.issuesaggregate) == sorted(
             (row.name, row.metric.__name__, "", len(row.features), len(row.segments), row.total_issues_tested,
              row.issues_found, row.threshold[0], row.threshold[1]) for row in aggregates.itertuples())
     assert "demographic_parity_above_threshold" in {i.issue for i in scans[0].issues}
@@ -176,15 +177,17 @@ def test_metric_lists_of_a_real_pipeline(db, bus, loans):
     handle_event(Events.SCAN_STARTED, snapshot, scan_ref, "BIAS SOURCES")
     handle_event(Events.SCAN_FINISHED, snapshot, scan_ref["scan"], [pipeline])
 
-    expected = []
-    for field in ("computed_metrics", "diff_metrics"):
-        expected += [(name, stored(value), None, None) for entry in store.get(field, {})[pipeline.name]
-                     for name, value in entry.items()]
-    expected += [(name, None, stored(value[1]), stored(value[3])) for entry in store.get("protected_metrics", {})[pipeline.name]
+    lists = {field: store.get(field + "_metrics", {})[pipeline.name] for field in ("computed", "diff", "protected")}
+    expected = [(name, stored(value), None, None) for field in ("computed", "diff") for entry in lists[field]
+                for name, value in entry.items()]
+    # The per-group values come as ("privileged", value, "unprivileged", value).
+    expected += [(name, None, stored(value[1]), stored(value[3])) for entry in lists["protected"]
                  for name, value in entry.items()]
     rows = db.query(Metric).filter(Metric.scan_id == scan_ref["scan"].id).all()
-    assert sorted(((m.name, m.value, m.privileged, m.unprivileged) for m in rows), key=repr) == sorted(expected, key=repr)
-    assert any(isinstance(value, tuple) for entry in store.get("protected_metrics", {})[pipeline.name] for value in entry.values())
+    assert sorted(((m.name, m.value, m.privileged, m.unprivileged) for m in rows), key=repr) == sorted(
+        expected, key=repr)
+    assert lists["protected"] and all(isinstance(value, tuple) for entry in lists["protected"]
+                                      for value in entry.values())
 
 
 @pytest.mark.parametrize(
@@ -212,7 +215,8 @@ def test_significant_features_of_columns_without_text_names(db, bus):
         enable_significance_calculation=True)
     assert snapshot.significant_features and not isinstance(snapshot.significant_features[0], str)
     stored_names = db.get(Snapshot, snapshot.id).significant_features.split(",")
-    assert stored_names == [str(name) for name in snapshot.significant_features] and sorted(stored_names) == ["0", "1", "2"]
+    assert stored_names == [str(name) for name in snapshot.significant_features]
+    assert sorted(stored_names) == ["0", "1", "2"]
 
 
 def test_duplicate_summaries_take_the_oldest(db, bus):
