@@ -1,9 +1,9 @@
 """Summary histograms and data profiles of datasets, stored once per dataset content."""
 import logging
+import threading
 from typing import Dict, List
 
-import pandas as pd
-
+from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
 from kavo.db.events import Events, handle_event
 from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
 from kavo.db.serializer import column_number
@@ -11,21 +11,22 @@ from kavo.db.writing import rollback_on_failure
 
 log = logging.getLogger(__name__)
 
-
-def str_index(index, use_int_bins: bool) -> str:
-    if isinstance(index, pd.Interval):
-        if use_int_bins:
-            return str(round(index.mid))
-        return str(round(index.left, 2))
-    return str(index)
+# Threads of one process that describe the same dataset at once must not each store it.
+_describing = threading.Lock()
 
 
 def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821
     """Generates summary histograms of a dataframe"""
     data_hash = dataset.overall_checksum
     session = get_session()
-    with rollback_on_failure(session):
-        existing = session.query(ChartSubmission).filter(ChartSubmission.hash == data_hash).one_or_none()
+    with _describing, rollback_on_failure(session):
+        # Duplicates left by other processes are tolerated: the oldest row wins.
+        existing = (
+            session.query(ChartSubmission)
+            .filter(ChartSubmission.hash == data_hash)
+            .order_by(ChartSubmission.id)
+            .first()
+        )
         if existing is not None:
             log.info("Histogram summary already created for this data.")
             return existing.summary
@@ -63,7 +64,7 @@ def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -
 def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F821
     data_hash = dataset.overall_checksum
     session = get_session()
-    with rollback_on_failure(session):
+    with _describing, rollback_on_failure(session):
         if session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == data_hash).first() is not None:
             log.info("Data Profile already created for dataset")
             return

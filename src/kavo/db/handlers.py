@@ -108,7 +108,9 @@ def get_record(session: Session, record_type: Base, **kwargs) -> Optional[Base]:
 
 
 def _data_fields(dataset) -> Dict:
-    return {"name": dataset.id if dataset.name == "" else dataset.name, "hash": dataset.overall_checksum}
+    # A dataset made without a name has None (the loader's default) or "": both go by the dataset's id.
+    name = dataset.name if dataset.name not in ("", None) else dataset.id
+    return {"name": name, "hash": dataset.overall_checksum}
 
 
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
@@ -134,7 +136,8 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
             project_id=snapshot.project.id,
             stage=snapshot.stage,
             status=snapshot.status,
-            significant_features=",".join(snapshot.significant_features),
+            # Datasets keep the column names of their table, which need not be text.
+            significant_features=",".join(str(name) for name in snapshot.significant_features),
         )
         session.add(record)
         session.commit()
