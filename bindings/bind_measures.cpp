@@ -81,6 +81,17 @@ void register_measures(py::module_& m) {
         },
         py::arg("expected"), py::arg("actual"), py::arg("edges"), "Per-bin shares of both samples");
     m.def(
+        "histogram_shares",
+        [](const py::array& expected, const py::array& actual, std::size_t bin_count, const std::string& kind) {
+            auto e = as_span<double>(expected, "expected");
+            auto a = as_span<double>(actual, "actual");
+            const kavo::EdgeKind k = edge_kind(kind);
+            auto shares = released([&] { return kavo::histogram_shares(e, a, bin_count, k); });
+            return py::make_tuple(to_array(shares.first), to_array(shares.second));
+        },
+        py::arg("expected"), py::arg("actual"), py::arg("bin_count"), py::arg("kind"),
+        "Per-bin shares of both samples over bins derived from both");
+    m.def(
         "category_shares",
         [](const py::array& codes, std::size_t split, std::size_t category_count) {
             auto all = as_span<std::int64_t>(codes, "codes");

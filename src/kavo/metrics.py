@@ -67,17 +67,28 @@ _Counts = namedtuple(
     ["rows", "correct", "actual_positive", "true_positive", "actual_negative", "true_negative", "predicted_positive"],
 )
 _INTEGER_KINDS = "iub"
+# The engine type of each pair of numeric label kinds, looked up once per call.
+_ENGINE_DTYPES = {
+    first + second: np.int64 if first in _INTEGER_KINDS and second in _INTEGER_KINDS else np.float64
+    for first in "biuf"
+    for second in "biuf"
+}
+_PLAIN_NUMBERS = (int, float, type(None))
+
+
+def _outcome_value(value) -> float:
+    return np.nan if value is None else float(value)
 
 
 def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> _Counts:
     """Counts of the engine, with labels of any kind mapped to int64 or float64 once."""
     pred = np.asarray(pred)
     label = pred[:0] if label is None else np.asarray(label)
-    kinds = pred.dtype.kind + label.dtype.kind
-    if all(k in "biuf" for k in kinds) and _is_number(positive_outcome_label) and _is_number(negative_outcome_label):
-        dtype = np.int64 if all(k in _INTEGER_KINDS for k in kinds) else np.float64
+    dtype = _ENGINE_DTYPES.get(pred.dtype.kind + label.dtype.kind)
+    plain = type(positive_outcome_label) in _PLAIN_NUMBERS and type(negative_outcome_label) in _PLAIN_NUMBERS
+    if dtype is not None and (plain or (_is_number(positive_outcome_label) and _is_number(negative_outcome_label))):
         arrays = np.ascontiguousarray(pred, dtype), np.ascontiguousarray(label, dtype)
-        outcomes = [np.nan if v is None else float(v) for v in (positive_outcome_label, negative_outcome_label)]
+        outcomes = _outcome_value(positive_outcome_label), _outcome_value(negative_outcome_label)
     else:
         # Other labels become codes of a shared category list; missing ones never match.
         codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
@@ -85,17 +96,31 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
         arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
         outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
-    return _Counts(*_engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1]))
+    return _Counts._make(_engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1]))
 
 
 def _rate(numerator: int, denominator: int) -> float:
     return numerator / denominator if denominator != 0 else np.nan
 
 
+def _true_pos_rate(pred, label, positive_outcome_label) -> float:
+    _require_elementwise(pred, "pred")
+    _require_elementwise(label, "label")
+    counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
+    return _rate(counts.true_positive, counts.actual_positive)
+
+
+def _true_neg_rate(pred, label, negative_outcome_label) -> float:
+    _require_elementwise(pred, "pred")
+    _require_elementwise(label, "label")
+    counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
+    return _rate(counts.true_negative, counts.actual_negative)
+
+
 @accuracy_metric
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
-    counts = _confusion(np.asarray(pred), np.asarray(label))
+    counts = _confusion(pred, np.asarray(label))
     if counts.rows == 0:
         return {"accuracy": np.nan}
     return {"accuracy": round(counts.correct / counts.rows, 2)}
@@ -104,19 +129,13 @@ def accuracy(pred=None, label=None, **kwargs) -> dict:
 @accuracy_metric
 def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """True positive rate = nr of correctly predicted positives/ nr of actual positives"""
-    _require_elementwise(pred, "pred")
-    _require_elementwise(label, "label")
-    counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
-    return {"true_pos_rate": _rate(counts.true_positive, counts.actual_positive)}
+    return {"true_pos_rate": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
 @accuracy_metric
 def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
     """True negative rate = nr of correctly predicted negatives/ nr of actual negatives"""
-    _require_elementwise(pred, "pred")
-    _require_elementwise(label, "label")
-    counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
-    return {"true_neg_rate": _rate(counts.true_negative, counts.actual_negative)}
+    return {"true_neg_rate": _true_neg_rate(pred, label, negative_outcome_label)}
 
 
 @bias_metric
@@ -130,22 +149,19 @@ def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict
 @bias_metric
 def equal_odds_tpr(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """Equal odds, positive side: the true positive rate of one group"""
-    rate = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
-    return {"equal_odds_tpr": rate["true_pos_rate"]}
+    return {"equal_odds_tpr": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
 @bias_metric
 def equal_odds_tnr(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
     """Equal odds, negative side: the true negative rate of one group"""
-    rate = true_neg_rate(pred=pred, label=label, negative_outcome_label=negative_outcome_label)
-    return {"equal_odds_tnr": rate["true_neg_rate"]}
+    return {"equal_odds_tnr": _true_neg_rate(pred, label, negative_outcome_label)}
 
 
 @bias_metric
 def equal_opportunity(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """Equal opportunity: the true positive rate of one group"""
-    rate = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
-    return {"equal_opportunity": rate["true_pos_rate"]}
+    return {"equal_opportunity": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
 def _group_values(metric, group, pred, label, protected, data, positive_outcome_label, negative_outcome_label):
