@@ -1,4 +1,5 @@
 """Abstract away calculation details"""
+import functools
 import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -29,6 +30,7 @@ def scale_range(input, min, max):
     return input
 
 
+@functools.lru_cache(maxsize=256)
 def _bin_count(size: int) -> int:
     return max(10, round(1 + 3.322 * math.log10(size)))
 

@@ -1,5 +1,4 @@
 """Model metrics: accuracy and bias metrics, their registries and group comparisons."""
-from collections import namedtuple
 from typing import Callable
 
 import numpy as np
@@ -62,10 +61,8 @@ def _is_number(value) -> bool:
     return value is None or (isinstance(value, (int, float, np.number)) and not isinstance(value, complex))
 
 
-_Counts = namedtuple(
-    "_Counts",
-    ["rows", "correct", "actual_positive", "true_positive", "actual_negative", "true_negative", "predicted_positive"],
-)
+# Positions in the engine's tuple of confusion counts.
+_ROWS, _CORRECT, _ACTUAL_POSITIVE, _TRUE_POSITIVE, _ACTUAL_NEGATIVE, _TRUE_NEGATIVE, _PREDICTED_POSITIVE = range(7)
 _INTEGER_KINDS = "iub"
 # The engine type of each pair of numeric label kinds, looked up once per call.
 _ENGINE_DTYPES = {
@@ -73,14 +70,10 @@ _ENGINE_DTYPES = {
     for first in "biuf"
     for second in "biuf"
 }
-_PLAIN_NUMBERS = (int, float, type(None))
+_PLAIN_NUMBERS = frozenset((int, float, type(None)))
 
 
-def _outcome_value(value) -> float:
-    return np.nan if value is None else float(value)
-
-
-def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> _Counts:
+def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
     """Counts of the engine, with labels of any kind mapped to int64 or float64 once."""
     pred = np.asarray(pred)
     label = pred[:0] if label is None else np.asarray(label)
@@ -88,7 +81,10 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
     plain = type(positive_outcome_label) in _PLAIN_NUMBERS and type(negative_outcome_label) in _PLAIN_NUMBERS
     if dtype is not None and (plain or (_is_number(positive_outcome_label) and _is_number(negative_outcome_label))):
         arrays = np.ascontiguousarray(pred, dtype), np.ascontiguousarray(label, dtype)
-        outcomes = _outcome_value(positive_outcome_label), _outcome_value(negative_outcome_label)
+        outcomes = (
+            np.nan if positive_outcome_label is None else float(positive_outcome_label),
+            np.nan if negative_outcome_label is None else float(negative_outcome_label),
+        )
     else:
         # Other labels become codes of a shared category list; missing ones never match.
         codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
@@ -96,7 +92,7 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
         arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
         outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
-    return _Counts._make(_engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1]))
+    return _engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1])
 
 
 def _rate(numerator: int, denominator: int) -> float:
@@ -107,23 +103,23 @@ def _true_pos_rate(pred, label, positive_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
     counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
-    return _rate(counts.true_positive, counts.actual_positive)
+    return _rate(counts[_TRUE_POSITIVE], counts[_ACTUAL_POSITIVE])
 
 
 def _true_neg_rate(pred, label, negative_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
     counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
-    return _rate(counts.true_negative, counts.actual_negative)
+    return _rate(counts[_TRUE_NEGATIVE], counts[_ACTUAL_NEGATIVE])
 
 
 @accuracy_metric
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
     counts = _confusion(pred, np.asarray(label))
-    if counts.rows == 0:
+    if counts[_ROWS] == 0:
         return {"accuracy": np.nan}
-    return {"accuracy": round(counts.correct / counts.rows, 2)}
+    return {"accuracy": round(counts[_CORRECT] / counts[_ROWS], 2)}
 
 
 @accuracy_metric
@@ -143,7 +139,7 @@ def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict
     """Demographic parity = nr of positive predictions/ nr of predictions"""
     _require_elementwise(pred, "pred")
     counts = _confusion(pred, None, positive_outcome_label=positive_outcome_label)
-    return {"demographic_parity": _rate(counts.predicted_positive, counts.rows)}
+    return {"demographic_parity": _rate(counts[_PREDICTED_POSITIVE], counts[_ROWS])}
 
 
 @bias_metric
