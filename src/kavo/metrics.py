@@ -75,6 +75,9 @@ _PLAIN_NUMBERS = frozenset((int, float, type(None)))
 
 def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
     """Counts of the engine, with labels of any kind mapped to int64 or float64 once."""
+    counts = _engine.plain_confusion_counts(pred, label, positive_outcome_label, negative_outcome_label)
+    if counts is not None:
+        return counts
     pred = np.asarray(pred)
     label = pred[:0] if label is None else np.asarray(label)
     dtype = _ENGINE_DTYPES.get(pred.dtype.kind + label.dtype.kind)
