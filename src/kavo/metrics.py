@@ -64,30 +64,20 @@ def _is_number(value) -> bool:
 # Positions in the engine's tuple of confusion counts.
 _ROWS, _CORRECT, _ACTUAL_POSITIVE, _TRUE_POSITIVE, _ACTUAL_NEGATIVE, _TRUE_NEGATIVE, _PREDICTED_POSITIVE = range(7)
 _INTEGER_KINDS = "iub"
-# The engine type of each pair of numeric label kinds, looked up once per call.
-_ENGINE_DTYPES = {
-    first + second: np.int64 if first in _INTEGER_KINDS and second in _INTEGER_KINDS else np.float64
-    for first in "biuf"
-    for second in "biuf"
-}
-_PLAIN_NUMBERS = frozenset((int, float, type(None)))
 
 
 def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
-    """Counts of the engine, with labels of any kind mapped to int64 or float64 once."""
+    """Counts of the engine: plain int64/float64 arrays go straight in, other labels are mapped once."""
     counts = _engine.plain_confusion_counts(pred, label, positive_outcome_label, negative_outcome_label)
     if counts is not None:
         return counts
     pred = np.asarray(pred)
     label = pred[:0] if label is None else np.asarray(label)
-    dtype = _ENGINE_DTYPES.get(pred.dtype.kind + label.dtype.kind)
-    plain = type(positive_outcome_label) in _PLAIN_NUMBERS and type(negative_outcome_label) in _PLAIN_NUMBERS
-    if dtype is not None and (plain or (_is_number(positive_outcome_label) and _is_number(negative_outcome_label))):
+    kinds = pred.dtype.kind + label.dtype.kind
+    if all(k in "biuf" for k in kinds) and _is_number(positive_outcome_label) and _is_number(negative_outcome_label):
+        dtype = np.int64 if all(k in _INTEGER_KINDS for k in kinds) else np.float64
         arrays = np.ascontiguousarray(pred, dtype), np.ascontiguousarray(label, dtype)
-        outcomes = (
-            np.nan if positive_outcome_label is None else float(positive_outcome_label),
-            np.nan if negative_outcome_label is None else float(negative_outcome_label),
-        )
+        outcomes = [np.nan if v is None else float(v) for v in (positive_outcome_label, negative_outcome_label)]
     else:
         # Other labels become codes of a shared category list; missing ones never match.
         codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
