@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,41 @@ void def_distance(py::module_& m, const char* name, DistanceFn fn, const char* d
         py::arg("a"), py::arg("b"), doc);
 }
 
+// A 1-D contiguous array of exactly dtype T, which the engine reads as it is.
+template <typename T>
+bool is_exactly(const py::array& array) {
+    return array.dtype().is(py::dtype::of<T>()) && array.ndim() == 1 &&
+           (array.shape(0) <= 1 || array.strides(0) == static_cast<py::ssize_t>(sizeof(T)));
+}
+
+// Counts of pred against label, or of pred alone where label is None.
+template <typename T>
+py::tuple count_labels(const py::array& pred, const py::handle& label, double positive, double negative) {
+    auto sp = as_span<T>(pred, "pred");
+    auto sl = label.is_none() ? kavo::Span<T>() : as_span<T>(py::reinterpret_borrow<py::array>(label), "label");
+    const kavo::ConfusionCounts k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
+    return py::make_tuple(k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative, k.true_negative,
+                          k.predicted_positive);
+}
+
+// None (no label, so NaN), or exactly an int or a float; other kinds go the long way in Python.
+bool plain_outcome(const py::handle& value, double& out) {
+    if (value.is_none()) {
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (PyFloat_CheckExact(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    if (PyLong_CheckExact(value.ptr())) {
+        out = PyLong_AsDouble(value.ptr());
+        if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void register_measures(py::module_& m) {
@@ -80,6 +116,17 @@ void register_measures(py::module_& m) {
             return py::make_tuple(to_array(shares.first), to_array(shares.second));
         },
         py::arg("expected"), py::arg("actual"), py::arg("edges"), "Per-bin shares of both samples");
+    m.def(
+        "histogram_shares",
+        [](const py::array& expected, const py::array& actual, std::size_t bin_count, const std::string& kind) {
+            auto e = as_span<double>(expected, "expected");
+            auto a = as_span<double>(actual, "actual");
+            const kavo::EdgeKind k = edge_kind(kind);
+            auto shares = released([&] { return kavo::histogram_shares(e, a, bin_count, k); });
+            return py::make_tuple(to_array(shares.first), to_array(shares.second));
+        },
+        py::arg("expected"), py::arg("actual"), py::arg("bin_count"), py::arg("kind"),
+        "Per-bin shares of both samples over bins derived from both");
     m.def(
         "category_shares",
         [](const py::array& codes, std::size_t split, std::size_t category_count) {
@@ -137,22 +184,34 @@ void register_measures(py::module_& m) {
     m.def(
         "confusion_counts",
         [](const py::array& pred, const py::array& label, double positive, double negative) {
-            kavo::ConfusionCounts k;
-            if (py::isinstance<py::array_t<std::int64_t>>(pred) && pred.dtype().is(py::dtype::of<std::int64_t>())) {
-                auto sp = as_span<std::int64_t>(pred, "pred");
-                auto sl = as_span<std::int64_t>(label, "label");
-                k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
-            } else {
-                auto sp = as_span<double>(pred, "pred");
-                auto sl = as_span<double>(label, "label");
-                k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
-            }
-            return py::make_tuple(k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative,
-                                  k.true_negative, k.predicted_positive);
+            if (pred.dtype().is(py::dtype::of<std::int64_t>()))
+                return count_labels<std::int64_t>(pred, label, positive, negative);
+            return count_labels<double>(pred, label, positive, negative);
         },
         py::arg("pred"), py::arg("label"), py::arg("positive"), py::arg("negative"),
         "(rows, correct, actual positive, true positive, actual negative, true negative, predicted positive)"
         " of float64 or int64 labels");
+    m.def(
+        "plain_confusion_counts",
+        [](const py::handle& pred, const py::handle& label, const py::handle& positive,
+           const py::handle& negative) -> py::object {
+            double pos = 0.0;
+            double neg = 0.0;
+            if (!plain_outcome(positive, pos) || !plain_outcome(negative, neg)) return py::none();
+            if (!py::isinstance<py::array>(pred) || !(label.is_none() || py::isinstance<py::array>(label)))
+                return py::none();
+            const auto pred_array = py::reinterpret_borrow<py::array>(pred);
+            const bool int_label = label.is_none() || is_exactly<std::int64_t>(py::reinterpret_borrow<py::array>(label));
+            if (is_exactly<std::int64_t>(pred_array) && int_label)
+                return count_labels<std::int64_t>(pred_array, label, pos, neg);
+            const bool float_label = label.is_none() || is_exactly<double>(py::reinterpret_borrow<py::array>(label));
+            if (is_exactly<double>(pred_array) && float_label)
+                return count_labels<double>(pred_array, label, pos, neg);
+            return py::none();
+        },
+        py::arg("pred"), py::arg("label"), py::arg("positive"), py::arg("negative"),
+        "confusion_counts of 1-D contiguous int64 or float64 arrays (label may be None) and outcome labels"
+        " that are None, int or float; None for anything else");
 }
 
 }  // namespace kavo_bind

@@ -151,6 +151,13 @@ std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& e
     return shares;
 }
 
+std::pair<std::vector<double>, std::vector<double>> histogram_shares(Span<double> expected, Span<double> actual,
+                                                                     std::size_t bin_count, EdgeKind kind) {
+    std::vector<double> edges = derive_edges(expected, actual, bin_count, kind);
+    if (edges.empty()) edges.assign(bin_count + 1, 0.0);
+    return {bin_shares(expected, edges), bin_shares(actual, edges)};
+}
+
 std::vector<double> category_shares(Span<std::int64_t> codes, std::size_t category_count) {
     std::vector<std::int64_t> counts(category_count, 0);
     for (std::int64_t code : codes) {

@@ -1,4 +1,5 @@
 """Abstract away calculation details"""
+import functools
 import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -29,12 +30,13 @@ def scale_range(input, min, max):
     return input
 
 
+@functools.lru_cache(maxsize=256)
 def _bin_count(size: int) -> int:
     return max(10, round(1 + 3.322 * math.log10(size)))
 
 
 def _as_float_array(sample) -> np.ndarray:
-    return np.ascontiguousarray(np.asarray(sample, dtype=np.float64))
+    return np.ascontiguousarray(sample, dtype=np.float64)
 
 
 def category_values(sample) -> np.ndarray:
@@ -84,14 +86,16 @@ def default_histogram_handler(
     new = _as_float_array(new_dist)
     if breakpoints is not None:
         edges = _as_float_array(breakpoints)
+        if len(edges) == 0:
+            # No edges given: no value falls in any of the bins.
+            edges = np.zeros(int(number_of_bins) + 1)
+        shares_expected, shares_new = _engine.bin_shares(expected, new, edges)
     elif bucket_type in ("bins", "quantiles"):
-        edges = _engine.derive_edges(expected, new, int(number_of_bins), bucket_type)
+        # Edges and shares in one engine call; when every value is missing, no
+        # value falls in any of the bins.
+        shares_expected, shares_new = _engine.histogram_shares(expected, new, int(number_of_bins), bucket_type)
     else:
         raise ValueError(f'bucket_type must be "bins" or "quantiles", not {bucket_type!r}')
-    if len(edges) == 0:
-        # Every value is missing: no value falls in any of the bins.
-        edges = np.zeros(int(number_of_bins) + 1)
-    shares_expected, shares_new = _engine.bin_shares(expected, new, edges)
     return (shares_expected if size_expected else []), (shares_new if size_new else [])
 
 

@@ -33,6 +33,20 @@ def _sample_names(measure: Callable):
     return tuple(names[:2]) if len(names) >= 2 else _DEFAULT_SAMPLE_NAMES
 
 
+def _bind_samples(measure_name: str, sample_names, args, kwargs):
+    """The two samples, by position or by name, and the keywords left over."""
+    options = dict(kwargs)
+    samples = list(args[:2])
+    for name in sample_names[: len(samples)]:
+        if name in options:
+            raise TypeError(f"{measure_name}() got multiple values for argument '{name}'")
+    for name in sample_names[len(samples):]:
+        if name not in options:
+            raise TypeError(f"{measure_name}() missing the sample '{name}'")
+        samples.append(options.pop(name))
+    return samples, options
+
+
 def binarguments(custom_measure_callable: Callable[[List[float], List[float]], object]):
     """Bins the two samples of a measure call into shares over shared bins.
 
@@ -43,17 +57,11 @@ def binarguments(custom_measure_callable: Callable[[List[float], List[float]], o
 
     @functools.wraps(custom_measure_callable)
     def wrapped_metric(*args, **kwargs):
-        options = dict(kwargs)
-        samples = []
-        for position, name in enumerate((first_name, second_name)):
-            if position < len(args):
-                if name in options:
-                    raise TypeError(f"{wrapped_metric.__name__}() got multiple values for argument '{name}'")
-                samples.append(args[position])
-            elif name in options:
-                samples.append(options.pop(name))
-            else:
-                raise TypeError(f"{wrapped_metric.__name__}() missing the sample '{name}'")
+        if len(args) >= 2 and not kwargs:
+            # Both samples by position and no options: nothing to bind by name.
+            samples, options = args, kwargs
+        else:
+            samples, options = _bind_samples(wrapped_metric.__name__, (first_name, second_name), args, kwargs)
         calculator = get_histogram_calculator(type(samples[0]))
         first_shares, second_shares = calculator(samples[0], samples[1], **options)
         return custom_measure_callable(first_shares, second_shares, *args[2:], **options)
@@ -68,9 +76,12 @@ def _signature_matching(measure: Callable) -> Callable:
     names = [p.name for p in parameters]
     accepted = set(names)
 
+    # Positional calls need no binding by name when every parameter takes a position.
+    by_position = all(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters)
+
     @functools.wraps(measure)
     def wrapped_metric(*args, **kwargs):
-        if takes_everything:
+        if takes_everything or (by_position and not kwargs and len(args) <= len(names)):
             return DriftMeasure(measure.__name__, measure(*args, **kwargs))
         bound = dict(zip(names, args))
         bound.update((key, value) for key, value in kwargs.items() if key in accepted)
@@ -153,7 +164,7 @@ def sub_psi(e_perc, a_perc):
 
 
 def _as_shares(dist) -> np.ndarray:
-    return np.ascontiguousarray(np.asarray(dist, dtype=np.float64))
+    return np.ascontiguousarray(dist, dtype=np.float64)
 
 
 @drift_measure(autobin=True)

@@ -1,5 +1,4 @@
 """Model metrics: accuracy and bias metrics, their registries and group comparisons."""
-from collections import namedtuple
 from typing import Callable
 
 import numpy as np
@@ -62,15 +61,16 @@ def _is_number(value) -> bool:
     return value is None or (isinstance(value, (int, float, np.number)) and not isinstance(value, complex))
 
 
-_Counts = namedtuple(
-    "_Counts",
-    ["rows", "correct", "actual_positive", "true_positive", "actual_negative", "true_negative", "predicted_positive"],
-)
+# Positions in the engine's tuple of confusion counts.
+_ROWS, _CORRECT, _ACTUAL_POSITIVE, _TRUE_POSITIVE, _ACTUAL_NEGATIVE, _TRUE_NEGATIVE, _PREDICTED_POSITIVE = range(7)
 _INTEGER_KINDS = "iub"
 
 
-def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> _Counts:
-    """Counts of the engine, with labels of any kind mapped to int64 or float64 once."""
+def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
+    """Counts of the engine: plain int64/float64 arrays go straight in, other labels are mapped once."""
+    counts = _engine.plain_confusion_counts(pred, label, positive_outcome_label, negative_outcome_label)
+    if counts is not None:
+        return counts
     pred = np.asarray(pred)
     label = pred[:0] if label is None else np.asarray(label)
     kinds = pred.dtype.kind + label.dtype.kind
@@ -85,38 +85,46 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
         arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
         outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
-    return _Counts(*_engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1]))
+    return _engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1])
 
 
 def _rate(numerator: int, denominator: int) -> float:
     return numerator / denominator if denominator != 0 else np.nan
 
 
+def _true_pos_rate(pred, label, positive_outcome_label) -> float:
+    _require_elementwise(pred, "pred")
+    _require_elementwise(label, "label")
+    counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
+    return _rate(counts[_TRUE_POSITIVE], counts[_ACTUAL_POSITIVE])
+
+
+def _true_neg_rate(pred, label, negative_outcome_label) -> float:
+    _require_elementwise(pred, "pred")
+    _require_elementwise(label, "label")
+    counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
+    return _rate(counts[_TRUE_NEGATIVE], counts[_ACTUAL_NEGATIVE])
+
+
 @accuracy_metric
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
-    counts = _confusion(np.asarray(pred), np.asarray(label))
-    if counts.rows == 0:
+    counts = _confusion(pred, np.asarray(label))
+    if counts[_ROWS] == 0:
         return {"accuracy": np.nan}
-    return {"accuracy": round(counts.correct / counts.rows, 2)}
+    return {"accuracy": round(counts[_CORRECT] / counts[_ROWS], 2)}
 
 
 @accuracy_metric
 def true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """True positive rate = nr of correctly predicted positives/ nr of actual positives"""
-    _require_elementwise(pred, "pred")
-    _require_elementwise(label, "label")
-    counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
-    return {"true_pos_rate": _rate(counts.true_positive, counts.actual_positive)}
+    return {"true_pos_rate": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
 @accuracy_metric
 def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
     """True negative rate = nr of correctly predicted negatives/ nr of actual negatives"""
-    _require_elementwise(pred, "pred")
-    _require_elementwise(label, "label")
-    counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
-    return {"true_neg_rate": _rate(counts.true_negative, counts.actual_negative)}
+    return {"true_neg_rate": _true_neg_rate(pred, label, negative_outcome_label)}
 
 
 @bias_metric
@@ -124,28 +132,25 @@ def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict
     """Demographic parity = nr of positive predictions/ nr of predictions"""
     _require_elementwise(pred, "pred")
     counts = _confusion(pred, None, positive_outcome_label=positive_outcome_label)
-    return {"demographic_parity": _rate(counts.predicted_positive, counts.rows)}
+    return {"demographic_parity": _rate(counts[_PREDICTED_POSITIVE], counts[_ROWS])}
 
 
 @bias_metric
 def equal_odds_tpr(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """Equal odds, positive side: the true positive rate of one group"""
-    rate = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
-    return {"equal_odds_tpr": rate["true_pos_rate"]}
+    return {"equal_odds_tpr": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
 @bias_metric
 def equal_odds_tnr(pred=None, label=None, negative_outcome_label=None, **kwargs) -> dict:
     """Equal odds, negative side: the true negative rate of one group"""
-    rate = true_neg_rate(pred=pred, label=label, negative_outcome_label=negative_outcome_label)
-    return {"equal_odds_tnr": rate["true_neg_rate"]}
+    return {"equal_odds_tnr": _true_neg_rate(pred, label, negative_outcome_label)}
 
 
 @bias_metric
 def equal_opportunity(pred=None, label=None, positive_outcome_label=None, **kwargs) -> dict:
     """Equal opportunity: the true positive rate of one group"""
-    rate = true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label)
-    return {"equal_opportunity": rate["true_pos_rate"]}
+    return {"equal_opportunity": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
 def _group_values(metric, group, pred, label, protected, data, positive_outcome_label, negative_outcome_label):

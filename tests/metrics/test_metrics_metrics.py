@@ -41,6 +41,16 @@ LABEL_CASES = {
     "text_labels_number_outcome": (np.array(["1", "0"]), np.array(["1", "1"]), 1, 0),
     "empty": (np.array([], dtype=int), np.array([], dtype=int), 1, 0),
     "one_row": (np.array([1]), np.array([1]), 1, 0),
+    "strided": (rng.integers(0, 2, 400)[::2], rng.integers(0, 2, 600)[::3], 1, 0),
+    "strided_float_outcome_numpy": (rng.random(90)[::3].round(), rng.random(30).round(), np.float64(1), 0.0),
+    # Long enough to be counted in chunks on several threads, with a ragged last chunk.
+    "many_rows": (rng.integers(0, 3, 300_007), rng.integers(0, 3, 300_007), 2, 0),
+    "many_rows_float_with_nan": (
+        np.where(rng.random(200_003) < 0.1, np.nan, rng.integers(0, 2, 200_003)),
+        np.where(rng.random(200_003) < 0.1, np.nan, rng.integers(0, 2, 200_003)),
+        1,
+        0,
+    ),
 }
 
 
