@@ -4,6 +4,7 @@ KAVO_DSN naming a PostgreSQL server makes every test create (and drop) a databas
 otherwise each test works on a new SQLite file.
 """
 import logging
+import threading
 import os
 import uuid
 
@@ -79,3 +80,28 @@ def db(fresh_db, bus):
     """A migrated empty database with the handlers on the bus; yields the thread's session."""
     logging.getLogger("kavo").setLevel(logging.INFO)
     return session_module.get_session()
+
+
+@pytest.fixture
+def run_in_threads():
+    """Runs work(n) for n in range(count) in threads, each with its own session; returns the errors."""
+
+    def run(work, count):
+        errors = []
+
+        def guarded(number):
+            try:
+                work(number)
+            except Exception as error:  # reported by the caller with the thread's number
+                errors.append((number, error))
+            finally:
+                session_module.get_session().remove()
+
+        threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return errors
+
+    return run

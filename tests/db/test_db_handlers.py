@@ -1,5 +1,4 @@
 import logging
-import threading
 from types import SimpleNamespace
 
 import numpy as np
@@ -10,7 +9,7 @@ import kavo.db.handlers as handlers
 from kavo.db.events import Events, handle_event
 from kavo.db.models import (
     ChartSubmission, Contributor, Data, DataFeatureProfile, Metric, Model, Project, Scan, ScanStatus, ScanType,
-    Snapshot, User, get_session,
+    Snapshot, User,
 )
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -306,27 +305,16 @@ def test_failed_commit_is_rolled_back(db, bus, monkeypatch):
     assert sorted(p.name for p in db.query(Project)) == ["credit", "third"]
 
 
-def test_threads_write_at_once(db, bus):
-    errors = []
+def test_threads_write_at_once(db, bus, run_in_threads):
 
     def work(number):
-        try:
-            # Every thread starts on a database without the default user.
-            snapshot = make_snapshot(FakeProject("thread {}".format(number)), FakeDataset(checksum=str(number)))
-            for _ in range(3):
-                scan = start_scan(snapshot, "LABEL {}".format(number % 2))
-                handle_event(Events.SCAN_FINISHED, snapshot, scan, [finished_pipeline("p")])
-        except Exception as error:  # reported below with the thread's number
-            errors.append((number, error))
-        finally:
-            get_session().remove()
+        # Every thread starts on a database without the default user.
+        snapshot = make_snapshot(FakeProject("thread {}".format(number)), FakeDataset(checksum=str(number)))
+        for _ in range(3):
+            scan = start_scan(snapshot, "LABEL {}".format(number % 2))
+            handle_event(Events.SCAN_FINISHED, snapshot, scan, [finished_pipeline("p")])
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    assert run_in_threads(work, 6) == []
     db.expire_all()
     assert db.query(Project).count() == 6 and db.query(Snapshot).count() == 6 and db.query(Scan).count() == 18
     assert all(s.status is ScanStatus.COMPLETED and len(s.segments) == 5 for s in db.query(Scan))

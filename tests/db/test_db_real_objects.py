@@ -15,7 +15,7 @@ from kavo.charting import generate_summary_histograms
 from kavo.config import clear_config, kavo_config
 from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.events import Events, handle_event
-from kavo.db.models import ChartSubmission, Data, DataFeatureProfile, Metric, Scan, ScanStatus, Snapshot, get_session
+from kavo.db.models import ChartSubmission, Data, DataFeatureProfile, Metric, Scan, ScanStatus, Snapshot
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline
@@ -229,7 +229,7 @@ def test_duplicate_summaries_take_the_oldest(db, bus):
     assert db.query(ChartSubmission).count() == 2 and announced(bus, Events.SUMMARY_CREATED) == []
 
 
-def test_threads_describe_one_dataset_once(db, bus):
+def test_threads_describe_one_dataset_once(db, bus, run_in_threads):
     dataset = loans_dataset(rows=120)
     histogram = dataset.histogram
     # Without a guard both threads would be inside the check-then-insert together.
@@ -246,23 +246,12 @@ def test_threads_describe_one_dataset_once(db, bus):
         return histogram(*args)
 
     dataset.histogram = meeting_histogram
-    errors = []
 
     def work(number):
-        try:
-            project = kavo.projects.Project("thread {}".format(number))
-            project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
-        except Exception as error:  # reported below with the thread's number
-            errors.append((number, error))
-        finally:
-            get_session().remove()
+        project = kavo.projects.Project("thread {}".format(number))
+        project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    assert run_in_threads(work, 2) == []
     db.expire_all()
     assert db.query(ChartSubmission).count() == 1
     assert db.query(DataFeatureProfile).count() == len(dataset.generate_data_profile().feature_profiles)
