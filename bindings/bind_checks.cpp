@@ -12,13 +12,6 @@ namespace kavo_bind {
 
 namespace {
 
-template <typename T>
-py::array_t<T> to_numpy(std::vector<T>&& values) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
-}
-
 py::array_t<std::int64_t> greater_positions(const py::array& lesser, const py::array& greater) {
     const auto a = as_column<double>(lesser, "lesser");
     const auto b = as_column<double>(greater, "greater");

@@ -13,13 +13,6 @@ namespace kavo_bind {
 
 namespace {
 
-template <typename T>
-py::array_t<T> to_numpy(std::vector<T>&& values) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
-}
-
 // Profiles of the listed columns of a float64 matrix (or of a 1-D array);
 // each column scan is itself parallel.
 py::tuple profile_columns(const py::array& values, const py::array& columns, const py::array& count_distinct) {

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kavo/span.hpp"
 
@@ -41,6 +43,14 @@ kavo::MatrixView<T> as_matrix(const py::array& array, const char* what) {
         array.strides(1) % static_cast<py::ssize_t>(sizeof(T)) != 0)
         throw py::value_error(std::string(what) + ": misaligned strides");
     return view;
+}
+
+// Hands a vector to numpy without copying; the array owns it from then on.
+template <typename T>
+py::array_t<T> to_numpy(std::vector<T>&& values) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
 }
 
 }  // namespace kavo_bind

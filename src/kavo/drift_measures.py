@@ -12,7 +12,7 @@ from kavo.calculation_handlers import (
     default_histogram_handler,
     get_calculation_handler,
     get_histogram_calculator,
-    scale_range as _scale_range,
+    scale_range,
 )
 
 DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
@@ -129,11 +129,6 @@ def concept_drift_measure(f: Callable) -> Callable:
 
 drift_measure.__doc__ = _DECORATOR_DOC
 concept_drift_measure.__doc__ = _DECORATOR_DOC
-
-
-def scale_range(input, min, max):
-    """Rescales ``input`` in place so that it spans ``min`` to ``max``; returns it."""
-    return _scale_range(input, min, max)
 
 
 def created_expected_new_histogram(

@@ -14,6 +14,7 @@ from kavo.datasets.builders.simple_dataset_builder import (
     SimpleDatasetBuilder,
     as_numbers_where_possible,
     check_column_count,
+    split_frames,
     join_target,
     reference_table,
 )
@@ -301,10 +302,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         datetime_format: str = "",
         dataset_name: str = None,
     ):
-        arrays = (training, validation, testing)
-        for label, array in zip(SPLIT_LABELS, arrays):
-            check_column_count(array, feature_names, label)
-        training, validation, testing = (pd.DataFrame(a, columns=feature_names) for a in arrays)
+        training, validation, testing = split_frames((training, validation, testing), feature_names)
         return cls.from_split_dataframes(
             training=training,
             validation=validation,

@@ -42,6 +42,13 @@ def check_column_count(array, feature_names, which: str):
         )
 
 
+def split_frames(arrays, feature_names):
+    """The three split arrays as tables, each checked against the feature names."""
+    for label, array in zip(SPLIT_LABELS, arrays):
+        check_column_count(array, feature_names, label)
+    return tuple(pd.DataFrame(array, columns=feature_names) for array in arrays)
+
+
 def reference_table(training, validation, testing):
     """The table whose columns, in their order, stand for all parts."""
     for table in (training, testing, validation):
@@ -603,10 +610,7 @@ class SimpleDatasetBuilder:
         datetime_format: str = "",
         dataset_name: str = None,
     ):
-        arrays = (training, validation, testing)
-        for label, array in zip(SPLIT_LABELS, arrays):
-            check_column_count(array, feature_names, label)
-        training, validation, testing = (pd.DataFrame(a, columns=feature_names) for a in arrays)
+        training, validation, testing = split_frames((training, validation, testing), feature_names)
         return cls.from_split_dataframes(
             training=training,
             validation=validation,
