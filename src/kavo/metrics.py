@@ -1,4 +1,7 @@
 """Model metrics: accuracy and bias metrics, their registries and group comparisons."""
+import contextlib
+import logging
+import threading
 from typing import Callable
 
 import numpy as np
@@ -23,6 +26,8 @@ BIAS_METRICS = []
 
 _NEIGHBOURS = 10
 _CONSISTENCY_NEIGHBOURS = 5
+
+_log = logging.getLogger(__name__)
 
 
 def accuracy_metric(f: Callable) -> Callable:
@@ -55,6 +60,14 @@ def _require_elementwise(values, name: str):
     # A plain list or None would compare as one value, not row by row.
     if not isinstance(values, (np.ndarray, pd.Series, pd.Index)):
         raise TypeError(f"{name} must be a numpy array or a pandas Series, not {type(values).__name__}")
+
+
+def _check_rows(**columns) -> None:
+    """One row per entry in every given column: unequal lengths would pair rows wrongly or fail deep in numpy."""
+    lengths = {name: len(values) for name, values in columns.items() if values is not None and hasattr(values, "__len__")}
+    if len(set(lengths.values())) > 1:
+        described = ", ".join(f"{name} has {length}" for name, length in lengths.items())
+        raise ValueError(f"The metric inputs must have one entry per row: {described}.")
 
 
 def _is_number(value) -> bool:
@@ -95,6 +108,7 @@ def _rate(numerator: int, denominator: int) -> float:
 def _true_pos_rate(pred, label, positive_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
+    _check_rows(pred=pred, label=label)
     counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
     return _rate(counts[_TRUE_POSITIVE], counts[_ACTUAL_POSITIVE])
 
@@ -102,6 +116,7 @@ def _true_pos_rate(pred, label, positive_outcome_label) -> float:
 def _true_neg_rate(pred, label, negative_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
+    _check_rows(pred=pred, label=label)
     counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
     return _rate(counts[_TRUE_NEGATIVE], counts[_ACTUAL_NEGATIVE])
 
@@ -109,6 +124,7 @@ def _true_neg_rate(pred, label, negative_outcome_label) -> float:
 @accuracy_metric
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
+    _check_rows(pred=pred, label=label)
     counts = _confusion(pred, np.asarray(label))
     if counts[_ROWS] == 0:
         return {"accuracy": np.nan}
@@ -168,10 +184,11 @@ def _group_values(metric, group, pred, label, protected, data, positive_outcome_
 
 def _both_groups(metric, pred, label, protected, data, privileged, unprivileged, positive, negative):
     common = (pred, label, protected, data, positive, negative)
-    return (
-        _group_values(metric, privileged, *common),
-        _group_values(metric, unprivileged, *common),
-    )
+    with _one_warning_per_reason():
+        return (
+            _group_values(metric, privileged, *common),
+            _group_values(metric, unprivileged, *common),
+        )
 
 
 def metric_diff(
@@ -188,6 +205,7 @@ def metric_diff(
     **kwargs,
 ) -> dict:
     """The metric on the privileged rows minus the metric on the unprivileged rows."""
+    _check_rows(pred=pred, label=label, protected=protected, data=data)
     if metric.__name__ == "individual_fairness_cf":
         return {metric.__name__: np.nan}
     res_priv, res_unpriv = _both_groups(
@@ -210,6 +228,7 @@ def metric_protected(
     **kwargs,
 ) -> dict:
     """The metric on the privileged and on the unprivileged rows, side by side."""
+    _check_rows(pred=pred, label=label, protected=protected, data=data)
     if metric.__name__ == "individual_fairness_cf":
         return {metric.__name__: ("privileged", np.nan, "unprivileged", np.nan)}
     res_priv, res_unpriv = _both_groups(
@@ -240,12 +259,76 @@ def _neighbour_positions(data) -> np.ndarray:
     return index.kneighbors(scaled, return_distance=False)
 
 
+class _Unusable(ValueError):
+    """Inputs on which a neighbour metric cannot be computed; the message says why."""
+
+
+# Warnings already logged by the innermost group comparison of this thread: one per reason, not per group.
+_warned = threading.local()
+
+
+@contextlib.contextmanager
+def _one_warning_per_reason():
+    outer = getattr(_warned, "reasons", None)
+    _warned.reasons = set()
+    try:
+        yield
+    finally:
+        _warned.reasons = outer
+
+
+def _warn_unusable(metric_name: str, reason: str) -> None:
+    reasons = getattr(_warned, "reasons", None)
+    if reasons is not None:
+        if reason in reasons:
+            return
+        reasons.add(reason)
+    _log.warning("%s is NaN: %s", metric_name, reason)
+
+
+def _numeric_matrix(data) -> np.ndarray:
+    """The feature rows as float64, or _Unusable naming the text columns or the columns with missing values."""
+    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(np.asarray(data))
+    columns, text = {}, []
+    for name in frame.columns:
+        try:
+            columns[name] = pd.to_numeric(frame[name]).astype(np.float64)
+        except (ValueError, TypeError):
+            text.append(name)
+    if text:
+        raise _Unusable(f"the neighbour search needs numeric features: {_names(text)} hold text")
+    matrix = pd.DataFrame(columns, index=frame.index).to_numpy(dtype=np.float64).reshape(len(frame), -1)
+    missing = [name for name, column in columns.items() if column.isna().any()]
+    if missing:
+        raise _Unusable(f"the neighbour search needs complete rows: {_names(missing)} have missing values")
+    return matrix
+
+
+def _names(columns) -> str:
+    return ", ".join(repr(name) for name in columns)
+
+
+def _outcomes(pred, positive_outcome_label) -> np.ndarray:
+    """Predictions as 0/1 (the positive label as 1), so the value does not depend on how labels are written."""
+    pred = np.asarray(pred)
+    if positive_outcome_label is not None:
+        return (pred == positive_outcome_label).astype(np.float64)
+    if pred.dtype.kind not in "biuf":
+        raise _Unusable("the predictions are not numbers and no positive outcome label was given")
+    return pred.astype(np.float64)
+
+
 @bias_metric
-def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
-    """Consistency = 1 - mean |prediction - mean prediction of the 5 nearest rows|"""
+def individual_fairness(data=None, pred=None, *args, positive_outcome_label=None, **kwargs) -> dict:
+    """Consistency = 1 - mean |prediction - mean prediction of the 5 nearest rows|, on 0/1 outcomes"""
+    _check_rows(data=data, pred=pred)
     if len(data) < _NEIGHBOURS:
         return {"individual_fairness": np.nan}
-    pred = np.asarray(pred)
+    try:
+        data, pred = _numeric_matrix(data), _outcomes(pred, positive_outcome_label)
+    except _Unusable as reason:
+        _warn_unusable("individual_fairness", str(reason))
+        return {"individual_fairness": np.nan}
     indices = _neighbour_positions(data)
     consistency = np.abs(pred - pred[indices[:, :_CONSISTENCY_NEIGHBOURS]].mean(axis=1))
     return {"individual_fairness": round(1 - consistency.mean(), 2)}
