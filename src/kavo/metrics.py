@@ -10,6 +10,7 @@ from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
+from kavo.utils import numeric_columns, quoted_names
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -289,23 +290,13 @@ def _warn_unusable(metric_name: str, reason: str) -> None:
 def _numeric_matrix(data) -> np.ndarray:
     """The feature rows as float64, or _Unusable naming the text columns or the columns with missing values."""
     frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(np.asarray(data))
-    columns, text = {}, []
-    for name in frame.columns:
-        try:
-            columns[name] = pd.to_numeric(frame[name]).astype(np.float64)
-        except (ValueError, TypeError):
-            text.append(name)
+    columns, text = numeric_columns(frame)
     if text:
-        raise _Unusable(f"the neighbour search needs numeric features: {_names(text)} hold text")
-    matrix = pd.DataFrame(columns, index=frame.index).to_numpy(dtype=np.float64).reshape(len(frame), -1)
+        raise _Unusable(f"the neighbour search needs numeric features: {quoted_names(text)} hold text")
     missing = [name for name, column in columns.items() if column.isna().any()]
     if missing:
-        raise _Unusable(f"the neighbour search needs complete rows: {_names(missing)} have missing values")
-    return matrix
-
-
-def _names(columns) -> str:
-    return ", ".join(repr(name) for name in columns)
+        raise _Unusable(f"the neighbour search needs complete rows: {quoted_names(missing)} have missing values")
+    return pd.DataFrame(columns, index=frame.index).to_numpy(dtype=np.float64).reshape(len(frame), -1)
 
 
 def _outcomes(pred, positive_outcome_label) -> np.ndarray:

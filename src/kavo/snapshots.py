@@ -2,7 +2,7 @@
 Or experiments, or spells whatever...
 """
 import datetime
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
@@ -16,9 +16,13 @@ from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
-from kavo.model import BaseModel
+from kavo.dataset_loader import DatasetLoader
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
+from kavo.model import BaseModel, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
+from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
@@ -55,6 +59,7 @@ class Snapshot:
     def calculate_significant_features(self) -> None:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:
             return
+        check_model_takes_features(self.model, self.dataset)
         if not self.model.model_fitted:
             self.model.fit(self.dataset.features_training, self.dataset.target_training)
         x_valid = self.dataset.features_validation
@@ -75,6 +80,11 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{method} not implemented for {backend} backend.")
 
+    def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry) -> None:
+        check_metric_arguments(thresholds, metric_filter, registry)
+        check_binary_target(self.dataset, scan)
+        check_model_takes_features(self.model, self.dataset)
+
     def _scan(self, scan_type: str, build_pipeline) -> Tuple[pd.DataFrame, ...]:
         """Runs one pipeline between the scan-started and scan-finished events and returns its tables."""
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
@@ -90,9 +100,10 @@ class Snapshot:
         except BaseException:
             _close_failed_scan(scan_record)
             raise
-        return output_to_dataframe(
+        tables = output_to_dataframe(
             (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
         )
+        return tuple(_with_columns(table, record) for table, record in zip(tables, (Segment, Issue, IssueAggregate)))
 
     @use_config_for_missing_args
     def scan_accuracy_metrics(
@@ -106,6 +117,7 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
         self._check_backend("scan_accuracy_metrics")
+        self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS)
         if self.bias_params is None:
             bias_params = BiasParams(
                 protected=None,
@@ -144,6 +156,7 @@ class Snapshot:
             raise ValueError(
                 f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
             )
+        self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS)
         return self._scan(
             "BIAS METRICS",
             lambda: BiasMetricsScanPipeline(
@@ -171,6 +184,11 @@ class Snapshot:
 
     def evaluate_data_leakage(self):
         """Evaluate Data Leakage"""
+
+
+def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:
+    # An empty table keeps the record's columns, so selecting them works when nothing was found.
+    return table if len(table.columns) else pd.DataFrame(columns=[item.name for item in fields(record)])
 
 
 def _close_failed_scan(scan_record) -> None:
@@ -202,6 +220,13 @@ class SnapshotManager:
         """Create a snapshot instance"""
         if dataset is None:
             raise ValueError("A snapshot needs a dataset.")
+        if isinstance(dataset, DatasetLoader):
+            raise TypeError(
+                "dataset must be a dataset, not a DatasetLoader: pass the loader's get_initial_dataset()."
+            )
+        if model is not None and not isinstance(model, BaseModel) and hasattr(model, "fit"):
+            # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
+            model = Model(model_architecture=model)
         return Snapshot(
             id=None,
             name=name,

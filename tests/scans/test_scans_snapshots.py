@@ -1,3 +1,4 @@
+import dataclasses
 import json
 import logging
 
@@ -17,6 +18,7 @@ from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import PipelineState
+from kavo.pipeline_output import Issue
 from kavo.projects import Project
 from kavo.snapshots import output_to_dataframe
 from kavo.utils import load_sample
@@ -282,7 +284,9 @@ def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(monk
 
 def test_issue_limit_empties_the_issue_table_only(snapshot):
     segments, issues, aggregates = snapshot.scan_bias_metrics(BIAS_THRESHOLDS, issue_storage_limit=0)
-    assert issues.shape == (0, 0)
+    # Empty, with its columns: selecting them works when nothing is kept.
+    assert issues.empty and list(issues.columns) == [item.name for item in dataclasses.fields(Issue)]
+    assert issues[["name", "segment", "metric_value"]].empty
     assert not segments.empty and aggregates["issues_found"].sum() >= 1
 
 

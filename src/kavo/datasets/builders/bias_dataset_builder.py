@@ -4,7 +4,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo.biasparams import BiasParams
+from kavo.biasparams import BiasParams, check_bias_values
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.datasets import BiasDataset
 from kavo.datasets.pandas import BiasPandasDataset
@@ -26,6 +26,17 @@ def _synthetic_name(prng: np.random.RandomState, taken) -> str:
         name = "protected_feature" + format(prng.randint(1, 1000), "04")
         if name not in taken:
             return name
+
+
+def _checked_against(dataset, bias_params):
+    # Group values or outcome labels absent from the data would make every fairness metric NaN or 0.
+    if bias_params is not None and bias_params.protected is not None:
+        protected = np.concatenate(
+            [np.asarray(part, dtype=object) for part in
+             (dataset.protected_training, dataset.protected_validation, dataset.protected_testing)]
+        )
+        check_bias_values(bias_params, protected, dataset.target_name, dataset.target)
+    return dataset
 
 
 def _empty_protected():
@@ -339,7 +350,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     ) -> BiasDataset:
         protected_feature = None if bias_params is None else bias_params.protected
         # Always this class's factory, also when called through a subclass.
-        return BiasDatasetBuilder.from_dataframe(
+        dataset = BiasDatasetBuilder.from_dataframe(
             x=join_target(features, target),
             target_feature=label,
             cat_features=cat_col,
@@ -354,6 +365,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         ).build()
+        return _checked_against(dataset, bias_params)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -377,7 +389,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
     ) -> BiasDataset:
         protected_feature = None if bias_params is None else bias_params.protected
-        return BiasDatasetBuilder.from_split_dataframes(
+        dataset = BiasDatasetBuilder.from_split_dataframes(
             training=join_target(training_features, training_target),
             validation=join_target(validation_features, validation_target),
             testing=join_target(testing_features, testing_target),
@@ -392,6 +404,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         ).build()
+        return _checked_against(dataset, bias_params)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
