@@ -80,6 +80,18 @@ _ROWS, _CORRECT, _ACTUAL_POSITIVE, _TRUE_POSITIVE, _ACTUAL_NEGATIVE, _TRUE_NEGAT
 _INTEGER_KINDS = "iub"
 
 
+_NONE = object()  # a category of its own, which pandas would otherwise take as missing
+
+
+def _none_as_category(values: np.ndarray) -> np.ndarray:
+    missing = np.flatnonzero(pd.isna(values))
+    nones = [position for position in missing if values[position] is None]
+    if nones:
+        values = values.copy()
+        values[nones] = [_NONE] * len(nones)
+    return values
+
+
 def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
     """Counts of the engine: plain int64/float64 arrays go straight in, other labels are mapped once."""
     counts = _engine.plain_confusion_counts(pred, label, positive_outcome_label, negative_outcome_label)
@@ -93,12 +105,16 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
         arrays = np.ascontiguousarray(pred, dtype), np.ascontiguousarray(label, dtype)
         outcomes = [np.nan if v is None else float(v) for v in (positive_outcome_label, negative_outcome_label)]
     else:
-        # Other labels become codes of a shared category list; missing ones never match.
-        codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
+        # Other labels become codes of a shared category list; NaN and NaT never match, while None
+        # equals None as in an element-wise comparison.
+        values = _none_as_category(np.concatenate([pred.astype(object), label.astype(object)]))
+        codes, categories = pd.factorize(values)
         codes = np.where(codes < 0, np.nan, codes.astype(np.float64))
         arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
-        outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
+        outcomes = [
+            float(lookup.get(_NONE if v is None else v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)
+        ]
     return _engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1])
 
 

@@ -39,6 +39,11 @@ LABEL_CASES = {
     "fractional_outcome": (np.array([0, 1, 1]), np.array([0, 1, 0]), 0.5, 0.0),
     "large_integers": (np.array([2**62, 1]), np.array([2**62, 2**62]), 2**62, 1),
     "text_labels_number_outcome": (np.array(["1", "0"]), np.array(["1", "1"]), 1, 0),
+    # None equals None, NaN equals nothing.
+    "object_with_none": (np.array([None, "a", None, "b", np.nan], dtype=object),
+                         np.array([None, "a", "b", None, np.nan], dtype=object), "a", None),
+    "object_numbers_with_none": (np.array([None, 1, 0, None], dtype=object),
+                                 np.array([None, 1, None, 0], dtype=object), 1, None),
     "empty": (np.array([], dtype=int), np.array([], dtype=int), 1, 0),
     "one_row": (np.array([1]), np.array([1]), 1, 0),
     "strided": (rng.integers(0, 2, 400)[::2], rng.integers(0, 2, 600)[::3], 1, 0),
