@@ -244,9 +244,21 @@ class SnapshotManager:
         return get_session().get(SnapshotRecord, snapshot_id)
 
     def get_by_name(self, name: str) -> Optional[Snapshot]:
-        """Get a snapshot by its name"""
-        get_session()
-        return None
+        """Get a snapshot by its name
+
+        Returns the stored snapshot record of that name in this project, the oldest when several
+        share the name, or None; like ``get_by_id``. Its ``scans`` list the scans run on it.
+
+        Example:
+            >>> project = kavo.projects.open("loans", create_if_missing=False)
+            >>> record = project.snapshots.get_by_name("loans")
+            >>> [(scan.name, scan.status) for scan in record.scans]
+        """
+        session = get_session()
+        query = session.query(SnapshotRecord).filter(
+            SnapshotRecord.project_id == self._project.id, SnapshotRecord.name == name
+        )
+        return query.order_by(SnapshotRecord.created).first()
 
     @property
     def builder(self):

@@ -84,7 +84,18 @@ def test_create_stores_the_snapshot_and_returns_it_with_its_id(events, project, 
     assert snapshot.id is not None and snapshot.project is project and snapshot.bias_params is PARAMS
     assert project.snapshots.get_by_id(snapshot.id).id == snapshot.id
     assert project.snapshots.get_by_id("no such id") is None
-    assert project.snapshots.get_by_name("s") is None
+
+
+
+def test_get_by_name_finds_the_oldest_stored_snapshot_of_the_project(project, loans):
+    other_project = Project("scans elsewhere")
+    elsewhere = other_project.snapshots.create(name="by name", dataset=loans, model=None)
+    first = project.snapshots.create(name="by name", dataset=loans, model=None)
+    project.snapshots.create(name="by name", dataset=loans, model=None)
+    found = project.snapshots.get_by_name("by name")
+    assert found.id == first.id == project.snapshots.get_by_id(first.id).id
+    assert other_project.snapshots.get_by_name("by name").id == elsewhere.id
+    assert project.snapshots.get_by_name("By name") is None and project.snapshots.get_by_name("nope") is None
 
 
 @pytest.mark.parametrize(
