@@ -40,6 +40,7 @@ def test_script_import_prints_nothing():
 def test_interactive_import_greets_once():
     out = _import_output("import sys; sys.ps1 = '>>> '; import kavo; ")
     assert out.count("Thank you for trying out the kavo toolkit!") == 1
+    assert "Visit the getting-started documentation at the project's README.md\n" in out
     assert out.endswith("feedback.\n\nIS_INTERACTIVE True\n")
 
 

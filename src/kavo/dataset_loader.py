@@ -378,6 +378,29 @@ def dataset(
     remove_protected_from_features=True,
     **kwargs
 ) -> DatasetLoader:
+    """Load one table into a DatasetLoader holding a bias dataset split into three parts.
+
+    Args:
+        data_source: the whole table, target and protected column included.
+        label: the target column (required).
+        names_col: column names; default None: the table's columns.
+        cat_col, cont_col: categorical and continuous columns; default None: guessed.
+        bias_params: ``BiasParams`` (required); the group values must occur in the protected column and
+            the outcome labels in the target. Without a protected column a random one is made.
+        train_valid_test_splits: three shares or three lists of row numbers; default None: 0.6, 0.2, 0.2.
+        transforms: transforms applied to the whole table first, e.g. ``[ConvertUnknownToNaN, Dropna,
+            EncodeLabels]``; default None.
+        random_seed: seed of the split; default 2.
+        name: the dataset's name; default None.
+        remove_protected_from_features: default True.
+
+    Returns:
+        The loader; a snapshot takes its dataset, ``loader.get_initial_dataset()``.
+
+    Example:
+        >>> loader = kavo.dataset(table, label="approved", bias_params=BiasParams("gender", "male", "female", 1, 0))
+        >>> loans = loader.get_initial_dataset()
+    """
     return dataset_loader_from_pandas(
         data_source,
         label=label,

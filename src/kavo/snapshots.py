@@ -116,6 +116,28 @@ class Snapshot:
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Test the accuracy metrics of the model, measured on the validation split, against thresholds.
+
+        Args:
+            thresholds: {metric name: (lower, upper)} for "accuracy", "true_pos_rate", "true_neg_rate";
+                a metric left out is tested against (0.5, 1.0). ``{}`` tests every metric that way.
+            ignore_lower_threshold: do not report values below the lower bound; default False.
+            ignore_upper_threshold: do not report values above the upper bound; default True, so by
+                default a metric fails only below its lower bound.
+            metric_filter: names of the metrics to compute; default None: all three.
+            positive_outcome_label, negative_outcome_label: the outcome labels, used only when the
+                snapshot has no ``bias_params``; default 1 and 0.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Returns:
+            Three tables: segments, issues (one row per failed metric) and issue aggregates.
+            A metric that cannot be computed (NaN) fails its tested side. The scan is stored as
+            "Scan <n>" under the snapshot.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.8, 1.0)})
+            >>> issues[["name", "metric_value", "threshold"]]
+        """
         self._check_backend("scan_accuracy_metrics")
         self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS)
         if self.bias_params is None:
@@ -151,6 +173,26 @@ class Snapshot:
         metric_filter: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Test the fairness metrics of the model, |privileged - unprivileged| on the validation split.
+
+        Args:
+            thresholds: {metric name: (lower, upper)} for "demographic_parity", "equal_odds_tpr",
+                "equal_odds_tnr", "equal_opportunity", "individual_fairness"; a metric left out is tested
+                against (0.5, 1.0).
+            ignore_lower_threshold: default True, so by default a metric fails only above its upper bound.
+            ignore_upper_threshold: default False.
+            metric_filter: names of the metrics to compute; default None: all five.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Needs a snapshot of a bias dataset with ``bias_params`` (two groups of the protected attribute,
+        a target with two outcome classes).
+
+        Returns:
+            Three tables: segments, issues (one row per failed metric) and issue aggregates.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_bias_metrics({"demographic_parity": (0.0, 0.1)})
+        """
         self._check_backend("scan_bias_metrics")
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError(
@@ -217,7 +259,22 @@ class SnapshotManager:
         enable_significance_calculation: bool = False,
         **params,
     ) -> Snapshot:
-        """Create a snapshot instance"""
+        """Create a snapshot instance
+
+        Args:
+            name: the snapshot's name; ``get_by_name`` finds it again.
+            dataset: a kavo dataset (a builder's result, or ``kavo.dataset(...).get_initial_dataset()``).
+            model: a kavo model such as ``DefaultRandomForestClassifier()`` or ``Model(...)``; a plain
+                scikit-learn estimator is wrapped as ``Model(model_architecture=estimator)``. None is allowed.
+            comparison_dataset: the dataset compared with ``dataset`` by drift scans; default None.
+            generate_data_profiles: also store the datasets' data profiles; default False.
+            enable_significance_calculation: rank the features by permutation importance; default False.
+            params: further fields, such as ``bias_params`` (needed by the bias scans), ``stage``, ``status``.
+
+        Example:
+            >>> snapshot = project.snapshots.create(name="loans", dataset=loans,
+            ...                                     model=DefaultRandomForestClassifier(), bias_params=params)
+        """
         if dataset is None:
             raise ValueError("A snapshot needs a dataset.")
         if isinstance(dataset, DatasetLoader):

@@ -348,6 +348,28 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         random_seed=2,
         name=None,
     ) -> BiasDataset:
+        """A dataset with a protected attribute from one table, split at random into three parts.
+
+        Args:
+            features, target, label, cat_col, cont_col, id_col, date_col: as in
+                ``SimpleDatasetBuilder.dataset``; the target must have two classes for the metric scans.
+            train_valid_test_splits: shares of the rows; default (0.8, 0.2, 0.0). Metrics are measured on
+                the validation rows.
+            bias_params: ``BiasParams(protected, privileged, unprivileged, positive_outcome_label,
+                negative_outcome_label)``; the group values must occur in the protected column and the
+                outcome labels in the target, else ValueError. Default None: a random 0/1 protected column.
+            convert_date_cols, datetime_format: parse ``date_col`` with this format; default False, "".
+            remove_protected_from_features: keep the protected column out of the model's features;
+                default True.
+            random_seed: seed of the split; default 2.
+            name: the dataset's name in the results database; default None.
+
+        Arguments left out are taken from the configuration section "dataset" (``kavo.load_config``).
+
+        Example:
+            >>> params = BiasParams("gender", "male", "female", 1, 0)
+            >>> loans = kavo.BiasDatasetBuilder.dataset(table, label="approved", bias_params=params)
+        """
         protected_feature = None if bias_params is None else bias_params.protected
         # Always this class's factory, also when called through a subclass.
         dataset = BiasDatasetBuilder.from_dataframe(

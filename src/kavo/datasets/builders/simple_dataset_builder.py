@@ -642,6 +642,26 @@ class SimpleDatasetBuilder:
         datetime_format: str = "",
         name: Optional[str] = None,
     ) -> SimpleDataset:
+        """A dataset from one table, split at random into training, validation and test rows.
+
+        Args:
+            features: the table (its target column included when ``target`` is None).
+            target: the target as a one-column table, joined to ``features``; default None.
+            label: the target column; default None: the last column.
+            cat_col, cont_col: categorical and continuous columns; default None: guessed from the dtypes.
+            id_col, date_col: id and date columns, kept out of the model's features; default None.
+            train_valid_test_splits: shares of the rows; default (0.8, 0.2, 0.0). Scans measure metrics
+                on the validation rows, so that share must not be 0.
+            random_seed: seed of the split; default 2.
+            convert_date_cols, datetime_format: parse ``date_col`` with this format; default False, "".
+            name: the dataset's name in the results database; default None.
+
+        Arguments left out are taken from the configuration section "dataset" (``kavo.load_config``).
+
+        Example:
+            >>> table = kavo.load_sample("loans")
+            >>> loans = kavo.SimpleDatasetBuilder.dataset(table, label="approved", id_col=["loan_id"])
+        """
         # Always this class's factory, also when called through a subclass.
         return SimpleDatasetBuilder.from_dataframe(
             x=join_target(features, target),
