@@ -130,6 +130,21 @@ def _categorical_in(dataset: AbstractDataset, afeature: str) -> bool:
     )
 
 
+def _detect(sides: _Sides, missing_names: Callable[[], list], unknown_names: Callable[[], list],
+            search_for_missing_features: bool, search_for_unknown_features: bool, shared_features,
+            filters) -> List[DataIssue]:
+    """The name records first, then the checks of each shared feature, given as
+    (feature, categorical on both sides, whether continuous on both sides) in the base's order."""
+    found = _Findings()
+    if search_for_missing_features:
+        found.add_names("Missing feature", missing_names())
+    if search_for_unknown_features:
+        found.add_names("Unrecognized feature", unknown_names())
+    for afeature, categorical, continuous in shared_features:
+        _check_feature(found, sides, afeature, categorical, continuous, filters)
+    return found.issues
+
+
 def get_abstractdataset_issues(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -140,26 +155,25 @@ def get_abstractdataset_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
-    found = _Findings()
     base_feature_names = _names_with_target(base_dataset)
     comparison_feature_names = _names_with_target(comparison_dataset)
-    if search_for_missing_features:
-        found.add_names("Missing feature", utils.value_difference(base_feature_names, comparison_feature_names))
-    if search_for_unknown_features:
-        found.add_names("Unrecognized feature", utils.value_difference(comparison_feature_names, base_feature_names))
-    sides = _DatasetSides(base_dataset, comparison_dataset)
-    filters = (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
-               unknown_category_feature_filter)
-    for afeature in base_feature_names:
-        categorical = [_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset)]
-        if afeature not in comparison_feature_names:
-            continue
-        _check_feature(
-            found, sides, afeature, all(categorical),
-            lambda: afeature in base_dataset.continuous_features and afeature in comparison_dataset.continuous_features,
-            filters,
-        )
-    return found.issues
+
+    def shared_features():
+        for afeature in base_feature_names:
+            categorical = [_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset)]
+            if afeature in comparison_feature_names:
+                yield afeature, all(categorical), lambda afeature=afeature: (
+                    afeature in base_dataset.continuous_features and afeature in comparison_dataset.continuous_features
+                )
+
+    return _detect(
+        _DatasetSides(base_dataset, comparison_dataset),
+        lambda: utils.value_difference(base_feature_names, comparison_feature_names),
+        lambda: utils.value_difference(comparison_feature_names, base_feature_names),
+        search_for_missing_features, search_for_unknown_features, shared_features(),
+        (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+         unknown_category_feature_filter),
+    )
 
 
 def get_data_issues(
@@ -181,17 +195,16 @@ def get_data_issues(
         categorical_features = [afeature for afeature in features if afeature not in continuous_features]
     elif continuous_features is None:
         continuous_features = [afeature for afeature in features if afeature not in categorical_features]
-    found = _Findings()
-    if search_for_missing_features:
-        found.add_names("Missing feature", utils.missing_features(base_dataset, comparison_dataset))
-    if search_for_unknown_features:
-        found.add_names("Unrecognized feature", utils.unknown_features(base_dataset, comparison_dataset))
-    sides = _TableSides(base_dataset, comparison_dataset)
-    filters = (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
-               unknown_category_feature_filter)
-    for afeature in features:
-        if afeature not in comparison_dataset.columns:
-            continue
-        _check_feature(found, sides, afeature, afeature in categorical_features,
-                       lambda: afeature in continuous_features, filters)
-    return found.issues
+    shared_features = (
+        (afeature, afeature in categorical_features, lambda afeature=afeature: afeature in continuous_features)
+        for afeature in features
+        if afeature in comparison_dataset.columns
+    )
+    return _detect(
+        _TableSides(base_dataset, comparison_dataset),
+        lambda: utils.missing_features(base_dataset, comparison_dataset),
+        lambda: utils.unknown_features(base_dataset, comparison_dataset),
+        search_for_missing_features, search_for_unknown_features, shared_features,
+        (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+         unknown_category_feature_filter),
+    )

@@ -69,20 +69,23 @@ def categorical_feature_unrecognized(
     return value_difference(comparison_values, pd.unique(base_dataset[afeature]))
 
 
+def _beyond_base(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str, below: bool):
+    extreme = pd.Series.min if below else pd.Series.max
+    base_value = extreme(base_dataset[afeature])
+    comparison_value = extreme(comparison_dataset[afeature])
+    return comparison_value if exceeds(comparison_value, base_value, below) else None
+
+
 def continuous_feature_below_base_min(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> Optional[float]:
-    base_min = base_dataset[afeature].min()
-    comparison_min = comparison_dataset[afeature].min()
-    return comparison_min if exceeds(comparison_min, base_min, below=True) else None
+    return _beyond_base(base_dataset, comparison_dataset, afeature, below=True)
 
 
 def continuous_feature_above_base_max(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> Optional[float]:
-    base_max = base_dataset[afeature].max()
-    comparison_max = comparison_dataset[afeature].max()
-    return comparison_max if exceeds(comparison_max, base_max, below=False) else None
+    return _beyond_base(base_dataset, comparison_dataset, afeature, below=False)
 
 
 def _by_position(table: pd.DataFrame, afeature: str) -> pd.Series:

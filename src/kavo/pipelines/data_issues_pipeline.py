@@ -176,6 +176,20 @@ AGGREGATE_MAP: Dict[str, str] = {
 }
 THRESHOLDABLE_AGGREGATES = ["Max value above base", "Min value below base"]
 
+# The options the comparison pipeline hands to its step unchanged.
+COMPARISON_OPTIONS = (
+    "search_for_missing_features",
+    "search_for_unknown_features",
+    "identical_feature_filter",
+    "missing_category_feature_filter",
+    "unknown_category_feature_filter",
+    "range_feature_filter",
+)
+
+
+def _comparison_options(holder) -> dict:
+    return {option: getattr(holder, option) for option in COMPARISON_OPTIONS}
+
 
 class TestDataIssuesStep(Step):
     def __init__(
@@ -226,14 +240,7 @@ class TestDataIssuesStep(Step):
         base_feature_count = base.number_of_features + 1
         comparison_feature_count = comparison.number_of_features + 1
         data_issues = TestDataIssuesStep.get_dataset_issues(
-            base,
-            comparison,
-            search_for_missing_features=self.search_for_missing_features,
-            search_for_unknown_features=self.search_for_unknown_features,
-            identical_feature_filter=self.identical_feature_filter,
-            missing_category_feature_filter=self.missing_category_feature_filter,
-            unknown_category_feature_filter=self.unknown_category_feature_filter,
-            range_feature_filter=self.range_feature_filter,
+            base, comparison, **_comparison_options(self)
         )
         _add_global_segment(pipeline, base.number_of_samples)
         # every feature whose range the detection may check, so no range issue lacks its threshold
@@ -306,12 +313,7 @@ class IdentifyDataIssuesPipeline(Pipeline):
                 TestDataIssuesStep(
                     exemplar_dataset=self.exemplar_dataset,
                     comparison_dataset=self.comparison_dataset,
-                    search_for_missing_features=self.search_for_missing_features,
-                    search_for_unknown_features=self.search_for_unknown_features,
-                    identical_feature_filter=self.identical_feature_filter,
-                    missing_category_feature_filter=self.missing_category_feature_filter,
-                    unknown_category_feature_filter=self.unknown_category_feature_filter,
-                    range_feature_filter=self.range_feature_filter,
+                    **_comparison_options(self),
                 )
             ]
 
