@@ -305,13 +305,19 @@ def _warn_unusable(metric_name: str, reason: str) -> None:
 
 def _numeric_matrix(data) -> np.ndarray:
     """The feature rows as float64, or _Unusable naming the text columns or the columns with missing values."""
-    frame = data if isinstance(data, pd.DataFrame) else pd.DataFrame(np.asarray(data))
+    named = isinstance(data, pd.DataFrame)
+    frame = data if named else pd.DataFrame(np.asarray(data))
     columns, text = numeric_columns(frame)
+
+    def described(names):
+        # A plain array has no column names: its columns are named by position.
+        return quoted_names(names) if named else "the columns at positions " + ", ".join(map(str, names))
+
     if text:
-        raise _Unusable(f"the neighbour search needs numeric features: {quoted_names(text)} hold text")
+        raise _Unusable(f"the neighbour search needs numeric features: {described(text)} hold text")
     missing = [name for name, column in columns.items() if column.isna().any()]
     if missing:
-        raise _Unusable(f"the neighbour search needs complete rows: {quoted_names(missing)} have missing values")
+        raise _Unusable(f"the neighbour search needs complete rows: {described(missing)} have missing values")
     return pd.DataFrame(columns, index=frame.index).to_numpy(dtype=np.float64).reshape(len(frame), -1)
 
 

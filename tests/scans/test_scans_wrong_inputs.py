@@ -128,3 +128,28 @@ def test_a_plain_estimator_is_wrapped_and_a_loader_is_refused(events, project, n
     with pytest.raises(TypeError, match="not a DatasetLoader: pass the loader's get_initial_dataset()"):
         snapshot_of(project, loader)
     assert len(events) == created
+
+
+def test_text_features_make_only_individual_fairness_nan_and_it_fails(caplog, project):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    dataset = with_text()
+    text_positions = [dataset.feature_names.index(name) for name in ("region", "purpose")]
+    encode = ColumnTransformer([("text", OneHotEncoder(), text_positions)], remainder="passthrough")
+    model = Model(model_architecture=make_pipeline(encode, LogisticRegression(max_iter=500)))
+    snapshot = snapshot_of(project, dataset, model)
+    with caplog.at_level("WARNING", logger="kavo.metrics"):
+        segments, issues, aggregates = snapshot.scan_bias_metrics({"individual_fairness": (0.0, 0.2)})
+    warned = [record.getMessage() for record in caplog.records if record.name == "kavo.metrics"]
+    # The step hands the metrics the validation rows as an array: columns are named by position.
+    assert warned == ["individual_fairness is NaN: the neighbour search needs numeric features: "
+                      f"the columns at positions {text_positions[0]}, {text_positions[1]} hold text"]
+    assert issues["name"].tolist() == ["individual_fairness_above_threshold"]
+    assert np.isnan(issues["metric_value"][0])
+    assert aggregates["total_issues_tested"].tolist() == [1] * 5
+    (scan,) = project.snapshots.get_by_id(snapshot.id).scans
+    stored = {metric.name: metric.value for metric in scan.metrics}
+    assert pd.isna(stored.pop("individual_fairness"))
+    assert len(stored) == 4 and not pd.isna(list(stored.values())).any()
