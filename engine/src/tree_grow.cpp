@@ -193,24 +193,21 @@ Fold search_continuous(const Problem& problem, const Scorer& scorer, const NodeD
         return static_cast<std::size_t>(std::lower_bound(candidates.values.begin(), candidates.values.end(), value) -
                                         candidates.values.begin());
     };
-    for (const RowIndex row : node.x_rows) {
-        const double value = feature.x_values[static_cast<std::size_t>(row)];
-        if (std::isnan(value)) continue;
-        const std::size_t b = bucket_of(value);
-        if (b == k) continue;
-        ++x_count[b];
-        scorer.add_x(row, buckets.data() + b * width);
-    }
-    if (problem.separate_y) {
-        for (const RowIndex row : node.y_rows) {
-            const double value = feature.y_values[static_cast<std::size_t>(row)];
+    auto fill = [&](Span<RowIndex> rows, Span<double> values, std::vector<std::size_t>& counts, bool y_side) {
+        for (const RowIndex row : rows) {
+            const double value = values[static_cast<std::size_t>(row)];
             if (std::isnan(value)) continue;
             const std::size_t b = bucket_of(value);
             if (b == k) continue;
-            ++y_count[b];
-            scorer.add_y(row, buckets.data() + b * width);
+            ++counts[b];
+            if (y_side)
+                scorer.add_y(row, buckets.data() + b * width);
+            else
+                scorer.add_x(row, buckets.data() + b * width);
         }
-    }
+    };
+    fill(node.x_rows, feature.x_values, x_count, false);
+    if (problem.separate_y) fill(node.y_rows, feature.y_values, y_count, true);
     std::vector<double> left(width, 0.0), right(width, 0.0);
     std::size_t left_x = 0, left_y = 0;
     for (std::size_t j = 0; j < k; ++j) {
