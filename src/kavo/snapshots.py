@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
 from sklearn.inspection import permutation_importance
+from sklearn.preprocessing import LabelEncoder
 
 from kavo.biasparams import BiasParams
 from kavo.config import use_config_for_missing_args
@@ -19,12 +20,30 @@ from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.model import BaseModel
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_SEED = 0
 MAX_SIGNIFICANT_FEATURES = 20
+
+
+# Every drift scan tests this interval unless `thresholds` names another for a measure.
+DRIFT_THRESHOLD_LOWER = 0.0
+DRIFT_THRESHOLD_UPPER = 0.2
+NO_DRIFT_MEASURES = "No appplicable drift measures available."
+NO_CONCEPT_DRIFT_MEASURES = "No appplicable concept drift measures available."
+
+
+def select_measures(registry: List, names: Optional[List[str]], empty_message: str) -> List:
+    """The registry entries named in `names`, in registry order; every entry when no name is given."""
+    selected = [measure for measure in registry if not names or measure.__name__ in names]
+    if not selected:
+        raise ValueError(empty_message)
+    return selected
 
 
 def output_to_dataframe(output: Tuple[Any, ...]) -> Tuple[pd.DataFrame, ...]:
@@ -154,6 +173,89 @@ class Snapshot:
                 ignore_lower_threshold=ignore_lower_threshold,
                 ignore_upper_threshold=ignore_upper_threshold,
                 metric_filter=metric_filter,
+                issue_storage_limit=issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        if features is None and self.significant_features:
+            features = self.significant_features
+        return self._scan(
+            "DRIFT METRICS",
+            lambda: IdentifyFeatureDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                features=features,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Dict[str, Tuple[float, float]],
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        return self._scan(
+            "DRIFT METRICS",
+            lambda: IdentifyTargetDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_concept_drift_metrics")
+        return self._scan(
+            "CONCEPT DRIFT METRICS",
+            lambda: IdentifyConceptDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                concept_drift_measures=select_measures(
+                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
+                ),
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                number_of_bins=number_of_bins,
                 issue_storage_limit=issue_storage_limit,
             ),
         )

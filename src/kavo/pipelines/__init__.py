@@ -4,10 +4,15 @@ from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
 )
+from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
+    "IdentifyFeatureDriftPipeline",
+    "IdentifyTargetDriftPipeline",
+    "IdentifyConceptDriftPipeline",
 ]
