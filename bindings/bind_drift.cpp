@@ -38,28 +38,30 @@ py::array_t<double> drift_edges(const py::array& first, const py::array& second,
     return to_numpy(std::move(edges));
 }
 
-py::list feature_shares(const std::vector<py::array>& expected, const std::vector<py::array>& actual,
-                        const py::array& categorical, std::size_t max_bins) {
+py::list feature_drift(const std::vector<py::array>& expected, const std::vector<py::array>& actual,
+                       const py::array& categorical, std::size_t max_bins, bool with_ks) {
     std::vector<kavo::MatrixView<double>> e, a;
     for (const auto& column : expected) e.push_back(as_column<double>(column, "expected"));
     for (const auto& column : actual) a.push_back(as_column<double>(column, "actual"));
     const auto flags = as_span<std::uint8_t>(categorical, "categorical");
     std::vector<std::uint8_t> is_categorical(flags.begin(), flags.end());
-    std::vector<kavo::FeatureShares> shares;
+    std::vector<kavo::FeatureDrift> drift;
     try {
         py::gil_scoped_release release;
-        shares = kavo::feature_shares(e, a, is_categorical, max_bins);
+        drift = kavo::feature_drift(e, a, is_categorical, max_bins, with_ks);
     } catch (const std::invalid_argument& error) {
         throw py::value_error(error.what());
     }
     py::list result;
-    for (auto& feature : shares) {
+    for (auto& feature : drift) {
         if (!feature.measured) {
             result.append(py::none());
             continue;
         }
         py::object edges = is_categorical[result.size()] ? py::object(py::none()) : to_numpy(std::move(feature.edges));
-        result.append(py::make_tuple(edges, to_numpy(std::move(feature.expected)), to_numpy(std::move(feature.actual))));
+        py::object ks = with_ks ? py::object(py::float_(feature.ks_pvalue)) : py::object(py::none());
+        result.append(py::make_tuple(edges, to_numpy(std::move(feature.expected)), to_numpy(std::move(feature.actual)),
+                                     ks));
     }
     return result;
 }
@@ -71,10 +73,10 @@ void register_drift(py::module_& m) {
           "(count, population std, min, max) of the non-NaN values of two float64 columns taken together");
     m.def("drift_edges", &drift_edges, py::arg("first"), py::arg("second"), py::arg("max_bins"),
           "Shared equal-width bin edges of two float64 columns by Scott's rule; empty when not measurable");
-    m.def("feature_shares", &feature_shares, py::arg("expected"), py::arg("actual"), py::arg("categorical"),
-          py::arg("max_bins"),
-          "Per feature (edges or None, expected shares, actual shares), or None when no edges can be formed;"
-          " in parallel over features");
+    m.def("feature_drift", &feature_drift, py::arg("expected"), py::arg("actual"), py::arg("categorical"),
+          py::arg("max_bins"), py::arg("with_ks"),
+          "Per feature (edges or None, expected shares, actual shares, KS p-value or None), or None when no edges"
+          " can be formed; in parallel over features");
 }
 
 }  // namespace kavo_bind

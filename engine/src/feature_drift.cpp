@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kavo/float_hash.hpp"
+#include "kavo/ks.hpp"
 #include "kavo/parallel.hpp"
 
 namespace kavo {
@@ -30,6 +31,23 @@ std::size_t bin_of(const std::vector<double>& edges, double v, double scale) {
     while (bin > 0 && v < edges[bin]) --bin;
     while (bin + 1 < bins && v >= edges[bin + 1]) ++bin;
     return bin;
+}
+
+std::vector<double> sorted_values(const MatrixView<double>& sample) {
+    std::vector<double> values(sample.rows);
+    for (std::size_t r = 0; r < sample.rows; ++r) values[r] = sample.at(r, 0);
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+double ks_pvalue(const MatrixView<double>& expected, const MatrixView<double>& actual) {
+    const std::vector<double> a = sorted_values(expected);
+    const std::vector<double> b = sorted_values(actual);
+    // NaN sorts nowhere in particular, so look at every value
+    for (const auto* side : {&a, &b})
+        for (double v : *side)
+            if (std::isnan(v)) return kNaN;
+    return ks_two_sample_sorted(Span<double>(a.data(), a.size()), Span<double>(b.data(), b.size())).pvalue;
 }
 
 std::vector<double> shares_of(const std::vector<std::int64_t>& counts, std::size_t size) {
@@ -92,7 +110,7 @@ private:
     std::size_t size_ = 0;
 };
 
-FeatureShares categorical_shares(const MatrixView<double>& expected, const MatrixView<double>& actual) {
+FeatureDrift categorical_shares(const MatrixView<double>& expected, const MatrixView<double>& actual) {
     FirstSeen seen;
     std::vector<std::int64_t> expected_counts, actual_counts;
     auto count = [&](std::vector<std::int64_t>& counts, double value) {
@@ -105,16 +123,16 @@ FeatureShares categorical_shares(const MatrixView<double>& expected, const Matri
     };
     for (std::size_t r = 0; r < expected.rows; ++r) count(expected_counts, expected.at(r, 0));
     for (std::size_t r = 0; r < actual.rows; ++r) count(actual_counts, actual.at(r, 0));
-    FeatureShares shares;
+    FeatureDrift shares;
     shares.measured = true;
     shares.expected = shares_of(expected_counts, expected.rows);
     shares.actual = shares_of(actual_counts, actual.rows);
     return shares;
 }
 
-FeatureShares continuous_shares(const MatrixView<double>& expected, const MatrixView<double>& actual,
+FeatureDrift continuous_shares(const MatrixView<double>& expected, const MatrixView<double>& actual,
                                 std::size_t max_bins) {
-    FeatureShares shares;
+    FeatureDrift shares;
     shares.edges = scott_edges(present_spread(expected, actual), expected.rows + actual.rows, max_bins);
     if (shares.edges.empty()) return shares;
     shares.measured = true;
@@ -169,15 +187,17 @@ std::vector<double> scott_edges(const Spread& spread, std::size_t sample_count, 
     return edges;
 }
 
-std::vector<FeatureShares> feature_shares(const std::vector<MatrixView<double>>& expected,
-                                          const std::vector<MatrixView<double>>& actual,
-                                          const std::vector<std::uint8_t>& categorical, std::size_t max_bins) {
+std::vector<FeatureDrift> feature_drift(const std::vector<MatrixView<double>>& expected,
+                                        const std::vector<MatrixView<double>>& actual,
+                                        const std::vector<std::uint8_t>& categorical, std::size_t max_bins,
+                                        bool with_ks) {
     if (expected.size() != actual.size() || expected.size() != categorical.size())
         throw std::invalid_argument("one expected column, one actual column and one flag per feature expected");
-    std::vector<FeatureShares> result(expected.size());
+    std::vector<FeatureDrift> result(expected.size());
     parallel_for(expected.size(), [&](std::size_t f) {
         result[f] = categorical[f] ? categorical_shares(expected[f], actual[f])
                                    : continuous_shares(expected[f], actual[f], max_bins);
+        if (with_ks && result[f].measured) result[f].ks_pvalue = ks_pvalue(expected[f], actual[f]);
     });
     return result;
 }

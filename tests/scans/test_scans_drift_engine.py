@@ -84,10 +84,11 @@ def test_shares_equal_the_histogram_handler_for_every_kind_of_column():
     one_sided = rng.integers(0, 3, 10).astype(float), np.array([])
     columns = [continuous, categories, one_sided, (np.full(5, 2.0), np.full(3, 2.0))]
     flags = np.array([0, 1, 1, 0], dtype=np.uint8)
-    results = _engine.feature_shares(
-        [strided(first) for first, _ in columns], [second for _, second in columns], flags, 1000
+    results = _engine.feature_drift(
+        [strided(first) for first, _ in columns], [second for _, second in columns], flags, 1000, False
     )
-    for (first, second), flag, (edges, base_shares, comparison_shares) in zip(columns, flags, results):
+    for (first, second), flag, (edges, base_shares, comparison_shares, ks) in zip(columns, flags, results):
+        assert ks is None
         assert (edges is None) == bool(flag)
         expected = handler_shares(first, second, bool(flag), edges)
         np.testing.assert_array_equal(base_shares, expected[0])
@@ -102,18 +103,19 @@ def test_shares_do_not_depend_on_the_thread_count(monkeypatch):
     flags = np.array([0, 1, 0, 1, 0, 0], dtype=np.uint8)
     base[1], comparison[1] = np.round(base[1]), np.round(comparison[1])
     base[3], comparison[3] = np.round(base[3] * 3), np.round(comparison[3] * 3)
-    parallel = _engine.feature_shares(base, comparison, flags, 1000)
+    parallel = _engine.feature_drift(base, comparison, flags, 1000, True)
     monkeypatch.setenv("KAVO_NUM_THREADS", "1")
-    serial = _engine.feature_shares(base, comparison, flags, 1000)
+    serial = _engine.feature_drift(base, comparison, flags, 1000, True)
+    assert [result[3] for result in parallel] == [_engine.ks_2samp(b, c)[1] for b, c in zip(base, comparison)]
     for one, other in zip(parallel, serial):
         for left, right in zip(one, other):
             np.testing.assert_array_equal(left, right)
 
 
 def test_unmeasurable_columns_and_bad_arguments():
-    assert _engine.feature_shares([np.full(3, NAN)], [np.array([])], np.zeros(1, dtype=np.uint8), 10) == [None]
+    assert _engine.feature_drift([np.full(3, NAN)], [np.array([])], np.zeros(1, dtype=np.uint8), 10, True) == [None]
     with pytest.raises(ValueError):
-        _engine.feature_shares([np.ones(3)], [], np.zeros(1, dtype=np.uint8), 10)
+        _engine.feature_drift([np.ones(3)], [], np.zeros(1, dtype=np.uint8), 10, False)
     with pytest.raises(ValueError):
         _engine.drift_edges(np.ones(3), np.ones(3), 0)
     with pytest.raises(ValueError):

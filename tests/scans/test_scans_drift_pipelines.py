@@ -4,7 +4,12 @@ import math
 import numpy as np
 import pytest
 
-from kavo.calculation_handlers import HISTOGRAM_CALCULATION_HANDLERS, default_histogram_handler
+from kavo import _engine
+from kavo.calculation_handlers import (
+    GENERIC_CALCULATION_HANDLERS,
+    HISTOGRAM_CALCULATION_HANDLERS,
+    default_histogram_handler,
+)
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from kavo.drift_measures import (
@@ -84,7 +89,9 @@ def test_feature_drift_of_the_sample_flags_what_was_planted(loans):
     found = flagged(pipeline)
     assert {("income", "psi"), ("income", "jensen_shannon"), ("region", "psi")} <= found
     # a p-value flags drift when low; age drifts in one region only, which moves its distribution a little
-    assert {("income", "kolmogorov_smirnov"), ("region", "kolmogorov_smirnov"), ("age", "kolmogorov_smirnov")} <= found
+    assert {("income", "kolmogorov_smirnov"), ("age", "kolmogorov_smirnov")} <= found
+    # text categories have no order for the KS test: not computed, so not flagged
+    assert pipeline.store.drift_measures["region"]["kolmogorov_smirnov"] is None
     assert not {feature for feature, _ in found} & set(UNDRIFTED)
     ks_issue = next(i for i in pipeline.get_issues_output() if i.measure is kolmogorov_smirnov)
     assert ks_issue.name == "feature_drift_(kolmogorov_smirnov)_below_threshold" and ks_issue.threshold == (0.05, 1.0)
@@ -94,12 +101,12 @@ def test_feature_drift_of_the_sample_flags_what_was_planted(loans):
     assert segment.number_of_samples == loans[0].number_of_samples and len(segment.mask) == 0
     assert segment.tags == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
     counts = {a.name: (a.total_issues_tested, a.issues_found) for a in pipeline.get_aggregate_issues()}
-    features = len(loans[0].feature_names)
-    assert counts == {
-        "feature_drift_(psi)_above_threshold": (features, sum(m == "psi" for _, m in found)),
-        "feature_drift_(jensen_shannon)_above_threshold": (features, sum(m == "jensen_shannon" for _, m in found)),
-        "feature_drift_(kolmogorov_smirnov)_below_threshold": (features, sum(m == "kolmogorov_smirnov" for _, m in found)),
-    }
+    values = pipeline.store.drift_measures.values()
+    for name in ("psi", "jensen_shannon", "kolmogorov_smirnov"):
+        side = "below" if name == "kolmogorov_smirnov" else "above"
+        tested = sum(measures[name] is not None for measures in values)
+        assert counts.pop(f"feature_drift_({name})_{side}_threshold") == (tested, sum(m == name for _, m in found))
+    assert counts == {}
 
 
 def test_target_drift_of_the_sample_is_flagged(loans):
@@ -136,10 +143,15 @@ def test_native_binning_gives_the_values_of_the_measures_own_path(monkeypatch):
     def same_handler(*args, **kwargs):
         return default_histogram_handler(*args, **kwargs)
 
+    def same_ks(expected, new):
+        return _engine.ks_2samp(np.ascontiguousarray(expected), np.ascontiguousarray(new))
+
     monkeypatch.setitem(HISTOGRAM_CALCULATION_HANDLERS, np.ndarray, same_handler)
+    monkeypatch.setitem(GENERIC_CALCULATION_HANDLERS, "ks_2samp", {np.ndarray: same_ks})
     callback = scan_interval(IdentifyFeatureDriftPipeline, datasets).store.drift_measures
     np.testing.assert_equal(native, callback)  # NaN: the KS of a column with missing values
     assert native["c0"]["psi"] > 0.2 and native["k0"]["psi"] > 0.2 and native["c1"]["psi"] < 0.2
+    assert native["c0"]["kolmogorov_smirnov"] < 1e-10 and native["k1"]["kolmogorov_smirnov"] > 0.05
 
 
 def recording_measure(calls, name="recorded", value=0.1):

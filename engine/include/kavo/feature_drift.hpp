@@ -25,20 +25,23 @@ Spread present_spread(const MatrixView<double>& first, const MatrixView<double>&
 // the bin count is capped at max_bins; empty when the spread is not finite.
 std::vector<double> scott_edges(const Spread& spread, std::size_t sample_count, std::size_t max_bins);
 
-struct FeatureShares {
+struct FeatureDrift {
     bool measured = false;      // false when no edges can be formed
     std::vector<double> edges;  // empty for a categorical feature
     std::vector<double> expected;
     std::vector<double> actual;  // an empty sample gives an empty list
+    double ks_pvalue = 0.0;      // when asked for; NaN for an empty sample or one holding NaN
 };
 
-// Shares of both samples of each feature, in parallel over features.
+// Shares of both samples of each feature, and optionally the p-value of the
+// two-sample Kolmogorov-Smirnov test, in parallel over features.
 // Categorical features: one share per distinct value (NaN is one value) in
 // order of first appearance, expected sample first. Continuous features: shares
 // of the bins of scott_edges over both samples, half open except the last,
 // missing values counted in the sample size only.
-std::vector<FeatureShares> feature_shares(const std::vector<MatrixView<double>>& expected,
-                                          const std::vector<MatrixView<double>>& actual,
-                                          const std::vector<std::uint8_t>& categorical, std::size_t max_bins);
+std::vector<FeatureDrift> feature_drift(const std::vector<MatrixView<double>>& expected,
+                                        const std::vector<MatrixView<double>>& actual,
+                                        const std::vector<std::uint8_t>& categorical, std::size_t max_bins,
+                                        bool with_ks);
 
 }  // namespace kavo

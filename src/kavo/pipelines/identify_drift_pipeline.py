@@ -5,10 +5,10 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from kavo import _engine
-from kavo.calculation_handlers import default_histogram_handler, get_histogram_calculator
+from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view
-from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, psi
+from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.store import Store
@@ -61,6 +61,7 @@ def _share_scorer(distance: Callable) -> Callable:
 # Built-in binned measures scored natively from the shares of the engine's binning;
 # the same shares the default histogram handler gives them, so both paths agree.
 NATIVE_SHARE_SCORERS = {psi: _share_scorer(_engine.psi), jensen_shannon: _share_scorer(_engine.jensen_shannon)}
+NOT_NATIVE = object()
 
 
 def _as_floats(values, categorical: bool) -> Optional[np.ndarray]:
@@ -87,6 +88,7 @@ class _Column:
         self.problem = None
         self.breakpoints = None
         self.shares = None
+        self.ks_pvalue = None
         try:
             base_floats = _as_floats(base_values, categorical)
             comparison_floats = _as_floats(comparison_values, categorical)
@@ -97,39 +99,46 @@ class _Column:
             self.floats = (base_floats, comparison_floats)
 
 
-def _bin_columns(log, columns: List[_Column]) -> None:
-    """Edges and shares of every numeric column, in one engine call that runs in parallel over columns."""
+def _bin_columns(log, columns: List[_Column], with_ks: bool) -> None:
+    """Edges, shares and KS p-values of every numeric column, in one engine call parallel over columns."""
     binned = [column for column in columns if column.floats is not None]
     if not binned:
         return
-    results = _engine.feature_shares(
+    results = _engine.feature_drift(
         [column.floats[0] for column in binned],
         [column.floats[1] for column in binned],
         np.array([column.categorical for column in binned], dtype=np.uint8),
         MAX_BINS,
+        with_ks,
     )
     for column, result in zip(binned, results):
         if result is None:
             column.problem = "it has no finite values to bin"
             continue
-        column.breakpoints, base_shares, comparison_shares = result
+        column.breakpoints, base_shares, comparison_shares, column.ks_pvalue = result
         column.shares = (base_shares, comparison_shares)
         if not column.categorical:
             log.info("Calculated breakpoints for " + column.name)
 
 
-def _native_scorer(measure: Callable, column: _Column) -> Optional[Callable]:
-    if column.shares is None or get_histogram_calculator(type(column.base_values)) is not default_histogram_handler:
-        return None
-    return NATIVE_SHARE_SCORERS.get(measure)
+def _native_value(measure: Callable, column: _Column):
+    """The measure's value from the engine's results, or NOT_NATIVE where a user's handler takes its place."""
+    sample_type = type(column.base_values)
+    if measure in NATIVE_SHARE_SCORERS and column.shares is not None:
+        if get_histogram_calculator(sample_type) is default_histogram_handler:
+            return NATIVE_SHARE_SCORERS[measure](*column.shares)
+    if measure is kolmogorov_smirnov and column.ks_pvalue is not None:
+        if get_calculation_handler("ks_2samp", sample_type) is None:
+            return column.ks_pvalue
+    return NOT_NATIVE
 
 
 def _measure_column(log, column: _Column, measures: Sequence[Callable], options: dict) -> Dict[str, float]:
     values = {}
     for measure in measures:
-        scorer = _native_scorer(measure, column)
-        if scorer is not None:
-            values[measure.__name__] = scorer(*column.shares)
+        value = _native_value(measure, column)
+        if value is not NOT_NATIVE:
+            values[measure.__name__] = value
             continue
         try:
             name, value = measure(
@@ -148,7 +157,7 @@ def _measure_column(log, column: _Column, measures: Sequence[Callable], options:
 
 def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], options: dict) -> Dict[str, dict]:
     """Every measure on every column: feature name -> measure name -> value (None where not computed)."""
-    _bin_columns(log, columns)
+    _bin_columns(log, columns, kolmogorov_smirnov in measures)
     values = {}
     for column in columns:
         if column.problem is not None:
