@@ -43,16 +43,6 @@ def scan_types(events):
     return [args[2] for event, args in events if event == Events.SCAN_STARTED]
 
 
-class SparkView:
-    data_backend = DataBackend.SPARK
-
-    def __init__(self, dataset):
-        self._dataset = dataset
-
-    def __getattr__(self, name):
-        return getattr(self._dataset, name)
-
-
 def test_drift_scans_return_three_tables_and_flag_what_was_planted(events, snapshot):
     segments, issues, aggregates = snapshot.scan_drift_metrics()
     assert list(segments["name"]) == ["all"] and list(segments["number_of_samples"]) == [3000]
@@ -147,9 +137,8 @@ def test_issue_limit_caps_every_drift_scan(snapshot):
         assert len(issues) == 1 and aggregates["issues_found"].sum() > 1
 
 
-def test_backend_guard_only_where_the_frame_asks_for_it(events, project, datasets):
-    snapshot = project.snapshots.create(name="spark", dataset=SparkView(datasets[0]),
-                                        comparison_dataset=datasets[1], model=None)
+def test_backend_guard_only_where_the_frame_asks_for_it(monkeypatch, events, snapshot):
+    monkeypatch.setattr(type(snapshot.dataset), "data_backend", property(lambda dataset: DataBackend.SPARK))
     with pytest.raises(NotImplementedError, match="^scan_concept_drift_metrics not implemented for "
                                                   "DataBackend.SPARK backend.$"):
         snapshot.scan_concept_drift_metrics(thresholds=None)

@@ -11,9 +11,8 @@ from kavo.drift_measures import DriftMeasure
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate
 from kavo.pipelines.identify_drift_pipeline import (
+    ThresholdScanPipeline,
     ThresholdTest,
-    check_dataset_pair,
-    check_sides,
     ensure_global_segment,
     pipeline_store,
 )
@@ -88,7 +87,7 @@ class CalculateConceptDriftMetricsStep(Step):
         log.info("Calculated concept drift measures")
 
 
-class IdentifyConceptDriftPipeline(Pipeline):
+class IdentifyConceptDriftPipeline(ThresholdScanPipeline):
     TYPE = "identify-concept-drift"
 
     def __init__(
@@ -105,17 +104,11 @@ class IdentifyConceptDriftPipeline(Pipeline):
         ignore_upper: bool = False,
         **kwargs,
     ):
-        check_dataset_pair(datasets, "IdentifyConceptDriftPipeline")
-        check_sides(ignore_lower, ignore_upper)
+        self._keep_pair_and_interval(datasets, threshold_lower, threshold_upper, threshold_lookup, ignore_lower,
+                                     ignore_upper)
         self.concept_drift_measures = concept_drift_measures if concept_drift_measures else REGISTERED_DRIFT_MEASURES
         self.kwargs = kwargs
         self.number_of_bins = number_of_bins
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
         super().__init__(steps=[], store=pipeline_store(store, pipeline), parent_pipeline=pipeline, **kwargs)
 
     def init_steps(self):
@@ -128,11 +121,5 @@ class IdentifyConceptDriftPipeline(Pipeline):
                 number_of_bins=self.number_of_bins,
                 **self.kwargs,
             ),
-            TestConceptDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                threshold_lookup=self.threshold_lookup,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                concept_drift_measures=self.concept_drift_measures,
-            ),
+            TestConceptDriftMeasureIssue(concept_drift_measures=self.concept_drift_measures, **self._test_options()),
         ]

@@ -415,7 +415,30 @@ def check_sides(ignore_lower: bool, ignore_upper: bool) -> None:
         raise ValueError(BOTH_SIDES_IGNORED)
 
 
-class IdentifyFeatureDriftPipeline(Pipeline):
+class ThresholdScanPipeline(Pipeline):
+    """A calculation step and a threshold test over a pair of datasets, built at the first run."""
+
+    def _keep_pair_and_interval(self, datasets, threshold_lower, threshold_upper, threshold_lookup, ignore_lower,
+                                ignore_upper) -> None:
+        check_dataset_pair(datasets, type(self).__name__)
+        check_sides(ignore_lower, ignore_upper)
+        self.ignore_lower = ignore_lower
+        self.ignore_upper = ignore_upper
+        self.datasets = datasets
+        self.dataset1, self.dataset2 = datasets
+        self.threshold_lookup = threshold_lookup
+        self.threshold_interval = (threshold_lower, threshold_upper)
+
+    def _test_options(self) -> dict:
+        return dict(
+            threshold_interval=self.threshold_interval,
+            threshold_lookup=self.threshold_lookup,
+            ignore_lower_threshold=self.ignore_lower,
+            ignore_upper_threshold=self.ignore_upper,
+        )
+
+
+class IdentifyFeatureDriftPipeline(ThresholdScanPipeline):
     """The Feature Drift Pipeline"""
 
     TYPE = "identify-feature-drift"
@@ -435,16 +458,10 @@ class IdentifyFeatureDriftPipeline(Pipeline):
         number_of_bins: int = 10,
         **kwargs,
     ):
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
-        check_dataset_pair(datasets, "IdentifyFeatureDriftPipeline")
-        check_sides(ignore_lower, ignore_upper)
+        self._keep_pair_and_interval(datasets, threshold_lower, threshold_upper, threshold_lookup, ignore_lower,
+                                     ignore_upper)
         self.drift_measures = drift_measures if drift_measures else DRIFT_MEASURES
         self.number_of_bins = number_of_bins
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
         store = pipeline_store(store, pipeline)
         self.features = features if features is not None else datasets[0].feature_names
         store.set_default("drift_measures", {})
@@ -460,17 +477,11 @@ class IdentifyFeatureDriftPipeline(Pipeline):
                 features=self.features,
                 number_of_bins=self.number_of_bins,
             ),
-            TestDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                threshold_lookup=self.threshold_lookup,
-                drift_measures=self.drift_measures,
-            ),
+            TestDriftMeasureIssue(drift_measures=self.drift_measures, **self._test_options()),
         ]
 
 
-class IdentifyTargetDriftPipeline(Pipeline):
+class IdentifyTargetDriftPipeline(ThresholdScanPipeline):
     """The Target Drift Pipeline"""
 
     TYPE = "identify-target-drift"
@@ -488,32 +499,19 @@ class IdentifyTargetDriftPipeline(Pipeline):
         store: Store = None,
         **kwargs,
     ):
-        check_dataset_pair(datasets, "IdentifyTargetDriftPipeline")
-        check_sides(ignore_lower, ignore_upper)
-        self.ignore_lower = ignore_lower
-        self.ignore_upper = ignore_upper
+        self._keep_pair_and_interval(datasets, threshold_lower, threshold_upper, threshold_lookup, ignore_lower,
+                                     ignore_upper)
         self.drift_measures = drift_measures if drift_measures else DRIFT_MEASURES
         base_options = {key: kwargs.pop(key) for key in PIPELINE_OPTIONS if key in kwargs}
         self.kwargs = kwargs
-        steps = []
-        self.datasets = datasets
-        self.dataset1, self.dataset2 = datasets
-        self.threshold_lookup = threshold_lookup
-        self.threshold_interval = (threshold_lower, threshold_upper)
         store = pipeline_store(store, pipeline)
         store.set_default("drift_measures", {})
-        super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **base_options)
+        super().__init__(steps=[], store=store, parent_pipeline=pipeline, **base_options)
 
     def init_steps(self):
         if self.steps:
             return
         self.steps = [
             CalculateTargetDriftMetricsStep(datasets=self.datasets, drift_measures=self.drift_measures, **self.kwargs),
-            TestTargetDriftMeasureIssue(
-                threshold_interval=self.threshold_interval,
-                threshold_lookup=self.threshold_lookup,
-                ignore_lower_threshold=self.ignore_lower,
-                ignore_upper_threshold=self.ignore_upper,
-                drift_measures=self.drift_measures,
-            ),
+            TestTargetDriftMeasureIssue(drift_measures=self.drift_measures, **self._test_options()),
         ]
