@@ -23,6 +23,8 @@ from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPi
 from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
@@ -207,6 +209,51 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        self._check_backend("scan_drift_metrics_rca")
+        if features is None and self.significant_features:
+            features = self.significant_features
+        return self._scan(
+            "DRIFT METRICS RCA",
+            lambda: IdentifyFeatureDriftIssuesRCA(
+                features=features,
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                                      find_most_granular, encoders, issue_storage_limit),
+                **kwargs,
+            ),
+        )
+
+    def _rca_arguments(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                       find_most_granular, encoders, issue_storage_limit) -> dict:
+        """The keywords every root-cause drift pipeline gets from a scan."""
+        return dict(
+            base_dataset=self.dataset,
+            comparison_dataset=self.comparison_dataset,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lower=DRIFT_THRESHOLD_LOWER,
+            threshold_upper=DRIFT_THRESHOLD_UPPER,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
     def scan_target_drift_metrics(
         self,
         thresholds: Dict[str, Tuple[float, float]],
@@ -228,6 +275,28 @@ class Snapshot:
                 threshold_lookup=thresholds,
                 issue_storage_limit=issue_storage_limit,
                 **kwargs,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_target_drift_metrics_rca")
+        return self._scan(
+            "DRIFT METRICS RCA",
+            lambda: IdentifyTargetDriftIssuesRCA(
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                                      find_most_granular, encoders, issue_storage_limit),
             ),
         )
 
@@ -257,6 +326,36 @@ class Snapshot:
                 ignore_upper=ignore_upper_threshold,
                 number_of_bins=number_of_bins,
                 issue_storage_limit=issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        self._check_backend("scan_concept_drift_metrics_rca")
+        if features is None and self.significant_features:
+            features = self.significant_features
+        return self._scan(
+            "CONCEPT DRIFT METRICS RCA",
+            lambda: IdentifyConceptDriftIssuesRCA(
+                features=features,
+                drift_measures=select_measures(
+                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
+                ),
+                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                                      find_most_granular, encoders, issue_storage_limit),
+                **kwargs,
             ),
         )
 

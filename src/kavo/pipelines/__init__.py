@@ -6,6 +6,8 @@ from kavo.pipelines.identify_metric_issues_pipeline import (
 )
 from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
+from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 
 __all__ = [
     "FitModelStep",
@@ -15,4 +17,7 @@ __all__ = [
     "IdentifyFeatureDriftPipeline",
     "IdentifyTargetDriftPipeline",
     "IdentifyConceptDriftPipeline",
+    "IdentifyFeatureDriftIssuesRCA",
+    "IdentifyTargetDriftIssuesRCA",
+    "IdentifyConceptDriftIssuesRCA",
 ]
