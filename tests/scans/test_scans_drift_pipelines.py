@@ -10,7 +10,6 @@ from kavo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
     default_histogram_handler,
 )
-from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from kavo.drift_measures import (
     CONCEPT_DRIFT_MEASURES,
@@ -35,21 +34,15 @@ from kavo.pipelines.identify_drift_pipeline import (
     TestTargetDriftMeasureIssue,
 )
 from kavo.store import Store
-from kavo.utils import load_sample
 
 NAN = math.nan
 LOG = logging.getLogger("drift-test")
 UNDRIFTED = ("gender", "credit_score", "employment_years", "purpose", "occupation")
 
 
-def sample_dataset(name):
-    table = load_sample(name).drop(columns=["loan_id", "application_date"])
-    return SimpleDatasetBuilder.dataset(table, label="approved")
-
-
-@pytest.fixture(scope="module")
-def loans():
-    return sample_dataset("loans.csv"), sample_dataset("loans_comparison.csv")
+@pytest.fixture
+def loans(drift_samples):
+    return drift_samples
 
 
 def numeric_pair(rows=3000, seed=3):

@@ -23,14 +23,9 @@ STEP_NAMES = {
 }
 
 
-def sample_dataset(name):
-    table = load_sample(name).drop(columns=["loan_id", "application_date"])
-    return SimpleDatasetBuilder.dataset(table, label="approved")
-
-
-@pytest.fixture(scope="module")
-def loans():
-    return sample_dataset("loans.csv"), sample_dataset("loans_comparison.csv")
+@pytest.fixture
+def loans(drift_samples):
+    return drift_samples
 
 
 def numeric_dataset(rows, seed=0):

@@ -2,19 +2,14 @@ import pytest
 
 from kavo.config import clear_config
 from kavo.datasets.backend import DataBackend
-from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
 from kavo.db.models import get_session
 from kavo.db.models.scan import Scan, ScanStatus
 from kavo.drift_measures import drift_measure, DRIFT_MEASURES
 from kavo.pipelines import identify_drift_pipeline
 from kavo.projects import Project
-from kavo.utils import load_sample
 
 
-def sample_dataset(name):
-    table = load_sample(name).drop(columns=["loan_id", "application_date"])
-    return SimpleDatasetBuilder.dataset(table, label="approved")
 
 
 @pytest.fixture(scope="module")
@@ -22,9 +17,9 @@ def project():
     return Project("drift scans")
 
 
-@pytest.fixture(scope="module")
-def datasets():
-    return sample_dataset("loans.csv"), sample_dataset("loans_comparison.csv")
+@pytest.fixture
+def datasets(drift_samples):
+    return drift_samples
 
 
 @pytest.fixture

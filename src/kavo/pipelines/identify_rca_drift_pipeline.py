@@ -19,7 +19,6 @@ from kavo.pipelines.identify_drift_pipeline import (
     is_p_value,
     pipeline_store,
 )
-from kavo.store import Store
 
 SIDES = ("below", "above")
 
