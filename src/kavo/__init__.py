@@ -21,6 +21,7 @@ from kavo.custom_metrics import (
     unprivileged_class,
 )
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
+from kavo.kavo_dataissues import get_data_issues, DataIssue
 from kavo.calculation_handlers import (
     register_histogram_handler,
     get_histogram_calculator,
@@ -70,6 +71,8 @@ __all__ = [
     "concept_drift_measure",
     "privileged_class",
     "unprivileged_class",
+    "get_data_issues",
+    "DataIssue",
     "register_histogram_handler",
     "get_histogram_calculator",
     "register_calculation_handler",

@@ -3,7 +3,7 @@ Or experiments, or spells whatever...
 """
 import datetime
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 from sklearn.inspection import permutation_importance
@@ -25,6 +25,7 @@ from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftP
 from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
+from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
@@ -96,8 +97,12 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{method} not implemented for {backend} backend.")
 
-    def _scan(self, scan_type: str, build_pipeline) -> Tuple[pd.DataFrame, ...]:
-        """Runs one pipeline between the scan-started and scan-finished events and returns its tables."""
+    def _scan(self, scan_type: str, build_pipeline=None, pipeline=None) -> Tuple[pd.DataFrame, ...]:
+        """Runs one pipeline between the scan-started and scan-finished events and returns its tables.
+
+        The pipeline is built by ``build_pipeline`` once the scan has started, unless it was built
+        beforehand and is given as ``pipeline``.
+        """
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
         if not self.project.run_validated:
             raise PermissionError(f"Scans cannot be run on project '{self.project.name}': access is read-only.")
@@ -105,7 +110,8 @@ class Snapshot:
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
         scan_record = scan_ref["scan"]
         try:
-            pipeline = build_pipeline()
+            if pipeline is None:
+                pipeline = build_pipeline()
             pipeline.run()
             handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
         except BaseException:
@@ -358,6 +364,44 @@ class Snapshot:
                 **kwargs,
             ),
         )
+
+    @use_config_for_missing_args
+    def scan_data_issues(
+        self,
+        orderings: Optional[List[Tuple[str, str]]] = None,
+        filter_ids: Optional[Sequence[str]] = None,
+        search_for_missing_features: bool = True,
+        search_for_unknown_features: bool = True,
+        identical_feature_filter: Optional[Sequence[str]] = None,
+        missing_category_feature_filter: Optional[Sequence[str]] = None,
+        unknown_category_feature_filter: Optional[Sequence[str]] = None,
+        range_feature_filter: Optional[Sequence[str]] = None,
+        duplicate_features_subset: Optional[Sequence[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        # built before the scan starts, so a refused call leaves no scan record behind
+        if self.dataset is not None and self.comparison_dataset is not None:
+            pipeline = IdentifyDataIssuesPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                identical_feature_filter=identical_feature_filter,
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter,
+                issue_storage_limit=issue_storage_limit,
+            )
+        elif self.dataset is not None:
+            pipeline = IdentifySoloDatasetIssuesPipeline(
+                adataset=self.dataset,
+                orderings=orderings,
+                filter_ids=filter_ids,
+                duplicate_features_subset=duplicate_features_subset,
+                issue_storage_limit=issue_storage_limit,
+            )
+        else:
+            raise ValueError("The data scan requires at least a base dataset.")
+        return self._scan("DATA ISSUES", pipeline=pipeline)
 
     def get_bias_metrics(self):
         """Get Bias Metrics"""

@@ -135,3 +135,18 @@ def test_missing_ids_of_text_columns_and_unknown_names():
         dataset.check_missing_ids("target")
     with pytest.raises(KeyError):
         dataset.check_missing_ids("user", primary_ids=["nope"])
+
+
+def test_findings_count_all_rows_and_build_only_the_slice_asked_for(orders):
+    checks = [
+        (orders.find_column_ordering_violations, orders.check_column_ordering_violations, ("end", "start")),
+        (duplicates_table().find_duplicate_row_violations, duplicates_table().check_duplicate_row_violations,
+         (("p",), ())),
+        (orders.find_missing_ids, orders.check_missing_ids, ("start", [])),
+    ]
+    for find, check, arguments in checks:
+        findings = find(*arguments)
+        every = pairs(check(*arguments))
+        assert len(findings) == len(every) and list(findings.positions) == [label for label, _ in every]
+        assert pairs(findings.rows(1, 3)) == every[1:3]
+        assert findings.table(len(findings)).empty and list(findings.table().columns) == list(every[0][1])

@@ -8,6 +8,7 @@ from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline,
 from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 
 __all__ = [
     "FitModelStep",
@@ -19,5 +20,7 @@ __all__ = [
     "IdentifyConceptDriftPipeline",
     "IdentifyFeatureDriftIssuesRCA",
     "IdentifyTargetDriftIssuesRCA",
+    "IdentifyDataIssuesPipeline",
+    "IdentifySoloDatasetIssuesPipeline",
     "IdentifyConceptDriftIssuesRCA",
 ]

@@ -499,25 +499,38 @@ class BasePandasDatasetMixin:
                 raise ValueError("{} is not a valid id feature.".format(aid))
         return list(ids)
 
-    def check_column_ordering_violations(
+    def find_column_ordering_violations(
         self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
-    ) -> Iterator:
+    ) -> checks.RowFindings:
         columns = self._ordering_columns()
         for aname in (gt_feature, lt_feature):
             if aname not in columns:
                 raise ValueError("Feature or target {} does not exist.".format(aname))
         return checks.ordering_violations(columns, gt_feature, lt_feature, self._valid_ids(ids))
 
-    def check_duplicate_row_violations(
+    def find_duplicate_row_violations(
         self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
-    ) -> Iterator:
+    ) -> checks.RowFindings:
         ids = self._valid_ids(ids)
         if duplicate_features_subset is None:
             duplicate_features_subset = self.all_feature_names
         subset = list(dict.fromkeys(duplicate_features_subset))
         return checks.duplicate_rows(self, subset, ids)
 
-    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterator:
+    def find_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> checks.RowFindings:
         if primary_ids is None:
             primary_ids = [aid for aid in self.id_feature_names if aid != id_feature]
         return checks.missing_ids(self, id_feature, list(primary_ids))
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterator:
+        return self.find_column_ordering_violations(gt_feature, lt_feature, ids).rows()
+
+    def check_duplicate_row_violations(
+        self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterator:
+        return self.find_duplicate_row_violations(duplicate_features_subset, ids).rows()
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterator:
+        return self.find_missing_ids(id_feature, primary_ids).rows()
