@@ -99,80 +99,97 @@ class RCASegmentsStep(Step):
             ignored = ignored[::-1]
         return [side for side, ignore in zip(SIDES, ignored) if not ignore]
 
-    def _aggregate(self, pipeline, aggregates, issue_name, measure, interval) -> IssueAggregate:
-        key = (measure.__name__, issue_name)
-        if key not in aggregates:
-            aggregates[key] = IssueAggregate(name=issue_name, measure=measure)
-            aggregates[key].threshold = interval
-            pipeline.add_aggregate_issue(aggregates[key])
-        return aggregates[key]
-
     def execute(self, log, pipeline: Pipeline):
         pipeline.add_tag(self.TAG)
         tables = self._tables()
-        segment_builder, issue_builder = SegmentBuilder(), IssueBuilder()
-        labels: Dict[str, int] = {}
-        aggregates = {}
+        records = _RunRecords(pipeline)
         for column in self._columns():
             self._log_column(log, column)
-            column_options = None
+            if not self.measures_list:
+                continue
+            column_options = self._tree_options(tables, column)
+            if column_options is None:
+                log.warning(f"Drift of {column} not computed: it has no finite values to bin.")
+                continue
+            if column_options.get("breakpoints") is not None:
+                log.info("Calculated breakpoints for " + column)
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
-                if column_options is None:
-                    column_options = self._tree_options(tables, column)
-                    if column_options is None:
-                        log.warning(f"Drift of {column} not computed: it has no finite values to bin.")
-                        break
                 interval = self._interval(measure.__name__)
                 for side in self._tested_sides(measure.__name__):
                     threshold = interval[0] if side == "below" else interval[1]
                     log.info(f"Searching for segments {side} the threshold {threshold}")
-                    options = dict(
-                        column_options,
-                        threshold=threshold,
-                        min_samples=self.group_threshold,
-                        measure=measure,
-                        maximize=side == "above",
-                        find_most_granular=self.find_most_granular,
-                        max_depth=self.max_tree_depth,
-                    )
-                    if self.encoders is not None:
-                        options["encoders"] = self.encoders
-                    tree = self._build_tree(tables, options)
-                    tree.build_decision_tree()
-                    crossing = tree.get_segments()
-                    every = tree.get_all_segments(include_segments_below_min=True)
-                    issue_name = f"{self.ISSUE_PREFIX}_{side}_threshold"
-                    aggregate = self._aggregate(pipeline, aggregates, issue_name, measure, interval)
+                    tree = self._grow(tables, column_options, measure, side, threshold)
+                    aggregate = records.aggregate(f"{self.ISSUE_PREFIX}_{side}_threshold", measure, interval)
                     self._record_feature(aggregate, column)
-                    for rule, (mask, _) in every.items():
-                        label = labels.setdefault(rule, len(labels))
-                        segment = (
-                            segment_builder.reset()
-                            .add_name(label)
-                            .add_tag({measure.__name__})
-                            .add_business_rule(rule)
-                            .add_mask(mask)
-                            .build()
-                        )
-                        name = pipeline.add_segment(segment)
-                        if rule not in crossing:
-                            aggregate.add_issue_tested()
-                            continue
-                        issue = (
-                            issue_builder.reset()
-                            .add_issue_name(issue_name)
-                            .add_measure(measure, crossing[rule][1])
-                            .add_segment(name)
-                            .add_feature_name(column)
-                            .add_threshold(interval)
-                            .build()
-                        )
-                        pipeline.add_issue(issue)
-                        aggregate.add_issue_found(issue)
+                    records.report(tree, aggregate, column, measure, interval)
+
+    def _grow(self, tables, column_options: dict, measure: Callable, side: str, threshold: float):
+        options = dict(
+            column_options,
+            threshold=threshold,
+            min_samples=self.group_threshold,
+            measure=measure,
+            maximize=side == "above",
+            find_most_granular=self.find_most_granular,
+            max_depth=self.max_tree_depth,
+        )
+        if self.encoders is not None:
+            options["encoders"] = self.encoders
+        tree = self._build_tree(tables, options)
+        tree.build_decision_tree()
+        return tree
 
     def _record_feature(self, aggregate: IssueAggregate, column: str) -> None:
         pass
+
+
+class _RunRecords:
+    """What one run reports: a label per rule for the whole run and one aggregate per measure and side."""
+
+    def __init__(self, pipeline: Pipeline):
+        self.pipeline = pipeline
+        self.segment_builder = SegmentBuilder()
+        self.issue_builder = IssueBuilder()
+        self.labels: Dict[str, int] = {}
+        self.aggregates: Dict[Tuple[str, str], IssueAggregate] = {}
+
+    def aggregate(self, issue_name: str, measure: Callable, interval) -> IssueAggregate:
+        key = (measure.__name__, issue_name)
+        if key not in self.aggregates:
+            self.aggregates[key] = IssueAggregate(name=issue_name, measure=measure)
+            self.aggregates[key].threshold = interval
+            self.pipeline.add_aggregate_issue(self.aggregates[key])
+        return self.aggregates[key]
+
+    def report(self, tree, aggregate: IssueAggregate, column: str, measure: Callable, interval) -> None:
+        """Every segment of the tree, and an issue for each one that crosses the threshold."""
+        crossing = tree.get_segments()
+        for rule, (mask, _) in tree.get_all_segments(include_segments_below_min=True).items():
+            label = self.labels.setdefault(rule, len(self.labels))
+            segment = (
+                self.segment_builder.reset()
+                .add_name(label)
+                .add_tag({measure.__name__})
+                .add_business_rule(rule)
+                .add_mask(mask)
+                .build()
+            )
+            name = self.pipeline.add_segment(segment)
+            if rule not in crossing:
+                aggregate.add_issue_tested()
+                continue
+            issue = (
+                self.issue_builder.reset()
+                .add_issue_name(aggregate.name)
+                .add_measure(measure, crossing[rule][1])
+                .add_segment(name)
+                .add_feature_name(column)
+                .add_threshold(interval)
+                .build()
+            )
+            self.pipeline.add_issue(issue)
+            aggregate.add_issue_found(issue)
 
 
 def split_candidates(dataset: AbstractDataset) -> dict:
