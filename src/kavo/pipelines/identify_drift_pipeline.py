@@ -64,7 +64,7 @@ NATIVE_SHARE_SCORERS = {psi: _share_scorer(_engine.psi), jensen_shannon: _share_
 NOT_NATIVE = object()
 
 
-def _as_floats(values, categorical: bool) -> Optional[np.ndarray]:
+def as_floats(values, categorical: bool) -> Optional[np.ndarray]:
     """The column as float64 for the engine's binning, or None when it takes the measures' own path.
 
     Categories keep their values as they are (text, integers), which the histogram handler factorizes;
@@ -90,8 +90,8 @@ class _Column:
         self.shares = None
         self.ks_pvalue = None
         try:
-            base_floats = _as_floats(base_values, categorical)
-            comparison_floats = _as_floats(comparison_values, categorical)
+            base_floats = as_floats(base_values, categorical)
+            comparison_floats = as_floats(comparison_values, categorical)
         except (TypeError, ValueError) as error:
             self.problem = f"its values are not numbers ({error})"
             return

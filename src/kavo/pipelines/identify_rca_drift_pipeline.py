@@ -2,7 +2,6 @@
 import math
 from typing import Callable, Dict, List, Optional, Tuple
 
-import numpy as np
 import pandas as pd
 
 from kavo import _engine
@@ -15,6 +14,7 @@ from kavo.pipelines.identify_drift_pipeline import (
     MAX_BINS,
     P_VALUE_INTERVAL,
     PIPELINE_OPTIONS,
+    as_floats,
     check_sides,
     is_p_value,
     pipeline_store,
@@ -214,11 +214,9 @@ def drift_breakpoints(base_values, comparison_values, categorical: bool):
     if categorical:
         return {"is_categorical": True, "breakpoints": None}
     try:
-        base_floats = np.asarray(base_values, dtype=np.float64)
-        comparison_floats = np.asarray(comparison_values, dtype=np.float64)
+        edges = _engine.drift_edges(as_floats(base_values, False), as_floats(comparison_values, False), MAX_BINS)
     except (TypeError, ValueError):
         return None
-    edges = _engine.drift_edges(base_floats, comparison_floats, MAX_BINS)
     if len(edges) == 0:
         return None
     return {"is_categorical": False, "breakpoints": edges}
