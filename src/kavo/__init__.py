@@ -30,7 +30,8 @@ from kavo.calculation_handlers import (
 import kavo.projects as projects
 
 PRODUCT_NAME = "kavo"
-DOCS_URL = "https://docs.example.org/kavo/getting-started"
+# The getting-started guide is the README (also the package description shown by the package index).
+DOCS_URL = "the project's README.md"
 SUPPORT_URL = "https://chat.example.org/kavo"
 
 BANNER = (

@@ -66,7 +66,10 @@ def ordering_violations(columns, gt_feature, lt_feature, ids):
 
 
 def _selected_rows(dataset, positions, with_target):
-    table = pd.DataFrame(dataset.all_features[positions], columns=list(dataset.all_feature_names), index=positions)
+    rows = dataset.all_features[positions]
+    # Object cells stay as stored: pandas would turn None into NaN or NaT by the dtype it guesses.
+    table = pd.DataFrame(rows, columns=list(dataset.all_feature_names), index=positions,
+                         dtype=object if rows.dtype == object else None)
     if with_target:
         table[dataset.target_name] = dataset.target[positions]
     return table
