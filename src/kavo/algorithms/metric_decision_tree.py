@@ -1,3 +1,4 @@
+import inspect
 from functools import lru_cache
 from typing import Any, Callable, List
 
@@ -109,15 +110,27 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
     def _score_masked_segment(self, anode: TreeNode, masked_segment: List[bool] = None) -> float:
         pred, label = self.get_predictions(anode), self.get_target(anode)
         protected = self.get_protected(anode) if self.protected is not None else None
+        data = self.get_x_masked(anode) if self._takes_data() else None
         if masked_segment is not None:
             pred, label = pred[masked_segment], label[masked_segment]
             protected = protected[masked_segment] if protected is not None else None
-        return self._metric_value(pred, label, protected)
+            data = data[masked_segment] if data is not None else None
+        return self._metric_value(pred, label, protected, data)
 
-    def _metric_value(self, pred, label, protected):
+    def _takes_data(self):
+        # A metric of the rows' feature values (a neighbour search) gets them; without
+        # them it could not be computed at all.
+        try:
+            return "data" in inspect.signature(self.metric).parameters
+        except (TypeError, ValueError):
+            return False
+
+    def _metric_value(self, pred, label, protected, data=None):
         adict = {"pred": pred, "label": label}
         if self.protected is not None:
             adict["protected"] = protected
+        if data is not None:
+            adict["data"] = data
         for akeyword in _METRIC_KEYWORDS:
             if akeyword in self.config:
                 adict[akeyword] = self.config[akeyword]
@@ -141,10 +154,12 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
         if native is not None:
             return native
         label = self.y[:, 0]
+        takes_data = self._takes_data()
 
         def side_score(x_rows, y_rows):
             protected = self.protected[x_rows] if self.protected is not None else None
-            return self._metric_value(self.predictions[x_rows], label[x_rows], protected)
+            data = self.x[x_rows] if takes_data else None
+            return self._metric_value(self.predictions[x_rows], label[x_rows], protected, data)
 
         return RowScorer(side_score, self.min_samples, self.maximize, two_rows_per_side=True)
 

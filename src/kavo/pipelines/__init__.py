@@ -4,10 +4,16 @@ from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
 )
+from kavo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
+    "IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA",
 ]
