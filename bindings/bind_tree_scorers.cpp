@@ -75,16 +75,16 @@ void register_tree_scorers(py::module_& m) {
         py::keep_alive<0, 5>(), "Largest distance of the target's class shares per feature class (int64 class codes)");
     m.def(
         "metric_scorer",
-        [](const py::array& indicators, int metric, bool difference, double min_samples, bool maximize) {
+        [](const py::array& counts, int metric, bool difference, double min_samples, bool maximize) {
             if (metric < 0 || metric > 3)
                 throw py::value_error("metric: 0 accuracy, 1 true positive rate, 2 true negative rate, 3 positive rate");
-            return shared(kavo::tree::MetricScorer(as_matrix<double>(indicators, "indicators"),
+            return shared(kavo::tree::MetricScorer(as_matrix<double>(counts, "counts"),
                                                    static_cast<kavo::tree::MetricKind>(metric), difference,
                                                    min_samples, maximize));
         },
-        py::arg("indicators"), py::arg("metric"), py::arg("difference"), py::arg("min_samples"), py::arg("maximize"),
+        py::arg("counts"), py::arg("metric"), py::arg("difference"), py::arg("min_samples"), py::arg("maximize"),
         py::keep_alive<0, 1>(),
-        "A model metric from per-row confusion indicators (7 columns, or 14: privileged then unprivileged)");
+        "A model metric from per-row (denominator, numerator) counts; 4 columns: privileged then unprivileged");
 }
 
 }  // namespace kavo_bind

@@ -183,40 +183,32 @@ bool ConceptDriftScorer::stop(const Side&, const Score& score) const { return sc
 
 // ---- metrics -------------------------------------------------------------
 
-MetricScorer::MetricScorer(MatrixView<double> indicators, MetricKind metric, bool difference, double min_samples,
+MetricScorer::MetricScorer(MatrixView<double> counts, MetricKind metric, bool difference, double min_samples,
                            bool maximize)
-    : indicators_(indicators), metric_(metric), difference_(difference), min_samples_(min_samples),
-      maximize_(maximize) {
-    if (indicators_.cols != (difference ? 2 : 1) * kMetricStats)
-        throw std::invalid_argument("indicators: unexpected number of columns");
+    : counts_(counts), metric_(metric), difference_(difference), min_samples_(min_samples), maximize_(maximize) {
+    if (counts_.cols != (difference ? 4u : 2u)) throw std::invalid_argument("counts: unexpected number of columns");
 }
 
 void MetricScorer::add_x(RowIndex row, double* stats) const {
     const auto r = static_cast<std::size_t>(row);
-    if (r >= indicators_.rows) throw std::invalid_argument("row out of range");
-    for (std::size_t j = 0; j < indicators_.cols; ++j) stats[j] += indicators_.at(r, j);
+    if (r >= counts_.rows) throw std::invalid_argument("row out of range");
+    for (std::size_t j = 0; j < counts_.cols; ++j) stats[j] += counts_.at(r, j);
 }
 
 namespace {
 
-double rate(double numerator, double denominator) { return denominator != 0 ? numerator / denominator : kNaN; }
-
-double metric_of(MetricKind metric, const double* s) {
-    // s: rows, correct, actual positive, true positive, actual negative, true negative, predicted positive
-    switch (metric) {
-        case MetricKind::Accuracy: return s[0] == 0 ? kNaN : round_two_decimals(s[1] / s[0]);
-        case MetricKind::TruePositiveRate: return rate(s[3], s[2]);
-        case MetricKind::TrueNegativeRate: return rate(s[5], s[4]);
-        case MetricKind::PositiveRate: return rate(s[6], s[0]);
-    }
-    return kNaN;
+// stats: denominator, numerator; NaN without a denominator, as the metrics give.
+double metric_of(MetricKind metric, const double* stats) {
+    if (stats[0] == 0) return kNaN;
+    const double share = stats[1] / stats[0];
+    return metric == MetricKind::Accuracy ? round_two_decimals(share) : share;
 }
 
 }  // namespace
 
 Score MetricScorer::node_score(const Side& node) const {
     if (!difference_) return metric_of(metric_, node.stats);
-    return metric_of(metric_, node.stats) - metric_of(metric_, node.stats + kMetricStats);
+    return metric_of(metric_, node.stats) - metric_of(metric_, node.stats + 2);
 }
 
 Score MetricScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {

@@ -30,6 +30,10 @@ from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDr
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
+from kavo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
@@ -457,6 +461,80 @@ class Snapshot:
         else:
             raise ValueError("The data scan requires at least a base dataset.")
         return self._scan("DATA ISSUES", pipeline=pipeline)
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_accuracy_metrics_rca")
+        if self.bias_params is None:
+            bias_params = BiasParams(
+                protected=None,
+                privileged=None,
+                unprivileged=None,
+                positive_outcome_label=positive_outcome_class,
+                negative_outcome_label=negative_outcome_class,
+            )
+        else:
+            bias_params = self.bias_params
+        return self._scan(
+            "ACCURACY METRICS RCA",
+            lambda: IdentifyAccuracyMetricIssuesRCA(
+                dataset=self.dataset,
+                model=self.model,
+                bias_params=bias_params,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                min_segment_size=minimum_segment_size,
+                encoders=encoders,
+                find_most_granular=find_most_granular,
+                issue_storage_limit=issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_bias_metrics_rca")
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        return self._scan(
+            "BIAS METRICS RCA",
+            lambda: IdentifyBiasMetricIssuesRCA(
+                dataset=self.dataset,
+                model=self.model,
+                bias_params=self.bias_params,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                min_segment_size=minimum_segment_size,
+                encoders=encoders,
+                find_most_granular=find_most_granular,
+                issue_storage_limit=issue_storage_limit,
+            ),
+        )
 
     def get_bias_metrics(self):
         """Get Bias Metrics"""

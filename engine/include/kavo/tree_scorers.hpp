@@ -94,24 +94,21 @@ private:
 
 enum class MetricKind : std::uint8_t { Accuracy = 0, TruePositiveRate = 1, TrueNegativeRate = 2, PositiveRate = 3 };
 
-// Number of statistics of one group of rows: rows, correct, actual positive,
-// true positive, actual negative, true negative, predicted positive.
-constexpr std::size_t kMetricStats = 7;
-
-// A model metric from per-row confusion indicators (a row-major matrix of
-// kMetricStats columns, or 2 * kMetricStats for the privileged then the
-// unprivileged group, scored as their difference). A split with a side of
-// fewer than two rows has no score.
+// A model metric from per-row counts: its denominator and numerator (rows and
+// correct predictions for accuracy, actual and true positives for the true
+// positive rate, ...), as a row-major matrix of 2 columns, or 4 for the
+// privileged then the unprivileged group, scored as their difference. A split
+// with a side of fewer than two rows has no score.
 class MetricScorer : public Scorer {
 public:
-    MetricScorer(MatrixView<double> indicators, MetricKind metric, bool difference, double min_samples, bool maximize);
-    std::size_t width() const override { return indicators_.cols; }
+    MetricScorer(MatrixView<double> counts, MetricKind metric, bool difference, double min_samples, bool maximize);
+    std::size_t width() const override { return counts_.cols; }
     void add_x(RowIndex row, double* stats) const override;
     Score node_score(const Side& node) const override;
     Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
 
 private:
-    MatrixView<double> indicators_;
+    MatrixView<double> counts_;
     MetricKind metric_;
     bool difference_;
     double min_samples_;

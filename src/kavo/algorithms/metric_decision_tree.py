@@ -1,3 +1,4 @@
+import inspect
 from functools import lru_cache
 from typing import Any, Callable, List
 
@@ -12,7 +13,7 @@ from kavo.metrics import accuracy, confusion_inputs, metric_diff
 
 _METRIC_KEYWORDS = ["positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"]
 
-# Metrics counted natively: 0 accuracy, 1 true positive rate, 2 true negative rate, 3 positive rate.
+# Metrics counted natively: 0 accuracy, 1 true positive rate, 2 true negative rate, 3 positive predictions.
 _NATIVE_METRICS = {
     metrics.accuracy: 0,
     metrics.true_pos_rate: 1,
@@ -109,15 +110,27 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
     def _score_masked_segment(self, anode: TreeNode, masked_segment: List[bool] = None) -> float:
         pred, label = self.get_predictions(anode), self.get_target(anode)
         protected = self.get_protected(anode) if self.protected is not None else None
+        data = self.get_x_masked(anode) if self._takes_data() else None
         if masked_segment is not None:
             pred, label = pred[masked_segment], label[masked_segment]
             protected = protected[masked_segment] if protected is not None else None
-        return self._metric_value(pred, label, protected)
+            data = data[masked_segment] if data is not None else None
+        return self._metric_value(pred, label, protected, data)
 
-    def _metric_value(self, pred, label, protected):
+    def _takes_data(self):
+        # A metric of the rows' feature values (a neighbour search) gets them; without
+        # them it could not be computed at all.
+        try:
+            return "data" in inspect.signature(self.metric).parameters
+        except (TypeError, ValueError):
+            return False
+
+    def _metric_value(self, pred, label, protected, data=None):
         adict = {"pred": pred, "label": label}
         if self.protected is not None:
             adict["protected"] = protected
+        if data is not None:
+            adict["data"] = data
         for akeyword in _METRIC_KEYWORDS:
             if akeyword in self.config:
                 adict[akeyword] = self.config[akeyword]
@@ -141,40 +154,41 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
         if native is not None:
             return native
         label = self.y[:, 0]
+        takes_data = self._takes_data()
 
         def side_score(x_rows, y_rows):
             protected = self.protected[x_rows] if self.protected is not None else None
-            return self._metric_value(self.predictions[x_rows], label[x_rows], protected)
+            data = self.x[x_rows] if takes_data else None
+            return self._metric_value(self.predictions[x_rows], label[x_rows], protected, data)
 
         return RowScorer(side_score, self.min_samples, self.maximize, two_rows_per_side=True)
 
     def _native_scorer(self):
         if self.metric not in _NATIVE_METRICS or (self.use_metric_diff and self.protected is None):
             return None
-        indicators = self._confusion_indicators(self.y[:, 0])
-        return _engine.metric_scorer(indicators, _NATIVE_METRICS[self.metric], bool(self.use_metric_diff),
+        counts = self._metric_counts(self.y[:, 0])
+        return _engine.metric_scorer(counts, _NATIVE_METRICS[self.metric], bool(self.use_metric_diff),
                                      float(self.min_samples), bool(self.maximize))
 
-    def _confusion_indicators(self, label):
-        """Per row: 1, correct, actual positive, true positive, actual negative, true
-        negative, predicted positive; per group (privileged, then unprivileged) for a
-        difference of the metric."""
+    def _metric_counts(self, label):
+        """Per row, the metric's denominator and numerator (1 and correct for accuracy,
+        actual and true positive for the true positive rate, ...); per group (privileged,
+        then unprivileged) for a difference of the metric."""
         positive = self.config.get("positive_outcome_label")
         negative = self.config.get("negative_outcome_label")
-        pred, label, pos, neg = confusion_inputs(self.predictions, label, positive, negative)
-        pred_alone, _, pos_alone, _ = confusion_inputs(self.predictions, None, positive, negative)
-        correct = pred == label
-        actual_positive, actual_negative = label == pos, label == neg
-        columns = [
-            np.ones(len(pred)),
-            correct,
-            actual_positive,
-            correct & actual_positive,
-            actual_negative,
-            correct & actual_negative,
-            pred_alone == pos_alone,
-        ]
-        block = np.column_stack(columns).astype(np.float64)
+        kind = _NATIVE_METRICS[self.metric]
+        if kind == 3:  # the share of positive predictions, counted without labels
+            pred, _, pos, _ = confusion_inputs(self.predictions, None, positive, negative)
+            counts = [np.ones(len(pred)), pred == pos]
+        else:
+            pred, label, pos, neg = confusion_inputs(self.predictions, label, positive, negative)
+            correct = pred == label
+            if kind == 0:
+                counts = [np.ones(len(pred)), correct]
+            else:
+                actual = label == (pos if kind == 1 else neg)
+                counts = [actual, correct & actual]
+        block = np.column_stack(counts).astype(np.float64)
         if not self.use_metric_diff:
             return np.ascontiguousarray(block)
         groups = [np.isin(self.protected, self.config.get(key)) for key in ("privileged", "unprivileged")]

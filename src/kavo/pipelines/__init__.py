@@ -9,6 +9,10 @@ from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftP
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from kavo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 
 __all__ = [
     "FitModelStep",
@@ -18,6 +22,8 @@ __all__ = [
     "IdentifyFeatureDriftPipeline",
     "IdentifyTargetDriftPipeline",
     "IdentifyConceptDriftPipeline",
+    "IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA",
     "IdentifyFeatureDriftIssuesRCA",
     "IdentifyTargetDriftIssuesRCA",
     "IdentifyDataIssuesPipeline",
