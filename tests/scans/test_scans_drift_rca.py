@@ -244,3 +244,13 @@ def test_rca_scan_keywords(events, snapshot):
     with pytest.raises(ValueError, match="No appplicable concept drift measures available."):
         snapshot.scan_concept_drift_metrics_rca(concept_drift_measures=["psi"])
     assert scan_types(events) == ["DRIFT METRICS RCA", "CONCEPT DRIFT METRICS RCA"]
+
+
+def test_a_measure_that_cannot_read_a_column_is_skipped_for_it(loans, caplog):
+    with caplog.at_level(logging.WARNING):
+        pipeline = run_rca(IdentifyFeatureDriftIssuesRCA, loans, drift_measures=[kolmogorov_smirnov],
+                           features=["region", "age"])
+    assert "kolmogorov_smirnov not computed for region" in caplog.text
+    # the p-value of age is low over all rows already, so the root is the drifting segment
+    assert [(issue.feature, issue.segment, issue.name) for issue in pipeline.get_issues_output()] == [
+        ("age", 0, "feature_drift_RCA_below_threshold")]

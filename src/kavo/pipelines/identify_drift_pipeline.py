@@ -24,6 +24,8 @@ MAX_BINS = 1000
 # Measures whose value is a p-value: drift shows as a low value.
 P_VALUE_MEASURES = frozenset({"kolmogorov_smirnov"})
 P_VALUE_INTERVAL = (0.05, 1.0)
+# What a measure raises on a column it cannot measure (text where it needs numbers, for one).
+MEASURE_ERRORS = (TypeError, ValueError, ArithmeticError, IndexError)
 # Keywords of the Pipeline base; the target pipeline hands the others to its measures.
 PIPELINE_OPTIONS = ("name", "inherit_store", "record_to_db", "issue_storage_limit")
 
@@ -148,7 +150,7 @@ def _measure_column(log, column: _Column, measures: Sequence[Callable], options:
                 breakpoints=column.breakpoints,
                 **options,
             )
-        except (TypeError, ValueError, ArithmeticError, IndexError) as error:
+        except MEASURE_ERRORS as error:
             log.warning(f"{measure.__name__} not computed for {column.name}: {error}")
             name, value = measure.__name__, None
         values[name] = value

@@ -12,6 +12,7 @@ from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.pipelines.identify_drift_pipeline import (
     MAX_BINS,
+    MEASURE_ERRORS,
     P_VALUE_INTERVAL,
     PIPELINE_OPTIONS,
     as_floats,
@@ -115,6 +116,10 @@ class RCASegmentsStep(Step):
                 log.info("Calculated breakpoints for " + column)
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
+                problem = self._problem(tables, column_options, measure)
+                if problem is not None:
+                    log.warning(f"{measure.__name__} not computed for {column}: {problem}")
+                    continue
                 interval = self._interval(measure.__name__)
                 for side in self._tested_sides(measure.__name__):
                     threshold = interval[0] if side == "below" else interval[1]
@@ -123,6 +128,10 @@ class RCASegmentsStep(Step):
                     aggregate = records.aggregate(f"{self.ISSUE_PREFIX}_{side}_threshold", measure, interval)
                     self._record_feature(aggregate, column)
                     records.report(tree, aggregate, column, measure, interval)
+
+    def _problem(self, tables, column_options: dict, measure: Callable) -> Optional[str]:
+        """Why the measure cannot score the column, or None when it can."""
+        return None
 
     def _grow(self, tables, column_options: dict, measure: Callable, side: str, threshold: float):
         options = dict(
@@ -225,6 +234,16 @@ def drift_breakpoints(base_values, comparison_values, categorical: bool):
 class _DriftSegmentsStep(RCASegmentsStep):
     def _build_tree(self, tables, options):
         return KavoDriftDecisionTree(x=tables[0], y=tables[1], **options, **self.kwargs)
+
+    def _problem(self, tables, column_options, measure):
+        # the whole column tells whether the measure reads its values at all (the KS test needs numbers)
+        column = column_options["score_feature"]
+        binning = {key: column_options[key] for key in ("is_categorical", "breakpoints")}
+        try:
+            measure(tables[0][column].to_numpy(), tables[1][column].to_numpy(), **binning, **self.kwargs)
+        except MEASURE_ERRORS as error:
+            return str(error)
+        return None
 
     def _drift_options(self, tables, column, categorical):
         binning = drift_breakpoints(tables[0][column], tables[1][column], categorical)
