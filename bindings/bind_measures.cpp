@@ -13,6 +13,7 @@
 #include "kavo/confusion.hpp"
 #include "kavo/drift.hpp"
 #include "kavo/histogram.hpp"
+#include "kavo/ks.hpp"
 #include "registry.hpp"
 
 namespace kavo_bind {
@@ -201,6 +202,18 @@ void register_measures(py::module_& m) {
         py::arg("pred"), py::arg("label"), py::arg("positive"), py::arg("negative"),
         "confusion_counts of 1-D contiguous int64 or float64 arrays (label may be None) and outcome labels"
         " that are None, int or float; None for anything else");
+    m.def(
+        "ks_2samp",
+        [](const py::array& a, const py::array& b) {
+            auto sa = as_span<double>(a, "first");
+            auto sb = as_span<double>(b, "second");
+            const kavo::KsResult r = released([&] { return kavo::ks_two_sample(sa, sb); });
+            return py::make_tuple(r.statistic, r.pvalue);
+        },
+        py::arg("a"), py::arg("b"),
+        "(statistic, p-value) of the two-sided two-sample Kolmogorov-Smirnov test; NaN for an empty sample");
+    m.def("kolmogorov_sf", &kavo::kolmogorov_sf, py::arg("n"), py::arg("x"),
+          "Survival function of the two-sided one-sample Kolmogorov-Smirnov statistic");
 }
 
 }  // namespace kavo_bind

@@ -13,5 +13,7 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_measures(m);
     kavo_bind::register_segments(m);
     kavo_bind::register_trees(m);
+    kavo_bind::register_tree_scorers(m);
     kavo_bind::register_sampling(m);
+    kavo_bind::register_drift(m);
 }

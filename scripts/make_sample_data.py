@@ -42,6 +42,11 @@ src/kavo/sample_data/loans_comparison.csv (2,001 rows: 2,000 generated, one dupl
     - Concept drift: credit_score no longer enters the decision (its own distribution is
       unchanged): by credit-score quartile the approval rate rises from 0.13 to 0.65 in the
       base table and stays flat (between 0.13 and 0.18) in the comparison table.
+    - Drift confined to one sub-population: in region "north" the applicants are older
+      (age 45 to 69 instead of 21 to 69); elsewhere age keeps its base distribution.
+    - Feature-target relation flipped in one segment: for purpose "home" a higher income
+      lowers the approval score (weight -3.0 on log(income) instead of +1.5), so within
+      that segment the approval rate falls with income instead of rising.
     - Data issues (in generated rows 201, 301, 901, 1201, 1501 and one appended row): one exact
       duplicate row (a copy of the row with loan_id "L003101"), one row
       without loan_id, three rows with the unknown purpose "crypto", and one row with
@@ -93,11 +98,11 @@ def _applicants(rng, n, region_shares, income_scale):
     })
 
 
-def _decide(rng, table, offset, credit_weight):
+def _decide(rng, table, offset, credit_weight, income_weight=1.5):
     score = (
         offset
         + credit_weight * (table["credit_score"] - 650)
-        + 1.5 * np.log(table["income"] / 50000)
+        + income_weight * np.log(table["income"] / 50000)
         - 4.0 * (table["loan_amount"] / table["income"] - 0.35)
         - 1.4 * (table["gender"] == "female")
     )
@@ -129,7 +134,11 @@ def make_base(rng):
 
 def make_comparison(rng):
     table = _applicants(rng, N_COMPARISON, [0.15, 0.15, 0.2, 0.5], income_scale=1.35)
-    decision = _decide(rng, table, offset=-1.3, credit_weight=0.0)
+    # Older applicants in the north only; no draw, so every other value stays as it was.
+    north = table["region"] == "north"
+    table.loc[north, "age"] = 45 + (table.loc[north, "age"] - 21) // 2
+    income_weight = np.where(table["purpose"] == "home", -3.0, 1.5)
+    decision = _decide(rng, table, offset=-1.3, credit_weight=0.0, income_weight=income_weight)
     table = _finish(rng, table, decision, first_id=N_BASE + 1, start="2024-01-01", days=182)
     table["loan_id"] = table["loan_id"].astype(object)
     table.loc[table.index[200], "loan_id"] = np.nan

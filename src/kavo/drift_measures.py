@@ -5,7 +5,6 @@ from collections import namedtuple
 from typing import Callable, List
 
 import numpy as np
-from scipy.stats import ks_2samp
 
 from kavo import _engine
 from kavo.calculation_handlers import (
@@ -211,7 +210,7 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return ks_2samp(expected_dist, new_dist)[1]
+    return _engine.ks_2samp(_as_shares(expected_dist), _as_shares(new_dist))[1]
 
 
 @concept_drift_measure

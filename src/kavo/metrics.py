@@ -97,6 +97,12 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
     counts = _engine.plain_confusion_counts(pred, label, positive_outcome_label, negative_outcome_label)
     if counts is not None:
         return counts
+    return _engine.confusion_counts(*confusion_inputs(pred, label, positive_outcome_label, negative_outcome_label))
+
+
+def confusion_inputs(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
+    """(pred, label, positive, negative) as the engine counts them: int64 or float64
+    arrays and float outcome labels (NaN: none), other labels mapped to shared codes."""
     pred = np.asarray(pred)
     label = pred[:0] if label is None else np.asarray(label)
     kinds = pred.dtype.kind + label.dtype.kind
@@ -115,7 +121,7 @@ def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=
         outcomes = [
             float(lookup.get(_NONE if v is None else v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)
         ]
-    return _engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1])
+    return arrays[0], arrays[1], outcomes[0], outcomes[1]
 
 
 def _rate(numerator: int, denominator: int) -> float:

@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 from sklearn.inspection import permutation_importance
+from sklearn.preprocessing import LabelEncoder
 
 from kavo.biasparams import BiasParams
 from kavo.config import use_config_for_missing_args
@@ -22,14 +23,38 @@ from kavo.model import BaseModel, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
+from kavo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_SEED = 0
 MAX_SIGNIFICANT_FEATURES = 20
+
+
+# Every drift scan tests this interval unless `thresholds` names another for a measure.
+DRIFT_THRESHOLD_LOWER = 0.0
+DRIFT_THRESHOLD_UPPER = 0.2
+NO_DRIFT_MEASURES = "No appplicable drift measures available."
+NO_CONCEPT_DRIFT_MEASURES = "No appplicable concept drift measures available."
+
+
+def select_measures(registry: List, names: Optional[List[str]], empty_message: str) -> List:
+    """The registry entries named in `names`, in registry order; every entry when no name is given."""
+    selected = [measure for measure in registry if not names or measure.__name__ in names]
+    if not selected:
+        raise ValueError(empty_message)
+    return selected
 
 
 def output_to_dataframe(output: Tuple[Any, ...]) -> Tuple[pd.DataFrame, ...]:
@@ -220,6 +245,186 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    def scan_drift_metrics(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        if features is None and self.significant_features:
+            features = self.significant_features
+        return self._scan(
+            "DRIFT METRICS",
+            lambda: IdentifyFeatureDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                features=features,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        self._check_backend("scan_drift_metrics_rca")
+        if features is None and self.significant_features:
+            features = self.significant_features
+        return self._scan(
+            "DRIFT METRICS RCA",
+            lambda: IdentifyFeatureDriftIssuesRCA(
+                features=features,
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                                      find_most_granular, encoders, issue_storage_limit),
+                **kwargs,
+            ),
+        )
+
+    def _rca_arguments(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                       find_most_granular, encoders, issue_storage_limit) -> dict:
+        """The keywords every root-cause drift pipeline gets from a scan."""
+        return dict(
+            base_dataset=self.dataset,
+            comparison_dataset=self.comparison_dataset,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            threshold_lower=DRIFT_THRESHOLD_LOWER,
+            threshold_upper=DRIFT_THRESHOLD_UPPER,
+            threshold_lookup=thresholds,
+            min_segment_size=minimum_segment_size,
+            find_most_granular=find_most_granular,
+            encoders=encoders,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics(
+        self,
+        thresholds: Dict[str, Tuple[float, float]],
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        return self._scan(
+            "DRIFT METRICS",
+            lambda: IdentifyTargetDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                issue_storage_limit=issue_storage_limit,
+                **kwargs,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_target_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_target_drift_metrics_rca")
+        return self._scan(
+            "DRIFT METRICS RCA",
+            lambda: IdentifyTargetDriftIssuesRCA(
+                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
+                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                                      find_most_granular, encoders, issue_storage_limit),
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics(
+        self,
+        thresholds,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        number_of_bins: int = 10,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_concept_drift_metrics")
+        return self._scan(
+            "CONCEPT DRIFT METRICS",
+            lambda: IdentifyConceptDriftPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                concept_drift_measures=select_measures(
+                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
+                ),
+                threshold_lower=DRIFT_THRESHOLD_LOWER,
+                threshold_upper=DRIFT_THRESHOLD_UPPER,
+                threshold_lookup=thresholds,
+                ignore_lower=ignore_lower_threshold,
+                ignore_upper=ignore_upper_threshold,
+                number_of_bins=number_of_bins,
+                issue_storage_limit=issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_concept_drift_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        concept_drift_measures: Optional[List[str]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        features: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        find_most_granular: bool = False,
+        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+        **kwargs,
+    ):
+        self._check_backend("scan_concept_drift_metrics_rca")
+        if features is None and self.significant_features:
+            features = self.significant_features
+        return self._scan(
+            "CONCEPT DRIFT METRICS RCA",
+            lambda: IdentifyConceptDriftIssuesRCA(
+                features=features,
+                drift_measures=select_measures(
+                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
+                ),
+                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                                      find_most_granular, encoders, issue_storage_limit),
+                **kwargs,
+            ),
+        )
+
+    @use_config_for_missing_args
     def scan_data_issues(
         self,
         orderings: Optional[List[Tuple[str, str]]] = None,
@@ -256,6 +461,80 @@ class Snapshot:
         else:
             raise ValueError("The data scan requires at least a base dataset.")
         return self._scan("DATA ISSUES", pipeline=pipeline)
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_accuracy_metrics_rca")
+        if self.bias_params is None:
+            bias_params = BiasParams(
+                protected=None,
+                privileged=None,
+                unprivileged=None,
+                positive_outcome_label=positive_outcome_class,
+                negative_outcome_label=negative_outcome_class,
+            )
+        else:
+            bias_params = self.bias_params
+        return self._scan(
+            "ACCURACY METRICS RCA",
+            lambda: IdentifyAccuracyMetricIssuesRCA(
+                dataset=self.dataset,
+                model=self.model,
+                bias_params=bias_params,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                min_segment_size=minimum_segment_size,
+                encoders=encoders,
+                find_most_granular=find_most_granular,
+                issue_storage_limit=issue_storage_limit,
+            ),
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_bias_metrics_rca")
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        return self._scan(
+            "BIAS METRICS RCA",
+            lambda: IdentifyBiasMetricIssuesRCA(
+                dataset=self.dataset,
+                model=self.model,
+                bias_params=self.bias_params,
+                threshold_lookup=thresholds,
+                ignore_lower_threshold=ignore_lower_threshold,
+                ignore_upper_threshold=ignore_upper_threshold,
+                metric_filter=metric_filter,
+                min_segment_size=minimum_segment_size,
+                encoders=encoders,
+                find_most_granular=find_most_granular,
+                issue_storage_limit=issue_storage_limit,
+            ),
+        )
 
     def get_bias_metrics(self):
         """Get Bias Metrics"""

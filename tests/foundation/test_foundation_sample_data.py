@@ -76,6 +76,29 @@ def test_concept_drift_in_credit_score(base, comparison):
     assert flat.max() - flat.min() < 0.1
 
 
+def test_drift_confined_to_one_region(base, comparison):
+    def age_by_north(table):
+        return table[table["age"] < 100].groupby(table["region"] == "north")["age"].mean()
+
+    before, after = age_by_north(base), age_by_north(comparison)
+    assert after[True] - before[True] > 8
+    assert abs(after[False] - before[False]) < 2
+    assert (comparison["employment_years"] <= comparison["age"] - 18).all()
+
+
+def _rates_by_income_quartile(table, mask):
+    rows = table[mask]
+    return rows.groupby(pd.qcut(rows["income"], 4, labels=False))["approved"].mean()
+
+
+def test_income_relation_flipped_for_home_loans(base, comparison):
+    for table in (base, comparison):
+        assert _rates_by_income_quartile(table, table["purpose"] != "home").is_monotonic_increasing
+    assert _rates_by_income_quartile(base, base["purpose"] == "home").iloc[-1] > 0.4
+    home = _rates_by_income_quartile(comparison, comparison["purpose"] == "home")
+    assert home.iloc[0] > 0.1 and home.iloc[1:].max() < 0.05
+
+
 def test_data_issues(base, comparison):
     assert comparison.duplicated().sum() == 1
     assert comparison["loan_id"].isna().sum() == 1

@@ -1,2 +1,6 @@
 """Root-cause segmentation trees."""
-__all__ = []
+from kavo.algorithms.drift_decision_tree import KavoDriftDecisionTree
+from kavo.algorithms.metric_decision_tree import KavoMetricDecisionTree
+from kavo.algorithms.concept_drift_decision_tree import KavoConceptDriftDecisionTree
+
+__all__ = ["KavoDriftDecisionTree", "KavoMetricDecisionTree", "KavoConceptDriftDecisionTree"]

@@ -4,13 +4,29 @@ from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
 )
+from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
+from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from kavo.pipelines.identify_metric_issues_rca_pipeline import (
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
 
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
+    "IdentifyFeatureDriftPipeline",
+    "IdentifyTargetDriftPipeline",
+    "IdentifyConceptDriftPipeline",
+    "IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA",
+    "IdentifyFeatureDriftIssuesRCA",
+    "IdentifyTargetDriftIssuesRCA",
     "IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline",
+    "IdentifyConceptDriftIssuesRCA",
 ]

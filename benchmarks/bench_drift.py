@@ -1,0 +1,154 @@
+"""Times the feature-drift and concept-drift scans of a snapshot against plain numpy/SciPy on the same data.
+
+Run by hand: ``python benchmarks/bench_drift.py`` (sizes in BENCH_ROWS, default "100000,1000000").
+Base and comparison tables have 25 continuous and 25 categorical features each; the scans run with every
+built-in measure. The database is a temporary SQLite file.
+"""
+import os
+import tempfile
+import time
+
+os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
+
+import logging  # noqa: E402
+
+import numpy as np  # noqa: E402
+from scipy.spatial.distance import jensenshannon  # noqa: E402
+from scipy.stats import entropy, ks_2samp, wasserstein_distance  # noqa: E402
+
+from kavo import _engine  # noqa: E402
+from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset  # noqa: E402
+from kavo.projects import Project  # noqa: E402
+
+SIZES = [int(size) for size in os.environ.get("BENCH_ROWS", "100000,1000000").split(",")]
+CONTINUOUS = [f"c{i}" for i in range(25)]
+CATEGORICAL = [f"k{i}" for i in range(25)]
+MEASURES = ("psi", "jensen_shannon", "kolmogorov_smirnov")
+CONCEPT_MEASURES = 3
+MAX_BINS = 1000
+
+
+def make_dataset(rows, seed, shift):
+    rng = np.random.default_rng(seed)
+    continuous = rng.normal(size=(rows, 25))
+    continuous[:, :5] += shift
+    categorical = rng.integers(0, 12, size=(rows, 25)).astype(float)
+    if shift:
+        categorical[:, :5] = np.minimum(categorical[:, :5] + rng.integers(0, 2, size=(rows, 5)), 11)
+    target = (continuous[:, 0] + (1 - 2 * shift) * continuous[:, 1] + rng.normal(size=rows) > 0).astype(float)
+    names = CONTINUOUS + CATEGORICAL
+    return SimplePandasDataset(x_train=np.hstack([continuous, categorical]), y_train=target, feature_names=names,
+                               continuous_features=CONTINUOUS, categorical_features=CATEGORICAL)
+
+
+def timed_ms(function):
+    start = time.perf_counter()
+    result = function()
+    return (time.perf_counter() - start) * 1000, result
+
+
+def plain_psi(expected, actual):
+    expected, actual = np.where(expected == 0, 0.0001, expected), np.where(actual == 0, 0.0001, actual)
+    return np.sum((expected - actual) * np.log(expected / actual))
+
+
+def plain_shares(base, comparison, categorical):
+    if categorical:
+        _, codes = np.unique(np.concatenate([base, comparison]), return_inverse=True)
+        size = codes.max() + 1
+        return (np.bincount(codes[: len(base)], minlength=size) / len(base),
+                np.bincount(codes[len(base):], minlength=size) / len(comparison))
+    pooled = np.concatenate([base, comparison])
+    low, high = np.nanmin(pooled), np.nanmax(pooled)
+    bins = min((high - low) / (3.49 * np.nanstd(pooled) / len(pooled) ** (1 / 3)), MAX_BINS)
+    edges = np.arange(0, bins + 1) / bins * 100
+    edges = edges * ((high - low) / edges[-1]) + low
+    return np.histogram(base, edges)[0] / len(base), np.histogram(comparison, edges)[0] / len(comparison)
+
+
+def plain_feature_drift(base, comparison, measures):
+    """The drift values a user would compute with numpy and SciPy, feature by feature."""
+    values = {}
+    for name in CONTINUOUS + CATEGORICAL:
+        first, second = base.feature(name), comparison.feature(name)
+        values[name] = {}
+        if {"psi", "jensen_shannon"} & set(measures):
+            shares = plain_shares(first, second, name in CATEGORICAL)
+            if "psi" in measures:
+                values[name]["psi"] = plain_psi(*shares)
+            if "jensen_shannon" in measures:
+                values[name]["jensen_shannon"] = jensenshannon(*shares)
+        if "kolmogorov_smirnov" in measures:
+            values[name]["kolmogorov_smirnov"] = ks_2samp(first, second).pvalue
+    return values
+
+
+def plain_classes(base, comparison, categorical, bins=10):
+    pooled = np.concatenate([base, comparison])
+    if not categorical:
+        pooled = np.digitize(pooled, np.quantile(pooled, np.arange(bins) / bins))
+    _, classes = np.unique(pooled, return_inverse=True)
+    return classes[: len(base)], classes[len(base):], classes.max() + 1
+
+
+def plain_conditional(target, classes, target_count, count):
+    joint = np.bincount(target * count + classes, minlength=target_count * count).reshape(target_count, count)
+    with np.errstate(invalid="ignore"):
+        return joint / joint.sum(axis=0)
+
+
+def plain_concept_drift(base, comparison):
+    base_target, comparison_target, target_count = plain_classes(base.target, comparison.target, True)
+    values = {}
+    for name in CONTINUOUS + CATEGORICAL:
+        first, second, count = plain_classes(base.feature(name), comparison.feature(name), name in CATEGORICAL)
+        p = plain_conditional(base_target, first, target_count, count)
+        q = plain_conditional(comparison_target, second, target_count, count)
+        values[name] = [
+            np.nanmax([wasserstein_distance(p[:, c], q[:, c]) for c in range(count)]),
+            np.nanmax([jensenshannon(p[:, c], q[:, c]) for c in range(count)]),
+            np.nanmax([entropy(p[:, c], q[:, c]) for c in range(count)]),
+        ]
+    return values
+
+
+def line(case, engine_ms, baseline_ms):
+    print(f"{case}: engine {engine_ms:.1f} ms, baseline {baseline_ms:.1f} ms, ratio {baseline_ms / engine_ms:.1f}x")
+
+
+def bench(rows, project):
+    base, comparison = make_dataset(rows, 1, 0.0), make_dataset(rows, 2, 0.1)
+    snapshot = project.snapshots.create(name=f"bench {rows}", dataset=base, comparison_dataset=comparison, model=None)
+    features = len(CONTINUOUS) + len(CATEGORICAL)
+    snapshot.scan_drift_metrics()  # warm up
+    engine_ms, (_, issues, _) = timed_ms(snapshot.scan_drift_metrics)
+    baseline_ms, plain = timed_ms(lambda: plain_feature_drift(base, comparison, MEASURES))
+    flagged = {feature for feature, values in plain.items()
+               if values["psi"] > 0.2 or values["jensen_shannon"] > 0.2 or values["kolmogorov_smirnov"] < 0.05}
+    assert set(issues["feature"]) == flagged, "the scan and the plain computation disagree"
+    line(f"scan_drift_metrics {rows:,} rows", engine_ms, baseline_ms)
+    line(f"  per feature ({features} features)", engine_ms / features, baseline_ms / features)
+    line(f"  per feature and measure ({features * len(MEASURES)} values)", engine_ms / features / len(MEASURES),
+         baseline_ms / features / len(MEASURES))
+    for measure in MEASURES:
+        engine_ms, _ = timed_ms(lambda: snapshot.scan_drift_metrics(drift_measures=[measure]))
+        baseline_ms, _ = timed_ms(lambda: plain_feature_drift(base, comparison, (measure,)))
+        line(f"  {measure} alone, per feature", engine_ms / features, baseline_ms / features)
+    engine_ms, _ = timed_ms(lambda: snapshot.scan_concept_drift_metrics(thresholds=None))
+    baseline_ms, _ = timed_ms(lambda: plain_concept_drift(base, comparison))
+    line(f"scan_concept_drift_metrics {rows:,} rows", engine_ms, baseline_ms)
+    line(f"  per feature and measure ({features * CONCEPT_MEASURES} values)",
+         engine_ms / features / CONCEPT_MEASURES, baseline_ms / features / CONCEPT_MEASURES)
+    print(f"data: {rows:,} base rows vs {rows:,} comparison rows x {features} features "
+          f"({len(CONTINUOUS)} continuous, {len(CATEGORICAL)} categorical), {_engine.thread_count()} engine threads")
+
+
+def main():
+    logging.getLogger().setLevel(logging.WARNING)
+    project = Project("drift benchmark")
+    for rows in SIZES:
+        bench(rows, project)
+
+
+if __name__ == "__main__":
+    main()

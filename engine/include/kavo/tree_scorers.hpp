@@ -1,0 +1,119 @@
+// Native scorers of the drift, concept-drift and metric root-cause trees.
+// Each scores a side as the tree's Python measure or metric would, so native
+// and callback growth pick the same splits.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "kavo/histogram.hpp"
+#include "kavo/span.hpp"
+#include "kavo/tree_scorer.hpp"
+
+namespace kavo {
+namespace tree {
+
+// The split score from its two side scores: both count when both sides hold
+// at least min_samples base rows, or both fewer (the better one in the
+// tree's direction, the left one on ties or NaN, the scored one where only
+// one has a score); otherwise only the large side's score counts.
+Score combine_sides(std::size_t left_rows, std::size_t right_rows, const Score& left, const Score& right,
+                    double min_samples, bool maximize);
+
+enum class ShareDistance : std::uint8_t { Psi = 0, JensenShannon = 1 };
+
+// Drift of a score feature given as codes (a category, or a fixed bin; -1
+// for a value in no bin): the distance between the shares of the codes among
+// a side's base rows and among its comparison rows. None for a side without
+// base or comparison rows, or a NaN distance.
+class DriftCodeScorer : public Scorer {
+public:
+    DriftCodeScorer(Span<std::int64_t> x_codes, Span<std::int64_t> y_codes, std::size_t codes, ShareDistance distance,
+                    double min_samples, bool maximize);
+    std::size_t width() const override { return 2 * codes_; }
+    void add_x(RowIndex row, double* stats) const override;
+    void add_y(RowIndex row, double* stats) const override;
+    Score node_score(const Side& node) const override;
+    Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+
+private:
+    Span<std::int64_t> x_codes_, y_codes_;
+    std::size_t codes_;
+    ShareDistance distance_;
+    double min_samples_;
+    bool maximize_;
+};
+
+enum class SampleMeasure : std::uint8_t { KolmogorovSmirnov = 0, Psi = 1, JensenShannon = 2 };
+
+// Drift of a numeric score feature from the values themselves: the
+// two-sample Kolmogorov-Smirnov p-value, or a distance between shares over
+// bins derived from each side's own values (bin_count 0: as many as the
+// default histogram takes for the side's size).
+class DriftSampleScorer : public Scorer {
+public:
+    DriftSampleScorer(Span<double> x_values, Span<double> y_values, SampleMeasure measure, std::size_t bin_count,
+                      EdgeKind edges, double min_samples, bool maximize);
+    std::size_t width() const override { return 0; }
+    Score node_score(const Side& node) const override;
+    Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+
+private:
+    Span<double> x_values_, y_values_;
+    SampleMeasure measure_;
+    std::size_t bin_count_;
+    EdgeKind edges_;
+    double min_samples_;
+    bool maximize_;
+};
+
+enum class ColumnDistance : std::uint8_t { KullbackLeibler = 0, JensenShannon = 1, Wasserstein = 2 };
+
+// Concept drift: per class of the score feature, the distance between the
+// target's class shares among a side's base rows and among its comparison
+// rows; the score is the running maximum over the classes measured on both.
+// Stops a node scoring exactly zero.
+class ConceptDriftScorer : public Scorer {
+public:
+    ConceptDriftScorer(Span<std::int64_t> x_feature, Span<std::int64_t> y_feature, std::size_t feature_classes,
+                       Span<std::int64_t> x_target, Span<std::int64_t> y_target, std::size_t target_classes,
+                       ColumnDistance distance, double min_samples, bool maximize);
+    std::size_t width() const override { return 2 * feature_classes_ * target_classes_; }
+    void add_x(RowIndex row, double* stats) const override;
+    void add_y(RowIndex row, double* stats) const override;
+    Score node_score(const Side& node) const override;
+    Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+    bool stop(const Side& node, const Score& score) const override;
+
+private:
+    Span<std::int64_t> x_feature_, y_feature_, x_target_, y_target_;
+    std::size_t feature_classes_, target_classes_;
+    ColumnDistance distance_;
+    double min_samples_;
+    bool maximize_;
+};
+
+enum class MetricKind : std::uint8_t { Accuracy = 0, TruePositiveRate = 1, TrueNegativeRate = 2, PositiveRate = 3 };
+
+// A model metric from per-row counts: its denominator and numerator (rows and
+// correct predictions for accuracy, actual and true positives for the true
+// positive rate, ...), as a row-major matrix of 2 columns, or 4 for the
+// privileged then the unprivileged group, scored as their difference. A split
+// with a side of fewer than two rows has no score.
+class MetricScorer : public Scorer {
+public:
+    MetricScorer(MatrixView<double> counts, MetricKind metric, bool difference, double min_samples, bool maximize);
+    std::size_t width() const override { return counts_.cols; }
+    void add_x(RowIndex row, double* stats) const override;
+    Score node_score(const Side& node) const override;
+    Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+
+private:
+    MatrixView<double> counts_;
+    MetricKind metric_;
+    bool difference_;
+    double min_samples_;
+    bool maximize_;
+};
+
+}  // namespace tree
+}  // namespace kavo

@@ -1,0 +1,122 @@
+import numpy as np
+import pytest
+
+from kavo import _engine
+from kavo.calculation_handlers import default_histogram_handler, scale_range
+
+NAN = np.nan
+
+
+def reference_edges(first, second, max_bins):
+    """Scott's rule on the non-missing values, as plain numpy."""
+    pooled = np.concatenate([first, second])
+    present = pooled[~np.isnan(pooled)]
+    low, high = present.min(), present.max()
+    width = 3.49 * present.std() / len(pooled) ** 0.3333333333333333
+    bins = (high - low) / width if width > 0 else 1.0
+    bins = min(bins, max_bins)
+    return scale_range(np.arange(0, bins + 1) / bins * 100, low, high)
+
+
+def strided(values):
+    """The values as a column of a row-major matrix, as datasets hand them out."""
+    matrix = np.zeros((len(values), 3))
+    matrix[:, 1] = values
+    return matrix[:, 1]
+
+
+@pytest.mark.parametrize("missing", [0, 1, 40])
+def test_spread_leaves_out_missing_values(missing):
+    rng = np.random.default_rng(missing)
+    first, second = rng.normal(3, 2, 500), rng.lognormal(size=300)
+    first[:missing] = NAN
+    pooled = np.concatenate([first, second])
+    count, std, low, high = _engine.present_spread(strided(first), second)
+    assert count == 800 - missing
+    assert std == pytest.approx(np.nanstd(pooled), rel=1e-13)
+    assert (low, high) == (np.nanmin(pooled), np.nanmax(pooled))
+
+
+def test_spread_of_nothing_present_is_undefined():
+    count, std, low, high = _engine.present_spread(np.full(3, NAN), np.array([]))
+    assert count == 0 and np.isnan([std, low, high]).all()
+
+
+@pytest.mark.parametrize(
+    "first, second, max_bins",
+    [
+        (np.random.default_rng(1).normal(size=400), np.random.default_rng(2).normal(1, 2, size=300), 1000),
+        (np.random.default_rng(3).lognormal(0, 2, size=5000), np.array([NAN, 4.0, NAN]), 1000),
+        (np.random.default_rng(4).lognormal(0, 3, size=5000), np.random.default_rng(5).normal(size=10), 50),
+        (np.array([0.0, 10.0]), np.array([5.0]), 1000),
+    ],
+)
+def test_edges_follow_scotts_rule_bit_for_bit(first, second, max_bins):
+    edges = _engine.drift_edges(strided(first), second, max_bins)
+    np.testing.assert_array_equal(edges, reference_edges(first, second, max_bins))
+    assert len(edges) <= max_bins + 1
+
+
+@pytest.mark.parametrize(
+    "first, second, expected",
+    [
+        (np.full(4, 7.0), np.array([7.0, NAN]), [7.0, 7.0]),  # constant: one bin
+        (np.full(4, NAN), np.array([]), []),  # nothing to measure
+        (np.array([1.0, np.inf]), np.array([2.0]), []),
+    ],
+)
+def test_edges_of_degenerate_columns(first, second, expected):
+    np.testing.assert_array_equal(_engine.drift_edges(first, second, 1000), expected)
+
+
+def handler_shares(first, second, categorical, edges):
+    shares = default_histogram_handler(first, second, is_categorical=categorical, breakpoints=edges)
+    return [np.asarray(side, dtype=float) for side in shares]
+
+
+def test_shares_equal_the_histogram_handler_for_every_kind_of_column():
+    rng = np.random.default_rng(7)
+    continuous = rng.normal(size=2000), rng.normal(0.3, size=1500)
+    continuous[0][::50] = NAN
+    categories = rng.integers(0, 6, 2000).astype(float), rng.integers(2, 9, 1500).astype(float)
+    categories[1][::30] = NAN
+    categories[0][:5] = -0.0
+    one_sided = rng.integers(0, 3, 10).astype(float), np.array([])
+    columns = [continuous, categories, one_sided, (np.full(5, 2.0), np.full(3, 2.0))]
+    flags = np.array([0, 1, 1, 0], dtype=np.uint8)
+    results = _engine.feature_drift(
+        [strided(first) for first, _ in columns], [second for _, second in columns], flags, 1000, False
+    )
+    for (first, second), flag, (edges, base_shares, comparison_shares, ks) in zip(columns, flags, results):
+        assert ks is None
+        assert (edges is None) == bool(flag)
+        expected = handler_shares(first, second, bool(flag), edges)
+        np.testing.assert_array_equal(base_shares, expected[0])
+        np.testing.assert_array_equal(comparison_shares, expected[1])
+    np.testing.assert_array_equal(results[3][1], [1.0])
+
+
+def test_shares_do_not_depend_on_the_thread_count(monkeypatch):
+    rng = np.random.default_rng(9)
+    base = [rng.normal(size=70_000) for _ in range(6)]
+    comparison = [rng.normal(0.1, size=80_000) for _ in range(6)]
+    flags = np.array([0, 1, 0, 1, 0, 0], dtype=np.uint8)
+    base[1], comparison[1] = np.round(base[1]), np.round(comparison[1])
+    base[3], comparison[3] = np.round(base[3] * 3), np.round(comparison[3] * 3)
+    parallel = _engine.feature_drift(base, comparison, flags, 1000, True)
+    monkeypatch.setenv("KAVO_NUM_THREADS", "1")
+    serial = _engine.feature_drift(base, comparison, flags, 1000, True)
+    assert [result[3] for result in parallel] == [_engine.ks_2samp(b, c)[1] for b, c in zip(base, comparison)]
+    for one, other in zip(parallel, serial):
+        for left, right in zip(one, other):
+            np.testing.assert_array_equal(left, right)
+
+
+def test_unmeasurable_columns_and_bad_arguments():
+    assert _engine.feature_drift([np.full(3, NAN)], [np.array([])], np.zeros(1, dtype=np.uint8), 10, True) == [None]
+    with pytest.raises(ValueError):
+        _engine.feature_drift([np.ones(3)], [], np.zeros(1, dtype=np.uint8), 10, False)
+    with pytest.raises(ValueError):
+        _engine.drift_edges(np.ones(3), np.ones(3), 0)
+    with pytest.raises(ValueError):
+        _engine.present_spread(np.ones(3, dtype=np.int64), np.ones(3))

@@ -1,0 +1,156 @@
+import pytest
+
+from kavo.config import clear_config
+from kavo.datasets.backend import DataBackend
+from kavo.db.events import Events
+from kavo.db.models import get_session
+from kavo.db.models.scan import Scan, ScanStatus
+from kavo.drift_measures import drift_measure, DRIFT_MEASURES
+from kavo.pipelines import identify_drift_pipeline
+from kavo.projects import Project
+
+
+
+
+@pytest.fixture(scope="module")
+def project():
+    return Project("drift scans")
+
+
+@pytest.fixture
+def datasets(drift_samples):
+    return drift_samples
+
+
+@pytest.fixture
+def snapshot(project, datasets):
+    return project.snapshots.create(name="loans", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+
+
+@pytest.fixture(autouse=True)
+def no_config():
+    clear_config()
+    yield
+    clear_config()
+
+
+def scan_types(events):
+    return [args[2] for event, args in events if event == Events.SCAN_STARTED]
+
+
+def test_drift_scans_return_three_tables_and_flag_what_was_planted(events, snapshot):
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    assert list(segments["name"]) == ["all"] and list(segments["number_of_samples"]) == [3000]
+    flagged = set(zip(issues["feature"], issues["measure"].map(lambda m: m.__name__)))
+    assert {("income", "psi"), ("region", "psi"), ("income", "kolmogorov_smirnov")} <= flagged
+    assert not {feature for feature, _ in flagged} & {"credit_score", "purpose", "occupation", "gender"}
+    assert list(aggregates["name"]) == ["feature_drift_(psi)_above_threshold",
+                                        "feature_drift_(jensen_shannon)_above_threshold",
+                                        "feature_drift_(kolmogorov_smirnov)_below_threshold"]
+    _, target_issues, _ = snapshot.scan_target_drift_metrics(thresholds=None)
+    assert list(target_issues["name"]) == ["target_drift_(psi)_above_threshold",
+                                           "target_drift_(kolmogorov_smirnov)_below_threshold"]
+    _, concept_issues, concept_aggregates = snapshot.scan_concept_drift_metrics(
+        thresholds={"kl_divergence": (0.0, 0.7)}, concept_drift_measures=["kl_divergence"])
+    assert list(concept_issues["feature"]) == ["credit_score"]
+    assert list(concept_aggregates["issues_found"]) == [1]
+    assert scan_types(events) == ["DRIFT METRICS", "DRIFT METRICS", "CONCEPT DRIFT METRICS"]
+    finished = [args for event, args in events if event == Events.SCAN_FINISHED]
+    assert [len(args[2]) for args in finished] == [1, 1, 1]
+
+
+@pytest.mark.parametrize(
+    "requested, selected",
+    [
+        (None, ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
+        ([], ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
+        (["kolmogorov_smirnov", "psi", "psi"], ["psi", "kolmogorov_smirnov"]),
+        (["psi", "no such measure"], ["psi"]),
+    ],
+)
+def test_measures_are_selected_by_name_in_registry_order(snapshot, requested, selected):
+    _, _, aggregates = snapshot.scan_target_drift_metrics(thresholds={}, drift_measures=requested)
+    assert [measure.__name__ for measure in aggregates["measure"]] == selected
+
+
+@pytest.mark.parametrize(
+    "method, arguments, message",
+    [
+        ("scan_drift_metrics", {"drift_measures": ["nothing"]}, "No appplicable drift measures available."),
+        ("scan_target_drift_metrics", {"thresholds": None, "drift_measures": ["Psi"]},
+         "No appplicable drift measures available."),
+        ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["psi"]},
+         "No appplicable concept drift measures available."),
+        ("scan_drift_metrics", {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
+         "Both thresholds cannot be ignored."),
+    ],
+)
+def test_refusals_after_the_scan_started_close_the_scan_record(events, snapshot, method, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        getattr(snapshot, method)(**arguments)
+    [started] = [args for event, args in events if event == Events.SCAN_STARTED]
+    record = get_session().get(Scan, started[1]["scan"].id)
+    assert record.status == ScanStatus.FAILED
+
+
+def test_a_registered_measure_takes_part_and_the_interval_is_fixed(snapshot):
+    @drift_measure
+    def always_high(expected_dist, new_dist):
+        return 0.5
+
+    try:
+        _, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["always_high"], features=["age", "income"],
+                                                            thresholds={"other": (0.0, 1.0)})
+    finally:
+        DRIFT_MEASURES.remove(always_high)
+    assert list(issues["feature"]) == ["age", "income"] and set(issues["threshold"]) == {(0.0, 0.2)}
+    with pytest.raises(TypeError):
+        snapshot.scan_drift_metrics(threshold_upper=0.5)
+
+
+def test_feature_list_defaults_to_the_significant_features(monkeypatch, snapshot):
+    seen = []
+    original = identify_drift_pipeline.IdentifyFeatureDriftPipeline.__init__
+
+    def recording_init(self, **arguments):
+        seen.append(arguments["features"])
+        original(self, **arguments)
+
+    monkeypatch.setattr(identify_drift_pipeline.IdentifyFeatureDriftPipeline, "__init__", recording_init)
+    snapshot.scan_drift_metrics()
+    snapshot.significant_features = ["income", "age"]
+    snapshot.scan_drift_metrics()
+    snapshot.scan_drift_metrics(features=["region"])
+    assert seen == [None, ["income", "age"], ["region"]]
+    assert seen[1] is snapshot.significant_features
+
+
+def test_issue_limit_caps_every_drift_scan(snapshot):
+    for scan, arguments in ((snapshot.scan_drift_metrics, {}), (snapshot.scan_target_drift_metrics, {"thresholds": {}}),
+                            (snapshot.scan_concept_drift_metrics, {"thresholds": None})):
+        _, issues, aggregates = scan(issue_storage_limit=1, **arguments)
+        assert len(issues) == 1 and aggregates["issues_found"].sum() > 1
+
+
+def test_backend_guard_only_where_the_frame_asks_for_it(monkeypatch, events, snapshot):
+    monkeypatch.setattr(type(snapshot.dataset), "data_backend", property(lambda dataset: DataBackend.SPARK))
+    with pytest.raises(NotImplementedError, match="^scan_concept_drift_metrics not implemented for "
+                                                  "DataBackend.SPARK backend.$"):
+        snapshot.scan_concept_drift_metrics(thresholds=None)
+    assert scan_types(events) == []
+    snapshot.scan_drift_metrics()
+    snapshot.scan_target_drift_metrics(thresholds=None)
+    assert scan_types(events) == ["DRIFT METRICS", "DRIFT METRICS"]
+
+
+def test_thresholds_are_required_by_the_target_and_concept_scans(events, snapshot):
+    for method in (snapshot.scan_target_drift_metrics, snapshot.scan_concept_drift_metrics):
+        with pytest.raises(TypeError):
+            method()
+    assert scan_types(events) == []
+
+
+def test_a_snapshot_without_comparison_dataset_is_refused_clearly(project, datasets):
+    snapshot = project.snapshots.create(name="alone", dataset=datasets[0], model=None)
+    with pytest.raises(ValueError, match="needs a pair of Dataset objects"):
+        snapshot.scan_drift_metrics()

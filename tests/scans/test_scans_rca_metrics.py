@@ -1,0 +1,205 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavo import metrics
+from kavo.biasparams import BiasParams
+from kavo.config import clear_config
+from kavo.datasets.backend import DataBackend
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.db.events import Events
+from kavo.model import PrecalculatedModel
+from kavo.pipeline import PipelineState
+from kavo.pipelines.identify_metric_issues_rca_pipeline import (
+    AccuracyMetricsSegmentsStep,
+    BiasMetricsSegmentsStep,
+    IdentifyAccuracyMetricIssuesRCA,
+    IdentifyBiasMetricIssuesRCA,
+)
+from kavo.projects import Project
+from kavo.store import Store
+from kavo.utils import load_sample
+
+PARAMS = BiasParams("gender", "male", "female", 1, 0)
+BUSINESS = "`purpose` == 0"  # purposes are coded alphabetically: business is 0
+
+
+@pytest.fixture(scope="module")
+def table():
+    table = load_sample("loans").drop(columns=["loan_id", "application_date"])
+    for column in ("purpose", "region", "occupation"):
+        table[column] = table[column].astype("category").cat.codes
+    return table
+
+
+@pytest.fixture(scope="module")
+def loans(table):
+    return BiasDatasetBuilder.dataset(table.drop(columns="offer_sent"), label="approved", bias_params=PARAMS)
+
+
+@pytest.fixture(scope="module")
+def offer_model(table):
+    # The bank's offer is its decision before the label noise: right almost everywhere,
+    # except where the labels of women asking for business loans were flipped.
+    features = table.drop(columns=["approved", "offer_sent", "gender"])
+    return PrecalculatedModel(pd.concat([features, table["offer_sent"]], axis=1), "offer_sent")
+
+
+@pytest.fixture(scope="module")
+def project():
+    return Project("rca scans")
+
+
+@pytest.fixture
+def snapshot(project, loans, offer_model):
+    return project.snapshots.create(name="loans", dataset=loans, model=offer_model, bias_params=PARAMS)
+
+
+@pytest.fixture(autouse=True)
+def no_config():
+    clear_config()
+    yield
+    clear_config()
+    metrics.reset_metric_lists()
+
+
+def fired(events, event):
+    return [args for raised, args in events if raised == event]
+
+
+def _issue_rules(segments, issues):
+    rules = segments.set_index("name")["business_rule"]
+    return {rules[segment]: value for segment, value in zip(issues["segment"], issues["metric_value"])}
+
+
+def _business_share(segments, rule, loans):
+    mask = np.asarray(segments.set_index("business_rule").loc[rule, "mask"], dtype=bool)
+    purpose = loans.features_validation[:, list(loans.feature_names).index("purpose")]
+    return (purpose[mask] == 0).mean()
+
+
+def test_accuracy_scan_finds_the_business_loans_and_returns_three_tables(events, snapshot, loans):
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.8, 1.0)},
+                                                                      metric_filter=["accuracy"])
+    (started,) = fired(events, Events.SCAN_STARTED)
+    (finished,) = fired(events, Events.SCAN_FINISHED)
+    assert started[2] == "ACCURACY METRICS RCA"
+    (pipeline,) = finished[2]
+    assert isinstance(pipeline, IdentifyAccuracyMetricIssuesRCA) and pipeline.state == PipelineState.COMPLETE
+    assert segments.loc[0, "business_rule"] == "all" and segments["name"].tolist() == list(range(len(segments)))
+    found = _issue_rules(segments, issues)
+    business = [rule for rule in found if BUSINESS in rule]
+    assert business and all(found[rule] < 0.8 for rule in business)
+    assert _business_share(segments, business[0], loans) == 1.0
+    assert set(issues["name"]) == {"accuracy_RCA_below_threshold"}
+    (aggregate,) = aggregates.to_dict("records")
+    assert aggregate["issues_found"] == len(issues) and aggregate["total_issues_tested"] == len(segments)
+    assert aggregate["threshold"] == (0.8, 1.0)
+
+
+def test_accuracy_scan_with_gender_as_a_feature_narrows_to_women(project, table):
+    coded = table.drop(columns="offer_sent").assign(gender=(table["gender"] == "female").astype(int))
+    dataset = SimpleDatasetBuilder.dataset(coded, label="approved")
+    features = coded.drop(columns="approved")
+    model = PrecalculatedModel(pd.concat([features, table["offer_sent"]], axis=1), "offer_sent")
+    snapshot = project.snapshots.create(name="simple", dataset=dataset, model=model)
+    segments, issues, _ = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.7, 1.0)}, metric_filter=["accuracy"],
+                                                             find_most_granular=True)
+    found = _issue_rules(segments, issues)
+    women = [rule for rule in found if BUSINESS in rule and "`gender` == 1" in rule]
+    assert women and min(found[rule] for rule in women) < 0.65
+
+
+def test_bias_scan_finds_the_business_loans_by_the_accuracy_gap(events, snapshot, loans):
+    metrics.BIAS_METRICS.append(metrics.accuracy)
+    segments, issues, aggregates = snapshot.scan_bias_metrics_rca({"accuracy": (0.0, 0.2)},
+                                                                  metric_filter=["accuracy"])
+    (started,) = fired(events, Events.SCAN_STARTED)
+    assert started[2] == "BIAS METRICS RCA"
+    found = _issue_rules(segments, issues)
+    business = [rule for rule in found if BUSINESS in rule]
+    assert business and found[business[0]] > 0.3
+    assert _business_share(segments, business[0], loans) == 1.0
+    assert set(issues["name"]) == {"accuracy_RCA_above_threshold"}
+
+
+@pytest.mark.parametrize(
+    "snapshot_params, labels, expected",
+    [
+        (None, {}, BiasParams(None, None, None, 1, 0)),
+        (None, {"positive_outcome_class": 2, "negative_outcome_class": 3}, BiasParams(None, None, None, 2, 3)),
+        (PARAMS, {"positive_outcome_class": 0}, PARAMS),  # the snapshot's own parameters win
+    ],
+)
+def test_accuracy_scan_takes_its_classes_only_without_bias_params(events, project, loans, offer_model,
+                                                                 snapshot_params, labels, expected):
+    snapshot = project.snapshots.create(name="s", dataset=loans, model=offer_model, bias_params=snapshot_params)
+    snapshot.scan_accuracy_metrics_rca(metric_filter=[], minimum_segment_size=10, **labels)
+    (_, _, (pipeline,)) = fired(events, Events.SCAN_FINISHED)[0]
+    assert pipeline.bias_params == expected and pipeline.store.bias_params == expected
+    assert pipeline.min_segment_size == 10 and pipeline.steps[0].group_threshold == 10
+    assert pipeline.store.tags == ["MetricsSegmentsStep - find metrics below or below a threshold"]
+
+
+def test_scan_errors(events, project, loans, offer_model, snapshot):
+    with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+        snapshot.scan_bias_metrics_rca(ignore_lower_threshold=True, ignore_upper_threshold=True)
+    assert len(fired(events, Events.SCAN_STARTED)) == 1 and not fired(events, Events.SCAN_FINISHED)
+    simple = SimpleDatasetBuilder.dataset(load_sample("loans")[["age", "income", "approved"]], label="approved")
+    plain = project.snapshots.create(name="plain", dataset=simple, model=offer_model)
+    with pytest.raises(ValueError, match=r"^The snapshot does not contain an appropriate dataset for this scan\.$"):
+        plain.scan_bias_metrics_rca()
+    snapshot.dataset = type("Spark", (), {"data_backend": DataBackend.SPARK})()
+    for method in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca"):
+        with pytest.raises(NotImplementedError, match=f"^{method} not implemented for DataBackend.SPARK backend.$"):
+            getattr(snapshot, method)()
+    assert len(fired(events, Events.SCAN_STARTED)) == 1
+
+
+# ---- pipelines and steps -----------------------------------------------------------------
+
+@pytest.mark.parametrize("pipeline_class, step_class", [
+    (IdentifyAccuracyMetricIssuesRCA, AccuracyMetricsSegmentsStep),
+    (IdentifyBiasMetricIssuesRCA, BiasMetricsSegmentsStep),
+])
+def test_pipeline_construction(loans, offer_model, pipeline_class, step_class):
+    pipeline = pipeline_class(model=offer_model, dataset=loans)
+    (step,) = pipeline.steps
+    assert type(step) is step_class
+    assert pipeline.min_segment_size == np.ceil(loans.number_of_validation_samples * 0.02) == 12.0
+    assert (step.max_tree_depth, step.threshold_interval, step.ignore_lower, step.ignore_upper) == (5, (0.5, 1.0),
+                                                                                                     False, True)
+    assert step.metrics_list is (metrics.ACCURACY_METRICS if step_class is AccuracyMetricsSegmentsStep
+                                 else metrics.BIAS_METRICS)
+    assert step.use_metric_diff is (step_class is BiasMetricsSegmentsStep)
+    assert pipeline.store.dataset is loans and pipeline.store.model is offer_model
+    given = Store()
+    parent = pipeline_class(model=None, dataset=loans, store=given)
+    assert parent.store is given and given.model is None
+    child = pipeline_class(model=offer_model, dataset=loans, pipeline=parent, name="child")
+    assert child.name == "child" and child.parent_id == parent.id and child.store is not given
+    with pytest.raises(ValueError, match="^A " + step_class.__name__ + " object needs a Dataset object"):
+        pipeline_class(model=offer_model, dataset=None, min_segment_size=5)
+    untouched = Store()
+    with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+        pipeline_class(dataset=loans, store=untouched, ignore_lower_threshold=True, ignore_upper_threshold=True)
+    assert not hasattr(untouched, "dataset")
+
+
+def test_step_ignores_registry_and_scoring_keywords(loans, offer_model):
+    step = AccuracyMetricsSegmentsStep(offer_model, loans, None, 5, metrics_list=[], use_metric_diff=True)
+    assert step.metrics_list is metrics.ACCURACY_METRICS and step.use_metric_diff is False
+    assert step.group_threshold == 5 and step.bias_params is None
+
+
+def test_segments_keep_their_first_label_across_trees(loans, offer_model):
+    pipeline = IdentifyAccuracyMetricIssuesRCA(model=offer_model, dataset=loans, metric_filter=["accuracy"],
+                                               ignore_upper_threshold=False, threshold_lookup={"accuracy": (0.9, 0.95)})
+    pipeline.run()
+    names = [aggregate.name for aggregate in pipeline.get_aggregate_issues()]
+    assert names == ["accuracy_RCA_below_threshold", "accuracy_RCA_above_threshold"]
+    rules = [segment.business_rule for segment in pipeline.get_segments()]
+    assert rules[0] == "all" and len(rules) == len(set(rules))
+    assert pipeline.get_segments()[0].tags == {"accuracy"}
+    assert all(issue.threshold == (0.9, 0.95) for issue in pipeline.get_issues_output())

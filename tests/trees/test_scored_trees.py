@@ -1,0 +1,334 @@
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kavo.algorithms as algorithms
+from kavo import _engine, metrics
+from kavo.algorithms import KavoConceptDriftDecisionTree, KavoDriftDecisionTree, KavoMetricDecisionTree
+from kavo.algorithms.side_scores import combine_side_scores
+from kavo.calculation_handlers import GENERIC_CALCULATION_HANDLERS, register_calculation_handler
+from kavo.drift_measures import (
+    earth_mover_distance,
+    jensen_shannon,
+    jensen_shannon_distance,
+    kl_divergence,
+    kolmogorov_smirnov,
+    psi,
+)
+from kavo.utils import load_sample
+
+CATEGORICAL = ["city", "plan"]
+CONTINUOUS = ["age", "income"]
+
+
+def _table(rng, rows, shift):
+    table = pd.DataFrame({
+        "age": rng.integers(18, 70, rows).astype(float),
+        "income": np.round(rng.normal(50 + shift, 15, rows), 0),
+        "city": rng.choice(["north", "south", "east"], rows),
+        "plan": rng.choice(["a", "b", "c", "d"], rows, p=[0.4, 0.3, 0.2, 0.1]),
+    })
+    table.loc[rng.random(rows) < 0.05, "income"] = np.nan
+    table["label"] = (rng.random(rows) < 0.2 + 0.5 * (table["city"] == "north") * (shift > 0)).astype(int)
+    return table
+
+
+@pytest.fixture(params=[0, 1, 2])
+def tables(request):
+    rng = np.random.default_rng(request.param)
+    return _table(rng, 160, 0), _table(rng, 110, 8)
+
+
+def _paths(tree_class, **kwargs):
+    """The same tree grown natively, through the engine's Python callbacks and through the hooks."""
+
+    class Callback(tree_class):
+        def _native_scorer(self, *args):
+            return None
+
+    class Hooks(tree_class):
+        def tree_scorer(self):
+            return None
+
+    return [cls(**kwargs) for cls in (tree_class, Callback, Hooks)]
+
+
+def _grown(tree):
+    tree.build_decision_tree()
+    segments = tree.get_all_segments(include_segments_below_min=True)
+    return {rule: (mask.tolist(), score) for rule, (mask, score) in segments.items()}, tree.get_segments().keys()
+
+
+def _assert_same_growth(trees):
+    assert isinstance(trees[0].tree_scorer(), _engine.TreeScorer)
+    assert not isinstance(trees[1].tree_scorer(), _engine.TreeScorer) and trees[2].tree_scorer() is None
+    native, *others = [_grown(tree) for tree in trees]
+    assert len(native[0]) > 1
+    for other in others:
+        assert other[0].keys() == native[0].keys()
+        assert list(other[1]) == list(native[1])
+        for rule, (mask, score) in native[0].items():
+            assert other[0][rule][0] == mask
+            if score is None:
+                assert other[0][rule][1] is None
+            else:
+                assert other[0][rule][1] == pytest.approx(score, rel=1e-12, nan_ok=True)
+
+
+def _edges(base, comparison, column):
+    return np.quantile(pd.concat([base[column], comparison[column]]).dropna(), np.linspace(0, 1, 8))
+
+
+@pytest.mark.parametrize(
+    "score_feature, measure, options",
+    [
+        ("income", psi, "breakpoints"),
+        ("age", jensen_shannon, "breakpoints"),
+        ("plan", psi, {"is_categorical": True, "breakpoints": None}),
+        ("city", jensen_shannon, {"is_categorical": True}),
+        ("age", psi, {}),
+        ("income", jensen_shannon, {"number_of_bins": 5, "bucket_type": "quantiles"}),
+        ("age", kolmogorov_smirnov, {"is_categorical": False}),
+    ],
+)
+@pytest.mark.parametrize("maximize", [True, False])
+def test_drift_tree_grows_alike_on_every_path(tables, score_feature, measure, options, maximize):
+    base, comparison = tables
+    if options == "breakpoints":
+        options = {"is_categorical": False, "breakpoints": _edges(base, comparison, score_feature)}
+    features = CATEGORICAL + CONTINUOUS
+    trees = _paths(
+        KavoDriftDecisionTree, x=base[features], y=comparison[features], score_feature=score_feature, measure=measure,
+        categorical=CATEGORICAL, continuous=CONTINUOUS, maximize=maximize, threshold=0.3 if maximize else 0.05,
+        min_samples=15, max_depth=3, find_most_granular=True, **options,
+    )
+    _assert_same_growth(trees)
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+@pytest.mark.parametrize("score_feature", ["plan", "income"])
+def test_concept_drift_tree_grows_alike_on_every_path(tables, measure, score_feature):
+    base, comparison = tables
+    columns = CATEGORICAL + CONTINUOUS + ["label"]
+    trees = _paths(
+        KavoConceptDriftDecisionTree, x=base[columns], y=comparison[columns], score_feature=score_feature,
+        target_feature="label", measure=measure, categorical=CATEGORICAL, continuous=CONTINUOUS, threshold=5.0,
+        min_samples=10, max_depth=3, number_of_bins=4,
+    )
+    _assert_same_growth(trees)
+
+
+@pytest.mark.parametrize(
+    "metric, use_metric_diff",
+    [
+        (metrics.accuracy, False),
+        (metrics.true_pos_rate, False),
+        (metrics.true_neg_rate, False),
+        (metrics.demographic_parity, True),
+        (metrics.equal_opportunity, True),
+        (metrics.equal_odds_tnr, True),
+    ],
+)
+def test_metric_tree_grows_alike_on_every_path(tables, metric, use_metric_diff):
+    base, _ = tables
+    rng = np.random.default_rng(len(base))
+    predictions = np.where(rng.random(len(base)) < 0.8, base["label"], 1 - base["label"])
+    features = CATEGORICAL + CONTINUOUS
+    trees = _paths(
+        KavoMetricDecisionTree, x=base[features], y=base[["label"]], metric=metric, predictions=predictions,
+        protected=base["city"].to_numpy(), categorical=CATEGORICAL, continuous=CONTINUOUS, maximize=False,
+        threshold=0.7 if not use_metric_diff else -0.2, min_samples=12, max_depth=3, use_metric_diff=use_metric_diff,
+        find_most_granular=True, positive_outcome_label=1, negative_outcome_label=0, privileged="north",
+        unprivileged=["south", "east"],
+    )
+    _assert_same_growth(trees)
+
+
+# ---- planted effects of the sample data --------------------------------------------------
+
+@pytest.fixture(scope="module")
+def loans():
+    return load_sample("loans"), load_sample("loans_comparison")
+
+
+def test_drift_tree_finds_the_region_whose_ages_drifted(loans):
+    base, comparison = loans
+    features = ["gender", "age", "income", "purpose", "region", "occupation"]
+    tree = KavoDriftDecisionTree(
+        x=base[features], y=comparison[features], score_feature="age", categorical=["gender", "purpose", "region",
+                                                                                      "occupation"],
+        continuous=["age", "income"], threshold=0.5, min_samples=200, max_depth=2, is_categorical=False,
+        breakpoints=_edges(base, comparison, "age"),
+    )
+    tree.build_decision_tree()
+    segments = tree.get_segments()
+    assert tree.nodes[0].score < 0.05
+    assert list(segments) == ['`region` == "north"']
+    assert segments['`region` == "north"'][0].tolist() == (base["region"] == "north").tolist()
+
+
+def test_concept_drift_tree_finds_the_segment_whose_income_relation_flipped(loans):
+    base, comparison = loans
+    columns = ["gender", "purpose", "region", "occupation", "age", "employment_years", "income", "approved"]
+    tree = KavoConceptDriftDecisionTree(
+        x=base[columns], y=comparison[columns], score_feature="income", target_feature="approved",
+        measure=jensen_shannon_distance, categorical=["gender", "purpose", "region", "occupation"],
+        threshold=0.45, min_samples=100, max_depth=2, number_of_bins=4,
+    )
+    tree.build_decision_tree()
+    assert list(tree.get_segments()) == ['`purpose` == "home"']
+
+
+# ---- construction, titles and scoring rules ----------------------------------------------
+
+def test_package_exports_the_three_trees_in_order():
+    assert algorithms.__all__ == ["KavoDriftDecisionTree", "KavoMetricDecisionTree", "KavoConceptDriftDecisionTree"]
+
+
+@pytest.fixture
+def small():
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0], "s": ["p", "q", "p", "q", "p"], "t": [0, 1, 0, 1, 1]})
+    y = pd.DataFrame({"t": [1, 1, 0], "s": ["q", "q", "p"], "a": [2.0, 9.0, 4.0]})
+    return x, y
+
+
+def test_drift_tree_defaults_and_leftover_keywords(small):
+    x, y = small
+    tree = KavoDriftDecisionTree(x=x, y=y, score_feature="a", disjoint_mask=False, breakpoints=None)
+    assert tree.measure is psi and tree.maximize and tree.threshold == 0.5 and tree.min_samples == 2
+    assert tree.max_depth == -1 and tree.disjoint_mask
+    assert tree.kwargs == {"disjoint_mask": False, "breakpoints": None} and tree.kwargs is not tree.config
+    assert not tree.is_split_feature("a") and tree.is_split_feature("s") and tree.is_split_feature("nothing")
+    assert tree.get_title() == "Feature [a] Drift RCA Decision Tree"
+
+
+def test_drift_tree_scores_none_without_comparison_rows_or_for_nan(small):
+    x, y = small
+    tree = KavoDriftDecisionTree(x=x, y=y.iloc[:0], score_feature="a", measure=kolmogorov_smirnov)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score is None and len(tree.nodes) == 1
+    with_nan = y.assign(a=[np.nan, 1.0, 2.0])
+    tree = KavoDriftDecisionTree(x=x, y=with_nan, score_feature="a", measure=kolmogorov_smirnov)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score is None
+
+
+def test_drift_split_needs_two_base_rows_a_side_and_logs(small, caplog):
+    x, y = small
+    tree = KavoDriftDecisionTree(x=x, y=y, score_feature="a", measure=kolmogorov_smirnov, min_samples=0)
+    tree.build_decision_tree()
+    root = tree.nodes[0]
+    with caplog.at_level(logging.DEBUG, logger="KavoDriftDecisionTree"):
+        assert tree.score_split_categorical(root, "p", "s") is not None
+        messages = [record.getMessage() for record in caplog.records]
+        assert messages[0] == "s == p = 3 members ," + " " * 26 + "not s == p = 2 members"
+        assert messages[2].startswith("Score for feature a where not (s == p is ")
+        caplog.clear()
+        single = x.assign(s=["p", "q", "q", "q", "q"])
+        assert KavoDriftDecisionTree(x=single, y=y, score_feature="a").score_split_categorical(root, "p", "s") is None
+        assert caplog.records == []
+
+
+def test_registered_ks_handler_takes_the_callback(small):
+    x, y = small
+    register_calculation_handler("ks_2samp", np.ndarray, lambda a, b: (0.0, 0.123))
+    try:
+        tree = KavoDriftDecisionTree(x=x, y=y, score_feature="a", measure=kolmogorov_smirnov)
+        assert not isinstance(tree.tree_scorer(), _engine.TreeScorer)
+        tree.build_decision_tree()
+        assert tree.nodes[0].score == 0.123
+    finally:
+        GENERIC_CALCULATION_HANDLERS["ks_2samp"].pop(np.ndarray)
+
+
+@pytest.mark.parametrize(
+    "num_lhs, num_rhs, left, right, maximize, expected",
+    [
+        (5, 5, 0.30, 0.12, True, 0.30),
+        (5, 5, 0.30, 0.12, False, 0.12),
+        (3, 4, 0.30, 0.12, False, 0.12),  # both below min_samples: combined alike
+        (30, 3, 0.10, 0.90, True, 0.10),  # only the large side counts
+        (3, 30, 0.10, None, True, None),
+        (5, 5, None, 0.2, True, 0.2),
+        (5, 5, None, None, True, None),
+        (5, 5, 0.4, 0.4, True, 0.4),
+    ],
+)
+def test_side_scores_combine_by_size_and_direction(num_lhs, num_rhs, left, right, maximize, expected):
+    assert combine_side_scores(num_lhs, num_rhs, left, right, 5, maximize) == expected
+
+
+def test_nan_side_scores_keep_the_left_one():
+    assert np.isnan(combine_side_scores(5, 5, np.nan, 0.7, 5, True))
+    assert combine_side_scores(5, 5, 0.7, np.nan, 5, False) == 0.7
+
+
+def test_concept_drift_tree_construction(small):
+    x, y = small
+    tree = KavoConceptDriftDecisionTree(x=x, y=y, score_feature="a", target_feature="t", disjoint_mask=False)
+    assert tree._feature_values_all.tolist() == [1.0, 2.0, 3.0, 4.0, 5.0, 2.0, 9.0, 4.0]
+    assert tree._target_values_all.tolist() == [0, 1, 0, 1, 1, 1, 1, 0]
+    assert tree.measure is kl_divergence and tree.number_of_bins == 10 and tree.disjoint_mask
+    assert not tree.is_split_feature("a") and not tree.is_split_feature("t") and tree.is_split_feature("s")
+    assert tree.get_title() == "Concept Drift for feature a RCA Decision Tree"
+    with pytest.raises(ValueError):
+        KavoConceptDriftDecisionTree(x=x, y=y.drop(columns="t"), score_feature="a", target_feature="t")
+
+
+def test_counter_values_and_conditionals(small):
+    x, y = small
+    tree = KavoConceptDriftDecisionTree(x=x, y=y, score_feature="a", target_feature="t")
+    counter, values = tree.get_counter_values(["a", "b"], ["c", "a", "b"])
+    assert dict(counter) == {"a": 1, "b": 1, "c": 0}
+    counter, bins = tree.get_counter_values(list(range(1, 101)), list(range(1, 101)), is_categorical=False)
+    assert [bins[9], bins[10], bins[89], bins[90], bins[99]] == [1, 2, 9, 10, 10] and 0 not in counter
+    matrix = tree.calculate_conditionals(
+        {"a": 2, "b": 3}, {"x": 3, "y": 2, "z": 0}, ["a", "a", "b", "b", "b"], ["x", "y", "x", "x", "y"]
+    )
+    np.testing.assert_allclose(matrix[:, :2], [[1 / 3, 0.5], [2 / 3, 0.5]])
+    assert np.isnan(matrix[:, 2]).all()
+
+
+def test_concept_drift_stops_at_exactly_zero():
+    x = pd.DataFrame({"f": ["u", "v"] * 10, "g": ["k"] * 10 + ["m"] * 10, "t": [0, 1] * 10})
+    tree = KavoConceptDriftDecisionTree(x=x, y=x.copy(), score_feature="f", target_feature="t", threshold=5.0)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+
+
+class _Model:
+    def __init__(self, predictions):
+        self.calls = []
+        self.predictions = predictions
+
+    def predict(self, values):
+        self.calls.append(values)
+        return self.predictions
+
+
+def test_metric_tree_construction(small):
+    x, y = small
+    model = _Model([0, 1, 0, 0, 1])
+    tree = KavoMetricDecisionTree(x=x, y=y.iloc[:5], model=model, privileged="p", encoders={})
+    assert tree.metric is metrics.accuracy and tree.config == {"privileged": "p", "encoders": {}}
+    assert len(model.calls) == 1 and model.calls[0].shape == (5, 3)
+    assert tree.predictions.tolist() == [0, 1, 0, 0, 1]
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+    given = KavoMetricDecisionTree(x=x, y=x[["t"]], model=model, predictions=[])
+    assert len(model.calls) == 1 and len(given.predictions) == 0
+    for predictions in (None, [], np.array([])):
+        with pytest.raises(ValueError, match=r"^No model or model predictions provided in the config\.$"):
+            KavoMetricDecisionTree(x=x, y=x[["t"]], predictions=predictions)
+
+
+def test_metric_tree_views_and_scores(small):
+    x, _ = small
+    tree = KavoMetricDecisionTree(x=x, y=x[["t", "a"]], predictions=np.array([0, 1, 1, 1, 0]), min_samples=0)
+    tree.build_decision_tree()
+    root = tree.nodes[0]
+    assert root.score == 0.6
+    assert tree.get_predictions(root) is tree.get_predictions(root)
+    assert tree.get_target(root).tolist() == [0, 1, 0, 1, 1]
+    assert tree.score_split_categorical(root, "p", "s") == 1.0  # 0.33 for "p", 1.0 for "q"
