@@ -3,6 +3,7 @@ import logging
 from typing import Callable, Tuple, List, Any, Dict
 from abc import ABCMeta, abstractmethod
 from collections import Counter, defaultdict
+import numbers
 import threading
 
 import pandas as pd
@@ -11,7 +12,7 @@ from kavo.utils import guess_cont_cat_col
 from kavo.measures import Measure, pearsons, pointbiserial, rankbiserial, cramersv, epsilonSquare
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
-from kavo.measures import _codes
+from kavo.calculation_handlers import category_values
 
 # A growth loop running on this thread grows the nodes that are constructed inside it, one
 # after another from an explicit stack, so the depth of a tree never meets the recursion limit.
@@ -427,6 +428,24 @@ class KavoBaseDecisionTree(BaseDecisionTree):
     def get_measure(self, col1: int) -> Callable[[List[float], List[float]], Measure]:
         pass
 
+    def _grow_in_engine(self) -> bool:
+        kind = _engine_kind(self)
+        # Debug output names every candidate; only the Python path writes it.
+        if kind < 0 or logging.getLogger().isEnabledFor(logging.DEBUG):
+            return False
+        if kind != 2 and not any(self.score_measure is measure for measure in _ENGINE_MEASURES):
+            return False
+        if not all(isinstance(v, numbers.Real) for v in (self.min_samples, self.max_depth, self.threshold)):
+            return False
+        growth = _EngineGrowth(self, kind)
+        try:
+            arguments = growth.arguments()
+        except (KeyError, ValueError, TypeError):
+            # Data the engine cannot read grows in Python, which raises whatever error it meets.
+            return False
+        growth.adopt(_engine.grow_issue_tree(**arguments))
+        return True
+
     def _score_feature_values(self):
         """The score feature's and the target's values over the node's rows."""
         if self.score_measure is None:
@@ -605,3 +624,135 @@ class SkewIssueDecisionTree(KavoBaseDecisionTree):
             ascore = self._score_masked_segment(split_mask)
             logging.debug("Scoring for split at feature %s at value %s is %s", name, value, ascore)
             yield ascore
+
+
+# Growth in the engine. A tree of one of the three classes above, with none of their hooks
+# overridden and a built-in score measure, grows natively; the engine hands back the nodes in
+# creation order and the same node objects are made from them. Any other tree grows in Python.
+_ENGINE_KINDS = (ProxyIssueDecisionTree, CorrelationIssueDecisionTree, SkewIssueDecisionTree)
+_GROWTH_HOOKS = (
+    "initialize_score_measure", "calculate_score", "get_measure", "isleaf", "stop_split",
+    "build_decision_tree", "_growth_steps", "find_best_split", "_thresholds", "score_split_categorical",
+    "score_split_continuous", "corr_diff_abs", "_score_masked_segment", "_part_scores", "_proxy_score",
+    "_measure_values", "_side_masks", "_item_masks", "_groups",
+)
+# Engine measure kinds: 0 Pearson, 1 Cramer's V, 2 rank-biserial, 3 epsilon squared.
+_ENGINE_MEASURES = {pearsons: 0, pointbiserial: 0, cramersv: 1, rankbiserial: 2, epsilonSquare: 3}
+# Attributes that differ from node to node; every other one is the root's.
+_NODE_ATTRIBUTES = (
+    "_mask", "_x_mask", "_y_mask", "_parent", "_condition", "conditions", "children", "score", "split_column",
+    "split_items", "depth", "number_of_samples", "segment_name", "config",
+)
+
+
+def _engine_kind(tree) -> int:
+    """The engine's kind of the tree's class, or -1 when a hook is overridden."""
+    cls = type(tree)
+    for kind, base in enumerate(_ENGINE_KINDS):
+        if issubclass(cls, base):
+            overridden = any(getattr(cls, hook, None) is not getattr(base, hook, None) for hook in _GROWTH_HOOKS)
+            return -1 if overridden else kind
+    return -1
+
+
+def _floats(values) -> np.ndarray:
+    return np.ascontiguousarray(np.asarray(values, dtype=np.float64))
+
+
+class _EncodedColumn:
+    """A column of x as the engine reads it, with the values its codes stand for."""
+
+    def __init__(self, values, categorical: bool):
+        self.values = values
+        self.categorical = categorical
+        if categorical:
+            # Codes of first appearance, as the measures code the values they are given.
+            codes, categories = pd.factorize(category_values(values))
+            self.categories = categories.tolist()
+            self.argument = (np.ascontiguousarray(codes, dtype=np.int64), len(self.categories))
+        else:
+            self.argument = (_floats(values),)
+
+    def item(self, code: int):
+        if code >= 0:
+            return self.categories[code]
+        return self.values[pd.isna(self.values)].tolist()[0]
+
+
+class _EngineGrowth:
+    """Runs the engine's growth for a root and makes the node objects from its answer."""
+
+    def __init__(self, root, kind: int):
+        self.root = root
+        self.kind = kind
+        self.columns = {}
+
+    def arguments(self) -> dict:
+        root = self.root
+        x = root.x
+        positions, columns = [], []
+        for col in range(root.number_of_features):
+            name = x.columns[col]
+            if name in [root.protected, root.score_feature]:
+                continue
+            if name in root.categorical or name in root.continuous:
+                encoded = _EncodedColumn(x.iloc[:, col], name in root.categorical)
+                self.columns[col] = encoded
+                positions.append(col)
+                columns.append(encoded.argument)
+        measure_kind, first, second = 0, (), ()
+        if self.kind != 2:
+            measure_kind = _ENGINE_MEASURES[root.score_measure]
+            feature, target = x.iloc[:, root.score_feature_idx], root.y
+            first, second = (feature, target) if root._score_feature_categorical() else (target, feature)
+            first = _EncodedColumn(first, categorical=measure_kind != 0).argument
+            second = _EncodedColumn(second, categorical=measure_kind == 1).argument
+        privileged, unprivileged = root._groups(x[root.protected])
+        return dict(
+            kind=self.kind, positions=positions, columns=columns, measure_kind=measure_kind, first=first,
+            second=second, privileged=privileged.astype(np.uint8), unprivileged=unprivileged.astype(np.uint8),
+            positive=np.asarray(root.y == root.positive_class, dtype=np.uint8),
+            root_rows=np.flatnonzero(root.mask).astype(np.int64), min_samples=float(root.min_samples),
+            max_depth=float(root.max_depth), threshold=float(root.threshold), root_depth=int(root.depth),
+        )
+
+    def adopt(self, grown: dict) -> None:
+        root = self.root
+        shared = {k: v for k, v in root.__dict__.items() if k not in _NODE_ATTRIBUTES}
+        cls = type(root)
+        parents = grown["parent"].tolist()
+        depths, samples, scores = grown["depth"].tolist(), grown["samples"].tolist(), grown["score"].tolist()
+        split_columns, thresholds = grown["split_column"].tolist(), grown["threshold"].tolist()
+        offsets, items = grown["item_offsets"].tolist(), grown["items"].tolist()
+        nodes = []
+        for i, parent_index in enumerate(parents):
+            if parent_index < 0:
+                node = root
+                node.children = []
+            else:
+                parent = nodes[parent_index]
+                column, symbol, value, condition = self._condition(parent, len(parent.children))
+                node = cls.__new__(cls)
+                node.__dict__.update(shared)
+                node.__dict__.update(
+                    _mask=None, _x_mask=None, _y_mask=None, _parent=parent, _condition=(column, symbol, value),
+                    conditions=parent.conditions + (condition,), children=[], score=scores[i],
+                    depth=depths[i], number_of_samples=samples[i], config=dict(root.config))
+                node.segment_name = _rule_text(node.conditions)
+                parent.children.append(node)
+            node.split_column, node.split_items = None, []
+            if split_columns[i] >= 0:
+                node.split_column = split_columns[i]
+                encoded = self.columns[node.split_column]
+                node.split_items = ([encoded.item(code) for code in items[offsets[i]:offsets[i + 1]]]
+                                    if encoded.categorical else [thresholds[i]])
+            nodes.append(node)
+
+    def _condition(self, parent, index: int) -> tuple:
+        """Column position, symbol and raw value of a parent's index-th child, and its rule term."""
+        name = parent.x.columns[parent.split_column]
+        if self.columns[parent.split_column].categorical:
+            value, symbol, quote = parent.split_items[index], "==", True
+        else:
+            value, symbol, quote = parent.split_items[0], ("<=", ">")[index], False
+        return parent.split_column, symbol, value, (name, symbol, parent._decoded(name, value), quote)

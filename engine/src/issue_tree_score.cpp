@@ -1,0 +1,150 @@
+#include "kavo/issue_tree_score.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "kavo/association.hpp"
+
+namespace kavo::issue_tree {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> gather_values(const Column& column, const Rows& rows) {
+    std::vector<double> out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = column.values[rows[i]];
+    return out;
+}
+
+// Codes in order of first appearance within the rows, as factorizing the
+// selected values gives them; missing values form a category of their own
+// only when asked.
+struct LocalCodes {
+    std::vector<std::int64_t> codes;
+    std::size_t count = 0;
+};
+
+LocalCodes recode(const Column& column, const Rows& rows, bool missing_is_category) {
+    LocalCodes local;
+    local.codes.resize(rows.size());
+    std::vector<std::int64_t> mapped(column.count + 1, -1);  // the last slot is the missing value
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::int64_t code = column.codes[rows[i]];
+        if (code < 0 && !missing_is_category) {
+            local.codes[i] = -1;
+            continue;
+        }
+        auto& slot = mapped[code < 0 ? column.count : static_cast<std::size_t>(code)];
+        if (slot < 0) slot = static_cast<std::int64_t>(local.count++);
+        local.codes[i] = slot;
+    }
+    return local;
+}
+
+Span<double> span_of(const std::vector<double>& v) { return Span<double>(v.data(), v.size()); }
+Span<std::int64_t> span_of(const std::vector<std::int64_t>& v) { return Span<std::int64_t>(v.data(), v.size()); }
+
+double best_of(double best, double score) {
+    if (!std::isnan(score) && !(best > score)) return score;
+    return best;
+}
+
+}  // namespace
+
+double measure_rows(const Measure& measure, const Rows& rows) {
+    if (rows.size() < 2) return kNaN;
+    switch (measure.kind) {
+        case MeasureKind::Pearson: {
+            const auto a = gather_values(measure.first, rows);
+            const auto b = gather_values(measure.second, rows);
+            return pearson(span_of(a), span_of(b));
+        }
+        case MeasureKind::CramersV: {
+            const auto a = recode(measure.first, rows, false);
+            const auto b = recode(measure.second, rows, false);
+            return cramers_v_codes(span_of(a.codes), a.count, span_of(b.codes), b.count);
+        }
+        case MeasureKind::RankBiserial:
+        case MeasureKind::EpsilonSquare: {
+            const auto a = recode(measure.first, rows, true);
+            if (a.count == 1) return kNaN;
+            const auto b = gather_values(measure.second, rows);
+            return measure.kind == MeasureKind::RankBiserial ? rank_biserial(span_of(a.codes), a.count, span_of(b))
+                                                              : epsilon_square(span_of(a.codes), a.count, span_of(b));
+        }
+    }
+    return kNaN;
+}
+
+void GroupCounts::add(const Groups& groups, std::uint32_t row) {
+    const bool positive = groups.positive[row] != 0;
+    if (groups.privileged[row]) {
+        ++privileged;
+        privileged_positive += positive;
+    }
+    if (groups.unprivileged[row]) {
+        ++unprivileged;
+        unprivileged_positive += positive;
+    }
+}
+
+double skew(const GroupCounts& counts) {
+    if (counts.privileged == 0 || counts.unprivileged == 0) return kNaN;
+    const double unprivileged_rate =
+        static_cast<double>(counts.unprivileged_positive) / static_cast<double>(counts.unprivileged);
+    const double privileged_rate =
+        static_cast<double>(counts.privileged_positive) / static_cast<double>(counts.privileged);
+    return std::fabs(unprivileged_rate - privileged_rate);
+}
+
+Scorer::Scorer(TreeKind kind, const Measure& measure, const Groups& groups, double min_samples)
+    : kind_(kind), measure_(measure), groups_(groups), min_samples_(min_samples) {}
+
+double Scorer::difference(const Rows& rows) const {
+    Rows privileged, unprivileged;
+    for (const std::uint32_t row : rows) {
+        if (groups_.privileged[row]) privileged.push_back(row);
+        if (groups_.unprivileged[row]) unprivileged.push_back(row);
+    }
+    return std::fabs(measure_rows(measure_, privileged) - measure_rows(measure_, unprivileged));
+}
+
+double Scorer::skew_of(const Rows& rows) const {
+    GroupCounts counts;
+    for (const std::uint32_t row : rows) counts.add(groups_, row);
+    return skew(counts);
+}
+
+double Scorer::node(const Rows& rows) const {
+    switch (kind_) {
+        case TreeKind::Proxy: return std::fabs(measure_rows(measure_, rows));
+        case TreeKind::Correlation: return difference(rows);
+        case TreeKind::Skew: return skew_of(rows);
+    }
+    return kNaN;
+}
+
+double Scorer::part(const Rows& rows) const {
+    const auto size = static_cast<double>(rows.size());
+    switch (kind_) {
+        case TreeKind::Proxy: return size > min_samples_ ? std::fabs(measure_rows(measure_, rows)) : kNaN;
+        case TreeKind::Correlation: return size >= min_samples_ ? difference(rows) : kNaN;
+        case TreeKind::Skew: return skew_of(rows);
+    }
+    return kNaN;
+}
+
+double Scorer::categorical(const std::vector<Rows>& parts) const {
+    double best = 0.0;
+    for (const auto& rows : parts) best = best_of(best, part(rows));
+    return best;
+}
+
+double Scorer::continuous(const Rows& lhs, const Rows& rhs) const {
+    // The association trees measure no side of fewer than two rows.
+    if (kind_ != TreeKind::Skew && (lhs.size() < 2 || rhs.size() < 2)) return 0.0;
+    return best_of(best_of(0.0, part(lhs)), part(rhs));
+}
+
+}  // namespace kavo::issue_tree
