@@ -25,17 +25,6 @@ py::array_t<double> to_array(const std::vector<double>& values) {
     return out;
 }
 
-// Runs an engine call without the GIL; engine argument errors become ValueError.
-template <typename F>
-auto released(F&& f) -> decltype(f()) {
-    try {
-        py::gil_scoped_release release;
-        return f();
-    } catch (const std::invalid_argument& error) {
-        throw py::value_error(error.what());
-    }
-}
-
 kavo::EdgeKind edge_kind(const std::string& name) {
     if (name == "bins") return kavo::EdgeKind::EqualWidth;
     if (name == "quantiles") return kavo::EdgeKind::Quantiles;

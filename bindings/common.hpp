@@ -45,6 +45,17 @@ kavo::MatrixView<T> as_matrix(const py::array& array, const char* what) {
     return view;
 }
 
+// Runs an engine call without the GIL; engine argument errors become ValueError.
+template <typename F>
+auto released(F&& f) -> decltype(f()) {
+    try {
+        py::gil_scoped_release release;
+        return f();
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+}
+
 // Hands a vector to numpy without copying; the array owns it from then on.
 template <typename T>
 py::array_t<T> to_numpy(std::vector<T>&& values) {

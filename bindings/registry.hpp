@@ -9,5 +9,6 @@ void register_checks(pybind11::module_& m);    // data-quality checks
 void register_measures(pybind11::module_& m);  // metrics and measures
 void register_segments(pybind11::module_& m);  // segment masks
 void register_trees(pybind11::module_& m);     // tree growth and split search
+void register_issue_trees(pybind11::module_& m);  // multi-way issue trees, called by register_trees
 void register_sampling(pybind11::module_& m);  // resampling, permutations
 }  // namespace kavo_bind

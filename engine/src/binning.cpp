@@ -134,10 +134,7 @@ std::vector<double> quantiles(const MatrixView<double>& values, Span<double> lev
             continue;
         }
         const auto previous = static_cast<std::size_t>(std::floor(index));
-        const double a = kth(previous), b = kth(previous + 1);
-        const double t = index - static_cast<double>(previous);
-        const double diff = b - a;
-        cut_points[i] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+        cut_points[i] = numpy_lerp(kth(previous), kth(previous + 1), index - static_cast<double>(previous));
     }
     return cut_points;
 }

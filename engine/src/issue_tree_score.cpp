@@ -12,8 +12,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> gather_values(const Column& column, const Rows& rows) {
-    std::vector<double> out(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = column.values[rows[i]];
+    std::vector<double> out(rows.size);
+    for (std::size_t i = 0; i < rows.size; ++i) out[i] = column.values[rows[i]];
     return out;
 }
 
@@ -27,9 +27,9 @@ struct LocalCodes {
 
 LocalCodes recode(const Column& column, const Rows& rows, bool missing_is_category) {
     LocalCodes local;
-    local.codes.resize(rows.size());
+    local.codes.resize(rows.size);
     std::vector<std::int64_t> mapped(column.count + 1, -1);  // the last slot is the missing value
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size; ++i) {
         const std::int64_t code = column.codes[rows[i]];
         if (code < 0 && !missing_is_category) {
             local.codes[i] = -1;
@@ -53,7 +53,7 @@ double best_of(double best, double score) {
 }  // namespace
 
 double measure_rows(const Measure& measure, const Rows& rows) {
-    if (rows.size() < 2) return kNaN;
+    if (rows.size < 2) return kNaN;
     switch (measure.kind) {
         case MeasureKind::Pearson: {
             const auto a = gather_values(measure.first, rows);
@@ -77,7 +77,7 @@ double measure_rows(const Measure& measure, const Rows& rows) {
     return kNaN;
 }
 
-void GroupCounts::add(const Groups& groups, std::uint32_t row) {
+void GroupCounts::add(const Groups& groups, RowIndex row) {
     const bool positive = groups.positive[row] != 0;
     if (groups.privileged[row]) {
         ++privileged;
@@ -102,17 +102,17 @@ Scorer::Scorer(TreeKind kind, const Measure& measure, const Groups& groups, doub
     : kind_(kind), measure_(measure), groups_(groups), min_samples_(min_samples) {}
 
 double Scorer::difference(const Rows& rows) const {
-    Rows privileged, unprivileged;
-    for (const std::uint32_t row : rows) {
+    RowList privileged, unprivileged;
+    for (const RowIndex row : rows) {
         if (groups_.privileged[row]) privileged.push_back(row);
         if (groups_.unprivileged[row]) unprivileged.push_back(row);
     }
-    return std::fabs(measure_rows(measure_, privileged) - measure_rows(measure_, unprivileged));
+    return std::fabs(measure_rows(measure_, span_of(privileged)) - measure_rows(measure_, span_of(unprivileged)));
 }
 
 double Scorer::skew_of(const Rows& rows) const {
     GroupCounts counts;
-    for (const std::uint32_t row : rows) counts.add(groups_, row);
+    for (const RowIndex row : rows) counts.add(groups_, row);
     return skew(counts);
 }
 
@@ -126,7 +126,7 @@ double Scorer::node(const Rows& rows) const {
 }
 
 double Scorer::part(const Rows& rows) const {
-    const auto size = static_cast<double>(rows.size());
+    const auto size = static_cast<double>(rows.size);
     switch (kind_) {
         case TreeKind::Proxy: return size > min_samples_ ? std::fabs(measure_rows(measure_, rows)) : kNaN;
         case TreeKind::Correlation: return size >= min_samples_ ? difference(rows) : kNaN;
@@ -135,15 +135,15 @@ double Scorer::part(const Rows& rows) const {
     return kNaN;
 }
 
-double Scorer::categorical(const std::vector<Rows>& parts) const {
+double Scorer::categorical(const std::vector<RowList>& parts) const {
     double best = 0.0;
-    for (const auto& rows : parts) best = best_of(best, part(rows));
+    for (const auto& rows : parts) best = best_of(best, part(span_of(rows)));
     return best;
 }
 
 double Scorer::continuous(const Rows& lhs, const Rows& rhs) const {
     // The association trees measure no side of fewer than two rows.
-    if (kind_ != TreeKind::Skew && (lhs.size() < 2 || rhs.size() < 2)) return 0.0;
+    if (kind_ != TreeKind::Skew && (lhs.size < 2 || rhs.size < 2)) return 0.0;
     return best_of(best_of(0.0, part(lhs)), part(rhs));
 }
 

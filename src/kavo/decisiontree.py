@@ -712,7 +712,7 @@ class _EngineGrowth:
             kind=self.kind, positions=positions, columns=columns, measure_kind=measure_kind, first=first,
             second=second, privileged=privileged.astype(np.uint8), unprivileged=unprivileged.astype(np.uint8),
             positive=np.asarray(root.y == root.positive_class, dtype=np.uint8),
-            root_rows=np.flatnonzero(root.mask).astype(np.int64), min_samples=float(root.min_samples),
+            root=root.mask.astype(np.uint8), min_samples=float(root.min_samples),
             max_depth=float(root.max_depth), threshold=float(root.threshold), root_depth=int(root.depth),
         )
 

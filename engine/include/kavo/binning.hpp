@@ -9,6 +9,12 @@
 
 namespace kavo {
 
+// numpy's interpolation between neighbouring order statistics a and b.
+inline double numpy_lerp(double a, double b, double t) {
+    const double diff = b - a;
+    return t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+}
+
 // numpy.quantile of the non-NaN values at `levels` (linear interpolation);
 // empty when no value is present.
 std::vector<double> quantiles(const MatrixView<double>& values, Span<double> levels);

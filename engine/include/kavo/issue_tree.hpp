@@ -1,7 +1,8 @@
 // Growth of the multi-way issue trees (proxy, correlation, skew): categorical
 // columns split one part per value, continuous columns in two at a quantile
 // of the node's present values. Grown depth first from an explicit stack;
-// nodes come back in the order in which they are created.
+// nodes come back in the order in which they are created, each after its
+// parent; children of a split come "<=" then ">", or one per item.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ struct Input {
     std::vector<SplitColumn> columns;  // in table order
     Measure measure;                   // unused by the skew tree
     Groups groups;
-    Rows root;
+    Span<std::uint8_t> root;  // per row: 1 where the root holds it
 };
 
 struct Node {
@@ -42,7 +43,6 @@ struct Node {
     std::int64_t split_column = -1;   // table position; -1 when no split was searched or found
     std::vector<std::int64_t> items;  // categorical split: codes in order of first appearance
     double threshold = 0.0;           // continuous split
-    bool expanded = false;            // children follow, "<=" then ">" or one per item
 };
 
 std::vector<Node> grow(const Input& input);

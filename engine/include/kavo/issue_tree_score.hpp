@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "kavo/span.hpp"
+#include "kavo/tree_rows.hpp"
 
 namespace kavo::issue_tree {
 
-// Row positions of a node, ascending (table order).
-using Rows = std::vector<std::uint32_t>;
+// Row positions, ascending (table order).
+using Rows = Span<RowIndex>;
+using RowList = std::vector<RowIndex>;
 
 // A column as float values (NaN missing) or as codes in [0, count), -1 missing.
 struct Column {
@@ -55,7 +57,7 @@ struct GroupCounts {
     std::int64_t unprivileged = 0;
     std::int64_t unprivileged_positive = 0;
 
-    void add(const Groups& groups, std::uint32_t row);
+    void add(const Groups& groups, RowIndex row);
 };
 
 // |unprivileged rate - privileged rate|; NaN unless both groups have rows.
@@ -68,7 +70,7 @@ public:
 
     double node(const Rows& rows) const;
     // A multi-way split: the best score of its parts (one per item), from 0.0.
-    double categorical(const std::vector<Rows>& parts) const;
+    double categorical(const std::vector<RowList>& parts) const;
     // A two-way split into the rows at or below a threshold and those above.
     double continuous(const Rows& lhs, const Rows& rhs) const;
 

@@ -1,0 +1,64 @@
+#include "kavo/tree_split.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kavo/binning.hpp"
+
+namespace kavo {
+
+double numpy_sum(const double* values, std::size_t n) {
+    if (n < 8) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += values[i];
+        return sum;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = values[j];
+        std::size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += values[i + j];
+        double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) sum += values[i];
+        return sum;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return numpy_sum(values, half) + numpy_sum(values + half, n - half);
+}
+
+double sorted_quantile(const double* sorted, std::size_t n, double level) {
+    const double index = static_cast<double>(n - 1) * level;
+    if (index >= static_cast<double>(n - 1)) return sorted[n - 1];
+    const auto previous = static_cast<std::size_t>(std::floor(index));
+    return numpy_lerp(sorted[previous], sorted[previous + 1], index - static_cast<double>(previous));
+}
+
+std::vector<double> quantile_levels(std::size_t node_rows, double min_samples) {
+    const double step = std::max(min_samples / static_cast<double>(node_rows), 0.01);
+    const auto count = static_cast<long long>(std::floor(1.0 / step));
+    std::vector<double> levels;
+    for (long long i = 1; i < count; ++i) levels.push_back(static_cast<double>(i) * step);
+    return levels;
+}
+
+ContinuousCandidates continuous_candidates(std::vector<double>& present, std::size_t node_rows, double min_samples) {
+    ContinuousCandidates out;
+    const std::size_t n = present.size();
+    // the mean sums in row order, as numpy does, so take it before sorting
+    const double mean = n > 0 ? numpy_sum(present.data(), n) / static_cast<double>(n) : 0.0;
+    std::sort(present.begin(), present.end());
+    if (n < 2 || present.front() == present.back()) return out;
+    for (const double level : quantile_levels(node_rows, min_samples))
+        out.values.push_back(sorted_quantile(present.data(), n, level));
+    std::sort(out.values.begin(), out.values.end());
+    out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
+    if (!out.values.empty()) return out;
+    const double median = n % 2 == 1 ? present[n / 2] : (present[n / 2 - 1] + present[n / 2]) / 2.0;
+    out.median_at_maximum = median == present.back();
+    out.values.push_back(out.median_at_maximum ? mean : median);
+    return out;
+}
+
+}  // namespace kavo

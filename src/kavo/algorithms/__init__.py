@@ -1,0 +1,2 @@
+"""Root-cause segmentation trees."""
+__all__ = []
