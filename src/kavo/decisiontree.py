@@ -385,7 +385,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
                     continue
                 for row_value in self._thresholds(name, present):
                     # A threshold that leaves a side empty is no split.
-                    if not np.any(present > row_value):
+                    if np.count_nonzero(present <= row_value) in (0, len(present)):
                         continue
                     score_ = self.score_split_continuous(row_value, col)
                     logging.debug("Split Score = %s", score_)
