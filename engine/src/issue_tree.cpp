@@ -197,12 +197,15 @@ private:
                                                         [&](double v) { return v != present[0]; }));
         c.usable = two_values;
         if (c.usable) c.cuts = thresholds(std::move(present), in_.settings.min_samples, rows.size);
-        c.cut_scores.assign(c.cuts.size(), 0.0);
+        c.cut_scores = scorer_.sweeps_thresholds() ? scorer_.skew_sweep(column, rows, c.cuts)
+                                                   : std::vector<double>(c.cuts.size(), 0.0);
         return c;
     }
 
     double score_cut(const Column& column, Rows rows, double cut) const {
         RowList lhs, rhs;
+        lhs.reserve(rows.size);
+        rhs.reserve(rows.size);
         for (const RowIndex row : rows) {
             const double v = column.values[row];
             if (v <= cut)
@@ -220,8 +223,9 @@ private:
         parallel_for(
             columns, [&](std::size_t c) { candidates[c] = prepare(in_.columns[c].column, rows); }, per_thread);
         std::vector<std::pair<std::size_t, std::size_t>> units;
-        for (std::size_t c = 0; c < columns; ++c)
-            for (std::size_t j = 0; j < candidates[c].cuts.size(); ++j) units.emplace_back(c, j);
+        if (!scorer_.sweeps_thresholds())
+            for (std::size_t c = 0; c < columns; ++c)
+                for (std::size_t j = 0; j < candidates[c].cuts.size(); ++j) units.emplace_back(c, j);
         parallel_for(
             units.size(),
             [&](std::size_t u) {

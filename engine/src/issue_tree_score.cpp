@@ -1,6 +1,8 @@
 #include "kavo/issue_tree_score.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include "kavo/association.hpp"
@@ -103,6 +105,8 @@ Scorer::Scorer(TreeKind kind, const Measure& measure, const Groups& groups, doub
 
 double Scorer::difference(const Rows& rows) const {
     RowList privileged, unprivileged;
+    privileged.reserve(rows.size);
+    unprivileged.reserve(rows.size);
     for (const RowIndex row : rows) {
         if (groups_.privileged[row]) privileged.push_back(row);
         if (groups_.unprivileged[row]) unprivileged.push_back(row);
@@ -145,6 +149,31 @@ double Scorer::continuous(const Rows& lhs, const Rows& rhs) const {
     // The association trees measure no side of fewer than two rows.
     if (kind_ != TreeKind::Skew && (lhs.size < 2 || rhs.size < 2)) return 0.0;
     return best_of(best_of(0.0, part(lhs)), part(rhs));
+}
+
+std::vector<double> Scorer::skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const {
+    std::vector<std::pair<double, RowIndex>> present;
+    present.reserve(rows.size);
+    GroupCounts total;
+    for (const RowIndex row : rows) {
+        const double v = split.values[row];
+        if (std::isnan(v)) continue;
+        present.emplace_back(v, row);
+        total.add(groups_, row);
+    }
+    std::sort(present.begin(), present.end());
+    std::vector<double> scores;
+    scores.reserve(cuts.size());
+    GroupCounts lhs;
+    std::size_t next = 0;
+    for (const double cut : cuts) {  // ascending
+        for (; next < present.size() && present[next].first <= cut; ++next) lhs.add(groups_, present[next].second);
+        const GroupCounts rhs{total.privileged - lhs.privileged, total.privileged_positive - lhs.privileged_positive,
+                              total.unprivileged - lhs.unprivileged,
+                              total.unprivileged_positive - lhs.unprivileged_positive};
+        scores.push_back(best_of(best_of(0.0, skew(lhs)), skew(rhs)));
+    }
+    return scores;
 }
 
 }  // namespace kavo::issue_tree

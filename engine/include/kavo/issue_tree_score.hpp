@@ -73,6 +73,9 @@ public:
     double categorical(const std::vector<RowList>& parts) const;
     // A two-way split into the rows at or below a threshold and those above.
     double continuous(const Rows& lhs, const Rows& rhs) const;
+    // The skew tree scores every threshold of a column in one sweep over its sorted values.
+    bool sweeps_thresholds() const { return kind_ == TreeKind::Skew; }
+    std::vector<double> skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const;
 
 private:
     double difference(const Rows& rows) const;  // correlation: measure of privileged vs unprivileged rows
