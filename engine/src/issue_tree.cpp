@@ -17,6 +17,8 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Row visits a thread should get before a node's search is spread over threads.
 constexpr std::size_t kRowsPerThread = 1 << 15;
+// Thresholds scored one after another with the same buffers.
+constexpr std::size_t kCutsPerBlock = 8;
 
 Rows span_of(const RowList& rows) { return Rows(rows.data(), rows.size()); }
 
@@ -114,7 +116,7 @@ private:
         node.parent = parent;
         node.depth = depth;
         node.samples = range.size();
-        node.score = scorer_.node(sets_.rows(range));
+        node.score = scorer_.node(sets_.rows(range), scratch_);
         nodes_.push_back(std::move(node));
         ranges_.push_back(range);
         return nodes_.size() - 1;
@@ -168,8 +170,11 @@ private:
         return ranges;
     }
 
+    // A column's candidates in one node; scored here, but for the thresholds of
+    // the association trees, which are scored in blocks.
     Candidate prepare(const Column& column, Rows rows) const {
         Candidate c;
+        Scratch scratch;
         if (column.categorical) {
             std::vector<RowList> parts;
             FirstAppearance order(column.count);
@@ -180,7 +185,7 @@ private:
                 if (code >= 0) parts[slot].push_back(row);  // the missing value equals no row
             }
             c.usable = c.items.size() > 1;
-            if (c.usable) c.categorical_score = scorer_.categorical(parts);
+            if (c.usable) c.categorical_score = scorer_.categorical(parts, scratch);
             return c;
         }
         std::vector<double> present;
@@ -197,23 +202,26 @@ private:
                                                         [&](double v) { return v != present[0]; }));
         c.usable = two_values;
         if (c.usable) c.cuts = thresholds(std::move(present), in_.settings.min_samples, rows.size);
-        c.cut_scores = scorer_.sweeps_thresholds() ? scorer_.skew_sweep(column, rows, c.cuts)
-                                                   : std::vector<double>(c.cuts.size(), 0.0);
+        if (scorer_.sweeps_thresholds()) {
+            c.cut_scores = scorer_.skew_sweep(column, rows, c.cuts);
+            return c;
+        }
+        c.cut_scores.assign(c.cuts.size(), 0.0);
         return c;
     }
 
-    double score_cut(const Column& column, Rows rows, double cut) const {
-        RowList lhs, rhs;
-        lhs.reserve(rows.size);
-        rhs.reserve(rows.size);
+    double score_cut(const Column& column, Rows rows, double cut, Scratch& scratch) const {
+        scratch.lhs.clear();
+        scratch.rhs.clear();
         for (const RowIndex row : rows) {
             const double v = column.values[row];
             if (v <= cut)
-                lhs.push_back(row);
+                scratch.lhs.push_back(row);
             else if (v > cut)
-                rhs.push_back(row);
+                scratch.rhs.push_back(row);
         }
-        return scorer_.continuous(span_of(lhs), span_of(rhs));
+        // The scorer's own buffers are the scratch's others.
+        return scorer_.continuous(span_of(scratch.lhs), span_of(scratch.rhs), scratch);
     }
 
     Split best_split(Rows rows) const {
@@ -222,17 +230,21 @@ private:
         std::vector<Candidate> candidates(columns);
         parallel_for(
             columns, [&](std::size_t c) { candidates[c] = prepare(in_.columns[c].column, rows); }, per_thread);
-        std::vector<std::pair<std::size_t, std::size_t>> units;
+        std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (column, first threshold)
         if (!scorer_.sweeps_thresholds())
             for (std::size_t c = 0; c < columns; ++c)
-                for (std::size_t j = 0; j < candidates[c].cuts.size(); ++j) units.emplace_back(c, j);
+                for (std::size_t j = 0; j < candidates[c].cuts.size(); j += kCutsPerBlock) blocks.emplace_back(c, j);
         parallel_for(
-            units.size(),
-            [&](std::size_t u) {
-                const auto [c, j] = units[u];
-                candidates[c].cut_scores[j] = score_cut(in_.columns[c].column, rows, candidates[c].cuts[j]);
+            blocks.size(),
+            [&](std::size_t b) {
+                const auto [c, first] = blocks[b];
+                Candidate& candidate = candidates[c];
+                Scratch scratch;
+                const std::size_t last = std::min(candidate.cuts.size(), first + kCutsPerBlock);
+                for (std::size_t j = first; j < last; ++j)
+                    candidate.cut_scores[j] = score_cut(in_.columns[c].column, rows, candidate.cuts[j], scratch);
             },
-            per_thread);
+            std::max<std::size_t>(1, per_thread / kCutsPerBlock));
         // Fixed order: the first best candidate wins, column by column, thresholds ascending.
         Split best;
         for (std::size_t c = 0; c < columns; ++c) {
@@ -260,6 +272,7 @@ private:
     const Input& in_;
     Scorer scorer_;
     RowSets sets_;
+    Scratch scratch_;  // node scores, made one at a time
     std::vector<Node> nodes_;
     std::vector<RowRange> ranges_;  // each node's rows in sets_
     std::vector<Frame> stack_;

@@ -13,8 +13,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> gather_values(const Column& column, const Rows& rows) {
-    std::vector<double> out(rows.size);
+const std::vector<double>& gather_values(const Column& column, const Rows& rows, std::vector<double>& out) {
+    out.resize(rows.size);
     for (std::size_t i = 0; i < rows.size; ++i) out[i] = column.values[rows[i]];
     return out;
 }
@@ -22,13 +22,8 @@ std::vector<double> gather_values(const Column& column, const Rows& rows) {
 // Codes in order of first appearance within the rows, as factorizing the
 // selected values gives them; missing values form a category of their own
 // only when asked.
-struct LocalCodes {
-    std::vector<std::int64_t> codes;
-    std::size_t count = 0;
-};
-
-LocalCodes recode(const Column& column, const Rows& rows, bool missing_is_category) {
-    LocalCodes local;
+const LocalCodes& recode(const Column& column, const Rows& rows, bool missing_is_category, LocalCodes& local) {
+    local.count = 0;
     local.codes.resize(rows.size);
     std::vector<std::int64_t> mapped(column.count + 1, -1);  // the last slot is the missing value
     for (std::size_t i = 0; i < rows.size; ++i) {
@@ -44,6 +39,7 @@ LocalCodes recode(const Column& column, const Rows& rows, bool missing_is_catego
     return local;
 }
 
+
 Span<double> span_of(const std::vector<double>& v) { return Span<double>(v.data(), v.size()); }
 Span<std::int64_t> span_of(const std::vector<std::int64_t>& v) { return Span<std::int64_t>(v.data(), v.size()); }
 
@@ -54,26 +50,24 @@ double best_of(double best, double score) {
 
 }  // namespace
 
-double measure_rows(const Measure& measure, const Rows& rows) {
+double measure_rows(const Measure& measure, const Rows& rows, Scratch& scratch) {
     if (rows.size < 2) return kNaN;
     switch (measure.kind) {
-        case MeasureKind::Pearson: {
-            const auto a = gather_values(measure.first, rows);
-            const auto b = gather_values(measure.second, rows);
-            return pearson(span_of(a), span_of(b));
-        }
+        case MeasureKind::Pearson:
+            return pearson(span_of(gather_values(measure.first, rows, scratch.first_values)),
+                           span_of(gather_values(measure.second, rows, scratch.second_values)));
         case MeasureKind::CramersV: {
-            const auto a = recode(measure.first, rows, false);
-            const auto b = recode(measure.second, rows, false);
+            const auto& a = recode(measure.first, rows, false, scratch.first_codes);
+            const auto& b = recode(measure.second, rows, false, scratch.second_codes);
             return cramers_v_codes(span_of(a.codes), a.count, span_of(b.codes), b.count);
         }
         case MeasureKind::RankBiserial:
         case MeasureKind::EpsilonSquare: {
-            const auto a = recode(measure.first, rows, true);
+            const auto& a = recode(measure.first, rows, true, scratch.first_codes);
             if (a.count == 1) return kNaN;
-            const auto b = gather_values(measure.second, rows);
-            return measure.kind == MeasureKind::RankBiserial ? rank_biserial(span_of(a.codes), a.count, span_of(b))
-                                                              : epsilon_square(span_of(a.codes), a.count, span_of(b));
+            const auto b = span_of(gather_values(measure.second, rows, scratch.second_values));
+            return measure.kind == MeasureKind::RankBiserial ? rank_biserial(span_of(a.codes), a.count, b)
+                                                              : epsilon_square(span_of(a.codes), a.count, b);
         }
     }
     return kNaN;
@@ -103,15 +97,15 @@ double skew(const GroupCounts& counts) {
 Scorer::Scorer(TreeKind kind, const Measure& measure, const Groups& groups, double min_samples)
     : kind_(kind), measure_(measure), groups_(groups), min_samples_(min_samples) {}
 
-double Scorer::difference(const Rows& rows) const {
-    RowList privileged, unprivileged;
-    privileged.reserve(rows.size);
-    unprivileged.reserve(rows.size);
+double Scorer::difference(const Rows& rows, Scratch& scratch) const {
+    scratch.privileged.clear();
+    scratch.unprivileged.clear();
     for (const RowIndex row : rows) {
-        if (groups_.privileged[row]) privileged.push_back(row);
-        if (groups_.unprivileged[row]) unprivileged.push_back(row);
+        if (groups_.privileged[row]) scratch.privileged.push_back(row);
+        if (groups_.unprivileged[row]) scratch.unprivileged.push_back(row);
     }
-    return std::fabs(measure_rows(measure_, span_of(privileged)) - measure_rows(measure_, span_of(unprivileged)));
+    const double privileged = measure_rows(measure_, span_of(scratch.privileged), scratch);
+    return std::fabs(privileged - measure_rows(measure_, span_of(scratch.unprivileged), scratch));
 }
 
 double Scorer::skew_of(const Rows& rows) const {
@@ -120,35 +114,35 @@ double Scorer::skew_of(const Rows& rows) const {
     return skew(counts);
 }
 
-double Scorer::node(const Rows& rows) const {
+double Scorer::node(const Rows& rows, Scratch& scratch) const {
     switch (kind_) {
-        case TreeKind::Proxy: return std::fabs(measure_rows(measure_, rows));
-        case TreeKind::Correlation: return difference(rows);
+        case TreeKind::Proxy: return std::fabs(measure_rows(measure_, rows, scratch));
+        case TreeKind::Correlation: return difference(rows, scratch);
         case TreeKind::Skew: return skew_of(rows);
     }
     return kNaN;
 }
 
-double Scorer::part(const Rows& rows) const {
+double Scorer::part(const Rows& rows, Scratch& scratch) const {
     const auto size = static_cast<double>(rows.size);
     switch (kind_) {
-        case TreeKind::Proxy: return size > min_samples_ ? std::fabs(measure_rows(measure_, rows)) : kNaN;
-        case TreeKind::Correlation: return size >= min_samples_ ? difference(rows) : kNaN;
+        case TreeKind::Proxy: return size > min_samples_ ? std::fabs(measure_rows(measure_, rows, scratch)) : kNaN;
+        case TreeKind::Correlation: return size >= min_samples_ ? difference(rows, scratch) : kNaN;
         case TreeKind::Skew: return skew_of(rows);
     }
     return kNaN;
 }
 
-double Scorer::categorical(const std::vector<RowList>& parts) const {
+double Scorer::categorical(const std::vector<RowList>& parts, Scratch& scratch) const {
     double best = 0.0;
-    for (const auto& rows : parts) best = best_of(best, part(span_of(rows)));
+    for (const auto& rows : parts) best = best_of(best, part(span_of(rows), scratch));
     return best;
 }
 
-double Scorer::continuous(const Rows& lhs, const Rows& rhs) const {
+double Scorer::continuous(const Rows& lhs, const Rows& rhs, Scratch& scratch) const {
     // The association trees measure no side of fewer than two rows.
     if (kind_ != TreeKind::Skew && (lhs.size < 2 || rhs.size < 2)) return 0.0;
-    return best_of(best_of(0.0, part(lhs)), part(rhs));
+    return best_of(best_of(0.0, part(lhs, scratch)), part(rhs, scratch));
 }
 
 std::vector<double> Scorer::skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const {

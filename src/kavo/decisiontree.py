@@ -433,7 +433,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         # Debug output names every candidate; only the Python path writes it.
         if kind < 0 or logging.getLogger().isEnabledFor(logging.DEBUG):
             return False
-        if kind != 2 and not any(self.score_measure is measure for measure in _ENGINE_MEASURES):
+        if kind != _SKEW_KIND and not any(self.score_measure is measure for measure in _ENGINE_MEASURES):
             return False
         if not all(isinstance(v, numbers.Real) for v in (self.min_samples, self.max_depth, self.threshold)):
             return False
@@ -630,6 +630,7 @@ class SkewIssueDecisionTree(KavoBaseDecisionTree):
 # overridden and a built-in score measure, grows natively; the engine hands back the nodes in
 # creation order and the same node objects are made from them. Any other tree grows in Python.
 _ENGINE_KINDS = (ProxyIssueDecisionTree, CorrelationIssueDecisionTree, SkewIssueDecisionTree)
+_SKEW_KIND = _ENGINE_KINDS.index(SkewIssueDecisionTree)  # the one kind without a score measure
 _GROWTH_HOOKS = (
     "initialize_score_measure", "calculate_score", "get_measure", "isleaf", "stop_split",
     "build_decision_tree", "_growth_steps", "find_best_split", "_thresholds", "score_split_categorical",
@@ -701,7 +702,7 @@ class _EngineGrowth:
                 positions.append(col)
                 columns.append(encoded.argument)
         measure_kind, first, second = 0, (), ()
-        if self.kind != 2:
+        if self.kind != _SKEW_KIND:
             measure_kind = _ENGINE_MEASURES[root.score_measure]
             feature, target = x.iloc[:, root.score_feature_idx], root.y
             first, second = (feature, target) if root._score_feature_categorical() else (target, feature)

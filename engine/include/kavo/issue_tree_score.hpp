@@ -45,10 +45,24 @@ struct Groups {
     Span<std::uint8_t> positive;
 };
 
+// Codes of a column in order of first appearance within some rows.
+struct LocalCodes {
+    std::vector<std::int64_t> codes;
+    std::size_t count = 0;
+};
+
+// Buffers one scoring thread reuses across the parts it scores: fresh buffers
+// of a large node's size would cost a page fault every few rows.
+struct Scratch {
+    std::vector<double> first_values, second_values;
+    LocalCodes first_codes, second_codes;
+    RowList privileged, unprivileged, lhs, rhs;
+};
+
 // The measure over the given rows, as the Python wrapper computes it from the
 // same values: the categories are coded in order of first appearance within
 // the rows, so tables and pair orders match exactly.
-double measure_rows(const Measure& measure, const Rows& rows);
+double measure_rows(const Measure& measure, const Rows& rows, Scratch& scratch);
 
 // The skew-count kernel: group sizes and positives of a set of rows.
 struct GroupCounts {
@@ -68,20 +82,21 @@ class Scorer {
 public:
     Scorer(TreeKind kind, const Measure& measure, const Groups& groups, double min_samples);
 
-    double node(const Rows& rows) const;
+    double node(const Rows& rows, Scratch& scratch) const;
     // A multi-way split: the best score of its parts (one per item), from 0.0.
-    double categorical(const std::vector<RowList>& parts) const;
+    double categorical(const std::vector<RowList>& parts, Scratch& scratch) const;
     // A two-way split into the rows at or below a threshold and those above.
-    double continuous(const Rows& lhs, const Rows& rhs) const;
+    double continuous(const Rows& lhs, const Rows& rhs, Scratch& scratch) const;
     // The skew tree scores every threshold of a column in one sweep over its sorted values.
     bool sweeps_thresholds() const { return kind_ == TreeKind::Skew; }
     std::vector<double> skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const;
 
 private:
-    double difference(const Rows& rows) const;  // correlation: measure of privileged vs unprivileged rows
+    // correlation: the measure of the privileged against the unprivileged rows
+    double difference(const Rows& rows, Scratch& scratch) const;
     double skew_of(const Rows& rows) const;
     // The score of one part of a split, NaN when it does not count.
-    double part(const Rows& rows) const;
+    double part(const Rows& rows, Scratch& scratch) const;
 
     TreeKind kind_;
     Measure measure_;
