@@ -201,6 +201,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
             _growth.active = active
 
     def _grow_in_engine(self) -> bool:
+        """Grows the subtree natively where the tree allows it; False leaves the growth to Python."""
         return False
 
     def _growth_steps(self):
