@@ -10,6 +10,7 @@ void register_measures(pybind11::module_& m);  // metrics and measures
 void register_segments(pybind11::module_& m);  // segment masks
 void register_trees(pybind11::module_& m);     // tree growth and split search
 void register_tree_scorers(pybind11::module_& m);  // scorers of the drift, concept-drift and metric trees
+void register_issue_trees(pybind11::module_& m);  // multi-way issue trees, called by register_trees
 void register_sampling(pybind11::module_& m);  // resampling, permutations
 void register_drift(pybind11::module_& m);     // drift-scan binning
 }  // namespace kavo_bind
