@@ -79,6 +79,18 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{method} not implemented for {backend} backend.")
 
+    def _bias_params_or_labels(self, positive_outcome_label, negative_outcome_label) -> BiasParams:
+        """The snapshot's own bias parameters, else new ones holding only the two outcome labels."""
+        if self.bias_params is not None:
+            return self.bias_params
+        return BiasParams(
+            protected=None,
+            privileged=None,
+            unprivileged=None,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        )
+
     def _scan(self, scan_type: str, build_pipeline) -> Tuple[pd.DataFrame, ...]:
         """Runs one pipeline between the scan-started and scan-finished events and returns its tables."""
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
@@ -110,16 +122,7 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
         self._check_backend("scan_accuracy_metrics")
-        if self.bias_params is None:
-            bias_params = BiasParams(
-                protected=None,
-                privileged=None,
-                unprivileged=None,
-                positive_outcome_label=positive_outcome_label,
-                negative_outcome_label=negative_outcome_label,
-            )
-        else:
-            bias_params = self.bias_params
+        bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
         return self._scan(
             "ACCURACY METRICS",
             lambda: AccuracyMetricsScanPipeline(
@@ -177,16 +180,7 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
         self._check_backend("scan_accuracy_metrics_rca")
-        if self.bias_params is None:
-            bias_params = BiasParams(
-                protected=None,
-                privileged=None,
-                unprivileged=None,
-                positive_outcome_label=positive_outcome_class,
-                negative_outcome_label=negative_outcome_class,
-            )
-        else:
-            bias_params = self.bias_params
+        bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
         return self._scan(
             "ACCURACY METRICS RCA",
             lambda: IdentifyAccuracyMetricIssuesRCA(
