@@ -8,6 +8,7 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
 )
+from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 
 __all__ = [
     "FitModelStep",
@@ -16,4 +17,6 @@ __all__ = [
     "BiasMetricsScanPipeline",
     "IdentifyAccuracyMetricIssuesRCA",
     "IdentifyBiasMetricIssuesRCA",
+    "IdentifyDataIssuesPipeline",
+    "IdentifySoloDatasetIssuesPipeline",
 ]
