@@ -118,15 +118,10 @@ def confusion_inputs(pred, label, positive_outcome_label=None, negative_outcome_
         codes = np.where(codes < 0, np.nan, codes.astype(np.float64))
         arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
-<<<<<<< HEAD
-        outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
-    return arrays[0], arrays[1], outcomes[0], outcomes[1]
-=======
         outcomes = [
             float(lookup.get(_NONE if v is None else v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)
         ]
-    return _engine.confusion_counts(arrays[0], arrays[1], outcomes[0], outcomes[1])
->>>>>>> main
+    return arrays[0], arrays[1], outcomes[0], outcomes[1]
 
 
 def _rate(numerator: int, denominator: int) -> float:
