@@ -158,16 +158,6 @@ Score score_by_stats(const Scorer& scorer, const NodeData& node, const Candidate
     return scorer.split_score(node.side, left, right, candidate);
 }
 
-// (value, row) of the rows whose value is present, ascending by value.
-std::vector<std::pair<double, RowIndex>> sorted_present(Span<double> values, Span<RowIndex> rows) {
-    std::vector<std::pair<double, RowIndex>> present;
-    present.reserve(rows.size);
-    for (const RowIndex row : rows)
-        if (!std::isnan(values[static_cast<std::size_t>(row)])) present.emplace_back(values[static_cast<std::size_t>(row)], row);
-    std::sort(present.begin(), present.end());
-    return present;
-}
-
 Fold search_continuous(const Problem& problem, const Scorer& scorer, const NodeData& node, std::size_t position) {
     const Feature& feature = problem.features[position];
     Fold fold;
@@ -193,19 +183,48 @@ Fold search_continuous(const Problem& problem, const Scorer& scorer, const NodeD
         }
         return fold;
     }
-    // sweep the rows in value order: the left side grows, the right is the rest
-    const auto xs = sorted_present(feature.x_values, node.x_rows);
-    const auto ys = problem.separate_y ? sorted_present(feature.y_values, node.y_rows)
-                                       : std::vector<std::pair<double, RowIndex>>();
-    std::vector<double> left(scorer.width(), 0.0), right(scorer.width(), 0.0);
-    std::size_t ix = 0, iy = 0;
-    for (const double threshold : candidates.values) {
-        while (ix < xs.size() && xs[ix].first <= threshold) scorer.add_x(xs[ix++].second, left.data());
-        while (iy < ys.size() && ys[iy].first <= threshold) scorer.add_y(ys[iy++].second, left.data());
-        if (ix == 0 || ix == node.side.x_count) continue;
-        candidate.value = threshold;
-        const std::size_t left_y = problem.separate_y ? iy : ix;
-        fold.offer(candidate, score_by_stats(scorer, node, candidate, left.data(), ix, left_y, right), problem.policy);
+    // each row lands in the bucket of the first candidate not below its value;
+    // the left side of candidate j is then buckets 0..j, the right the rest
+    const std::size_t width = scorer.width();
+    const std::size_t k = candidates.values.size();
+    std::vector<double> buckets(k * width, 0.0);
+    std::vector<std::size_t> x_count(k, 0), y_count(k, 0);
+    // lower_bound without branches: the candidates padded to a power of two with +inf
+    std::size_t padded = 1;
+    while (padded < k + 1) padded *= 2;
+    std::vector<double> bounds(candidates.values);
+    bounds.resize(padded, std::numeric_limits<double>::infinity());
+    auto bucket_of = [&](double value) {
+        std::size_t first = 0;
+        for (std::size_t half = padded / 2; half > 0; half /= 2) first += bounds[first + half - 1] < value ? half : 0;
+        return first;
+    };
+    auto fill = [&](Span<RowIndex> rows, Span<double> values, std::vector<std::size_t>& counts, bool y_side) {
+        for (const RowIndex row : rows) {
+            const double value = values[static_cast<std::size_t>(row)];
+            if (std::isnan(value)) continue;
+            const std::size_t b = bucket_of(value);
+            if (b == k) continue;
+            ++counts[b];
+            if (y_side)
+                scorer.add_y(row, buckets.data() + b * width);
+            else
+                scorer.add_x(row, buckets.data() + b * width);
+        }
+    };
+    fill(node.x_rows, feature.x_values, x_count, false);
+    if (problem.separate_y) fill(node.y_rows, feature.y_values, y_count, true);
+    std::vector<double> left(width, 0.0), right(width, 0.0);
+    std::size_t left_x = 0, left_y = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t w = 0; w < width; ++w) left[w] += buckets[j * width + w];
+        left_x += x_count[j];
+        left_y += y_count[j];
+        if (left_x == 0 || left_x == node.side.x_count) continue;
+        candidate.value = candidates.values[j];
+        const std::size_t y_side = problem.separate_y ? left_y : left_x;
+        fold.offer(candidate, score_by_stats(scorer, node, candidate, left.data(), left_x, y_side, right),
+                   problem.policy);
     }
     return fold;
 }

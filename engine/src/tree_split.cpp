@@ -43,21 +43,58 @@ std::vector<double> quantile_levels(std::size_t node_rows, double min_samples) {
     return levels;
 }
 
+namespace {
+
+// Puts the values of the wanted ranks (ascending, within [begin, end)) in
+// place, as a full sort would, without sorting the rest.
+void select_ranks(std::vector<double>& values, std::size_t begin, std::size_t end, const std::size_t* ranks,
+                  std::size_t count) {
+    while (count > 0 && begin < end) {
+        const std::size_t middle = count / 2;
+        const std::size_t rank = ranks[middle];
+        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                         values.begin() + static_cast<std::ptrdiff_t>(rank),
+                         values.begin() + static_cast<std::ptrdiff_t>(end));
+        select_ranks(values, begin, rank, ranks, middle);
+        begin = rank + 1;
+        ranks += middle + 1;
+        count -= middle + 1;
+    }
+}
+
+}  // namespace
+
 ContinuousCandidates continuous_candidates(std::vector<double>& present, std::size_t node_rows, double min_samples) {
     ContinuousCandidates out;
     const std::size_t n = present.size();
-    // the mean sums in row order, as numpy does, so take it before sorting
-    const double mean = n > 0 ? numpy_sum(present.data(), n) / static_cast<double>(n) : 0.0;
-    std::sort(present.begin(), present.end());
-    if (n < 2 || present.front() == present.back()) return out;
-    for (const double level : quantile_levels(node_rows, min_samples))
-        out.values.push_back(sorted_quantile(present.data(), n, level));
+    if (n < 2) return out;
+    const auto range = std::minmax_element(present.begin(), present.end());
+    const double lowest = *range.first, highest = *range.second;
+    if (lowest == highest) return out;
+    const std::vector<double> levels = quantile_levels(node_rows, min_samples);
+    if (levels.empty()) {
+        // the mean sums in row order, as numpy does, so take it before sorting
+        const double mean = numpy_sum(present.data(), n) / static_cast<double>(n);
+        std::sort(present.begin(), present.end());
+        const double median = n % 2 == 1 ? present[n / 2] : (present[n / 2 - 1] + present[n / 2]) / 2.0;
+        out.median_at_maximum = median == highest;
+        out.values.push_back(out.median_at_maximum ? mean : median);
+        return out;
+    }
+    // only the order statistics next to each level are needed
+    std::vector<std::size_t> ranks;
+    for (const double level : levels) {
+        const double index = static_cast<double>(n - 1) * level;
+        const auto previous = std::min(static_cast<std::size_t>(std::floor(index)), n - 1);
+        ranks.push_back(previous);
+        if (previous + 1 < n) ranks.push_back(previous + 1);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    select_ranks(present, 0, n, ranks.data(), ranks.size());
+    for (const double level : levels) out.values.push_back(sorted_quantile(present.data(), n, level));
     std::sort(out.values.begin(), out.values.end());
     out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
-    if (!out.values.empty()) return out;
-    const double median = n % 2 == 1 ? present[n / 2] : (present[n / 2 - 1] + present[n / 2]) / 2.0;
-    out.median_at_maximum = median == present.back();
-    out.values.push_back(out.median_at_maximum ? mean : median);
     return out;
 }
 

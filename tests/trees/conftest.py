@@ -1,6 +1,5 @@
 import numpy as np
 import pandas as pd
-import pytest
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree
@@ -81,8 +80,3 @@ def random_table(seed, rows=120):
     x["city"] = city
     y = pd.DataFrame({"correct": (rng.random(rows) < 0.3 + 0.4 * (x["children"] > 1)).astype(float)})
     return x, y
-
-
-@pytest.fixture
-def table():
-    return random_table(0)

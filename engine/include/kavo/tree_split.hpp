@@ -25,8 +25,8 @@ struct ContinuousCandidates {
     bool median_at_maximum = false;  // the mean replaced a median equal to the maximum
 };
 
-// `present` holds the node's non-missing values in row order (it is sorted in
-// place); `node_rows` counts every row of the node, missing ones included.
+// `present` holds the node's non-missing values in row order (it is
+// reordered); `node_rows` counts every row of the node, missing ones included.
 // Candidates are the distinct quantiles at quantile_levels(); with no level,
 // the median, or the mean when the median equals the maximum.
 ContinuousCandidates continuous_candidates(std::vector<double>& present, std::size_t node_rows, double min_samples);

@@ -532,14 +532,15 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             self.continuous = [label for label in labels if str(label) not in as_text]
         self.threshold = threshold
         self.cat_sets = {}
-        encoders = self.config.get("encoders") if "encoders" in self.config else None
+        # None or an empty mapping means no encoders, here as in get_real_name.
+        encoders = self.config.get("encoders") or {}
         for name in self.categorical:
             if name not in labels:
                 continue
             column = x[name]
             if isinstance(column, pd.DataFrame):
                 column = column.iloc[:, 0]
-            if "encoders" in self.config and name in encoders:
+            if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
             else:
                 self.cat_sets[name] = set(column.to_numpy().tolist())
