@@ -226,6 +226,22 @@ class Snapshot:
             ),
         )
 
+    def _rca_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit) -> dict:
+        """The keywords both root-cause metric pipelines take from their scan."""
+        return dict(
+            dataset=self.dataset,
+            model=self.model,
+            threshold_lookup=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size,
+            encoders=encoders,
+            find_most_granular=find_most_granular,
+            issue_storage_limit=issue_storage_limit,
+        )
+
     @use_config_for_missing_args
     def scan_accuracy_metrics_rca(
         self,
@@ -243,21 +259,11 @@ class Snapshot:
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
+        options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                                    minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
             "ACCURACY METRICS RCA",
-            lambda: IdentifyAccuracyMetricIssuesRCA(
-                dataset=self.dataset,
-                model=self.model,
-                bias_params=bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                min_segment_size=minimum_segment_size,
-                encoders=encoders,
-                find_most_granular=find_most_granular,
-                issue_storage_limit=issue_storage_limit,
-            ),
+            lambda: IdentifyAccuracyMetricIssuesRCA(bias_params=bias_params, **options),
         )
 
     @use_config_for_missing_args
@@ -276,21 +282,11 @@ class Snapshot:
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
         self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
+        options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                                    minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
             "BIAS METRICS RCA",
-            lambda: IdentifyBiasMetricIssuesRCA(
-                dataset=self.dataset,
-                model=self.model,
-                bias_params=self.bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                min_segment_size=minimum_segment_size,
-                encoders=encoders,
-                find_most_granular=find_most_granular,
-                issue_storage_limit=issue_storage_limit,
-            ),
+            lambda: IdentifyBiasMetricIssuesRCA(bias_params=self.bias_params, **options),
         )
 
     @use_config_for_missing_args
