@@ -46,7 +46,8 @@ void register_tree_scorers(py::module_& m) {
         "drift_sample_scorer",
         [](const py::array& x_values, const py::array& y_values, int measure, std::size_t bin_count,
            const std::string& bucket_type, double min_samples, bool maximize) {
-            if (measure < 0 || measure > 2) throw py::value_error("measure: 0 (KS p-value), 1 (psi) or 2 (Jensen-Shannon)");
+            if (measure < 0 || measure > 2)
+                throw py::value_error("measure: 0 (KS p-value), 1 (psi) or 2 (Jensen-Shannon)");
             return shared(kavo::tree::DriftSampleScorer(as_span<double>(x_values, "x_values"),
                                                         as_span<double>(y_values, "y_values"),
                                                         static_cast<kavo::tree::SampleMeasure>(measure), bin_count,
@@ -72,7 +73,8 @@ void register_tree_scorers(py::module_& m) {
         py::arg("x_feature"), py::arg("y_feature"), py::arg("feature_classes"), py::arg("x_target"),
         py::arg("y_target"), py::arg("target_classes"), py::arg("distance"), py::arg("min_samples"),
         py::arg("maximize"), py::keep_alive<0, 1>(), py::keep_alive<0, 2>(), py::keep_alive<0, 4>(),
-        py::keep_alive<0, 5>(), "Largest distance of the target's class shares per feature class (int64 class codes)");
+        py::keep_alive<0, 5>(),
+        "Largest distance of the target's class shares per feature class (int64 class codes)");
     m.def(
         "metric_scorer",
         [](const py::array& counts, int metric, bool difference, double min_samples, bool maximize) {

@@ -74,7 +74,8 @@ Score DriftCodeScorer::node_score(const Side& node) const {
         base[k] = node.stats[k] / static_cast<double>(node.x_count);
         comparison[k] = node.stats[codes_ + k] / static_cast<double>(node.y_count);
     }
-    return unless_nan(share_distance(distance_, Span<double>(base.data(), codes_), Span<double>(comparison.data(), codes_)));
+    return unless_nan(
+        share_distance(distance_, Span<double>(base.data(), codes_), Span<double>(comparison.data(), codes_)));
 }
 
 Score DriftCodeScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {

@@ -106,6 +106,18 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{method} not implemented for {backend} backend.")
 
+    def _bias_params_or_labels(self, positive_outcome_label, negative_outcome_label) -> BiasParams:
+        """The snapshot's own bias parameters, else new ones holding only the two outcome labels."""
+        if self.bias_params is not None:
+            return self.bias_params
+        return BiasParams(
+            protected=None,
+            privileged=None,
+            unprivileged=None,
+            positive_outcome_label=positive_outcome_label,
+            negative_outcome_label=negative_outcome_label,
+        )
+
     def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry) -> None:
         check_metric_arguments(thresholds, metric_filter, registry)
         check_binary_target(self.dataset, scan)
@@ -171,16 +183,7 @@ class Snapshot:
         """
         self._check_backend("scan_accuracy_metrics")
         self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS)
-        if self.bias_params is None:
-            bias_params = BiasParams(
-                protected=None,
-                privileged=None,
-                unprivileged=None,
-                positive_outcome_label=positive_outcome_label,
-                negative_outcome_label=negative_outcome_label,
-            )
-        else:
-            bias_params = self.bias_params
+        bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
         return self._scan(
             "ACCURACY METRICS",
             lambda: AccuracyMetricsScanPipeline(
@@ -242,6 +245,69 @@ class Snapshot:
                 metric_filter=metric_filter,
                 issue_storage_limit=issue_storage_limit,
             ),
+        )
+
+    def _rca_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit) -> dict:
+        """The keywords both root-cause metric pipelines take from their scan."""
+        return dict(
+            dataset=self.dataset,
+            model=self.model,
+            threshold_lookup=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
+            metric_filter=metric_filter,
+            min_segment_size=minimum_segment_size,
+            encoders=encoders,
+            find_most_granular=find_most_granular,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    @use_config_for_missing_args
+    def scan_accuracy_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        positive_outcome_class: int = 1,
+        negative_outcome_class: int = 0,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_accuracy_metrics_rca")
+        self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
+        bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
+        options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                                    minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
+        return self._scan(
+            "ACCURACY METRICS RCA",
+            lambda: IdentifyAccuracyMetricIssuesRCA(bias_params=bias_params, **options),
+        )
+
+    @use_config_for_missing_args
+    def scan_bias_metrics_rca(
+        self,
+        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
+        ignore_lower_threshold: bool = True,
+        ignore_upper_threshold: bool = False,
+        metric_filter: Optional[List[str]] = None,
+        minimum_segment_size: Optional[int] = None,
+        encoders: Optional[Dict[str, Any]] = None,
+        find_most_granular: bool = False,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        self._check_backend("scan_bias_metrics_rca")
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
+        options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                                    minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
+        return self._scan(
+            "BIAS METRICS RCA",
+            lambda: IdentifyBiasMetricIssuesRCA(bias_params=self.bias_params, **options),
         )
 
     @use_config_for_missing_args
@@ -461,80 +527,6 @@ class Snapshot:
         else:
             raise ValueError("The data scan requires at least a base dataset.")
         return self._scan("DATA ISSUES", pipeline=pipeline)
-
-    @use_config_for_missing_args
-    def scan_accuracy_metrics_rca(
-        self,
-        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
-        metric_filter: Optional[List[str]] = None,
-        minimum_segment_size: Optional[int] = None,
-        positive_outcome_class: int = 1,
-        negative_outcome_class: int = 0,
-        encoders: Optional[Dict[str, Any]] = None,
-        find_most_granular: bool = False,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ):
-        self._check_backend("scan_accuracy_metrics_rca")
-        if self.bias_params is None:
-            bias_params = BiasParams(
-                protected=None,
-                privileged=None,
-                unprivileged=None,
-                positive_outcome_label=positive_outcome_class,
-                negative_outcome_label=negative_outcome_class,
-            )
-        else:
-            bias_params = self.bias_params
-        return self._scan(
-            "ACCURACY METRICS RCA",
-            lambda: IdentifyAccuracyMetricIssuesRCA(
-                dataset=self.dataset,
-                model=self.model,
-                bias_params=bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                min_segment_size=minimum_segment_size,
-                encoders=encoders,
-                find_most_granular=find_most_granular,
-                issue_storage_limit=issue_storage_limit,
-            ),
-        )
-
-    @use_config_for_missing_args
-    def scan_bias_metrics_rca(
-        self,
-        thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
-        metric_filter: Optional[List[str]] = None,
-        minimum_segment_size: Optional[int] = None,
-        encoders: Optional[Dict[str, Any]] = None,
-        find_most_granular: bool = False,
-        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
-    ):
-        self._check_backend("scan_bias_metrics_rca")
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
-        return self._scan(
-            "BIAS METRICS RCA",
-            lambda: IdentifyBiasMetricIssuesRCA(
-                dataset=self.dataset,
-                model=self.model,
-                bias_params=self.bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                min_segment_size=minimum_segment_size,
-                encoders=encoders,
-                find_most_granular=find_most_granular,
-                issue_storage_limit=issue_storage_limit,
-            ),
-        )
 
     def get_bias_metrics(self):
         """Get Bias Metrics"""

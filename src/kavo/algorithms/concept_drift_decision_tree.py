@@ -6,7 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores, overrides
 from kavo.datasets.utils import _class_codes, _conditional_matrix, calculate_conditionals_from_counter
 from kavo.drift_measures import DriftMeasure, earth_mover_distance, jensen_shannon_distance, kl_divergence
 
@@ -137,12 +137,9 @@ class KavoConceptDriftDecisionTree(KavoBaseDecisionTree):
         num_lhs, num_rhs = int(np.sum(x_ids_lhs)), int(np.sum(x_ids_rhs))
         left_score = self._score_masked_segment(anode, (x_ids_lhs, y_ids_lhs))
         right_score = self._score_masked_segment(anode, (x_ids_rhs, y_ids_rhs))
-        condition = "{} {} {}".format(split_feature, split_symbol, split_value)
-        self.logger.debug(
-            "{} = {} members ,{}not {} = {} members".format(condition, num_lhs, " " * 26, condition, num_rhs)
-        )
-        self.logger.debug("Score for feature {} where {} is {}".format(self.score_feature, condition, left_score))
-        self.logger.debug("Score for feature {} where not ({} is {}".format(self.score_feature, condition, right_score))
+        prefix = "Score for feature {} ".format(self.score_feature)
+        log_split_scores(self.logger, prefix, split_feature, split_symbol, split_value,
+                         (num_lhs, num_rhs, left_score, right_score))
         return combine_side_scores(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def stop_split(self, anode: TreeNode) -> bool:

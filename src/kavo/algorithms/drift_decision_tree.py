@@ -5,7 +5,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores, overrides
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 
@@ -76,12 +76,9 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
             return None
         left_score = self._measured(base[x_ids_lhs], comparison[y_ids_lhs])
         right_score = self._measured(base[x_ids_rhs], comparison[y_ids_rhs])
-        condition = "{} {} {}".format(split_feature, split_symbol, split_value)
-        self.logger.debug(
-            "{} = {} members ,{}not {} = {} members".format(condition, num_lhs, " " * 26, condition, num_rhs)
-        )
-        self.logger.debug("Score for feature {} where {} is {}".format(self.score_feature, condition, left_score))
-        self.logger.debug("Score for feature {} where not ({} is {}".format(self.score_feature, condition, right_score))
+        prefix = "Score for feature {} ".format(self.score_feature)
+        log_split_scores(self.logger, prefix, split_feature, split_symbol, split_value,
+                         (num_lhs, num_rhs, left_score, right_score))
         return combine_side_scores(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def get_title(self) -> str:
@@ -110,7 +107,8 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
             if get_calculation_handler("ks_2samp", np.ndarray) is not None:
                 return None
             return _sample_scorer(x_values, y_values, 0, 0, "bins", policy)
-        if self.measure not in _BINNED_DISTANCES or get_histogram_calculator(np.ndarray) is not default_histogram_handler:
+        handler_replaced = get_histogram_calculator(np.ndarray) is not default_histogram_handler
+        if self.measure not in _BINNED_DISTANCES or handler_replaced:
             return None
         distance = _BINNED_DISTANCES[self.measure]
         if options.get("is_categorical", False):

@@ -8,7 +8,7 @@ import pandas as pd
 import kavo.model
 from kavo import _engine, metrics
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, log_split_scores, overrides
 from kavo.metrics import accuracy, confusion_inputs, metric_diff
 
 _METRIC_KEYWORDS = ["positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"]
@@ -99,12 +99,8 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
             return None
         left_score = self._score_masked_segment(anode, ids_lhs)
         right_score = self._score_masked_segment(anode, ids_rhs)
-        condition = "{} {} {}".format(split_feature, split_symbol, split_value)
-        self.logger.debug(
-            "{} = {} members ,{}not {} = {} members".format(condition, num_lhs, " " * 26, condition, num_rhs)
-        )
-        self.logger.debug("Score where {} is {}".format(condition, left_score))
-        self.logger.debug("Score where not ({} is {}".format(condition, right_score))
+        log_split_scores(self.logger, "Score ", split_feature, split_symbol, split_value,
+                         (num_lhs, num_rhs, left_score, right_score))
         return combine_side_scores(num_lhs, num_rhs, left_score, right_score, self.min_samples, self.maximize)
 
     def _score_masked_segment(self, anode: TreeNode, masked_segment: List[bool] = None) -> float:

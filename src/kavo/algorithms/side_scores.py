@@ -28,6 +28,16 @@ def combine_side_scores(num_lhs, num_rhs, left_score, right_score, min_samples, 
     return min(left_score, right_score)
 
 
+def log_split_scores(logger, prefix, split_feature, split_symbol, split_value, sides):
+    """The debug lines of one scored split: the side sizes, then each side's score.
+    sides: (num_lhs, num_rhs, left_score, right_score)."""
+    num_lhs, num_rhs, left_score, right_score = sides
+    condition = "{} {} {}".format(split_feature, split_symbol, split_value)
+    logger.debug("{} = {} members ,{}not {} = {} members".format(condition, num_lhs, " " * 26, condition, num_rhs))
+    logger.debug("{}where {} is {}".format(prefix, condition, left_score))
+    logger.debug("{}where not ({} is {}".format(prefix, condition, right_score))
+
+
 def overrides(tree, base: type, names: Iterable[str]) -> bool:
     """Whether the tree's class replaces any of base's methods named."""
     return any(getattr(type(tree), name) is not getattr(base, name) for name in names)
