@@ -14,4 +14,5 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_segments(m);
     kavo_bind::register_trees(m);
     kavo_bind::register_sampling(m);
+    kavo_bind::register_neighbours(m);
 }

@@ -10,4 +10,5 @@ void register_measures(pybind11::module_& m);  // metrics and measures
 void register_segments(pybind11::module_& m);  // segment masks
 void register_trees(pybind11::module_& m);     // tree growth and split search
 void register_sampling(pybind11::module_& m);  // resampling, permutations
+void register_neighbours(pybind11::module_& m);  // nearest-neighbour search
 }  // namespace kavo_bind

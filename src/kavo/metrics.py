@@ -3,7 +3,6 @@ from typing import Callable
 
 import numpy as np
 import pandas as pd
-from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
@@ -235,9 +234,8 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
 
 def _neighbour_positions(data) -> np.ndarray:
     """The 10 nearest rows of every row in standardised space, the row itself first."""
-    scaled = StandardScaler().fit_transform(data)
-    index = NearestNeighbors(n_neighbors=_NEIGHBOURS, algorithm="ball_tree").fit(scaled)
-    return index.kneighbors(scaled, return_distance=False)
+    scaled = np.ascontiguousarray(StandardScaler().fit_transform(data), dtype=np.float64)
+    return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 
 
 @bias_metric
