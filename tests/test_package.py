@@ -9,10 +9,21 @@ def _import_output(prelude):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
 
 
+# Names a user reaches for first; other names may join them.
+FIRST_NAMES = [
+    "projects", "dataset", "SimpleDatasetBuilder", "BiasDatasetBuilder", "load_config", "get_config", "kavo_config",
+    "Model", "load_sample", "SnapshotStage", "SnapshotStatus", "custom_metric", "correlation_measure",
+    "drift_measure", "concept_drift_measure", "register_histogram_handler", "register_calculation_handler",
+]
+
+
 def test_public_names_are_bound_and_listed():
     assert len(set(kavo.__all__)) == len(kavo.__all__)
-    for name in kavo.__all__:
-        assert hasattr(kavo, name), name
+    assert [name for name in FIRST_NAMES if name not in kavo.__all__] == []
+    namespace = {}
+    exec("from kavo import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(kavo.__all__)
+    assert namespace["projects"] is kavo.projects and namespace["dataset"] is kavo.dataset_loader.dataset
     assert kavo.__version__ == "1.3.8b2"
 
 
@@ -29,6 +40,7 @@ def test_script_import_prints_nothing():
 def test_interactive_import_greets_once():
     out = _import_output("import sys; sys.ps1 = '>>> '; import kavo; ")
     assert out.count("Thank you for trying out the kavo toolkit!") == 1
+    assert "Visit the getting-started documentation at the project's README.md\n" in out
     assert out.endswith("feedback.\n\nIS_INTERACTIVE True\n")
 
 

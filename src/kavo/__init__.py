@@ -21,6 +21,7 @@ from kavo.custom_metrics import (
     unprivileged_class,
 )
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
+from kavo.kavo_dataissues import get_data_issues, DataIssue
 from kavo.calculation_handlers import (
     register_histogram_handler,
     get_histogram_calculator,
@@ -29,7 +30,8 @@ from kavo.calculation_handlers import (
 import kavo.projects as projects
 
 PRODUCT_NAME = "kavo"
-DOCS_URL = "https://docs.example.org/kavo/getting-started"
+# The getting-started guide is the README (also the package description shown by the package index).
+DOCS_URL = "the project's README.md"
 SUPPORT_URL = "https://chat.example.org/kavo"
 
 BANNER = (
@@ -70,6 +72,8 @@ __all__ = [
     "concept_drift_measure",
     "privileged_class",
     "unprivileged_class",
+    "get_data_issues",
+    "DataIssue",
     "register_histogram_handler",
     "get_histogram_calculator",
     "register_calculation_handler",

@@ -62,6 +62,15 @@ def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -
 
 
 def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F821
+    """Store the data profile of a dataset in the results database, once per distinct data.
+
+    Args:
+        dataset: the dataset to profile; a dataset whose checksum already has a profile is skipped.
+
+    Example:
+        >>> kavo.charting.generate_data_profile(dataset)
+        >>> # or when taking a snapshot: project.snapshots.create(..., generate_data_profiles=True)
+    """
     data_hash = dataset.overall_checksum
     session = get_session()
     with _describing, rollback_on_failure(session):

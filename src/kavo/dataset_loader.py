@@ -4,7 +4,7 @@ from typing import Dict
 import numpy as np
 import pandas as pd
 
-from kavo.biasparams import BiasParams
+from kavo.biasparams import BiasParams, check_values_present
 from kavo.config import use_config_for_missing_args
 from kavo.datasets.bias_dataset import BiasDataset
 from kavo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
@@ -35,6 +35,31 @@ def _position(names: np.ndarray, name) -> int:
 def _without(names: np.ndarray, name) -> np.ndarray:
     position = _position(names, name)
     return names if position < 0 else np.delete(names, position)
+
+
+def _column(data, position: int) -> np.ndarray:
+    return np.asarray(data.iloc[:, position] if isinstance(data, pd.DataFrame) else data[:, position])
+
+
+def _spelled_as(values: np.ndarray, wanted):
+    """The first value of the column equal to ``wanted`` (1 for 1.0, True for 1), else ``wanted``.
+
+    The encoders see values as text, where equal values written differently ("1" and "1.0") differ.
+    """
+    if isinstance(wanted, list):
+        return [_spelled_as(values, value) for value in wanted]
+    hits = np.flatnonzero(pd.Series(values, dtype=object).eq(wanted).to_numpy())
+    return values[hits[0]] if hits.size else wanted
+
+
+def _spelled_as_in_data(bias_params: BiasParams, protected_values, label_values) -> BiasParams:
+    return BiasParams(
+        bias_params.protected,
+        _spelled_as(protected_values, bias_params.privileged),
+        _spelled_as(protected_values, bias_params.unprivileged),
+        _spelled_as(label_values, bias_params.positive_outcome_label),
+        _spelled_as(label_values, bias_params.negative_outcome_label),
+    )
 
 
 def _codes(encoder_entry, values) -> list:
@@ -108,6 +133,9 @@ class DatasetLoader:
                 )
             if str(bias_params.protected) == self.label:
                 raise ValueError("'protected' column from bias_params must not be the label column")
+            protected_values = _column(data, _position(names_col, bias_params.protected))
+            check_values_present(bias_params.protected, protected_values, bias_params.privileged)
+            check_values_present(bias_params.protected, protected_values, bias_params.unprivileged)
         else:
             # Drawn from numpy's process-wide generator: users reproduce it by seeding numpy.
             pseudo_protected_feature = "protected_feature{:04d}".format(np.random.randint(1, 1000))
@@ -131,10 +159,7 @@ class DatasetLoader:
                 data = data.copy()
                 data[pseudo_protected_feature] = pseudo_protected_vals
 
-        label_column = _position(names_col, self.label)
-        label_values = np.asarray(
-            data.iloc[:, label_column] if isinstance(data, pd.DataFrame) else data[:, label_column]
-        )
+        label_values = _column(data, _position(names_col, self.label))
         for kind, outcome in (
             ("positive", bias_params.positive_outcome_label),
             ("negative", bias_params.negative_outcome_label),
@@ -143,6 +168,9 @@ class DatasetLoader:
             if not np.any(label_values == outcome):
                 raise ValueError(_outcome_message(kind, outcome, label))
 
+        spelled_bias_params = _spelled_as_in_data(
+            bias_params, _column(data, _position(names_col, bias_params.protected)), label_values
+        )
         self.random_seed = random_seed
 
         encoder = None
@@ -153,7 +181,7 @@ class DatasetLoader:
         self.encoder = encoder
         self.natural_bias_params = bias_params
         if encoder is not None:
-            bias_params = self._encoded_bias_params(bias_params, encoder)
+            bias_params = self._encoded_bias_params(spelled_bias_params, encoder)
         self.bias_params = bias_params
 
         if isinstance(data, pd.DataFrame):
@@ -350,6 +378,29 @@ def dataset(
     remove_protected_from_features=True,
     **kwargs
 ) -> DatasetLoader:
+    """Load one table into a DatasetLoader holding a bias dataset split into three parts.
+
+    Args:
+        data_source: the whole table, target and protected column included.
+        label: the target column (required).
+        names_col: column names; default None: the table's columns.
+        cat_col, cont_col: categorical and continuous columns; default None: guessed.
+        bias_params: ``BiasParams`` (required); the group values must occur in the protected column and
+            the outcome labels in the target. Without a protected column a random one is made.
+        train_valid_test_splits: three shares or three lists of row numbers; default None: 0.6, 0.2, 0.2.
+        transforms: transforms applied to the whole table first, e.g. ``[ConvertUnknownToNaN, Dropna,
+            EncodeLabels]``; default None.
+        random_seed: seed of the split; default 2.
+        name: the dataset's name; default None.
+        remove_protected_from_features: default True.
+
+    Returns:
+        The loader; a snapshot takes its dataset, ``loader.get_initial_dataset()``.
+
+    Example:
+        >>> loader = kavo.dataset(table, label="approved", bias_params=BiasParams("gender", "male", "female", 1, 0))
+        >>> loans = loader.get_initial_dataset()
+    """
     return dataset_loader_from_pandas(
         data_source,
         label=label,

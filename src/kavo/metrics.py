@@ -1,4 +1,7 @@
 """Model metrics: accuracy and bias metrics, their registries and group comparisons."""
+import contextlib
+import logging
+import threading
 from typing import Callable
 
 import numpy as np
@@ -6,6 +9,7 @@ import pandas as pd
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
+from kavo.utils import numeric_columns, quoted_names
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -22,6 +26,8 @@ BIAS_METRICS = []
 
 _NEIGHBOURS = 10
 _CONSISTENCY_NEIGHBOURS = 5
+
+_log = logging.getLogger(__name__)
 
 
 def accuracy_metric(f: Callable) -> Callable:
@@ -56,6 +62,14 @@ def _require_elementwise(values, name: str):
         raise TypeError(f"{name} must be a numpy array or a pandas Series, not {type(values).__name__}")
 
 
+def _check_rows(**columns) -> None:
+    """One row per entry in every given column: unequal lengths would pair rows wrongly or fail deep in numpy."""
+    lengths = {name: len(values) for name, values in columns.items() if values is not None and hasattr(values, "__len__")}
+    if len(set(lengths.values())) > 1:
+        described = ", ".join(f"{name} has {length}" for name, length in lengths.items())
+        raise ValueError(f"The metric inputs must have one entry per row: {described}.")
+
+
 def _is_number(value) -> bool:
     return value is None or (isinstance(value, (int, float, np.number)) and not isinstance(value, complex))
 
@@ -63,6 +77,18 @@ def _is_number(value) -> bool:
 # Positions in the engine's tuple of confusion counts.
 _ROWS, _CORRECT, _ACTUAL_POSITIVE, _TRUE_POSITIVE, _ACTUAL_NEGATIVE, _TRUE_NEGATIVE, _PREDICTED_POSITIVE = range(7)
 _INTEGER_KINDS = "iub"
+
+
+_NONE = object()  # a category of its own, which pandas would otherwise take as missing
+
+
+def _none_as_category(values: np.ndarray) -> np.ndarray:
+    missing = np.flatnonzero(pd.isna(values))
+    nones = [position for position in missing if values[position] is None]
+    if nones:
+        values = values.copy()
+        values[nones] = [_NONE] * len(nones)
+    return values
 
 
 def _confusion(pred, label, positive_outcome_label=None, negative_outcome_label=None) -> tuple:
@@ -83,12 +109,16 @@ def _comparable(pred, label, positive_outcome_label, negative_outcome_label) -> 
         arrays = np.ascontiguousarray(pred, dtype), np.ascontiguousarray(label, dtype)
         outcomes = [np.nan if v is None else float(v) for v in (positive_outcome_label, negative_outcome_label)]
     else:
-        # Other labels become codes of a shared category list; missing ones never match.
-        codes, categories = pd.factorize(np.concatenate([pred.astype(object), label.astype(object)]))
+        # Other labels become codes of a shared category list; NaN and NaT never match, while None
+        # equals None as in an element-wise comparison.
+        values = _none_as_category(np.concatenate([pred.astype(object), label.astype(object)]))
+        codes, categories = pd.factorize(values)
         codes = np.where(codes < 0, np.nan, codes.astype(np.float64))
         arrays = codes[: len(pred)], codes[len(pred):]
         lookup = {category: code for code, category in enumerate(categories)}
-        outcomes = [float(lookup.get(v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)]
+        outcomes = [
+            float(lookup.get(_NONE if v is None else v, np.nan)) for v in (positive_outcome_label, negative_outcome_label)
+        ]
     return arrays[0], arrays[1], outcomes[0], outcomes[1]
 
 
@@ -115,18 +145,21 @@ def _positive_share_of(counts) -> float:
 def _true_pos_rate(pred, label, positive_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
+    _check_rows(pred=pred, label=label)
     return _true_pos_rate_of(_confusion(pred, label, positive_outcome_label=positive_outcome_label))
 
 
 def _true_neg_rate(pred, label, negative_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
+    _check_rows(pred=pred, label=label)
     return _true_neg_rate_of(_confusion(pred, label, negative_outcome_label=negative_outcome_label))
 
 
 @accuracy_metric
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
+    _check_rows(pred=pred, label=label)
     return {"accuracy": _accuracy_of(_confusion(pred, np.asarray(label)))}
 
 
@@ -203,6 +236,7 @@ class GroupComparison:
 
     def __init__(self, pred, label, protected, data, privileged, unprivileged, positive_outcome_label,
                  negative_outcome_label):
+        _check_rows(pred=pred, label=label, protected=protected, data=data)
         self.pred, self.label, self.protected, self.data = pred, label, protected, data
         self.privileged, self.unprivileged = privileged, unprivileged
         self.positive_outcome_label, self.negative_outcome_label = positive_outcome_label, negative_outcome_label
@@ -227,7 +261,8 @@ class GroupComparison:
         if value_of is not None and self._countable():
             privileged, unprivileged = self._group_counts()
             return value_of(privileged), value_of(unprivileged)
-        return self._called(metric, self.privileged), self._called(metric, self.unprivileged)
+        with _one_warning_per_reason():
+            return self._called(metric, self.privileged), self._called(metric, self.unprivileged)
 
     def _countable(self) -> bool:
         # Anything else goes the way of the per-group call, which gives the same values and the same errors.
@@ -319,12 +354,72 @@ def _neighbour_positions(data) -> np.ndarray:
     return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 
 
+class _Unusable(ValueError):
+    """Inputs on which a neighbour metric cannot be computed; the message says why."""
+
+
+# Warnings already logged by the innermost group comparison of this thread: one per reason, not per group.
+_warned = threading.local()
+
+
+@contextlib.contextmanager
+def _one_warning_per_reason():
+    outer = getattr(_warned, "reasons", None)
+    _warned.reasons = set()
+    try:
+        yield
+    finally:
+        _warned.reasons = outer
+
+
+def _warn_unusable(metric_name: str, reason: str) -> None:
+    reasons = getattr(_warned, "reasons", None)
+    if reasons is not None:
+        if reason in reasons:
+            return
+        reasons.add(reason)
+    _log.warning("%s is NaN: %s", metric_name, reason)
+
+
+def _numeric_matrix(data) -> np.ndarray:
+    """The feature rows as float64, or _Unusable naming the text columns or the columns with missing values."""
+    named = isinstance(data, pd.DataFrame)
+    frame = data if named else pd.DataFrame(np.asarray(data))
+    columns, text = numeric_columns(frame)
+
+    def described(names):
+        # A plain array has no column names: its columns are named by position.
+        return quoted_names(names) if named else "the columns at positions " + ", ".join(map(str, names))
+
+    if text:
+        raise _Unusable(f"the neighbour search needs numeric features: {described(text)} hold text")
+    missing = [name for name, column in columns.items() if column.isna().any()]
+    if missing:
+        raise _Unusable(f"the neighbour search needs complete rows: {described(missing)} have missing values")
+    return pd.DataFrame(columns, index=frame.index).to_numpy(dtype=np.float64).reshape(len(frame), -1)
+
+
+def _outcomes(pred, positive_outcome_label) -> np.ndarray:
+    """Predictions as 0/1 (the positive label as 1), so the value does not depend on how labels are written."""
+    pred = np.asarray(pred)
+    if positive_outcome_label is not None:
+        return (pred == positive_outcome_label).astype(np.float64)
+    if pred.dtype.kind not in "biuf":
+        raise _Unusable("the predictions are not numbers and no positive outcome label was given")
+    return pred.astype(np.float64)
+
+
 @bias_metric
-def individual_fairness(data=None, pred=None, *args, **kwargs) -> dict:
-    """Consistency = 1 - mean |prediction - mean prediction of the 5 nearest rows|"""
+def individual_fairness(data=None, pred=None, *args, positive_outcome_label=None, **kwargs) -> dict:
+    """Consistency = 1 - mean |prediction - mean prediction of the 5 nearest rows|, on 0/1 outcomes"""
+    _check_rows(data=data, pred=pred)
     if len(data) < _NEIGHBOURS:
         return {"individual_fairness": np.nan}
-    pred = np.asarray(pred)
+    try:
+        data, pred = _numeric_matrix(data), _outcomes(pred, positive_outcome_label)
+    except _Unusable as reason:
+        _warn_unusable("individual_fairness", str(reason))
+        return {"individual_fairness": np.nan}
     indices = _neighbour_positions(data)
     consistency = np.abs(pred - pred[indices[:, :_CONSISTENCY_NEIGHBOURS]].mean(axis=1))
     return {"individual_fairness": round(1 - consistency.mean(), 2)}

@@ -8,7 +8,11 @@ import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
-from xgboost import XGBClassifier
+
+XGBOOST_MISSING = (
+    "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
+    "`pip install 'kavo[xgboost]'` (or `pip install xgboost`)."
+)
 
 
 def _default_label(wrapper) -> str:
@@ -93,6 +97,11 @@ class DefaultXGBoostClassifier(BaseModel):
     NAME = "XGBoost"
 
     def __init__(self, model_label=None, **kwargs) -> None:
+        # Imported here: xgboost is an optional extra, and a large one.
+        try:
+            from xgboost import XGBClassifier
+        except ImportError as error:
+            raise ImportError(XGBOOST_MISSING) from error
         estimator = XGBClassifier(
             use_label_encoder=False,
             eval_metric="logloss",

@@ -177,11 +177,18 @@ def open(name: str, create_if_missing: bool = True) -> Project:
     """Open a project, creating it if desired
 
     Args:
-        name: Project name
-        create_if_missing: Create this project if it can't be found?
+        name: Project name (exact, case-sensitive)
+        create_if_missing: Create this project if it can't be found? Default True.
 
     Returns:
-        Project | None: A new or existing project with the given name
+        Project: A new or existing project with the given name, never None
+
+    Raises:
+        FileNotFoundError: no project has the name and create_if_missing is false
+
+    Example:
+        >>> project = kavo.projects.open("loans")
+        >>> again = kavo.projects.open("loans", create_if_missing=False)  # the same stored project
     """
     for project in get_all_projects():
         if project.name == name:

@@ -2,8 +2,8 @@
 Or experiments, or spells whatever...
 """
 import datetime
-from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from dataclasses import dataclass, field, fields
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
 from sklearn.inspection import permutation_importance
@@ -16,9 +16,14 @@ from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
-from kavo.model import BaseModel
+from kavo.dataset_loader import DatasetLoader
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
+from kavo.model import BaseModel, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
+from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
@@ -55,6 +60,7 @@ class Snapshot:
     def calculate_significant_features(self) -> None:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:
             return
+        check_model_takes_features(self.model, self.dataset)
         if not self.model.model_fitted:
             self.model.fit(self.dataset.features_training, self.dataset.target_training)
         x_valid = self.dataset.features_validation
@@ -75,8 +81,17 @@ class Snapshot:
         if backend != DataBackend.PANDAS:
             raise NotImplementedError(f"{method} not implemented for {backend} backend.")
 
-    def _scan(self, scan_type: str, build_pipeline) -> Tuple[pd.DataFrame, ...]:
-        """Runs one pipeline between the scan-started and scan-finished events and returns its tables."""
+    def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry) -> None:
+        check_metric_arguments(thresholds, metric_filter, registry)
+        check_binary_target(self.dataset, scan)
+        check_model_takes_features(self.model, self.dataset)
+
+    def _scan(self, scan_type: str, build_pipeline=None, pipeline=None) -> Tuple[pd.DataFrame, ...]:
+        """Runs one pipeline between the scan-started and scan-finished events and returns its tables.
+
+        The pipeline is built by ``build_pipeline`` once the scan has started, unless it was built
+        beforehand and is given as ``pipeline``.
+        """
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
         if not self.project.run_validated:
             raise PermissionError(f"Scans cannot be run on project '{self.project.name}': access is read-only.")
@@ -84,15 +99,17 @@ class Snapshot:
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
         scan_record = scan_ref["scan"]
         try:
-            pipeline = build_pipeline()
+            if pipeline is None:
+                pipeline = build_pipeline()
             pipeline.run()
             handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
         except BaseException:
             _close_failed_scan(scan_record)
             raise
-        return output_to_dataframe(
+        tables = output_to_dataframe(
             (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
         )
+        return tuple(_with_columns(table, record) for table, record in zip(tables, (Segment, Issue, IssueAggregate)))
 
     @use_config_for_missing_args
     def scan_accuracy_metrics(
@@ -105,7 +122,30 @@ class Snapshot:
         negative_outcome_label: int = 0,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Test the accuracy metrics of the model, measured on the validation split, against thresholds.
+
+        Args:
+            thresholds: {metric name: (lower, upper)} for "accuracy", "true_pos_rate", "true_neg_rate";
+                a metric left out is tested against (0.5, 1.0). ``{}`` tests every metric that way.
+            ignore_lower_threshold: do not report values below the lower bound; default False.
+            ignore_upper_threshold: do not report values above the upper bound; default True, so by
+                default a metric fails only below its lower bound.
+            metric_filter: names of the metrics to compute; default None: all three.
+            positive_outcome_label, negative_outcome_label: the outcome labels, used only when the
+                snapshot has no ``bias_params``; default 1 and 0.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Returns:
+            Three tables: segments, issues (one row per failed metric) and issue aggregates.
+            A metric that cannot be computed (NaN) fails its tested side. The scan is stored as
+            "Scan <n>" under the snapshot.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.8, 1.0)})
+            >>> issues[["name", "metric_value", "threshold"]]
+        """
         self._check_backend("scan_accuracy_metrics")
+        self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS)
         if self.bias_params is None:
             bias_params = BiasParams(
                 protected=None,
@@ -139,11 +179,32 @@ class Snapshot:
         metric_filter: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Test the fairness metrics of the model, |privileged - unprivileged| on the validation split.
+
+        Args:
+            thresholds: {metric name: (lower, upper)} for "demographic_parity", "equal_odds_tpr",
+                "equal_odds_tnr", "equal_opportunity", "individual_fairness"; a metric left out is tested
+                against (0.5, 1.0).
+            ignore_lower_threshold: default True, so by default a metric fails only above its upper bound.
+            ignore_upper_threshold: default False.
+            metric_filter: names of the metrics to compute; default None: all five.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Needs a snapshot of a bias dataset with ``bias_params`` (two groups of the protected attribute,
+        a target with two outcome classes).
+
+        Returns:
+            Three tables: segments, issues (one row per failed metric) and issue aggregates.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_bias_metrics({"demographic_parity": (0.0, 0.1)})
+        """
         self._check_backend("scan_bias_metrics")
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError(
                 f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
             )
+        self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS)
         return self._scan(
             "BIAS METRICS",
             lambda: BiasMetricsScanPipeline(
@@ -158,6 +219,44 @@ class Snapshot:
             ),
         )
 
+    @use_config_for_missing_args
+    def scan_data_issues(
+        self,
+        orderings: Optional[List[Tuple[str, str]]] = None,
+        filter_ids: Optional[Sequence[str]] = None,
+        search_for_missing_features: bool = True,
+        search_for_unknown_features: bool = True,
+        identical_feature_filter: Optional[Sequence[str]] = None,
+        missing_category_feature_filter: Optional[Sequence[str]] = None,
+        unknown_category_feature_filter: Optional[Sequence[str]] = None,
+        range_feature_filter: Optional[Sequence[str]] = None,
+        duplicate_features_subset: Optional[Sequence[str]] = None,
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        # built before the scan starts, so a refused call leaves no scan record behind
+        if self.dataset is not None and self.comparison_dataset is not None:
+            pipeline = IdentifyDataIssuesPipeline(
+                datasets=[self.dataset, self.comparison_dataset],
+                identical_feature_filter=identical_feature_filter,
+                search_for_missing_features=search_for_missing_features,
+                search_for_unknown_features=search_for_unknown_features,
+                missing_category_feature_filter=missing_category_feature_filter,
+                unknown_category_feature_filter=unknown_category_feature_filter,
+                range_feature_filter=range_feature_filter,
+                issue_storage_limit=issue_storage_limit,
+            )
+        elif self.dataset is not None:
+            pipeline = IdentifySoloDatasetIssuesPipeline(
+                adataset=self.dataset,
+                orderings=orderings,
+                filter_ids=filter_ids,
+                duplicate_features_subset=duplicate_features_subset,
+                issue_storage_limit=issue_storage_limit,
+            )
+        else:
+            raise ValueError("The data scan requires at least a base dataset.")
+        return self._scan("DATA ISSUES", pipeline=pipeline)
+
     def get_bias_metrics(self):
         """Get Bias Metrics"""
         return self.store
@@ -171,6 +270,11 @@ class Snapshot:
 
     def evaluate_data_leakage(self):
         """Evaluate Data Leakage"""
+
+
+def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:
+    # An empty table keeps the record's columns, so selecting them works when nothing was found.
+    return table if len(table.columns) else pd.DataFrame(columns=[item.name for item in fields(record)])
 
 
 def _close_failed_scan(scan_record) -> None:
@@ -199,9 +303,31 @@ class SnapshotManager:
         enable_significance_calculation: bool = False,
         **params,
     ) -> Snapshot:
-        """Create a snapshot instance"""
+        """Create a snapshot instance
+
+        Args:
+            name: the snapshot's name; ``get_by_name`` finds it again.
+            dataset: a kavo dataset (a builder's result, or ``kavo.dataset(...).get_initial_dataset()``).
+            model: a kavo model such as ``DefaultRandomForestClassifier()`` or ``Model(...)``; a plain
+                scikit-learn estimator is wrapped as ``Model(model_architecture=estimator)``. None is allowed.
+            comparison_dataset: the dataset compared with ``dataset`` by drift scans; default None.
+            generate_data_profiles: also store the datasets' data profiles; default False.
+            enable_significance_calculation: rank the features by permutation importance; default False.
+            params: further fields, such as ``bias_params`` (needed by the bias scans), ``stage``, ``status``.
+
+        Example:
+            >>> snapshot = project.snapshots.create(name="loans", dataset=loans,
+            ...                                     model=DefaultRandomForestClassifier(), bias_params=params)
+        """
         if dataset is None:
             raise ValueError("A snapshot needs a dataset.")
+        if isinstance(dataset, DatasetLoader):
+            raise TypeError(
+                "dataset must be a dataset, not a DatasetLoader: pass the loader's get_initial_dataset()."
+            )
+        if model is not None and not isinstance(model, BaseModel) and hasattr(model, "fit"):
+            # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
+            model = Model(model_architecture=model)
         return Snapshot(
             id=None,
             name=name,
@@ -219,9 +345,21 @@ class SnapshotManager:
         return get_session().get(SnapshotRecord, snapshot_id)
 
     def get_by_name(self, name: str) -> Optional[Snapshot]:
-        """Get a snapshot by its name"""
-        get_session()
-        return None
+        """Get a snapshot by its name
+
+        Returns the stored snapshot record of that name in this project, the oldest when several
+        share the name, or None; like ``get_by_id``. Its ``scans`` list the scans run on it.
+
+        Example:
+            >>> project = kavo.projects.open("loans", create_if_missing=False)
+            >>> record = project.snapshots.get_by_name("loans")
+            >>> [(scan.name, scan.status) for scan in record.scans]
+        """
+        session = get_session()
+        query = session.query(SnapshotRecord).filter(
+            SnapshotRecord.project_id == self._project.id, SnapshotRecord.name == name
+        )
+        return query.order_by(SnapshotRecord.created).first()
 
     @property
     def builder(self):

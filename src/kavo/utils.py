@@ -182,3 +182,24 @@ def load_sample(filename: str) -> Any:
         if filename.endswith(".pkl"):
             return pickle.load(f)
         return pd.read_csv(f)
+
+
+def numeric_columns(frame: pd.DataFrame):
+    """The columns as float64 Series where every value is a number (numbers kept as text too),
+    and the names of the columns that hold text."""
+    numbers, text = {}, []
+    for name in frame.columns:
+        try:
+            numbers[name] = pd.to_numeric(frame[name]).astype(np.float64)
+        except (ValueError, TypeError):
+            text.append(name)
+    return numbers, text
+
+
+def quoted_names(names) -> str:
+    return ", ".join(repr(plain_value(name)) for name in names)
+
+
+def plain_value(value):
+    # numpy scalars print as np.str_('...') or np.int64(1).
+    return value.item() if isinstance(value, np.generic) else value

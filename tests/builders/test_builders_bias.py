@@ -250,3 +250,31 @@ def test_datasets_joins_targets_and_builds_every_part():
         target.iloc[6:9], bias_params=BiasParams("sex", "f", "m", 1, 0), name="bias")
     assert (dataset.name, dataset.target_name) == ("bias", "label")
     assert [len(p) for p in protected_parts(dataset)] == [20, 6, 3]
+
+
+@pytest.mark.parametrize(
+    "params, fragment",
+    [
+        (BiasParams("sex", "F", "m", 1, 0), "'F' is not a value of 'sex' (values: 'f', 'm')"),
+        (BiasParams("sex", "f", ["m", "x"], 1, 0), "'x' is not a value of 'sex' (values: 'f', 'm')"),
+        (BiasParams("sex", "f", "m", 2, 0), "2 is not a value of 'label' (values: 0, 1)"),
+        (BiasParams("sex", "f", "m", 1, "0"), "'0' is not a value of 'label' (values: 0, 1)"),
+    ],
+)
+@pytest.mark.parametrize("form", ["dataset", "datasets"])
+def test_group_values_and_outcome_labels_absent_from_the_data_are_refused(form, params, fragment):
+    if form == "dataset":
+        build = lambda: BiasDatasetBuilder.dataset(table(), label="label", bias_params=params)  # noqa: E731
+    else:
+        frame = table()
+        build = lambda: BiasDatasetBuilder.datasets(  # noqa: E731
+            frame.iloc[:30], validation_features=frame.iloc[30:], label="label", bias_params=params)
+    with pytest.raises(ValueError) as caught:
+        build()
+    assert str(caught.value) == fragment
+
+
+def test_outcome_labels_match_by_value_and_lists_of_groups_are_accepted():
+    frame = table().assign(label=lambda t: t["label"].astype(float))
+    dataset = BiasDatasetBuilder.dataset(frame, label="label", bias_params=BiasParams("sex", ["f"], ["m"], 1, 0))
+    assert dataset.protected_name == "sex"

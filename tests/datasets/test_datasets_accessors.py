@@ -22,6 +22,10 @@ def test_name_lists_and_column_views_line_up(mixed):
     np.testing.assert_array_equal(mixed.features[:, 1], [2.0, 6.0, 10.0, 102.0])
     np.testing.assert_array_equal(mixed.id_features_testing, [[101.0]])
     assert mixed.features_validation.shape == (0, 2) and mixed.date_features_validation.shape == (0, 1)
+    # The model-facing views hold the feature columns a and b only, never the id or date columns.
+    np.testing.assert_array_equal(mixed.features_training, [[0.0, 2.0], [4.0, 6.0], [8.0, 10.0]])
+    np.testing.assert_array_equal(mixed.features_testing, [[100.0, 102.0]])
+    np.testing.assert_array_equal(mixed.id_features_training, [[1.0], [5.0], [9.0]])
     assert mixed.features_training is not mixed.features_training and mixed.all_features is mixed.all_features
     assert mixed.target_testing is mixed.target_testing
 

@@ -135,3 +135,38 @@ def test_missing_ids_of_text_columns_and_unknown_names():
         dataset.check_missing_ids("target")
     with pytest.raises(KeyError):
         dataset.check_missing_ids("user", primary_ids=["nope"])
+
+
+def test_checks_report_values_as_stored():
+    x = np.array([["u1", pd.NaT, 1], [None, pd.Timestamp("2021-01-01"), 2], ["", None, 3], [None, None, 1],
+                  [np.nan, pd.NaT, 5]], dtype=object)
+    dataset = SimplePandasDataset(x_train=x, y_train=np.zeros(5), feature_names=["user", "seen", "n"],
+                                  id_features=["user"], date_features=["seen"], continuous_features=["n"])
+
+    def cells(found):
+        return [(row["user"], row["seen"]) for _, row in found]
+
+    missing_users = pairs(dataset.check_missing_ids("user", primary_ids=["seen"]))
+    assert [label for label, _ in missing_users] == [1, 3, 4]
+    # is-comparisons: None must not come back as NaN, nor NaT as None.
+    assert [type(user) for user, _ in cells(missing_users)] == [type(None), type(None), float]
+    assert cells(missing_users)[1][1] is None and cells(missing_users)[2][1] is pd.NaT
+    assert [row["missing_record_id"] for _, row in missing_users] == [
+        "seen=2021-01-01 00:00:00", "seen=None", "seen=NaT"]
+    duplicates = pairs(dataset.check_duplicate_row_violations(duplicate_features_subset=["n"], ids=["user"]))
+    assert cells(duplicates) == [("u1", pd.NaT), (None, None)] and cells(duplicates)[1][1] is None
+
+
+def test_findings_count_all_rows_and_build_only_the_slice_asked_for(orders):
+    checks = [
+        (orders.find_column_ordering_violations, orders.check_column_ordering_violations, ("end", "start")),
+        (duplicates_table().find_duplicate_row_violations, duplicates_table().check_duplicate_row_violations,
+         (("p",), ())),
+        (orders.find_missing_ids, orders.check_missing_ids, ("start", [])),
+    ]
+    for find, check, arguments in checks:
+        findings = find(*arguments)
+        every = pairs(check(*arguments))
+        assert len(findings) == len(every) and list(findings.positions) == [label for label, _ in every]
+        assert pairs(findings.rows(1, 3)) == every[1:3]
+        assert findings.table(len(findings)).empty and list(findings.table().columns) == list(every[0][1])

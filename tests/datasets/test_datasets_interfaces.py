@@ -35,6 +35,11 @@ def test_bias_kind_needs_all_protected_properties():
 
 
 def test_package_namespaces():
+    assert kavo.datasets.__all__ == [
+        "AbstractDataset", "SimpleDataset", "BiasDataset", "SimpleDatasetBuilder", "BiasDatasetBuilder",
+        "calculate_conditional_probs", "DataBackend",
+    ]
+    assert [name for name in kavo.datasets.__all__ if not hasattr(kavo.datasets, name)] == []
     assert kavo.datasets.pandas.__all__ == ["SimplePandasDataset", "BiasPandasDataset"]
     assert kavo.dataprofile.__all__ == ["FeatureDataProfile", "FeatureType", "DataProfile", "DatasetType"]
     assert len(AbstractDataset.__abstractmethods__) == 59

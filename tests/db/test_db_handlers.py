@@ -1,3 +1,4 @@
+import csv
 import logging
 from types import SimpleNamespace
 
@@ -341,3 +342,16 @@ def test_snapshot_of_a_pandas_dataset(db, bus):
     assert (by_feature["b"].minimum_value, by_feature["b"].maximum_value) == (0.5, 2.5)
     assert by_feature["a"].minimum_value is None and all(p.hash == dataset.overall_checksum for p in profiles)
     assert db.query(Data).one().hash == dataset.overall_checksum
+
+
+@pytest.mark.parametrize(
+    "names, stored",
+    [
+        (["age", "job title", 7], "age,job title,7"),
+        (["income, net", "age", 'say "hi"'], '"income, net",age,"say ""hi"""'),
+    ],
+)
+def test_significant_features_with_commas_read_back(db, bus, names, stored):
+    record = db.get(Snapshot, make_snapshot(FakeProject(), FakeDataset(name=""), features=names).id)
+    assert record.significant_features == stored
+    assert next(csv.reader([record.significant_features])) == [str(name) for name in names]

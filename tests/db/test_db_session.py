@@ -116,3 +116,39 @@ def test_elsewhere_dsn_leaves_home_alone(tmp_path):
     _run_python("import kavo.db.handlers, kavo.db.models.session as s; s.get_session()", env)
     assert not (tmp_path / "data").exists()
     assert stat.S_IMODE(os.stat(tmp_path / "other.db").st_mode) == 0o600
+
+
+@pytest.mark.skipif(ON_POSTGRES, reason="runs on SQLite files")
+@pytest.mark.parametrize(
+    "path, reason",
+    [
+        ("missing-folder/kavo.db", "unable to open database file"),
+        (".", "unable to open database file"),
+        ("not-a-database.txt", "file is not a database"),
+    ],
+)
+def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, reason):
+    (tmp_path / "not-a-database.txt").write_text("plain text, long enough to be read as a header " * 4)
+    target = str(tmp_path / path)
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + target)
+    out = _run_python(
+        """
+        import kavo.db.models.session as s
+        try:
+            s.get_session()
+        except RuntimeError as error:
+            print(error)
+        """,
+        env,
+    )
+    assert out.strip() == (
+        f"The results database of KAVO_DSN cannot be opened as a SQLite file: {target!r} ({reason})"
+    )
+
+
+@pytest.mark.skipif(ON_POSTGRES, reason="runs on a SQLite file")
+def test_empty_dsn_means_the_default_location(tmp_path):
+    env = dict(os.environ, KAVO_DSN="", XDG_DATA_HOME=str(tmp_path / "data"))
+    out = _run_python("import kavo.db.models.session as s; s.get_session(); print(s._dsn, s.SQLITE_DB_PATH)", env)
+    dsn, path = out.split()
+    assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)

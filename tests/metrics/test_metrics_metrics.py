@@ -39,6 +39,11 @@ LABEL_CASES = {
     "fractional_outcome": (np.array([0, 1, 1]), np.array([0, 1, 0]), 0.5, 0.0),
     "large_integers": (np.array([2**62, 1]), np.array([2**62, 2**62]), 2**62, 1),
     "text_labels_number_outcome": (np.array(["1", "0"]), np.array(["1", "1"]), 1, 0),
+    # None equals None, NaN equals nothing.
+    "object_with_none": (np.array([None, "a", None, "b", np.nan], dtype=object),
+                         np.array([None, "a", "b", None, np.nan], dtype=object), "a", None),
+    "object_numbers_with_none": (np.array([None, 1, 0, None], dtype=object),
+                                 np.array([None, 1, None, 0], dtype=object), 1, None),
     "empty": (np.array([], dtype=int), np.array([], dtype=int), 1, 0),
     "one_row": (np.array([1]), np.array([1]), 1, 0),
     "strided": (rng.integers(0, 2, 400)[::2], rng.integers(0, 2, 600)[::3], 1, 0),
@@ -257,3 +262,77 @@ def test_registries_and_reset(registries):
     metrics.ACCURACY_METRICS.insert(0, mine)
     metrics.reset_metric_lists()
     assert metrics.ACCURACY_METRICS[0] is mine and removed not in metrics.ACCURACY_METRICS
+
+
+@pytest.mark.parametrize(
+    "call, fragment",
+    [
+        (lambda: metrics.accuracy(pred=np.array([1, 0, 1]), label=np.array([1, 0])), "pred has 3, label has 2"),
+        (lambda: metrics.true_pos_rate(pred=np.array([1]), label=np.array([1, 0]), positive_outcome_label=1),
+         "pred has 1, label has 2"),
+        (lambda: metrics.equal_odds_tnr(pred=np.array([1, 0]), label=np.array([0]), negative_outcome_label=0),
+         "pred has 2, label has 1"),
+        (lambda: metrics.metric_diff(metrics.accuracy, pred=np.array([1, 0, 1]), label=np.array([1, 0, 1, 1]),
+                                     protected=np.array(["m", "f", "m", "f"]), privileged="m", unprivileged="f"),
+         "pred has 3, label has 4, protected has 4"),
+        (lambda: metrics.metric_protected(metrics.accuracy, pred=np.array([1, 0]), label=np.array([1, 0]),
+                                          protected=np.array(["m", "f", "m"]), privileged="m", unprivileged="f"),
+         "protected has 3"),
+        (lambda: metrics.individual_fairness(data=np.zeros((12, 2)), pred=np.ones(11)), "data has 12, pred has 11"),
+    ],
+)
+def test_inputs_of_unequal_length_are_refused(call, fragment):
+    with pytest.raises(ValueError, match="one entry per row") as error:
+        call()
+    assert fragment in str(error.value)
+
+
+def test_text_labels_with_text_outcome_labels_compare_groups():
+    text = np.array(["no", "yes"])
+    pred, label = rng.integers(0, 2, 80), rng.integers(0, 2, 80)
+    protected = rng.choice(["m", "f"], 80)
+    data = rng.normal(size=(80, 3))
+    for metric in metrics.BIAS_METRICS:
+        common = dict(data=data, protected=protected, privileged="m", unprivileged="f")
+        numbers = metrics.metric_diff(metric, pred=pred, label=label, positive_outcome_label=1,
+                                      negative_outcome_label=0, **common)
+        words = metrics.metric_diff(metric, pred=text[pred], label=text[label], positive_outcome_label="yes",
+                                    negative_outcome_label="no", **common)
+        assert words == pytest.approx(numbers, nan_ok=True), metric.__name__
+        assert not math.isnan(words[metric.__name__]), metric.__name__
+
+
+def test_individual_fairness_measures_outcomes_not_label_values():
+    data = rng.normal(size=(60, 3))
+    pred = rng.integers(0, 2, 60)
+    want = reference_individual_fairness(data, pred)
+    for positive, written in ((1, pred), (10, pred * 10), ("yes", np.array(["no", "yes"])[pred]), (0, 1 - pred)):
+        assert metrics.individual_fairness(data=data, pred=written, positive_outcome_label=positive) == {
+            "individual_fairness": want
+        }
+    # Without a positive label numeric predictions are taken as they are.
+    assert metrics.individual_fairness(data=data, pred=pred) == {"individual_fairness": want}
+
+
+@pytest.mark.parametrize(
+    "column, reason",
+    [
+        (np.array(["a", "b"] * 15, dtype=object), "'c' hold text"),
+        (np.where(np.arange(30) == 4, np.nan, 1.0), "'c' have missing values"),
+        (pd.array([1, None] * 15, dtype="Int64"), "'c' have missing values"),
+    ],
+)
+def test_individual_fairness_is_nan_with_one_warning_on_unusable_features(caplog, column, reason):
+    data = pd.DataFrame({"a": rng.normal(size=30), "b": rng.normal(size=30), "c": column})
+    pred = rng.integers(0, 2, 30)
+    protected = np.array(["m", "f"] * 15)
+    with caplog.at_level("WARNING", logger="kavo.metrics"):
+        value = metrics.metric_diff(metrics.individual_fairness, pred=pred, label=pred, data=data,
+                                    protected=protected, privileged="m", unprivileged="f",
+                                    positive_outcome_label=1, negative_outcome_label=0)
+    assert math.isnan(value["individual_fairness"])
+    warned = [record.getMessage() for record in caplog.records if record.name == "kavo.metrics"]
+    assert len(warned) == 1 and "individual_fairness is NaN" in warned[0] and reason in warned[0]
+    # Numbers kept as text are numbers.
+    data["c"] = np.arange(30).astype(str).astype(object)
+    assert not math.isnan(metrics.individual_fairness(data=data, pred=pred)["individual_fairness"])

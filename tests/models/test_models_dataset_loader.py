@@ -102,6 +102,9 @@ def make(table, params, **kwargs):
         (dict(bias_params=BiasParams("sex", "f", "m", "1", 0)), ValueError, outcome_message("positive", 1, "income")),
         (dict(bias_params=BiasParams("income", 0, 1, 1, 0)), ValueError,
          "'protected' column from bias_params must not be the label column"),
+        (dict(bias_params=BiasParams("sex", "F", "m", 1, 0)), ValueError, "'F' is not a value of 'sex' (values: 'f', 'm')"),
+        (dict(bias_params=BiasParams("sex", "f", ["m", "x"], 1, 0)), ValueError,
+         "'x' is not a value of 'sex' (values: 'f', 'm')"),
         (dict(data=[[1, 2]]), TypeError, "'data' must be a Pandas DataFrame or a two-dimensional numpy array"),
         (dict(names_col=["age", "city", "income"]), ValueError,
          "'names_col' must name every column of the data: 3 names for 4 columns"),
@@ -397,3 +400,25 @@ def test_sample_table_to_fitted_default_model():
     model = DefaultRandomForestClassifier().fit(data.features_training, data.target_training)
     majority = max(np.mean(data.target_testing), 1 - np.mean(data.target_testing))
     assert model.score(data.features_testing, data.target_testing) > majority
+
+
+@pytest.mark.parametrize(
+    "labels, positive, negative, classes, outcome_texts",
+    [
+        # A float column (one label missing) with integer outcome labels.
+        ([1.0, 0.0, np.nan] + [1.0, 0.0] * 8 + [1.0], 1, 0, ["0.0", "1.0", "nan"], ["1.0", "0.0"]),
+        ([True, False] * 10, 1, 0, ["False", "True"], ["True", "False"]),
+        ([1, 0] * 10, True, False, ["0", "1"], ["1", "0"]),
+    ],
+)
+def test_outcome_labels_written_differently_are_encoded_as_the_column_values(table, labels, positive, negative,
+                                                                             classes, outcome_texts):
+    data = table.assign(income=labels)
+    loader = make(data, BiasParams("sex", "f", "m", positive, negative), cat_col=["city", "sex", "income"],
+                  cont_col=["age"], transforms=[EncodeLabels])
+    encoder = loader.encoder["income"]
+    assert list(encoder.classes_) == classes
+    outcomes = [loader.bias_params.positive_outcome_label, loader.bias_params.negative_outcome_label]
+    assert list(encoder.inverse_transform(outcomes)) == outcome_texts
+    # The user's labels are kept as given.
+    assert loader.natural_bias_params.positive_outcome_label is positive

@@ -1,4 +1,6 @@
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -258,3 +260,19 @@ def test_precalculated_predict_refuses_other_columns(stored, x, label, message):
 def test_precalculated_score_is_accuracy_of_lookup(stored):
     x = pd.DataFrame({"a": [1, 2, 3], "b": [2, 3, 4]})
     assert PrecalculatedModel(stored, "pred").score(x, [1, 1, 1]) == pytest.approx(2 / 3)
+
+
+def test_xgboost_is_imported_only_by_its_model_and_its_absence_says_how_to_install():
+    # A subprocess: the package must load with xgboost blocked, and load it only on demand.
+    script = (
+        "import sys\n"
+        "import kavo, kavo.snapshots, kavo.model\n"
+        "assert 'xgboost' not in sys.modules, 'xgboost imported with the package'\n"
+        "sys.modules['xgboost'] = None\n"
+        "try:\n"
+        "    kavo.model.DefaultXGBoostClassifier()\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert "pip install 'kavo[xgboost]'" in result.stdout

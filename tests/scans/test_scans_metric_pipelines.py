@@ -97,23 +97,31 @@ def test_pipeline_defaults_and_steps(pipeline_class, tag, type_, calculation, re
     assert pipeline.get_model() is pipeline.model and pipeline.get_model_fit() is None
 
 
+@pytest.fixture(scope="module")
+def retained_dataset():
+    return BiasDatasetBuilder.dataset(biased_frame(), label="approved", bias_params=PARAMS,
+                                      remove_protected_from_features=False)
+
+
 @pytest.mark.parametrize("pipeline_class", PIPELINES)
 @pytest.mark.parametrize(
-    "fitted, protected, warnings",
+    "fitted, protected, retained, warnings",
     [
-        (False, "group", []),
-        (False, "score", []),
-        (True, "score", [DATA_LEAK_WARNING]),
-        (False, None, [PROTECTED_COLUMN_WARNING]),
+        (False, "group", True, []),
+        (False, "group", False, [PROTECTED_COLUMN_WARNING]),  # the builder removed it from the features
+        (False, "score", False, []),
+        (True, "score", False, [DATA_LEAK_WARNING]),
+        (True, "group", False, [DATA_LEAK_WARNING, PROTECTED_COLUMN_WARNING]),
+        (False, None, False, [PROTECTED_COLUMN_WARNING]),
     ],
 )
-def test_pipeline_construction_warnings(caplog, pipeline_class, bias_dataset, fitted, protected, warnings):
+def test_pipeline_construction_warnings(caplog, pipeline_class, bias_dataset, retained_dataset, fitted, protected,
+                                        retained, warnings):
     model = Model(model_fitted=LogisticRegression()) if fitted else None
     params = PARAMS._replace(protected=protected)
-    if protected == "group":  # the protected column is not a feature of the bias dataset
-        warnings = [PROTECTED_COLUMN_WARNING]
+    dataset = retained_dataset if retained else bias_dataset
     with caplog.at_level(logging.WARNING):
-        pipeline_class(dataset=bias_dataset, model=model, bias_params=params)
+        pipeline_class(dataset=dataset, model=model, bias_params=params)
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warnings
 
 

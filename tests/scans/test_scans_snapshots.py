@@ -1,3 +1,4 @@
+import dataclasses
 import json
 import logging
 
@@ -17,6 +18,7 @@ from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import PipelineState
+from kavo.pipeline_output import Issue
 from kavo.projects import Project
 from kavo.snapshots import output_to_dataframe
 from kavo.utils import load_sample
@@ -82,7 +84,18 @@ def test_create_stores_the_snapshot_and_returns_it_with_its_id(events, project, 
     assert snapshot.id is not None and snapshot.project is project and snapshot.bias_params is PARAMS
     assert project.snapshots.get_by_id(snapshot.id).id == snapshot.id
     assert project.snapshots.get_by_id("no such id") is None
-    assert project.snapshots.get_by_name("s") is None
+
+
+
+def test_get_by_name_finds_the_oldest_stored_snapshot_of_the_project(project, loans):
+    other_project = Project("scans elsewhere")
+    elsewhere = other_project.snapshots.create(name="by name", dataset=loans, model=None)
+    first = project.snapshots.create(name="by name", dataset=loans, model=None)
+    project.snapshots.create(name="by name", dataset=loans, model=None)
+    found = project.snapshots.get_by_name("by name")
+    assert found.id == first.id == project.snapshots.get_by_id(first.id).id
+    assert other_project.snapshots.get_by_name("by name").id == elsewhere.id
+    assert project.snapshots.get_by_name("By name") is None and project.snapshots.get_by_name("nope") is None
 
 
 @pytest.mark.parametrize(
@@ -282,7 +295,9 @@ def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(monk
 
 def test_issue_limit_empties_the_issue_table_only(snapshot):
     segments, issues, aggregates = snapshot.scan_bias_metrics(BIAS_THRESHOLDS, issue_storage_limit=0)
-    assert issues.shape == (0, 0)
+    # Empty, with its columns: selecting them works when nothing is kept.
+    assert issues.empty and list(issues.columns) == [item.name for item in dataclasses.fields(Issue)]
+    assert issues[["name", "segment", "metric_value"]].empty
     assert not segments.empty and aggregates["issues_found"].sum() >= 1
 
 

@@ -1,8 +1,12 @@
 """The row checks of the pandas datasets: column ordering, duplicate rows, missing ids.
 
-Each check selects its rows on whole columns, then builds a small table of the selected rows
-only and returns its ``iterrows()`` iterator: (row position among all rows, row).
+Each check selects its rows on whole columns and returns them as ``RowFindings``: their count
+and positions among all rows. The table of the selected rows (row position as label) is built
+only for the slice a caller asks for, so a caller that keeps a few of a million findings never
+builds the others.
 """
+from typing import Callable, Iterator, Optional
+
 import numpy as np
 import pandas as pd
 
@@ -19,6 +23,25 @@ def record_ids(columns, ids, positions):
             for k in range(len(positions))]
 
 
+class RowFindings:
+    """The rows one check selected: ``len`` counts them, ``positions`` holds them (int64, ascending)."""
+
+    def __init__(self, positions: np.ndarray, make_table: Callable[[np.ndarray], pd.DataFrame]):
+        self.positions = positions
+        self._make_table = make_table
+
+    def __len__(self) -> int:
+        return len(self.positions)
+
+    def table(self, start: int = 0, stop: Optional[int] = None) -> pd.DataFrame:
+        """The selected rows from ``start`` to ``stop`` (in selection order), labelled by position."""
+        return self._make_table(self.positions[start:stop])
+
+    def rows(self, start: int = 0, stop: Optional[int] = None) -> Iterator:
+        """(row position, row) pairs of the selected rows from ``start`` to ``stop``."""
+        return self.table(start, stop).iterrows()
+
+
 def _greater(left, right):
     # a missing value on either side is never a violation
     left_floats, right_floats = float_view(left), float_view(right)
@@ -29,20 +52,24 @@ def _greater(left, right):
 
 
 def ordering_violations(columns, gt_feature, lt_feature, ids):
-    positions = _greater(columns[lt_feature](), columns[gt_feature]())
-    table = pd.DataFrame(
-        {
-            "order_violation_id": record_ids(columns, ids, positions),
-            lt_feature: columns[lt_feature]()[positions],
-            gt_feature: columns[gt_feature]()[positions],
-        },
-        index=positions,
-    )
-    return table.iterrows()
+    def make_table(selected):
+        return pd.DataFrame(
+            {
+                "order_violation_id": record_ids(columns, ids, selected),
+                lt_feature: columns[lt_feature]()[selected],
+                gt_feature: columns[gt_feature]()[selected],
+            },
+            index=selected,
+        )
+
+    return RowFindings(_greater(columns[lt_feature](), columns[gt_feature]()), make_table)
 
 
 def _selected_rows(dataset, positions, with_target):
-    table = pd.DataFrame(dataset.all_features[positions], columns=list(dataset.all_feature_names), index=positions)
+    rows = dataset.all_features[positions]
+    # Object cells stay as stored: pandas would turn None into NaN or NaT by the dtype it guesses.
+    table = pd.DataFrame(rows, columns=list(dataset.all_feature_names), index=positions,
+                         dtype=object if rows.dtype == object else None)
     if with_target:
         table[dataset.target_name] = dataset.target[positions]
     return table
@@ -62,10 +89,13 @@ def duplicate_rows(dataset, subset, ids):
             values.append(floats)
         else:
             codes.append(encoded_column(dataset, aname).codes)
-    positions = np.flatnonzero(_engine.duplicated_rows(values, codes, dataset.number_of_samples))
-    table = _selected_rows(dataset, positions, with_target=True)
-    table["duplicate_record_id"] = record_ids(columns, ids, positions)
-    return table.iterrows()
+
+    def make_table(selected):
+        table = _selected_rows(dataset, selected, with_target=True)
+        table["duplicate_record_id"] = record_ids(columns, ids, selected)
+        return table
+
+    return RowFindings(np.flatnonzero(_engine.duplicated_rows(values, codes, dataset.number_of_samples)), make_table)
 
 
 def missing_ids(dataset, id_feature, primary_ids):
@@ -82,6 +112,10 @@ def missing_ids(dataset, id_feature, primary_ids):
         for aid in primary_ids:
             if aid not in columns:
                 raise KeyError(aid)
-    table = _selected_rows(dataset, positions, with_target=False)
-    table["missing_record_id"] = record_ids(columns, primary_ids, positions)
-    return table.iterrows()
+
+    def make_table(selected):
+        table = _selected_rows(dataset, selected, with_target=False)
+        table["missing_record_id"] = record_ids(columns, primary_ids, selected)
+        return table
+
+    return RowFindings(positions, make_table)

@@ -2,7 +2,9 @@
 
 This isolates our database code from the data science objects.
 """
+import csv
 import datetime
+import io
 import logging
 from typing import Dict, List, Optional
 
@@ -136,13 +138,23 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
             project_id=snapshot.project.id,
             stage=snapshot.stage,
             status=snapshot.status,
-            # Datasets keep the column names of their table, which need not be text.
-            significant_features=",".join(str(name) for name in snapshot.significant_features),
+            significant_features=joined_names(snapshot.significant_features),
         )
         session.add(record)
         session.commit()
     snapshot.id = record.id
     handle_event(Events.DB_RECORD_CREATED, record)
+
+
+def joined_names(names) -> str:
+    """The names joined with ",", CSV-quoted where a name holds a comma, a quote or a line break.
+
+    Plain names are written exactly as a plain join would; ``csv.reader`` reads the list back.
+    Datasets keep the column names of their table, which need not be text.
+    """
+    text = io.StringIO()
+    csv.writer(text, lineterminator="").writerow([str(name) for name in names])
+    return text.getvalue()
 
 
 def _utcnow() -> datetime.datetime:

@@ -4,10 +4,13 @@ from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
 )
+from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
+    "IdentifyDataIssuesPipeline",
+    "IdentifySoloDatasetIssuesPipeline",
 ]

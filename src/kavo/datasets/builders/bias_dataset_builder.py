@@ -4,7 +4,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo.biasparams import BiasParams
+from kavo.biasparams import BiasParams, check_bias_values
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.datasets import BiasDataset
 from kavo.datasets.pandas import BiasPandasDataset
@@ -26,6 +26,17 @@ def _synthetic_name(prng: np.random.RandomState, taken) -> str:
         name = "protected_feature" + format(prng.randint(1, 1000), "04")
         if name not in taken:
             return name
+
+
+def _checked_against(dataset, bias_params):
+    # Group values or outcome labels absent from the data would make every fairness metric NaN or 0.
+    if bias_params is not None and bias_params.protected is not None:
+        protected = np.concatenate(
+            [np.asarray(part, dtype=object) for part in
+             (dataset.protected_training, dataset.protected_validation, dataset.protected_testing)]
+        )
+        check_bias_values(bias_params, protected, dataset.target_name, dataset.target)
+    return dataset
 
 
 def _empty_protected():
@@ -337,9 +348,31 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         random_seed=2,
         name=None,
     ) -> BiasDataset:
+        """A dataset with a protected attribute from one table, split at random into three parts.
+
+        Args:
+            features, target, label, cat_col, cont_col, id_col, date_col: as in
+                ``SimpleDatasetBuilder.dataset``; the target must have two classes for the metric scans.
+            train_valid_test_splits: shares of the rows; default (0.8, 0.2, 0.0). Metrics are measured on
+                the validation rows.
+            bias_params: ``BiasParams(protected, privileged, unprivileged, positive_outcome_label,
+                negative_outcome_label)``; the group values must occur in the protected column and the
+                outcome labels in the target, else ValueError. Default None: a random 0/1 protected column.
+            convert_date_cols, datetime_format: parse ``date_col`` with this format; default False, "".
+            remove_protected_from_features: keep the protected column out of the model's features;
+                default True.
+            random_seed: seed of the split; default 2.
+            name: the dataset's name in the results database; default None.
+
+        Arguments left out are taken from the configuration section "dataset" (``kavo.load_config``).
+
+        Example:
+            >>> params = BiasParams("gender", "male", "female", 1, 0)
+            >>> loans = kavo.BiasDatasetBuilder.dataset(table, label="approved", bias_params=params)
+        """
         protected_feature = None if bias_params is None else bias_params.protected
         # Always this class's factory, also when called through a subclass.
-        return BiasDatasetBuilder.from_dataframe(
+        dataset = BiasDatasetBuilder.from_dataframe(
             x=join_target(features, target),
             target_feature=label,
             cat_features=cat_col,
@@ -354,6 +387,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         ).build()
+        return _checked_against(dataset, bias_params)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -377,7 +411,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         name: Optional[str] = None,
     ) -> BiasDataset:
         protected_feature = None if bias_params is None else bias_params.protected
-        return BiasDatasetBuilder.from_split_dataframes(
+        dataset = BiasDatasetBuilder.from_split_dataframes(
             training=join_target(training_features, training_target),
             validation=join_target(validation_features, validation_target),
             testing=join_target(testing_features, testing_target),
@@ -392,6 +426,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             datetime_format=datetime_format,
             dataset_name=name,
         ).build()
+        return _checked_against(dataset, bias_params)
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")

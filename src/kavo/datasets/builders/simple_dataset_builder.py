@@ -9,7 +9,7 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
-from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, split_dataset
+from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value, split_dataset
 from kavo.datasets import SimpleDataset
 from kavo.datasets.pandas import SimplePandasDataset
 
@@ -61,13 +61,8 @@ def join_target(features, target):
     return features if target is None else pd.concat([features, target], axis=1)
 
 
-def _plain(name):
-    # numpy text scalars compare equal to str but print as np.str_('...').
-    return name.item() if isinstance(name, np.generic) else name
-
-
 def _plain_list(names) -> list:
-    return [_plain(name) for name in names]
+    return [plain_value(name) for name in names]
 
 
 def _display_set(names) -> str:
@@ -91,11 +86,11 @@ def _validated_splits(train_valid_test_splits):
         if isinstance(ratio, bool) or not isinstance(ratio, numbers.Real):
             raise DatasetError("Split ratio {!r} is not a number.".format(ratio))
         if not 0 <= ratio <= 1:
-            raise DatasetError("Split ratio {!r} is not between 0 and 1.".format(_plain(ratio)))
+            raise DatasetError("Split ratio {!r} is not between 0 and 1.".format(plain_value(ratio)))
     split_sum = sum(ratios)
     # A tolerance, so that ratios written in decimals such as (0.7, 0.2, 0.1) pass.
     if not math.isclose(split_sum, 1.0, rel_tol=0.0, abs_tol=1e-9):
-        raise DatasetError("Split ratios must sum to 1 but sum to {!r}.".format(_plain(split_sum)))
+        raise DatasetError("Split ratios must sum to 1 but sum to {!r}.".format(plain_value(split_sum)))
     return ratios, split_sum
 
 
@@ -642,6 +637,26 @@ class SimpleDatasetBuilder:
         datetime_format: str = "",
         name: Optional[str] = None,
     ) -> SimpleDataset:
+        """A dataset from one table, split at random into training, validation and test rows.
+
+        Args:
+            features: the table (its target column included when ``target`` is None).
+            target: the target as a one-column table, joined to ``features``; default None.
+            label: the target column; default None: the last column.
+            cat_col, cont_col: categorical and continuous columns; default None: guessed from the dtypes.
+            id_col, date_col: id and date columns, kept out of the model's features; default None.
+            train_valid_test_splits: shares of the rows; default (0.8, 0.2, 0.0). Scans measure metrics
+                on the validation rows, so that share must not be 0.
+            random_seed: seed of the split; default 2.
+            convert_date_cols, datetime_format: parse ``date_col`` with this format; default False, "".
+            name: the dataset's name in the results database; default None.
+
+        Arguments left out are taken from the configuration section "dataset" (``kavo.load_config``).
+
+        Example:
+            >>> table = kavo.load_sample("loans")
+            >>> loans = kavo.SimpleDatasetBuilder.dataset(table, label="approved", id_col=["loan_id"])
+        """
         # Always this class's factory, also when called through a subclass.
         return SimpleDatasetBuilder.from_dataframe(
             x=join_target(features, target),

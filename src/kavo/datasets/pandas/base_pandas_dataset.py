@@ -433,6 +433,15 @@ class BasePandasDatasetMixin:
         return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
 
     def generate_data_profile(self) -> DataProfile:
+        """A profile of every column: type, distinct values, range and missing values.
+
+        Returns:
+            A DataProfile with one feature profile per feature and one for the target.
+
+        Example:
+            >>> profile = dataset.generate_data_profile()
+            >>> [(p.feature, p.missing_values) for p in profile.feature_profiles]
+        """
         dataprofile = DataProfile(name=self.name, hash=self.overall_checksum)
         for afeature in self.all_feature_names:
             if self.is_categorical_feature(afeature):
@@ -499,25 +508,78 @@ class BasePandasDatasetMixin:
                 raise ValueError("{} is not a valid id feature.".format(aid))
         return list(ids)
 
-    def check_column_ordering_violations(
+    def find_column_ordering_violations(
         self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
-    ) -> Iterator:
+    ) -> checks.RowFindings:
         columns = self._ordering_columns()
         for aname in (gt_feature, lt_feature):
             if aname not in columns:
                 raise ValueError("Feature or target {} does not exist.".format(aname))
         return checks.ordering_violations(columns, gt_feature, lt_feature, self._valid_ids(ids))
 
-    def check_duplicate_row_violations(
+    def find_duplicate_row_violations(
         self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
-    ) -> Iterator:
+    ) -> checks.RowFindings:
         ids = self._valid_ids(ids)
         if duplicate_features_subset is None:
             duplicate_features_subset = self.all_feature_names
         subset = list(dict.fromkeys(duplicate_features_subset))
         return checks.duplicate_rows(self, subset, ids)
 
-    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterator:
+    def find_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> checks.RowFindings:
         if primary_ids is None:
             primary_ids = [aid for aid in self.id_feature_names if aid != id_feature]
         return checks.missing_ids(self, id_feature, list(primary_ids))
+
+    def check_column_ordering_violations(
+        self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterator:
+        """Rows where ``lt_feature`` is greater than ``gt_feature`` (missing values never count).
+
+        Args:
+            gt_feature: the feature (or the target) expected to be the greater one.
+            lt_feature: the feature (or the target) expected to be the smaller one.
+            ids: id features naming each row in "order_violation_id"; default None: every id feature,
+                an empty tuple: the row's position.
+
+        Returns:
+            An iterator of (row position, row), as ``DataFrame.iterrows()`` gives.
+
+        Example:
+            >>> for position, row in dataset.check_column_ordering_violations("end", "start"):
+            ...     print(position, row["order_violation_id"])
+        """
+        return self.find_column_ordering_violations(gt_feature, lt_feature, ids).rows()
+
+    def check_duplicate_row_violations(
+        self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, ids: Optional[Tuple[str, ...]] = None
+    ) -> Iterator:
+        """Rows equal to another row on the given features (every copy is reported).
+
+        Args:
+            duplicate_features_subset: the features compared; default None: every feature.
+            ids: id features naming each row in "duplicate_record_id"; default None: every id feature.
+
+        Returns:
+            An iterator of (row position, row) with the row's values as stored and its target.
+
+        Example:
+            >>> copies = [position for position, _ in dataset.check_duplicate_row_violations(("age", "income"))]
+        """
+        return self.find_duplicate_row_violations(duplicate_features_subset, ids).rows()
+
+    def check_missing_ids(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterator:
+        """Rows whose ``id_feature`` is missing (None, NaN or NaT).
+
+        Args:
+            id_feature: the column to test.
+            primary_ids: id features naming each row in "missing_record_id"; default None: the other id
+                features.
+
+        Returns:
+            An iterator of (row position, row) with the row's values as stored.
+
+        Example:
+            >>> missing = [row["missing_record_id"] for _, row in dataset.check_missing_ids("customer_id")]
+        """
+        return self.find_missing_ids(id_feature, primary_ids).rows()

@@ -7,7 +7,7 @@ from typing import Optional
 import platformdirs
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine, make_url
-from sqlalchemy.exc import ArgumentError
+from sqlalchemy.exc import ArgumentError, DBAPIError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
@@ -17,7 +17,8 @@ from kavo.db.serializer import json_serializer
 USER_DATA_DIR = platformdirs.user_data_dir(appname="kavo", appauthor="kavo")
 SQLITE_DB_PATH = os.path.join(USER_DATA_DIR, "kavocore.db")
 _DEFAULT_DSN = "sqlite:///" + SQLITE_DB_PATH
-_dsn = os.environ.get("KAVO_DSN", _DEFAULT_DSN)
+# An empty KAVO_DSN, as an unset one, means the default location.
+_dsn = os.environ.get("KAVO_DSN") or _DEFAULT_DSN
 
 _engine: Optional[Engine] = None
 _Session: Optional[Session] = None
@@ -49,6 +50,21 @@ def _prepare_sqlite_file(url) -> None:
     os.close(fd)
 
 
+def _check_sqlite_opens(engine: Engine, url) -> None:
+    """SQLite's own "unable to open database file" names neither the setting nor the path."""
+    try:
+        with engine.connect() as connection:
+            connection.exec_driver_sql("PRAGMA schema_version")
+    except DBAPIError as error:
+        engine.dispose()
+        source = "KAVO_DSN" if _dsn != _DEFAULT_DSN else "the default location (KAVO_DSN is not set)"
+        raise RuntimeError(
+            "The results database of {} cannot be opened as a SQLite file: {!r} ({})".format(
+                source, url.database, error.orig
+            )
+        ) from error
+
+
 def _generate_shortuuid() -> str:
     """Generates a short uuid string"""
     return uuid()
@@ -71,6 +87,8 @@ def get_engine() -> Engine:
             @event.listens_for(engine, "connect")
             def on_connect(dbapi_connection, _connection_record):
                 dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+
+            _check_sqlite_opens(engine, url)
 
         else:
             # Other drivers have no per-connection function registry; ids come from the records.

@@ -1,0 +1,184 @@
+"""The data-issue scans against the plain pandas a user would write for the same findings.
+
+Run by hand: python benchmarks/bench_data_issues.py
+"""
+import math
+import os
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+
+from kavo.datasets.pandas import SimplePandasDataset
+from kavo.kavo_dataissues import DataIssue
+from kavo.pipeline import DEFAULT_ISSUE_LIMIT
+from kavo.pipeline_output import Issue
+from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+
+ROWS = 1_000_000
+rng = np.random.default_rng(15)
+
+
+def rss_mb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def peak_rss_added_mb(function):
+    """How far the resident memory rises above its level before the call, sampled every millisecond."""
+    before, peak, done = rss_mb(), [0.0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mb())
+            time.sleep(0.001)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        function()
+    finally:
+        done.set()
+        sampler.join()
+    return max(peak[0], rss_mb()) - before
+
+
+def timed_ms(function):
+    start = time.perf_counter()
+    function()
+    return (time.perf_counter() - start) * 1000.0
+
+
+def report(case, engine_ms, baseline_ms, size):
+    print("{}: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.1f}x".format(case, engine_ms, baseline_ms,
+                                                                         baseline_ms / engine_ms))
+    print("  data: {}".format(size))
+
+
+def single_table():
+    """20 float columns: an id (0.1 % missing), start <= end but in 0.1 % of rows, 17 more features;
+    5 % of the rows copy the features of another row."""
+    features = np.round(rng.normal(size=(ROWS, 19)), 3)
+    features[:, 1] = features[:, 0] + np.abs(features[:, 1])
+    flipped = rng.random(ROWS) < 0.001
+    features[flipped, 1] = features[flipped, 0] - 1.0
+    copies = rng.choice(ROWS, size=ROWS // 20, replace=False)
+    features[copies] = features[rng.integers(0, ROWS, size=len(copies))]
+    ids = np.arange(ROWS, dtype=float)
+    ids[rng.random(ROWS) < 0.001] = np.nan
+    names = ["id", "start", "end"] + ["f{}".format(i) for i in range(17)]
+    return np.column_stack([ids, features]), names
+
+
+def solo_baseline(x, names, limit):
+    table = pd.DataFrame(x, columns=names)
+    subset = names[1:]
+    found = [
+        ("order_violation", "start", np.flatnonzero((table["start"] > table["end"]).to_numpy())),
+        ("missing_id", "id", np.flatnonzero(table["id"].isna().to_numpy())),
+        ("duplicate_record", None, np.flatnonzero(table.duplicated(subset=subset, keep=False).to_numpy())),
+    ]
+    issues, counts = [], {}
+    for name, feature, positions in found:
+        counts[name] = len(positions)
+        room = max(limit - len(issues), 0)
+        rows = table.iloc[positions[:room]]
+        records = ["id={}".format(value) for value in rows["id"]] if name != "missing_id" else list(positions[:room])
+        if name == "order_violation":
+            values = rows["start"].tolist()
+        elif name == "missing_id":
+            values = [None] * len(rows)
+        else:
+            values = list(rows[subset].itertuples(index=False, name=None))
+        issues += [Issue(name=name, feature=feature, segment="all", value=value, threshold=(math.nan, math.nan),
+                         record=record) for value, record in zip(values, records)]
+    return issues, counts
+
+
+def bench_single_dataset_scan():
+    x, names = single_table()
+    dataset = SimplePandasDataset(x_train=x, y_train=rng.integers(0, 2, size=ROWS), feature_names=names,
+                                  continuous_features=names[1:], id_features=["id"])
+    data_mb = x.nbytes / 2**20
+
+    def engine():
+        pipeline = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("start", "end")])
+        pipeline.run()
+        return pipeline
+
+    extra_mb = peak_rss_added_mb(engine)  # the first run, with nothing cached
+    pipeline = engine()
+    baseline_issues, baseline_counts = solo_baseline(x, names, DEFAULT_ISSUE_LIMIT)
+    counts = {aggregate.name: aggregate.issues_found for aggregate in pipeline.get_aggregate_issues()}
+    assert counts == baseline_counts, (counts, baseline_counts)
+    assert len(pipeline.get_issues_output()) == len(baseline_issues) == DEFAULT_ISSUE_LIMIT
+    engine_ms = min(timed_ms(engine) for _ in range(3))
+    baseline_ms = timed_ms(lambda: solo_baseline(x, names, DEFAULT_ISSUE_LIMIT))
+    report("single-dataset scan", engine_ms, baseline_ms,
+           "{} rows x 20 float64 ({:.0f} MB), {} order violations, {} missing ids, {} duplicate rows; "
+           "peak memory added by the first scan {:.0f} MB".format(
+               ROWS, data_mb, counts["order_violation"], counts["missing_id"], counts["duplicate_record"],
+               extra_mb))
+
+
+def comparison_tables():
+    """A 100,000-category text column, a 5-category one and four continuous columns; the comparison
+    drops 1,000 categories, brings 1,000 new ones and widens two ranges."""
+    categories = np.array(["c{:06d}".format(k) for k in range(101_000)], dtype=object)
+    tables = []
+    for first, shift in ((0, 0.0), (1_000, 0.5)):
+        table = pd.DataFrame({
+            "cat": categories[first + rng.integers(0, 100_000, size=ROWS)],
+            "region": np.array(["north", "south", "east", "west", "centre"], dtype=object)[rng.integers(0, 5, ROWS)],
+        })
+        for k in range(4):
+            table["x{}".format(k)] = rng.normal(size=ROWS) + (shift if k < 2 else 0.0)
+        tables.append(table)
+    return tables
+
+
+def comparison_dataset(table):
+    return SimplePandasDataset(x_train=table.to_numpy(dtype=object), y_train=rng.integers(0, 2, size=ROWS),
+                               feature_names=list(table.columns), categorical_features=["cat", "region"],
+                               continuous_features=["x0", "x1", "x2", "x3"])
+
+
+def comparison_baseline(base, comparison):
+    found = []
+    for name in base.columns:
+        if not pd.api.types.is_numeric_dtype(base[name]):
+            base_values, comparison_values = set(pd.unique(base[name])), set(pd.unique(comparison[name]))
+            found += [DataIssue("Missing Value", name, value, "all")
+                      for value in sorted(base_values - comparison_values)]
+            found += [DataIssue("Unrecognized Value", name, value, "all")
+                      for value in sorted(comparison_values - base_values)]
+        else:
+            if comparison[name].min() < base[name].min():
+                found.append(DataIssue("Min value below base", name, comparison[name].min(), "all"))
+            if comparison[name].max() > base[name].max():
+                found.append(DataIssue("Max value above base", name, comparison[name].max(), "all"))
+        if base[name].equals(comparison[name]):
+            found.append(DataIssue("Identical values", name, "", "all"))
+    return found
+
+
+def bench_comparison():
+    base_table, comparison_table = comparison_tables()
+    times, pipeline = [], None
+    for _ in range(2):  # fresh datasets each time: their categories are cached per dataset
+        base, comparison = comparison_dataset(base_table), comparison_dataset(comparison_table)
+        pipeline = IdentifyDataIssuesPipeline(datasets=[base, comparison])
+        times.append(timed_ms(pipeline.run))
+    baseline_found = comparison_baseline(base_table, comparison_table)
+    found = [issue for issue in pipeline.get_dataissues_output() if issue.feature != "target"]
+    assert found == baseline_found, (len(found), len(baseline_found))
+    baseline_ms = timed_ms(lambda: comparison_baseline(base_table, comparison_table))
+    report("comparison of two datasets", min(times), baseline_ms,
+           "2 x {} rows x 6 columns (object matrix), a 100,000-category column; {} data issues".format(
+               ROWS, len(found)))
+
+
+if __name__ == "__main__":
+    bench_single_dataset_scan()
+    bench_comparison()

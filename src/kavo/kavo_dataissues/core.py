@@ -1,0 +1,210 @@
+"""Data-issue detection: a comparison dataset against a base dataset, or a table against a table.
+
+Both detections run the same checks in the same order: features that only one side has, then,
+feature by feature in the base's column order, missing and unrecognized categories, a minimum
+below and a maximum above the base's, and identical values.
+"""
+from typing import Any, Callable, List, Optional, Protocol, Sequence
+
+import pandas as pd
+
+from kavo.datasets import AbstractDataset
+from kavo.kavo_dataissues import utils
+from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
+
+
+def _admits(afilter: Optional[Sequence[str]], afeature: str) -> bool:
+    return afilter is None or afeature in afilter
+
+
+class _Findings:
+    """The records of one detection, in the order they are found."""
+
+    def __init__(self):
+        self.builder = DataIssueBuilder()
+        self.issues: List[DataIssue] = []
+
+    def add(self, name: str, feature: Optional[str], value: Any) -> None:
+        self.builder.reset()
+        self.issues.append(
+            self.builder.add_issue_name(name).add_feature_name(feature).add_value(value).add_segment("all").build()
+        )
+
+    def add_names(self, name: str, names: List[Any]) -> None:
+        for aname in names:
+            self.add(name, None, aname)
+
+
+class _Sides(Protocol):
+    """What the per-feature checks ask of the two sides; the datasets and the tables each answer."""
+
+    def missing_categories(self, afeature: str) -> list: ...
+
+    def unrecognized_categories(self, afeature: str) -> list: ...
+
+    def below_min(self, afeature: str) -> Any: ...
+
+    def above_max(self, afeature: str) -> Any: ...
+
+    def identical(self, afeature: str) -> bool: ...
+
+
+def _check_feature(found: _Findings, sides: _Sides, afeature: str, categorical: bool,
+                   continuous: Callable[[], bool], filters) -> None:
+    identical_filter, range_filter, missing_category_filter, unknown_category_filter = filters
+    if _admits(missing_category_filter, afeature) and categorical:
+        for category in sides.missing_categories(afeature):
+            found.add("Missing Value", afeature, category)
+    if _admits(unknown_category_filter, afeature) and categorical:
+        for category in sides.unrecognized_categories(afeature):
+            found.add("Unrecognized Value", afeature, category)
+    if _admits(range_filter, afeature) and continuous():
+        below = sides.below_min(afeature)
+        if below is not None:
+            found.add("Min value below base", afeature, below)
+        above = sides.above_max(afeature)
+        if above is not None:
+            found.add("Max value above base", afeature, above)
+    if _admits(identical_filter, afeature) and sides.identical(afeature):
+        found.add("Identical values", afeature, "")
+
+
+class _DatasetSides:
+    def __init__(self, base: AbstractDataset, comparison: AbstractDataset):
+        self.base, self.comparison = base, comparison
+
+    def missing_categories(self, afeature):
+        base_categories = self.base.get_feature_categories(afeature)
+        return utils.value_difference(base_categories, self.comparison.get_feature_categories(afeature))
+
+    def unrecognized_categories(self, afeature):
+        comparison_categories = self.comparison.get_feature_categories(afeature)
+        return utils.value_difference(comparison_categories, self.base.get_feature_categories(afeature))
+
+    def _beyond(self, extreme, afeature, below):
+        base_value = extreme(self.base, afeature)
+        comparison_value = extreme(self.comparison, afeature)
+        return comparison_value if utils.exceeds(comparison_value, base_value, below) else None
+
+    def below_min(self, afeature):
+        return self._beyond(lambda dataset, name: dataset.feature_min(name), afeature, below=True)
+
+    def above_max(self, afeature):
+        return self._beyond(lambda dataset, name: dataset.feature_max(name), afeature, below=False)
+
+    def identical(self, afeature):
+        return self.base.compare_feature(self.comparison, afeature)
+
+
+class _TableSides:
+    def __init__(self, base: pd.DataFrame, comparison: pd.DataFrame):
+        self.base, self.comparison = base, comparison
+
+    def missing_categories(self, afeature):
+        return utils.categorical_feature_missing(
+            base_dataset=self.base, comparison_dataset=self.comparison, afeature=afeature
+        )
+
+    def unrecognized_categories(self, afeature):
+        return utils.categorical_feature_unrecognized(
+            base_dataset=self.base, comparison_dataset=self.comparison, afeature=afeature
+        )
+
+    def below_min(self, afeature):
+        return utils.continuous_feature_below_base_min(self.base, self.comparison, afeature)
+
+    def above_max(self, afeature):
+        return utils.continuous_feature_above_base_max(self.base, self.comparison, afeature)
+
+    def identical(self, afeature):
+        return utils.identical_values(self.base, self.comparison, afeature)
+
+
+def _names_with_target(dataset: AbstractDataset) -> List[str]:
+    return list(dataset.all_feature_names) + [dataset.target_name]
+
+
+def _categorical_in(dataset: AbstractDataset, afeature: str) -> bool:
+    return afeature in dataset.categorical_features or (
+        afeature == dataset.target_name and dataset.target_categorical
+    )
+
+
+def _detect(sides: _Sides, missing_names: Callable[[], list], unknown_names: Callable[[], list],
+            search_for_missing_features: bool, search_for_unknown_features: bool, shared_features,
+            filters) -> List[DataIssue]:
+    """The name records first, then the checks of each shared feature, given as
+    (feature, categorical on both sides, whether continuous on both sides) in the base's order."""
+    found = _Findings()
+    if search_for_missing_features:
+        found.add_names("Missing feature", missing_names())
+    if search_for_unknown_features:
+        found.add_names("Unrecognized feature", unknown_names())
+    for afeature, categorical, continuous in shared_features:
+        _check_feature(found, sides, afeature, categorical, continuous, filters)
+    return found.issues
+
+
+def get_abstractdataset_issues(
+    base_dataset: AbstractDataset,
+    comparison_dataset: AbstractDataset,
+    search_for_missing_features: bool = True,
+    search_for_unknown_features: bool = True,
+    identical_feature_filter: List[str] = None,
+    range_feature_filter: List[str] = None,
+    missing_category_feature_filter: List[str] = None,
+    unknown_category_feature_filter: List[str] = None,
+) -> List[DataIssue]:
+    base_feature_names = _names_with_target(base_dataset)
+    comparison_feature_names = _names_with_target(comparison_dataset)
+
+    def shared_features():
+        for afeature in base_feature_names:
+            categorical = [_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset)]
+            if afeature in comparison_feature_names:
+                yield afeature, all(categorical), lambda afeature=afeature: (
+                    afeature in base_dataset.continuous_features and afeature in comparison_dataset.continuous_features
+                )
+
+    return _detect(
+        _DatasetSides(base_dataset, comparison_dataset),
+        lambda: utils.value_difference(base_feature_names, comparison_feature_names),
+        lambda: utils.value_difference(comparison_feature_names, base_feature_names),
+        search_for_missing_features, search_for_unknown_features, shared_features(),
+        (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+         unknown_category_feature_filter),
+    )
+
+
+def get_data_issues(
+    base_dataset: pd.DataFrame,
+    comparison_dataset: pd.DataFrame,
+    categorical_features: List[str] = None,
+    continuous_features: List[str] = None,
+    search_for_missing_features: bool = True,
+    search_for_unknown_features: bool = True,
+    identical_feature_filter: List[str] = None,
+    range_feature_filter: List[str] = None,
+    missing_category_feature_filter: List[str] = None,
+    unknown_category_feature_filter: List[str] = None,
+) -> List[DataIssue]:
+    features = base_dataset.columns
+    if categorical_features is None and continuous_features is None:
+        categorical_features, continuous_features = map(list, utils.guess_cont_cat_col(base_dataset, features))
+    elif categorical_features is None:
+        categorical_features = [afeature for afeature in features if afeature not in continuous_features]
+    elif continuous_features is None:
+        continuous_features = [afeature for afeature in features if afeature not in categorical_features]
+    shared_features = (
+        (afeature, afeature in categorical_features, lambda afeature=afeature: afeature in continuous_features)
+        for afeature in features
+        if afeature in comparison_dataset.columns
+    )
+    return _detect(
+        _TableSides(base_dataset, comparison_dataset),
+        lambda: utils.missing_features(base_dataset, comparison_dataset),
+        lambda: utils.unknown_features(base_dataset, comparison_dataset),
+        search_for_missing_features, search_for_unknown_features, shared_features,
+        (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+         unknown_category_feature_filter),
+    )

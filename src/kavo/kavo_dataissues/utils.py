@@ -1,0 +1,114 @@
+"""The rules of the table-based data-issue detection: one question about two tables each."""
+from typing import Any, Iterable, List, Optional
+
+import numpy as np
+import pandas as pd
+
+from kavo.utils import guess_cont_cat_col  # noqa: F401  (the column-kind guess of get_data_issues)
+
+
+def _objects(values: Iterable) -> np.ndarray:
+    values = list(values)
+    array = np.empty(len(values), dtype=object)
+    array[:] = values
+    return array
+
+
+def is_missing(value: Any) -> bool:
+    return bool(pd.api.types.is_scalar(value) and pd.isna(value))
+
+
+def sorted_values(values: Iterable) -> list:
+    """Ascending; values that cannot be ordered against each other (numbers beside texts) keep a
+    stable order instead: by type name, then value."""
+    values = list(values)
+    try:
+        return sorted(values)
+    except TypeError:
+        return sorted(values, key=lambda value: (type(value).__name__, value))
+
+
+def _distinct(values: Iterable):
+    """The present values as a set, and the first missing value (None, NaN, NaT, NA) in a list."""
+    values = _objects(values)
+    missing = pd.isna(values)
+    first_missing = list(values[missing][:1])
+    return set(values[~missing]), first_missing
+
+
+def value_difference(first: Iterable, second: Iterable) -> list:
+    """The distinct values of ``first`` that ``second`` does not hold, ascending.
+
+    Equality decides, so 1 and 1.0 are one value. Every missing value counts as the same value:
+    it is listed, last, only when ``first`` holds one and ``second`` none.
+    """
+    first_present, first_missing = _distinct(first)
+    second_present, second_missing = _distinct(second)
+    difference = sorted_values(first_present - second_present)
+    if first_missing and not second_missing:
+        difference += first_missing
+    return difference
+
+
+def exceeds(value: Any, limit: Any, below: bool) -> bool:
+    """Whether ``value`` lies strictly below (or above) ``limit``; never when either is missing."""
+    if is_missing(value) or is_missing(limit):
+        return False
+    return bool(value < limit) if below else bool(value > limit)
+
+
+def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
+    base_values = pd.unique(base_dataset[afeature])
+    return value_difference(base_values, pd.unique(comparison_dataset[afeature]))
+
+
+def categorical_feature_unrecognized(
+    base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
+) -> List[Any]:
+    comparison_values = pd.unique(comparison_dataset[afeature])
+    return value_difference(comparison_values, pd.unique(base_dataset[afeature]))
+
+
+def _beyond_base(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str, below: bool):
+    extreme = pd.Series.min if below else pd.Series.max
+    base_value = extreme(base_dataset[afeature])
+    comparison_value = extreme(comparison_dataset[afeature])
+    return comparison_value if exceeds(comparison_value, base_value, below) else None
+
+
+def continuous_feature_below_base_min(
+    base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
+) -> Optional[float]:
+    return _beyond_base(base_dataset, comparison_dataset, afeature, below=True)
+
+
+def continuous_feature_above_base_max(
+    base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
+) -> Optional[float]:
+    return _beyond_base(base_dataset, comparison_dataset, afeature, below=False)
+
+
+def _by_position(table: pd.DataFrame, afeature: str) -> pd.Series:
+    column = table[afeature].reset_index(drop=True)
+    # categorical columns with different category lists compare by value, not refuse
+    return column.astype(object) if isinstance(column.dtype, pd.CategoricalDtype) else column
+
+
+def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> bool:
+    """Equal row by row, compared by position whatever the row labels; a missing value equals nothing."""
+    if afeature not in base_dataset.columns or afeature not in comparison_dataset.columns:
+        return False
+    if len(base_dataset) != len(comparison_dataset):
+        return False
+    base, comparison = _by_position(base_dataset, afeature), _by_position(comparison_dataset, afeature)
+    if base.isna().any() or comparison.isna().any():
+        return False
+    return bool(base.eq(comparison).all())
+
+
+def missing_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
+    return value_difference(base_dataset.columns, comparison_dataset.columns)
+
+
+def unknown_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
+    return value_difference(comparison_dataset.columns, base_dataset.columns)

@@ -1,0 +1,155 @@
+"""Wrong inputs to snapshots and their scans fail with a clear error before anything is recorded."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from kavo.biasparams import BiasParams
+from kavo.dataset_loader import dataset as load_dataset
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.db.events import Events
+from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, Model
+from kavo.projects import Project
+
+PARAMS = BiasParams("gender", "M", "F", 1, 0)
+ACCURACY_NAMES = "Valid names: 'accuracy', 'true_pos_rate', 'true_neg_rate'."
+
+
+def table(rows=200, seed=3, **changes):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "income": rng.normal(50, 10, rows),
+        "years": rng.integers(0, 30, rows).astype(float),
+        "gender": rng.choice(["F", "M"], rows),
+    })
+    frame["approved"] = (frame["income"] + rng.normal(0, 5, rows) > 50).astype(int)
+    return frame.assign(**changes)
+
+
+@pytest.fixture(scope="module")
+def project():
+    return Project("wrong inputs")
+
+
+@pytest.fixture(scope="module")
+def numeric():
+    return BiasDatasetBuilder.dataset(table(), label="approved", bias_params=PARAMS)
+
+
+def snapshot_of(project, dataset, model=None):
+    return project.snapshots.create(name="s", dataset=dataset, model=model or DefaultRandomForestClassifier(),
+                                    bias_params=PARAMS)
+
+
+def with_text(rows=200):
+    regions = np.random.default_rng(1).choice(["north", "south"], rows)
+    return BiasDatasetBuilder.dataset(table(rows, region=regions, purpose=regions), label="approved",
+                                      bias_params=PARAMS)
+
+
+def with_missing():
+    income = table()["income"].where(lambda column: column > 35)
+    return BiasDatasetBuilder.dataset(table(income=income), label="approved", bias_params=PARAMS)
+
+
+def three_classes():
+    frame = table()
+    frame.loc[:5, "approved"] = 2
+    return BiasDatasetBuilder.dataset(frame, label="approved", bias_params=PARAMS)
+
+
+@pytest.mark.parametrize(
+    "scan, arguments, dataset, model, error, fragment",
+    [
+        ("accuracy", dict(thresholds={"acuracy": (0.7, 1.0)}), None, None, ValueError,
+         "Unknown metric name(s) in thresholds: 'acuracy'. " + ACCURACY_NAMES),
+        ("bias", dict(thresholds={"demografic_parity": (0.0, 0.1)}), None, None, ValueError,
+         "Unknown metric name(s) in thresholds: 'demografic_parity'. Valid names: 'demographic_parity', "),
+        # A bias metric is not a metric of the accuracy scan.
+        ("accuracy", dict(thresholds={"demographic_parity": (0.0, 0.1)}), None, None, ValueError,
+         "'demographic_parity'. " + ACCURACY_NAMES),
+        ("accuracy", dict(thresholds={}, metric_filter=["nope", "accuracy"]), None, None, ValueError,
+         "Unknown metric name(s) in metric_filter: 'nope'. " + ACCURACY_NAMES),
+        ("accuracy", dict(thresholds={}, metric_filter="accuracy"), None, None, TypeError,
+         "metric_filter must be a list of metric names, not str"),
+        ("bias", dict(thresholds=0.1), None, None, TypeError, "thresholds must be a mapping of metric names to"),
+        ("bias", dict(thresholds=[(0.0, 0.1)]), None, None, TypeError, "thresholds must be a mapping"),
+        ("accuracy", dict(thresholds=None), None, None, TypeError, "thresholds must be a mapping"),
+        ("bias", dict(thresholds={"demographic_parity": 0.1}), None, None, TypeError,
+         "The threshold of 'demographic_parity' must be a (lower, upper) pair of numbers, not 0.1."),
+        ("bias", dict(thresholds={"demographic_parity": (0.0, 0.1, 0.2)}), None, None, TypeError, "pair of numbers"),
+        ("bias", dict(thresholds={"demographic_parity": ("0", "1")}), None, None, TypeError, "pair of numbers"),
+        ("bias", dict(thresholds={"demographic_parity": None}), None, None, TypeError, "pair of numbers, not None"),
+        ("accuracy", dict(thresholds={}), three_classes, None, ValueError,
+         "scan_accuracy_metrics needs a target with two outcome classes; 'approved' has 3: 0, 1, 2."),
+        ("bias", dict(thresholds={}), three_classes, None, ValueError,
+         "scan_bias_metrics needs a target with two outcome classes; 'approved' has 3"),
+        ("bias", dict(thresholds={}), with_text, None, ValueError,
+         "DefaultRandomForestClassifier needs numeric features: 'region', 'purpose' are text"),
+        ("accuracy", dict(thresholds={}), with_missing, DefaultLogisticRegression, ValueError,
+         "DefaultLogisticRegression cannot take missing values: 'income' has missing values"),
+    ],
+)
+def test_wrong_scan_inputs_fail_before_the_scan_is_recorded(events, project, numeric, scan, arguments, dataset,
+                                                           model, error, fragment):
+    snapshot = snapshot_of(project, dataset() if dataset else numeric, model() if model else None)
+    method = snapshot.scan_accuracy_metrics if scan == "accuracy" else snapshot.scan_bias_metrics
+    with pytest.raises(error) as caught:
+        method(**arguments)
+    assert fragment in str(caught.value)
+    assert not [raised for raised, _ in events if raised in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
+
+
+def test_right_inputs_next_to_the_wrong_ones_still_scan(project, numeric):
+    # The random forest takes missing values, and any pair of numbers is a threshold.
+    snapshot = snapshot_of(project, with_missing())
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics(
+        {"accuracy": [0.5, 1], "true_pos_rate": (np.float64(0.1), 1)}, metric_filter=("accuracy", "true_pos_rate")
+    )
+    assert set(aggregates["name"]) == {"accuracy_below_threshold", "true_pos_rate_below_threshold"}
+
+
+def test_significance_ranking_also_refuses_text_features(events, project):
+    with pytest.raises(ValueError, match="'region', 'purpose' are text"):
+        project.snapshots.create(name="s", dataset=with_text(), model=DefaultRandomForestClassifier(),
+                                 enable_significance_calculation=True)
+    assert not [raised for raised, _ in events if raised == Events.SNAPSHOT_CREATED]
+
+
+def test_a_plain_estimator_is_wrapped_and_a_loader_is_refused(events, project, numeric):
+    estimator = LogisticRegression(max_iter=500)
+    snapshot = snapshot_of(project, numeric, estimator)
+    assert isinstance(snapshot.model, Model) and snapshot.model.model_architecture is estimator
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.6, 1.0)})
+    assert snapshot.model.model_fitted is estimator and not aggregates.empty
+
+    loader = load_dataset(table(), label="approved", bias_params=PARAMS)
+    created = len(events)
+    with pytest.raises(TypeError, match="not a DatasetLoader: pass the loader's get_initial_dataset()"):
+        snapshot_of(project, loader)
+    assert len(events) == created
+
+
+def test_text_features_make_only_individual_fairness_nan_and_it_fails(caplog, project):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    dataset = with_text()
+    text_positions = [dataset.feature_names.index(name) for name in ("region", "purpose")]
+    encode = ColumnTransformer([("text", OneHotEncoder(), text_positions)], remainder="passthrough")
+    model = Model(model_architecture=make_pipeline(encode, LogisticRegression(max_iter=500)))
+    snapshot = snapshot_of(project, dataset, model)
+    with caplog.at_level("WARNING", logger="kavo.metrics"):
+        segments, issues, aggregates = snapshot.scan_bias_metrics({"individual_fairness": (0.0, 0.2)})
+    warned = [record.getMessage() for record in caplog.records if record.name == "kavo.metrics"]
+    # The step hands the metrics the validation rows as an array: columns are named by position.
+    assert warned == ["individual_fairness is NaN: the neighbour search needs numeric features: "
+                      f"the columns at positions {text_positions[0]}, {text_positions[1]} hold text"]
+    assert issues["name"].tolist() == ["individual_fairness_above_threshold"]
+    assert np.isnan(issues["metric_value"][0])
+    assert aggregates["total_issues_tested"].tolist() == [1] * 5
+    (scan,) = project.snapshots.get_by_id(snapshot.id).scans
+    stored = {metric.name: metric.value for metric in scan.metrics}
+    assert pd.isna(stored.pop("individual_fairness"))
+    assert len(stored) == 4 and not pd.isna(list(stored.values())).any()
