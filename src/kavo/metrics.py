@@ -257,7 +257,8 @@ class GroupComparison:
         return {metric.__name__: ("privileged", res_priv, "unprivileged", res_unpriv)}
 
     def values(self, metric) -> tuple:
-        value_of = _FROM_COUNTS.get(metric)
+        # by identity: a user's callable may not be hashable, and one named like ours is still the user's
+        value_of = next((value_of for known, value_of in _FROM_COUNTS.items() if known is metric), None)
         if value_of is not None and self._countable():
             privileged, unprivileged = self._group_counts()
             return value_of(privileged), value_of(unprivileged)
