@@ -27,10 +27,10 @@ def best_ms(function, repeats=3):
     return min(times)
 
 
-def report(case, engine, baseline, size, repeats=3):
+def report(case, engine, baseline, size, named, repeats=3):
     engine_ms, baseline_ms = best_ms(engine, repeats), best_ms(baseline, 1)
-    print("{}: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.1f}x".format(case, engine_ms, baseline_ms,
-                                                                         baseline_ms / engine_ms))
+    print("{}: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.1f}x  (baseline: {})".format(
+        case, engine_ms, baseline_ms, baseline_ms / engine_ms, named.__doc__.strip()))
     print("  data: {}".format(size))
 
 
@@ -44,10 +44,11 @@ def bench_checksum():
     table = rng.normal(size=(ROWS, 20)) * 10.0 ** rng.integers(-3, 6, size=(ROWS, 20))
 
     def baseline():
+        """json.dumps of tolist() + hashlib.md5"""
         return hashlib.md5(json.dumps(table.tolist()).encode("utf-8")).hexdigest()
 
     assert checksums([("x", table)])[0]["x"] == baseline()
-    report("checksum", lambda: checksums([("x", table)]), baseline, "{} x 20 float64".format(ROWS))
+    report("checksum", lambda: checksums([("x", table)]), baseline, "{} x 20 float64".format(ROWS), baseline)
 
 
 def mixed_dataset():
@@ -63,7 +64,7 @@ def mixed_dataset():
 
 
 def baseline_profile(dataset):
-    """The profile recipe written with numpy and pandas alone."""
+    """pandas isnull / nunique and numpy nanmin / nanmax per column"""
     rows = dataset.number_of_samples
     profiles = []
     columns = [(name, dataset.feature(name)) for name in dataset.all_feature_names] + [("target", dataset.target)]
@@ -74,7 +75,7 @@ def baseline_profile(dataset):
             minimum, maximum = np.nanmin(values), np.nanmax(values)
         else:
             kind = FeatureType.ID if dataset.is_id_feature(name) else FeatureType.Categorical
-            distinct, minimum, maximum = len(set(values[~missing])), np.nan, np.nan
+            distinct, minimum, maximum = pd.Series(values).nunique(), np.nan, np.nan
         count = int(np.count_nonzero(missing))
         profiles.append(FeatureDataProfile(name, kind, distinct, minimum, maximum, count, count / rows))
     return profiles
@@ -85,10 +86,11 @@ def bench_profile():
     engine_profiles = dataset.generate_data_profile().feature_profiles
     assert [p.distinct_values for p in engine_profiles] == [p.distinct_values for p in baseline_profile(dataset)]
     report("data profile", dataset.generate_data_profile, lambda: baseline_profile(dataset),
-           "{} x 50 (25 continuous, 20 categorical, 5 id columns, 5% missing)".format(ROWS))
+           "{} x 50 (25 continuous, 20 categorical, 5 id columns, 5% missing)".format(ROWS), baseline_profile)
 
 
 def baseline_duplicates(dataset):
+    """pandas groupby(...).transform("count") over all columns"""
     table = pd.DataFrame(dataset.all_features, columns=list(dataset.all_feature_names))
     table[dataset.target_name] = dataset.target
     subset = list(dataset.all_feature_names)
@@ -108,7 +110,7 @@ def bench_duplicates():
     engine_rows = [label for label, _ in dataset.check_duplicate_row_violations()]
     assert engine_rows == [label for label, _ in baseline_duplicates(dataset)]
     report("duplicate rows", dataset.check_duplicate_row_violations, lambda: baseline_duplicates(dataset),
-           "{} x 10 float64, {} duplicated rows".format(ROWS, len(engine_rows)))
+           "{} x 10 float64, {} duplicated rows".format(ROWS, len(engine_rows)), baseline_duplicates)
 
 
 def two_datasets():
@@ -125,6 +127,7 @@ def two_datasets():
 
 
 def baseline_conditionals(base, comparison, number_of_bins=10):
+    """np.quantile + np.digitize + pd.crosstab per feature"""
     result = {}
     targets = [pd.Series(base.target), pd.Series(comparison.target)]
     for name in base.feature_names:
@@ -151,7 +154,8 @@ def bench_conditionals():
             np.testing.assert_allclose(got, want, equal_nan=True)
     report("conditional probabilities", lambda: calculate_conditional_probs(base, comparison),
            lambda: baseline_conditionals(base, comparison),
-           "two datasets of {} rows x 20 features (10 continuous, 10 categorical), 3 target classes".format(ROWS))
+           "two datasets of {} rows x 20 features (10 continuous, 10 categorical), 3 target classes".format(ROWS),
+           baseline_conditionals)
 
 
 if __name__ == "__main__":

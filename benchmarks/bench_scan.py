@@ -2,7 +2,8 @@
 
 Run by hand: ``python benchmarks/bench_scan.py``. The database is a temporary SQLite file.
 Phases: the model fit, the predictions with the bias metrics, the threshold test and the storage of the results, each
-against a plain numpy/pandas/scikit-learn computation of the same thing on the same data.
+against the fastest plain numpy/pandas/scikit-learn computation of the same thing on the same data (named in the
+output; ratio = baseline time / engine time). BENCH_ROWS sets the number of validation rows.
 """
 import os
 import sqlite3
@@ -19,6 +20,7 @@ from sklearn.preprocessing import StandardScaler  # noqa: E402
 
 import kavo.pipelines.identify_metric_issues_pipeline as scan_module  # noqa: E402
 import kavo.snapshots  # noqa: E402
+from kavo import metrics  # noqa: E402
 from kavo.biasparams import BiasParams  # noqa: E402
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
 from kavo.db.events import Events, add_global_handler  # noqa: E402
@@ -28,6 +30,7 @@ from kavo.pipelines.steps import FitModelStep  # noqa: E402
 from kavo.projects import Project  # noqa: E402
 
 VALIDATION_ROWS = int(os.environ.get("BENCH_ROWS", 100_000))
+TRAINING_ROWS = 100_000
 PARAMS = BiasParams("group", "a", "b", 1, 0)
 THRESHOLDS = {"demographic_parity": (0.0, 0.1), "equal_opportunity": (0.0, 0.1)}
 
@@ -76,23 +79,25 @@ def plain_fit(x, y):
     ).fit(x, y)
 
 
+def plain_consistency(x, pred):
+    """individual_fairness with scikit-learn's multi-threaded brute-force neighbour search."""
+    scaled = StandardScaler().fit_transform(x)
+    nearest = NearestNeighbors(n_neighbors=10, algorithm="brute", n_jobs=-1).fit(scaled).kneighbors(
+        scaled, return_distance=False)
+    return round(1 - np.abs(pred - pred[nearest[:, :5]].mean(axis=1)).mean(), 2)
+
+
 def plain_bias_metrics(x, y, pred, protected):
-    frame = pd.DataFrame({"y": y, "p": pred, "g": protected})
-    frame["hit"] = frame["y"] == frame["p"]
-    values = {}
-    parity = frame.groupby("g")["p"].mean()
-    values["demographic_parity"] = abs(parity["a"] - parity["b"])
-    for name, outcome in (("equal_odds_tpr", 1), ("equal_odds_tnr", 0), ("equal_opportunity", 1)):
-        rate = frame[frame["y"] == outcome].groupby("g")["hit"].mean()
-        values[name] = abs(rate["a"] - rate["b"])
-    consistency = []
-    for g in ("a", "b"):
-        rows = protected == g
-        scaled = StandardScaler().fit_transform(x[rows])
-        nearest = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(
-            scaled, return_distance=False)
-        consistency.append(1 - np.abs(pred[rows] - pred[rows][nearest[:, :5]].mean(axis=1)).mean())
-    values["individual_fairness"] = abs(round(consistency[0], 2) - round(consistency[1], 2))
+    """The four group differences from one np.bincount, consistency per group as above."""
+    group = (protected == "b").astype(np.int64)
+    cells = np.bincount(group * 4 + y * 2 + pred, minlength=8).reshape(2, 2, 2)  # group, label, pred
+    values = {"demographic_parity": abs(cells[0, :, 1].sum() / cells[0].sum() - cells[1, :, 1].sum() / cells[1].sum())}
+    tpr = cells[:, 1, 1] / cells[:, 1].sum(axis=1)
+    tnr = cells[:, 0, 0] / cells[:, 0].sum(axis=1)
+    values["equal_odds_tpr"] = values["equal_opportunity"] = abs(tpr[0] - tpr[1])
+    values["equal_odds_tnr"] = abs(tnr[0] - tnr[1])
+    consistency = [plain_consistency(x[protected == g], pred[protected == g]) for g in ("a", "b")]
+    values["individual_fairness"] = abs(consistency[0] - consistency[1])
     return values
 
 
@@ -111,7 +116,9 @@ def plain_storage(pipeline):
 def main():
     register_db_handlers()
     dataset = BiasDatasetBuilder.dataset(
-        make_table(2 * VALIDATION_ROWS), label="target", bias_params=PARAMS, train_valid_test_splits=(0.5, 0.5, 0.0)
+        make_table(TRAINING_ROWS + VALIDATION_ROWS), label="target", bias_params=PARAMS,
+        train_valid_test_splits=(TRAINING_ROWS / (TRAINING_ROWS + VALIDATION_ROWS),
+                                 VALIDATION_ROWS / (TRAINING_ROWS + VALIDATION_ROWS), 0.0)
     )
     x_train, y_train = np.asarray(dataset.features_training, float), dataset.target_training
     x_valid, y_valid = np.asarray(dataset.features_validation, float), dataset.target_validation
@@ -134,6 +141,7 @@ def main():
     (pipeline,) = finished
     fitted = snapshot.model.model_fitted
 
+    pred = fitted.predict(x_valid)
     baselines = {
         "fit": baseline_ms(lambda: plain_fit(x_train, y_train)),
         # The scan's metric step predicts first, so the baseline does too.
@@ -141,12 +149,29 @@ def main():
         "threshold test": baseline_ms(lambda: plain_threshold_test(pipeline.store.metrics)),
         "storage": baseline_ms(lambda: plain_storage(pipeline)),
     }
+    named = {"fit": "scikit-learn RandomForestClassifier, same settings",
+             "metrics": "predict + one np.bincount + NearestNeighbors(brute, n_jobs=-1) per group",
+             "threshold test": "a list comprehension", "storage": "sqlite3 executemany"}
     print(f"data: {len(y_train)} training rows, {len(y_valid)} validation rows, {x_valid.shape[1]} features")
     for phase, baseline in baselines.items():
         engine = timer.ms[phase]
-        print(f"{phase}: engine {engine:.1f} ms, baseline {baseline:.1f} ms, ratio {engine / baseline:.2f}")
+        print(f"{phase}: engine {engine:.1f} ms, baseline {baseline:.1f} ms, ratio {baseline / engine:.2f}x"
+              f"  (baseline: {named[phase]})")
     accounted = sum(timer.ms[phase] for phase in baselines)
     print(f"whole scan: {total_ms:.1f} ms, of which fit+metrics+test+storage {accounted:.1f} ms")
+
+    for g in ("a", "b"):
+        rows = protected == g
+        start = time.perf_counter()
+        got = metrics.individual_fairness(data=x_valid[rows], pred=pred[rows])["individual_fairness"]
+        engine = (time.perf_counter() - start) * 1000
+        start = time.perf_counter()
+        want = plain_consistency(x_valid[rows], pred[rows])
+        baseline = (time.perf_counter() - start) * 1000
+        assert got == want
+        print(f"individual_fairness, group {g}: engine {engine:.1f} ms, baseline {baseline:.1f} ms,"
+              f" ratio {baseline / engine:.2f}x  (baseline: StandardScaler + NearestNeighbors(brute, n_jobs=-1))")
+        print(f"  data: {rows.sum()} rows x {x_valid.shape[1]} features")
 
 
 if __name__ == "__main__":

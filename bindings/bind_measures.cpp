@@ -62,6 +62,31 @@ py::tuple count_labels(const py::array& pred, const py::handle& label, double po
                           k.predicted_positive);
 }
 
+// Rows of (rows, correct, actual positive, true positive, actual negative, true negative, predicted positive).
+template <typename T>
+py::array_t<std::int64_t> count_groups(const py::array& pred, const py::array& label, const py::array& groups,
+                                       std::size_t group_count, double positive, double negative) {
+    auto sp = as_span<T>(pred, "pred");
+    auto sl = as_span<T>(label, "label");
+    auto sg = as_span<std::uint8_t>(groups, "groups");
+    const auto per_group =
+        released([&] { return kavo::group_confusion_counts(sp, sl, sg, group_count, positive, negative); });
+    std::vector<std::int64_t> table;
+    table.reserve(per_group.size() * 7);
+    for (const kavo::ConfusionCounts& k : per_group)
+        table.insert(table.end(), {k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative,
+                                   k.true_negative, k.predicted_positive});
+    return to_numpy(std::move(table)).reshape({static_cast<py::ssize_t>(group_count), py::ssize_t{7}});
+}
+
+template <typename T>
+py::array_t<std::uint8_t> member_codes(const py::array& values, const py::array& first, const py::array& second) {
+    auto sv = as_span<T>(values, "values");
+    auto sf = as_span<T>(first, "first");
+    auto ss = as_span<T>(second, "second");
+    return to_numpy(released([&] { return kavo::membership_codes(sv, sf, ss); }));
+}
+
 // None (no label, so NaN), or exactly an int or a float; other kinds go the long way in Python.
 bool plain_outcome(const py::handle& value, double& out) {
     if (value.is_none()) {
@@ -181,6 +206,26 @@ void register_measures(py::module_& m) {
         py::arg("pred"), py::arg("label"), py::arg("positive"), py::arg("negative"),
         "(rows, correct, actual positive, true positive, actual negative, true negative, predicted positive)"
         " of float64 or int64 labels");
+    m.def(
+        "group_confusion_counts",
+        [](const py::array& pred, const py::array& label, const py::array& groups, std::size_t group_count,
+           double positive, double negative) {
+            if (pred.dtype().is(py::dtype::of<std::int64_t>()))
+                return count_groups<std::int64_t>(pred, label, groups, group_count, positive, negative);
+            return count_groups<double>(pred, label, groups, group_count, positive, negative);
+        },
+        py::arg("pred"), py::arg("label"), py::arg("groups"), py::arg("group_count"), py::arg("positive"),
+        py::arg("negative"),
+        "confusion_counts of every group (uint8 codes below group_count) as a group_count x 7 table");
+    m.def(
+        "membership_codes",
+        [](const py::array& values, const py::array& first, const py::array& second) {
+            if (values.dtype().is(py::dtype::of<std::int64_t>()))
+                return member_codes<std::int64_t>(values, first, second);
+            return member_codes<double>(values, first, second);
+        },
+        py::arg("values"), py::arg("first"), py::arg("second"),
+        "uint8 code per value of int64 or float64 values: 1 where it is in first, 2 in second, 3 in both");
     m.def(
         "plain_confusion_counts",
         [](const py::handle& pred, const py::handle& label, const py::handle& positive,

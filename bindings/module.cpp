@@ -16,4 +16,5 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_tree_scorers(m);
     kavo_bind::register_sampling(m);
     kavo_bind::register_drift(m);
+    kavo_bind::register_neighbours(m);
 }

@@ -13,4 +13,5 @@ void register_tree_scorers(pybind11::module_& m);  // scorers of the drift, conc
 void register_issue_trees(pybind11::module_& m);  // multi-way issue trees, called by register_trees
 void register_sampling(pybind11::module_& m);  // resampling, permutations
 void register_drift(pybind11::module_& m);     // drift-scan binning
+void register_neighbours(pybind11::module_& m);  // nearest-neighbour search
 }  // namespace kavo_bind

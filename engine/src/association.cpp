@@ -10,6 +10,7 @@
 
 #include "kavo/chunks.hpp"
 #include "kavo/parallel.hpp"
+#include "kavo/parallel_sort.hpp"
 
 namespace kavo {
 
@@ -53,15 +54,16 @@ double pearson_of(const double* x, const double* y, std::size_t n) {
 }
 
 std::vector<double> average_ranks(Span<double> values) {
-    std::vector<std::size_t> order(values.size);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+    // Values sorted next to their positions: the sort and the rank pass read memory in order.
+    std::vector<std::pair<double, std::size_t>> order(values.size);
+    for (std::size_t i = 0; i < values.size; ++i) order[i] = {values[i], i};
+    parallel_sort(order, [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<double> ranks(values.size);
     for (std::size_t start = 0; start < order.size();) {
         std::size_t end = start + 1;
-        while (end < order.size() && values[order[end]] == values[order[start]]) ++end;
+        while (end < order.size() && order[end].first == order[start].first) ++end;
         const double rank = (static_cast<double>(start + 1) + static_cast<double>(end)) / 2.0;
-        for (std::size_t i = start; i < end; ++i) ranks[order[i]] = rank;
+        for (std::size_t i = start; i < end; ++i) ranks[order[i].second] = rank;
         start = end;
     }
     return ranks;
@@ -77,8 +79,7 @@ std::vector<std::pair<double, std::int64_t>> sorted_by_value(Span<std::int64_t> 
     pairs.reserve(y.size);
     for (std::size_t i = 0; i < y.size; ++i)
         if (x[i] >= 0 && !std::isnan(y[i])) pairs.emplace_back(y[i], x[i]);
-    std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    parallel_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
     return pairs;
 }
 

@@ -112,7 +112,121 @@ ConfusionCounts count(Span<T> pred, Span<T> label, double positive, double negat
     return total;
 }
 
+// Counts of the rows of one group in one chunk, in the masked form of count_rows.
+template <typename T>
+ConfusionCounts count_group_rows(const T* pred, const T* label, const std::uint8_t* groups, std::size_t n, T pos,
+                                 T neg, std::uint8_t group) {
+    ConfusionCounts k;
+    std::int64_t rows = 0, correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T p = pred[i];
+        const T l = label[i];
+        const std::int64_t in = -static_cast<std::int64_t>(groups[i] == group);
+        const std::int64_t same = in & -static_cast<std::int64_t>(p == l);
+        const std::int64_t is_pos = in & -static_cast<std::int64_t>(l == pos);
+        const std::int64_t is_neg = in & -static_cast<std::int64_t>(l == neg);
+        rows -= in;
+        correct -= same;
+        actual_pos -= is_pos;
+        true_pos -= same & is_pos;
+        actual_neg -= is_neg;
+        true_neg -= same & is_neg;
+        pred_pos -= in & -static_cast<std::int64_t>(p == pos);
+    }
+    k.rows = rows;
+    k.correct = correct;
+    k.actual_positive = actual_pos;
+    k.true_positive = true_pos;
+    k.actual_negative = actual_neg;
+    k.true_negative = true_neg;
+    k.predicted_positive = pred_pos;
+    return k;
+}
+
+KAVO_WITH_AVX2 ConfusionCounts count_group_chunk(const double* pred, const double* label, const std::uint8_t* groups,
+                                                 std::size_t n, double pos, double neg, std::uint8_t group) {
+    return count_group_rows(pred, label, groups, n, pos, neg, group);
+}
+
+KAVO_WITH_AVX2 ConfusionCounts count_group_chunk(const std::int64_t* pred, const std::int64_t* label,
+                                                 const std::uint8_t* groups, std::size_t n, std::int64_t pos,
+                                                 std::int64_t neg, std::uint8_t group) {
+    return count_group_rows(pred, label, groups, n, pos, neg, group);
+}
+
+void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid, bool neg_valid) {
+    total.rows += k.rows;
+    total.correct += k.correct;
+    // An outcome label that no value can equal was compared anyway; its counts are dropped here.
+    if (pos_valid) {
+        total.actual_positive += k.actual_positive;
+        total.true_positive += k.true_positive;
+        total.predicted_positive += k.predicted_positive;
+    }
+    if (neg_valid) {
+        total.actual_negative += k.actual_negative;
+        total.true_negative += k.true_negative;
+    }
+}
+
+template <typename T>
+std::vector<ConfusionCounts> count_groups(Span<T> pred, Span<T> label, Span<std::uint8_t> groups,
+                                          std::size_t group_count, double positive, double negative) {
+    if (label.size != pred.size || groups.size != pred.size)
+        throw std::invalid_argument("pred, label and groups must have the same length");
+    if (group_count > 256) throw std::invalid_argument("at most 256 groups");
+    T pos{};
+    T neg{};
+    const bool pos_valid = as_label(positive, pos);
+    const bool neg_valid = as_label(negative, neg);
+    std::vector<ConfusionCounts> partial(chunk_count(pred.size) * group_count);
+    for_each_chunk(pred.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        // A chunk stays in cache while each group takes its pass over it.
+        for (std::size_t g = 0; g < group_count; ++g)
+            partial[c * group_count + g] = count_group_chunk(pred.data + begin, label.data + begin, groups.data + begin,
+                                                             end - begin, pos, neg, static_cast<std::uint8_t>(g));
+    }, kChunksPerThread);
+    std::vector<ConfusionCounts> result(group_count);
+    for (std::size_t i = 0; i < partial.size(); ++i) add_counts(result[i % group_count], partial[i], pos_valid, neg_valid);
+    return result;
+}
+
+template <typename T>
+KAVO_WITH_AVX2 void mark_members(const T* values, std::size_t n, T candidate, std::uint8_t bit, std::uint8_t* codes) {
+    for (std::size_t i = 0; i < n; ++i) codes[i] |= static_cast<std::uint8_t>(values[i] == candidate ? bit : 0);
+}
+
+template <typename T>
+std::vector<std::uint8_t> membership(Span<T> values, Span<T> first, Span<T> second) {
+    std::vector<std::uint8_t> codes(values.size, 0);
+    for_each_chunk(values.size, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (const T candidate : first) mark_members(values.data + begin, end - begin, candidate, 1, codes.data() + begin);
+        for (const T candidate : second) mark_members(values.data + begin, end - begin, candidate, 2, codes.data() + begin);
+    }, kChunksPerThread);
+    return codes;
+}
+
 }  // namespace
+
+std::vector<ConfusionCounts> group_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> groups,
+                                                    std::size_t group_count, double positive, double negative) {
+    return count_groups(pred, label, groups, group_count, positive, negative);
+}
+
+std::vector<ConfusionCounts> group_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label,
+                                                    Span<std::uint8_t> groups, std::size_t group_count,
+                                                    double positive, double negative) {
+    return count_groups(pred, label, groups, group_count, positive, negative);
+}
+
+std::vector<std::uint8_t> membership_codes(Span<double> values, Span<double> first, Span<double> second) {
+    return membership(values, first, second);
+}
+
+std::vector<std::uint8_t> membership_codes(Span<std::int64_t> values, Span<std::int64_t> first,
+                                           Span<std::int64_t> second) {
+    return membership(values, first, second);
+}
 
 ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double positive, double negative) {
     return count(pred, label, positive, negative);

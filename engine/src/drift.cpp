@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kavo/parallel_sort.hpp"
+
 namespace kavo {
 
 namespace {
@@ -77,8 +79,8 @@ double wasserstein(Span<double> u, Span<double> v) {
             if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
     std::vector<double> us(u.begin(), u.end());
     std::vector<double> vs(v.begin(), v.end());
-    std::sort(us.begin(), us.end());
-    std::sort(vs.begin(), vs.end());
+    parallel_sort(us);
+    parallel_sort(vs);
     // Walk the merged values; between two neighbours both empirical CDFs are constant.
     std::size_t iu = 0;
     std::size_t iv = 0;

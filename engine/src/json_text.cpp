@@ -1,6 +1,7 @@
 #include "kavo/json_text.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -120,11 +121,10 @@ void append_rows(std::string& out, const MatrixView<T>& values, std::size_t star
     }
 }
 
-}  // namespace
-
-template <typename T>
-std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_t stop, bool rows_as_lists) {
-    if (start > stop || stop > values.rows) throw std::invalid_argument("row range outside the array");
+// Rows [start, stop) written by write_rows(out, first, last) in parallel
+// pieces, joined by ", ".
+template <typename WriteRows>
+std::string joined_rows(std::size_t start, std::size_t stop, const WriteRows& write_rows) {
     constexpr std::size_t rows_per_chunk = 2048;
     const std::size_t chunks = (stop - start + rows_per_chunk - 1) / rows_per_chunk;
     std::vector<std::string> pieces(chunks);
@@ -132,7 +132,7 @@ std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_
         const std::size_t first = start + k * rows_per_chunk;
         const std::size_t last = std::min(stop, first + rows_per_chunk);
         std::string piece;  // built locally: the string headers in `pieces` share cache lines
-        append_rows(piece, values, first, last, rows_as_lists);
+        write_rows(piece, first, last);
         pieces[k] = std::move(piece);
     });
     std::size_t total = 0;
@@ -144,6 +144,58 @@ std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_
         text += pieces[k];
     }
     return text;
+}
+
+void append_cell(std::string& out, std::uint8_t kind, std::uint64_t payload, const std::vector<std::string>& texts) {
+    switch (static_cast<JsonKind>(kind)) {
+        case JsonKind::Float: {
+            double value;
+            std::memcpy(&value, &payload, sizeof value);
+            append_json_value(out, value);
+            return;
+        }
+        case JsonKind::Integer:
+            append_json_value(out, static_cast<long long>(static_cast<std::int64_t>(payload)));
+            return;
+        case JsonKind::True:
+            out += "true";
+            return;
+        case JsonKind::False:
+            out += "false";
+            return;
+        case JsonKind::Text:
+            out += texts.at(static_cast<std::size_t>(payload));
+            return;
+    }
+    throw std::invalid_argument("unknown cell kind");
+}
+
+}  // namespace
+
+template <typename T>
+std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_t stop, bool rows_as_lists) {
+    if (start > stop || stop > values.rows) throw std::invalid_argument("row range outside the array");
+    return joined_rows(start, stop, [&](std::string& out, std::size_t first, std::size_t last) {
+        append_rows(out, values, first, last, rows_as_lists);
+    });
+}
+
+std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
+                       bool rows_as_lists, const std::vector<std::string>& texts) {
+    if (kinds.size != rows * cols || payloads.size != rows * cols)
+        throw std::invalid_argument("cells do not fill the rows");
+    if (!rows_as_lists && cols != 1) throw std::invalid_argument("one cell per row expected");
+    return joined_rows(0, rows, [&](std::string& out, std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            if (r != first) out += ", ";
+            if (rows_as_lists) out += '[';
+            for (std::size_t c = 0; c < cols; ++c) {
+                if (c) out += ", ";
+                append_cell(out, kinds[r * cols + c], payloads[r * cols + c], texts);
+            }
+            if (rows_as_lists) out += ']';
+        }
+    });
 }
 
 template std::string json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);

@@ -6,7 +6,6 @@ from typing import Callable
 
 import numpy as np
 import pandas as pd
-from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
@@ -128,30 +127,41 @@ def _rate(numerator: int, denominator: int) -> float:
     return numerator / denominator if denominator != 0 else np.nan
 
 
+def _accuracy_of(counts) -> float:
+    return np.nan if counts[_ROWS] == 0 else round(counts[_CORRECT] / counts[_ROWS], 2)
+
+
+def _true_pos_rate_of(counts) -> float:
+    return _rate(counts[_TRUE_POSITIVE], counts[_ACTUAL_POSITIVE])
+
+
+def _true_neg_rate_of(counts) -> float:
+    return _rate(counts[_TRUE_NEGATIVE], counts[_ACTUAL_NEGATIVE])
+
+
+def _positive_share_of(counts) -> float:
+    return _rate(counts[_PREDICTED_POSITIVE], counts[_ROWS])
+
+
 def _true_pos_rate(pred, label, positive_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
     _check_rows(pred=pred, label=label)
-    counts = _confusion(pred, label, positive_outcome_label=positive_outcome_label)
-    return _rate(counts[_TRUE_POSITIVE], counts[_ACTUAL_POSITIVE])
+    return _true_pos_rate_of(_confusion(pred, label, positive_outcome_label=positive_outcome_label))
 
 
 def _true_neg_rate(pred, label, negative_outcome_label) -> float:
     _require_elementwise(pred, "pred")
     _require_elementwise(label, "label")
     _check_rows(pred=pred, label=label)
-    counts = _confusion(pred, label, negative_outcome_label=negative_outcome_label)
-    return _rate(counts[_TRUE_NEGATIVE], counts[_ACTUAL_NEGATIVE])
+    return _true_neg_rate_of(_confusion(pred, label, negative_outcome_label=negative_outcome_label))
 
 
 @accuracy_metric
 def accuracy(pred=None, label=None, **kwargs) -> dict:
     """Accuracy = nr of correct predictions/ nr of predictions"""
     _check_rows(pred=pred, label=label)
-    counts = _confusion(pred, np.asarray(label))
-    if counts[_ROWS] == 0:
-        return {"accuracy": np.nan}
-    return {"accuracy": round(counts[_CORRECT] / counts[_ROWS], 2)}
+    return {"accuracy": _accuracy_of(_confusion(pred, np.asarray(label)))}
 
 
 @accuracy_metric
@@ -170,8 +180,7 @@ def true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs) 
 def demographic_parity(pred=None, positive_outcome_label=None, **kwargs) -> dict:
     """Demographic parity = nr of positive predictions/ nr of predictions"""
     _require_elementwise(pred, "pred")
-    counts = _confusion(pred, None, positive_outcome_label=positive_outcome_label)
-    return {"demographic_parity": _rate(counts[_PREDICTED_POSITIVE], counts[_ROWS])}
+    return {"demographic_parity": _positive_share_of(_confusion(pred, None, positive_outcome_label=positive_outcome_label))}
 
 
 @bias_metric
@@ -192,26 +201,98 @@ def equal_opportunity(pred=None, label=None, positive_outcome_label=None, **kwar
     return {"equal_opportunity": _true_pos_rate(pred, label, positive_outcome_label)}
 
 
-def _group_values(metric, group, pred, label, protected, data, positive_outcome_label, negative_outcome_label):
-    mask = np.isin(protected, group)
-    arguments = dict(
-        pred=pred[mask],
-        label=label[mask],
-        positive_outcome_label=positive_outcome_label,
-        negative_outcome_label=negative_outcome_label,
-    )
-    if data is not None:
-        arguments["data"] = data[mask]
-    return metric(**arguments)[metric.__name__]
+# The package's metrics that follow from confusion counts alone, each with its value of the counts.
+_FROM_COUNTS = {
+    accuracy: _accuracy_of,
+    true_pos_rate: _true_pos_rate_of,
+    true_neg_rate: _true_neg_rate_of,
+    demographic_parity: _positive_share_of,
+    equal_odds_tpr: _true_pos_rate_of,
+    equal_odds_tnr: _true_neg_rate_of,
+    equal_opportunity: _true_pos_rate_of,
+}
+_NUMERIC_KINDS = "biuf"
 
 
-def _both_groups(metric, pred, label, protected, data, privileged, unprivileged, positive, negative):
-    common = (pred, label, protected, data, positive, negative)
-    with _one_warning_per_reason():
-        return (
-            _group_values(metric, privileged, *common),
-            _group_values(metric, unprivileged, *common),
+def _membership_codes(protected, privileged, unprivileged) -> np.ndarray:
+    """Per row: 1 for a privileged value, 2 for an unprivileged one, 3 for both, as numpy's ``isin`` decides."""
+    values = np.asarray(protected)
+    groups = np.ravel(privileged), np.ravel(unprivileged)
+    kinds = {values.dtype.kind} | {group.dtype.kind for group in groups}
+    if values.ndim == 1 and kinds <= set(_NUMERIC_KINDS):
+        # isin compares in the common type: integers exactly, anything with a float as floats
+        dtype = np.float64 if "f" in kinds else np.int64
+        if dtype is np.float64 or all(np.can_cast(v.dtype, np.int64) for v in (values, *groups)):
+            first, second = (np.ascontiguousarray(group, dtype) for group in groups)
+            return _engine.membership_codes(np.ascontiguousarray(values, dtype), first, second)
+    return np.isin(protected, privileged).view(np.uint8) | (np.isin(protected, unprivileged).view(np.uint8) << 1)
+
+
+class GroupComparison:
+    """One metric at a time on the privileged and the unprivileged rows of a population.
+
+    The package's count-based metrics share one pass that counts both groups; other metrics are called on
+    each group's rows.
+    """
+
+    def __init__(self, pred, label, protected, data, privileged, unprivileged, positive_outcome_label,
+                 negative_outcome_label):
+        _check_rows(pred=pred, label=label, protected=protected, data=data)
+        self.pred, self.label, self.protected, self.data = pred, label, protected, data
+        self.privileged, self.unprivileged = privileged, unprivileged
+        self.positive_outcome_label, self.negative_outcome_label = positive_outcome_label, negative_outcome_label
+        self._counts = None
+
+    def diff(self, metric) -> dict:
+        """The metric on the privileged rows minus the metric on the unprivileged rows."""
+        if metric.__name__ == "individual_fairness_cf":
+            return {metric.__name__: np.nan}
+        res_priv, res_unpriv = self.values(metric)
+        return {metric.__name__: res_priv - res_unpriv}
+
+    def side_by_side(self, metric) -> dict:
+        """The metric on the privileged and on the unprivileged rows."""
+        if metric.__name__ == "individual_fairness_cf":
+            return {metric.__name__: ("privileged", np.nan, "unprivileged", np.nan)}
+        res_priv, res_unpriv = self.values(metric)
+        return {metric.__name__: ("privileged", res_priv, "unprivileged", res_unpriv)}
+
+    def values(self, metric) -> tuple:
+        # by identity: a user's callable may not be hashable, and one named like ours is still the user's
+        value_of = next((value_of for known, value_of in _FROM_COUNTS.items() if known is metric), None)
+        if value_of is not None and self._countable():
+            privileged, unprivileged = self._group_counts()
+            return value_of(privileged), value_of(unprivileged)
+        with _one_warning_per_reason():
+            return self._called(metric, self.privileged), self._called(metric, self.unprivileged)
+
+    def _countable(self) -> bool:
+        # Anything else goes the way of the per-group call, which gives the same values and the same errors.
+        arrays = (self.pred, self.label, self.protected)
+        return all(isinstance(a, (np.ndarray, pd.Series)) and a.ndim == 1 and len(a) == len(self.pred) for a in arrays)
+
+    def _group_counts(self) -> tuple:
+        if self._counts is None:
+            codes = _membership_codes(self.protected, self.privileged, self.unprivileged)
+            pred, label, positive, negative = confusion_inputs(
+                self.pred, self.label, self.positive_outcome_label, self.negative_outcome_label
+            )
+            per_code = _engine.group_confusion_counts(pred, label, codes, 4, positive, negative)
+            # a row whose value is in both lists belongs to both groups
+            self._counts = tuple((per_code[group] + per_code[3]).tolist() for group in (1, 2))
+        return self._counts
+
+    def _called(self, metric, group):
+        mask = np.isin(self.protected, group)
+        arguments = dict(
+            pred=self.pred[mask],
+            label=self.label[mask],
+            positive_outcome_label=self.positive_outcome_label,
+            negative_outcome_label=self.negative_outcome_label,
         )
+        if self.data is not None:
+            arguments["data"] = self.data[mask]
+        return metric(**arguments)[metric.__name__]
 
 
 def metric_diff(
@@ -228,13 +309,10 @@ def metric_diff(
     **kwargs,
 ) -> dict:
     """The metric on the privileged rows minus the metric on the unprivileged rows."""
-    _check_rows(pred=pred, label=label, protected=protected, data=data)
-    if metric.__name__ == "individual_fairness_cf":
-        return {metric.__name__: np.nan}
-    res_priv, res_unpriv = _both_groups(
-        metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label, negative_outcome_label
+    comparison = GroupComparison(
+        pred, label, protected, data, privileged, unprivileged, positive_outcome_label, negative_outcome_label
     )
-    return {metric.__name__: res_priv - res_unpriv}
+    return comparison.diff(metric)
 
 
 def metric_protected(
@@ -251,13 +329,10 @@ def metric_protected(
     **kwargs,
 ) -> dict:
     """The metric on the privileged and on the unprivileged rows, side by side."""
-    _check_rows(pred=pred, label=label, protected=protected, data=data)
-    if metric.__name__ == "individual_fairness_cf":
-        return {metric.__name__: ("privileged", np.nan, "unprivileged", np.nan)}
-    res_priv, res_unpriv = _both_groups(
-        metric, pred, label, protected, data, privileged, unprivileged, positive_outcome_label, negative_outcome_label
+    comparison = GroupComparison(
+        pred, label, protected, data, privileged, unprivileged, positive_outcome_label, negative_outcome_label
     )
-    return {metric.__name__: ("privileged", res_priv, "unprivileged", res_unpriv)}
+    return comparison.side_by_side(metric)
 
 
 def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_label):
@@ -277,9 +352,8 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
 
 def _neighbour_positions(data) -> np.ndarray:
     """The 10 nearest rows of every row in standardised space, the row itself first."""
-    scaled = StandardScaler().fit_transform(data)
-    index = NearestNeighbors(n_neighbors=_NEIGHBOURS, algorithm="ball_tree").fit(scaled)
-    return index.kneighbors(scaled, return_distance=False)
+    scaled = np.ascontiguousarray(StandardScaler().fit_transform(data), dtype=np.float64)
+    return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 
 
 class _Unusable(ValueError):

@@ -6,6 +6,8 @@ import pandas as pd
 import pytest
 
 from kavo import _engine
+from kavo.datasets.checksum import json_pieces
+from kavo.datasets.utils import PdEncoder
 
 rng = np.random.default_rng(7)
 
@@ -42,10 +44,41 @@ def test_json_text_row_ranges_join_to_the_whole():
     assert b"[" + b", ".join(pieces) + b"]" == json.dumps(array.tolist()).encode()
 
 
+class Flag(int):
+    pass
+
+
+MIXED_VALUES = [1.5, np.float64(2.25), 3, -(2**63), 2**70, Flag(5), True, False, None, np.nan, -np.inf, -0.0, 1e16,
+                "caf\u00e9 \"q\" \\ \n\t\x01 \U0001F600 \ud800", "", "a", "a", pd.Timestamp("2020-01-02"), pd.NaT,
+                [1, "x"], {"k": 1.0}]
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(MIXED_VALUES, dtype=object),
+        np.array(MIXED_VALUES, dtype=object).reshape(3, 7)[:, ::2],
+        pd.DataFrame({"f": rng.normal(size=9000), "t": rng.choice(["x", "y", None], 9000),
+                      "b": rng.choice([True, False, None], 9000), "n": rng.integers(0, 9, 9000)}).to_numpy(),
+        np.empty((3, 0), dtype=object),
+        np.empty((0, 2), dtype=object),
+    ],
+)
+def test_object_checksum_text_matches_json_dumps(array):
+    assert b"".join(json_pieces(array)) == json.dumps(array.tolist(), cls=PdEncoder).encode()
+
+
+def test_object_values_json_cannot_write_fail_as_in_json():
+    with pytest.raises(TypeError, match="int64 is not JSON serializable"):
+        b"".join(json_pieces(np.array([1.0, np.int64(3)], dtype=object)))
+
+
 @pytest.mark.parametrize(
     "call",
     [
         lambda: _engine.json_text(np.array(["a"]), 0, 1),
+        lambda: _engine.json_text_objects(np.zeros(2), 0, 2, str, str),
+        lambda: _engine.json_text_objects(np.empty(2, dtype=object), 1, 3, str, str),
         lambda: _engine.json_text(np.zeros((2, 2, 2)), 0, 2),
         lambda: _engine.json_text(np.zeros(3), 2, 5),
         lambda: _engine.profile_columns(np.zeros((3, 2)), np.array([2]), np.array([1], dtype=np.uint8)),

@@ -1,6 +1,7 @@
 // Counts behind the accuracy and group-fairness metrics.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "kavo/span.hpp"
 
@@ -20,5 +21,19 @@ struct ConfusionCounts {
 // as float64; `label` may be empty when only the predictions are counted.
 ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double positive, double negative);
 ConfusionCounts confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, double positive, double negative);
+
+// The same counts for every group at once: groups[i] < group_count is the
+// group of row i; rows of a larger code count nowhere.
+std::vector<ConfusionCounts> group_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> groups,
+                                                    std::size_t group_count, double positive, double negative);
+std::vector<ConfusionCounts> group_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label,
+                                                    Span<std::uint8_t> groups, std::size_t group_count,
+                                                    double positive, double negative);
+
+// Group code of every row: bit 0 set where the value equals one of `first`,
+// bit 1 where it equals one of `second` (NaN equals nothing).
+std::vector<std::uint8_t> membership_codes(Span<double> values, Span<double> first, Span<double> second);
+std::vector<std::uint8_t> membership_codes(Span<std::int64_t> values, Span<std::int64_t> first,
+                                           Span<std::int64_t> second);
 
 }  // namespace kavo

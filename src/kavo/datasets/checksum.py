@@ -1,6 +1,7 @@
 """Dataset checksums: the MD5 of each split's JSON text, as ``json.dumps`` writes its ``tolist()``."""
 import hashlib
 import json
+from json.encoder import encode_basestring_ascii
 from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, Iterable, Iterator, Optional, Tuple
 
@@ -10,6 +11,7 @@ from kavo import _engine
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
+_OBJECT_BLOCK_ROWS = 1 << 13  # object rows are read into 9 bytes a cell first
 _THREADED_BYTES = 1 << 24  # below this the second digest is not worth a thread
 
 
@@ -22,17 +24,35 @@ def _engine_writes(array) -> bool:
     )
 
 
+def _dumps(value) -> str:
+    return json.dumps(value, cls=PdEncoder)
+
+
+def _engine_text(array):
+    """The engine call that writes rows of ``array``, or None where json itself must."""
+    if array.ndim not in (1, 2):
+        return None
+    if array.dtype == object:
+        # the engine writes numbers, booleans, None and strings (quoted by json); json.dumps the rest
+        return lambda start, stop: _engine.json_text_objects(array, start, stop, encode_basestring_ascii, _dumps)
+    if _engine_writes(array):
+        return lambda start, stop: _engine.json_text(array, start, stop)
+    return None
+
+
 def json_pieces(array: np.ndarray) -> Iterator[bytes]:
     """The UTF-8 JSON text of ``array.tolist()`` in consecutive pieces."""
-    if not _engine_writes(array):  # object, text and timestamp arrays go through json itself
-        yield json.dumps(array.tolist(), cls=PdEncoder).encode("utf-8")
+    write = _engine_text(array)
+    if write is None:  # text and timestamp arrays go through json itself
+        yield _dumps(array.tolist()).encode("utf-8")
         return
+    block = _BLOCK_ROWS if array.dtype != object else _OBJECT_BLOCK_ROWS
     yield b"["
     rows = array.shape[0]
-    for start in range(0, rows, _BLOCK_ROWS):
+    for start in range(0, rows, block):
         if start:
             yield b", "
-        yield _engine.json_text(array, start, min(rows, start + _BLOCK_ROWS))
+        yield write(start, min(rows, start + block))
     yield b"]"
 
 

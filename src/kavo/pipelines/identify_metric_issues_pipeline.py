@@ -5,7 +5,7 @@ import pandas as pd
 
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset
-from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, metric_diff
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -201,19 +201,24 @@ class CalculateBiasMetrics(_CalculateMetrics):
     KIND = "bias"
     REGISTRY = BIAS_METRICS
 
+    def execute(self, log, pipeline, **kwargs):
+        self._groups = None
+        super().execute(log, pipeline, **kwargs)
+
     def _value(self, metric, pipeline):
-        result = metric_diff(
-            metric=metric,
-            data=self.x,
-            pred=self.pred,
-            label=self.label,
-            positive_outcome_label=self.bias_params.positive_outcome_label,
-            negative_outcome_label=self.bias_params.negative_outcome_label,
-            protected=pipeline.store.dataset.protected_validation,
-            privileged=self.bias_params.privileged,
-            unprivileged=self.bias_params.unprivileged,
-        )
-        return abs(result[metric.__name__])
+        # One comparison per run: the built-in metrics share a single count of both groups.
+        if self._groups is None:
+            self._groups = GroupComparison(
+                pred=self.pred,
+                label=self.label,
+                protected=pipeline.store.dataset.protected_validation,
+                data=self.x,
+                privileged=self.bias_params.privileged,
+                unprivileged=self.bias_params.unprivileged,
+                positive_outcome_label=self.bias_params.positive_outcome_label,
+                negative_outcome_label=self.bias_params.negative_outcome_label,
+            )
+        return abs(self._groups.diff(metric)[metric.__name__])
 
     @staticmethod
     def _log_result(log, metrics):

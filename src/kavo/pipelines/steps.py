@@ -1,6 +1,6 @@
 from typing import List
 
-from kavo.metrics import metric_diff, metric_protected, true_pos_rate
+from kavo.metrics import GroupComparison, true_pos_rate
 from kavo.pipeline import Step
 
 # Which of the three lists a metric enters is decided by its name alone, so a user metric named
@@ -43,24 +43,25 @@ class CalculateMetricsStep(Step):
         if self.pred is None:
             self.pred = pipeline.model.predict(self.x)
         computed, per_group, differences = [], [], []
+        arguments = dict(
+            pred=self.pred,
+            label=self.label,
+            protected=self.protected,
+            data=self.x,
+            positive_outcome_label=self.bias_params.positive_outcome_label,
+            negative_outcome_label=self.bias_params.negative_outcome_label,
+            privileged=self.bias_params.privileged,
+            unprivileged=self.bias_params.unprivileged,
+        )
+        groups = GroupComparison(**arguments)  # the built-in metrics share one count of both groups
         for metric in self.metrics:
             name = metric.__name__
-            arguments = dict(
-                pred=self.pred,
-                label=self.label,
-                protected=self.protected,
-                data=self.x,
-                positive_outcome_label=self.bias_params.positive_outcome_label,
-                negative_outcome_label=self.bias_params.negative_outcome_label,
-                privileged=self.bias_params.privileged,
-                unprivileged=self.bias_params.unprivileged,
-            )
             if name not in _NO_OVERALL_METRICS:
                 computed.append(metric(**arguments))
             if name not in _NO_GROUP_METRICS:
-                per_group.append(metric_protected(metric=metric, **arguments))
+                per_group.append(groups.side_by_side(metric))
             if name not in _NO_DIFF_METRICS:
-                differences.append(metric_diff(metric=metric, **arguments))
+                differences.append(groups.diff(metric))
         name = pipeline.name
         pipeline.store.computed_metrics[name] = computed
         pipeline.store.protected_metrics[name] = per_group

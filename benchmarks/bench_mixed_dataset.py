@@ -1,0 +1,92 @@
+"""A mixed-type table built as a dataset and profiled, against pandas and json doing the same work.
+
+Run by hand: python benchmarks/bench_mixed_dataset.py [rows]
+Each phase runs in a fresh process, so its peak memory is its own.
+"""
+import hashlib
+import json
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+
+
+def mixed_table(rows, seed=5):
+    """25 float, 15 text, 5 int, 5 bool columns and an int target, 5% of the feature values missing."""
+    rng = np.random.default_rng(seed)
+    columns = {}
+    for i in range(25):
+        values = rng.normal(size=rows) * 10.0 ** rng.integers(-2, 4)
+        values[rng.random(rows) < 0.05] = np.nan
+        columns[f"f{i}"] = values
+    words = np.array([f"word{k}" for k in range(40)] + ["caf\u00e9", "a \"quote\"", "tab\there", "\u65e5\u672c"],
+                     dtype=object)
+    for i in range(15):
+        values = words[rng.integers(0, len(words), size=rows)]
+        values[rng.random(rows) < 0.05] = None
+        columns[f"t{i}"] = values
+    for i in range(5):
+        columns[f"n{i}"] = rng.integers(-1000, 1000, size=rows)
+    for i in range(5):
+        values = (rng.random(rows) < 0.3).astype(object)
+        values[rng.random(rows) < 0.05] = None
+        columns[f"b{i}"] = values
+    table = pd.DataFrame(columns)
+    table["target"] = rng.integers(0, 2, size=rows)
+    return table
+
+
+def build(table):
+    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    return SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(1.0, 0.0, 0.0))
+
+
+def baseline_build(table):
+    """What building stores, done with pandas and json: the feature matrix and the MD5 of its JSON text."""
+    features = table.drop(columns="target").to_numpy()
+    return hashlib.md5(json.dumps(features.tolist()).encode("utf-8")).hexdigest()
+
+
+def baseline_profile(table):
+    """Missing counts, distinct counts and ranges of every column, with pandas."""
+    missing = table.isna().sum()
+    distinct = table.nunique()
+    numeric = table.select_dtypes("number")
+    return missing, distinct, numeric.min(), numeric.max()
+
+
+def run_phase(phase):
+    table = mixed_table(ROWS)
+    data_bytes = table.memory_usage(deep=True).sum()
+    if phase == "profile":
+        dataset = build(table)
+        work, baseline = dataset.generate_data_profile, lambda: baseline_profile(table)
+    else:
+        work, baseline = lambda: build(table), lambda: baseline_build(table)
+    before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    work()
+    engine_ms = (time.perf_counter() - start) * 1000
+    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    baseline()
+    baseline_ms = (time.perf_counter() - start) * 1000
+    print(f"{phase}: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio {baseline_ms / engine_ms:.2f}x"
+          f" (baseline: {'pandas isna/nunique/min/max' if phase == 'profile' else 'to_numpy + json.dumps + md5'})")
+    print(f"  data: {ROWS} x 50 (25 float, 15 text, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
+          f" peak memory {max(peak_kb, before_kb) * 1024 / data_bytes:.1f}x the data"
+          f" (growth during the phase {(peak_kb - before_kb) * 1024 / data_bytes:.1f}x)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2:
+        run_phase(sys.argv[2])
+    else:
+        for phase in ("dataset build", "profile"):
+            subprocess.run([sys.executable, __file__, str(ROWS), phase], check=True)

@@ -1,0 +1,17 @@
+// Exact nearest rows of a matrix queried against itself.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavo/span.hpp"
+
+namespace kavo {
+
+// The k nearest rows (Euclidean) of every row of `points`, nearest first, as
+// rows x k positions. Rows at equal distance come in ascending position, so
+// a row follows its exact duplicates at lower positions. Needs finite values
+// and k <= rows.
+std::vector<std::int64_t> nearest_neighbours(const MatrixView<double>& points, std::size_t k);
+
+}  // namespace kavo

@@ -1,0 +1,83 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavo import metrics
+
+rng = np.random.default_rng(23)
+COUNTED = [metrics.accuracy, metrics.true_pos_rate, metrics.true_neg_rate, metrics.demographic_parity,
+           metrics.equal_odds_tpr, metrics.equal_odds_tnr, metrics.equal_opportunity]
+
+
+def called_per_group(metric):
+    """The same metric under its own name, but not the package's function: compared group by group."""
+    def user_metric(**kwargs):
+        return metric(**kwargs)
+
+    user_metric.__name__ = metric.__name__
+    return user_metric
+
+
+def codes(n, values):
+    return np.asarray(values, dtype=object)[rng.integers(0, len(values), n)]
+
+
+N = 2_000
+LABELS = {
+    "int": (rng.integers(0, 2, N), rng.integers(0, 2, N), 1, 0),
+    "float_nan": (np.where(rng.random(N) < 0.1, np.nan, rng.integers(0, 2, N)),
+                  rng.integers(0, 2, N).astype(float), 1.0, 0),
+    "text": (codes(N, ["yes", "no"]).astype(str), codes(N, ["yes", "no", None]), "yes", "no"),
+    "bool_series": (pd.Series(rng.random(N) > 0.5, index=np.arange(N) + 7), pd.Series(rng.random(N) > 0.5),
+                    True, False),
+}
+PROTECTED = {
+    "text": (codes(N, ["m", "f", "x"]).astype(str), "m", ["f", "x"]),
+    "object_with_none": (codes(N, ["m", "f", None]), ["m", None], "f"),
+    "int_overlap": (rng.integers(0, 4, N), [0, 1], [1, 2]),
+    "int_vs_float_values": (rng.integers(0, 4, N), 1.0, [2.5, 3]),
+    "float_nan": (np.where(rng.random(N) < 0.2, np.nan, rng.integers(0, 3, N).astype(float)), 0, [1, np.nan]),
+    "bool": (rng.random(N) > 0.3, True, 0),
+    "uint8_series": (pd.Series(rng.integers(0, 3, N).astype(np.uint8)), np.int64(2), [0]),
+    "no_rows_in_group": (rng.integers(0, 2, N), 5, 0),
+    "text_against_number": (codes(N, ["1", "0"]).astype(str), 1, "0"),
+}
+
+
+@pytest.mark.parametrize("protected_case", PROTECTED)
+@pytest.mark.parametrize("label_case", LABELS)
+def test_one_count_gives_the_per_group_values(label_case, protected_case):
+    pred, label, pos, neg = LABELS[label_case]
+    protected, privileged, unprivileged = PROTECTED[protected_case]
+    arguments = dict(pred=pred, label=label, protected=protected, privileged=privileged, unprivileged=unprivileged,
+                     positive_outcome_label=pos, negative_outcome_label=neg)
+    for metric in COUNTED:
+        reference = called_per_group(metric)
+        got, want = metrics.metric_diff(metric, **arguments), metrics.metric_diff(reference, **arguments)
+        np.testing.assert_equal(got, want)
+        assert type(got[metric.__name__]) is type(want[metric.__name__])
+        np.testing.assert_equal(metrics.metric_protected(metric, **arguments),
+                                metrics.metric_protected(reference, **arguments))
+
+
+def test_one_comparison_counts_once_for_every_counted_metric(monkeypatch):
+    pred, label, pos, neg = LABELS["int"]
+    protected, privileged, unprivileged = PROTECTED["int_overlap"]
+    comparison = metrics.GroupComparison(pred, label, protected, None, privileged, unprivileged, pos, neg)
+    calls = []
+    counting = metrics._engine.group_confusion_counts
+    monkeypatch.setattr(metrics._engine, "group_confusion_counts", lambda *a: calls.append(1) or counting(*a))
+    values = [comparison.diff(metric) for metric in COUNTED]
+    assert len(calls) == 1
+    assert values == [metrics.metric_diff(called_per_group(m), pred=pred, label=label, protected=protected,
+                                          privileged=privileged, unprivileged=unprivileged,
+                                          positive_outcome_label=pos, negative_outcome_label=neg) for m in COUNTED]
+
+
+def test_inputs_the_count_cannot_take_fail_as_before():
+    with pytest.raises(TypeError):
+        metrics.metric_diff(metrics.accuracy, pred=[1, 0], label=[1, 1], protected=np.array([1, 2]), privileged=1,
+                            unprivileged=2)
+    with pytest.raises(TypeError):
+        metrics.metric_diff(metrics.demographic_parity, pred=np.array([1, 0]), label=None,
+                            protected=np.array([1, 2]), privileged=1, unprivileged=2)
