@@ -9,6 +9,10 @@
 
 #include "kavo/parallel.hpp"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kavo {
 
 namespace {
@@ -17,6 +21,8 @@ namespace {
 // and a leaf is scanned with vector instructions while a node costs a branch.
 constexpr std::size_t kLeafRows = 256;
 constexpr std::size_t kQueriesPerUnit = 256;
+// Above this many dimensions the blocked search beats the tree (measured at 50,000 rows).
+constexpr std::size_t kTreeDimensions = 6;
 
 // |p|^2 - 2 q.p of `count` rows whose column c starts at columns + c * stride.
 // Only a screen: the rows that pass are measured exactly, so the rounding of
@@ -67,6 +73,89 @@ ScreenFn pick_screen() { return screen_rows_plain; }
 #endif
 
 const ScreenFn screen_rows = pick_screen();
+
+// Candidates packed kPanel at a time, column by column, so a tile of queries
+// reads each candidate value once per column.
+constexpr std::size_t kPanel = 8;
+// Rows per block of the blocked search, queries and candidates alike.
+constexpr std::size_t kBlockRows = 256;
+constexpr std::size_t kQueryTile = 4;
+
+// |p|^2 - 2 q.p of kQueryTile queries (rows of `queries`, `dims` apart) against
+// `panels` packed panels: hits holds one byte per query and panel, bit j set
+// where candidate j is within the query's limit. A screen like screen_rows: only its rounding bound matters.
+void screen_tile_plain(const double* queries, std::size_t dims, const double* packed, std::size_t panels,
+                       const double* norms, const double* limits, unsigned char* hits) {
+    for (std::size_t p = 0; p < panels; ++p) {
+        const double* panel = packed + p * dims * kPanel;
+        double sum[kQueryTile][kPanel] = {};
+        for (std::size_t c = 0; c < dims; ++c) {
+            const double* values = panel + c * kPanel;
+            for (std::size_t i = 0; i < kQueryTile; ++i) {
+                const double q = queries[i * dims + c];
+                for (std::size_t j = 0; j < kPanel; ++j) sum[i][j] += q * values[j];
+            }
+        }
+        for (std::size_t i = 0; i < kQueryTile; ++i) {
+            unsigned bits = 0;
+            for (std::size_t j = 0; j < kPanel; ++j) {
+                const double value = norms[p * kPanel + j] - 2.0 * sum[i][j];
+                bits |= static_cast<unsigned>(value <= limits[i]) << j;
+            }
+            hits[i * panels + p] = static_cast<unsigned char>(bits);
+        }
+    }
+}
+
+using TileFn = void (*)(const double*, std::size_t, const double*, std::size_t, const double*, const double*,
+                        unsigned char*);
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same screen with the tile's sums held in eight vector registers.
+__attribute__((target("avx2,fma"))) void screen_tile_fma(const double* queries, std::size_t dims,
+                                                         const double* packed, std::size_t panels,
+                                                         const double* norms, const double* limits,
+                                                         unsigned char* hits) {
+    static_assert(kQueryTile == 4 && kPanel == 8, "the vector tile is 4 queries by 8 candidates");
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (std::size_t p = 0; p < panels; ++p) {
+        const double* values = packed + p * dims * kPanel;
+        __m256d sum[kQueryTile][2];
+        for (auto& pair : sum) pair[0] = pair[1] = _mm256_setzero_pd();
+        for (std::size_t c = 0; c < dims; ++c, values += kPanel) {
+            const __m256d low = _mm256_loadu_pd(values), high = _mm256_loadu_pd(values + 4);
+            for (std::size_t i = 0; i < kQueryTile; ++i) {
+                const __m256d q = _mm256_broadcast_sd(queries + i * dims + c);
+                sum[i][0] = _mm256_fmadd_pd(q, low, sum[i][0]);
+                sum[i][1] = _mm256_fmadd_pd(q, high, sum[i][1]);
+            }
+        }
+        const __m256d norm_low = _mm256_loadu_pd(norms + p * kPanel), norm_high = _mm256_loadu_pd(norms + p * kPanel + 4);
+        for (std::size_t i = 0; i < kQueryTile; ++i) {
+            const __m256d low_value = _mm256_fnmadd_pd(two, sum[i][0], norm_low);
+            const __m256d high_value = _mm256_fnmadd_pd(two, sum[i][1], norm_high);
+            const __m256d limit = _mm256_broadcast_sd(limits + i);
+            hits[i * panels + p] = static_cast<unsigned char>(
+                _mm256_movemask_pd(_mm256_cmp_pd(low_value, limit, _CMP_LE_OQ)) |
+                (_mm256_movemask_pd(_mm256_cmp_pd(high_value, limit, _CMP_LE_OQ)) << 4));
+        }
+    }
+}
+
+TileFn pick_tile() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? screen_tile_fma : screen_tile_plain;
+}
+#else
+TileFn pick_tile() { return screen_tile_plain; }
+#endif
+
+const TileFn screen_tile = pick_tile();
+
+// Bounds the rounding of a screen value and of the exact sums, with room to spare.
+double screen_slack(std::size_t dims, double query_norm, double largest_norm) {
+    return static_cast<double>(dims + 8) * std::ldexp(1.0, -48) * 4.0 * (query_norm + largest_norm + 1.0);
+}
 
 // The exact squared distance: differences summed in column order, the same for every pair.
 double squared_distance(const double* a, const double* b, std::size_t dims) {
@@ -140,8 +229,6 @@ public:
             norms_[r] = norm;
             largest_norm_ = std::max(largest_norm_, norm);
         }
-        // Bounds the rounding of the screen and of the exact sums, with room to spare.
-        epsilon_ = static_cast<double>(dims_ + 8) * std::ldexp(1.0, -48);
     }
 
     std::size_t rows() const { return rows_; }
@@ -178,7 +265,7 @@ public:
     }
 
     Best empty_best(std::size_t r, std::size_t k) const {
-        return Best(k, norms_[r], epsilon_ * 4.0 * (norms_[r] + largest_norm_ + 1.0));
+        return Best(k, norms_[r], screen_slack(dims_, norms_[r], largest_norm_));
     }
 
 private:
@@ -258,7 +345,160 @@ private:
     std::vector<Node> nodes_;
     std::vector<double> lower_, upper_;
     std::vector<double> columns_, by_row_, norms_;
-    double largest_norm_ = 0.0, epsilon_ = 0.0;
+    double largest_norm_ = 0.0;
+};
+
+// Every query against every candidate, in tiles: a block of queries walks the
+// candidates a cache-sized block at a time, screens them by the norm form and
+// measures exactly only those that may enter. Faster than the tree once the
+// dimensions are too many for boxes to prune.
+class BlockedSearch {
+public:
+    explicit BlockedSearch(const MatrixView<double>& points)
+        : rows_(points.rows), dims_(points.cols), blocks_((points.rows + kBlockRows - 1) / kBlockRows),
+          order_(points.rows), by_row_(rows_ * dims_), packed_(blocks_ * kBlockRows * dims_, 0.0),
+          norms_(blocks_ * kBlockRows, 0.0), lower_(blocks_ * dims_), upper_(blocks_ * dims_) {
+        std::iota(order_.begin(), order_.end(), std::int64_t{0});
+        split(points, 0, rows_);
+        for (std::size_t r = 0; r < rows_; ++r) {
+            double norm = 0.0;
+            for (std::size_t c = 0; c < dims_; ++c) {
+                const double v = points.at(static_cast<std::size_t>(order_[r]), c);
+                by_row_[r * dims_ + c] = v;
+                packed_[(r / kPanel) * dims_ * kPanel + c * kPanel + r % kPanel] = v;
+                norm += v * v;
+            }
+            norms_[r] = norm;
+            largest_norm_ = std::max(largest_norm_, norm);
+        }
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            for (std::size_t c = 0; c < dims_; ++c) {
+                double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+                for (std::size_t r = b * kBlockRows; r < block_end(b); ++r) {
+                    lo = std::min(lo, by_row_[r * dims_ + c]);
+                    hi = std::max(hi, by_row_[r * dims_ + c]);
+                }
+                lower_[b * dims_ + c] = lo;
+                upper_[b * dims_ + c] = hi;
+            }
+        }
+    }
+
+    std::size_t blocks() const { return blocks_; }
+
+    // The k nearest rows of the queries of block `query_block`, written to out (rows x k, by position).
+    void search(std::size_t query_block, std::size_t k, std::int64_t* out) const {
+        const std::size_t first = query_block * kBlockRows, last = block_end(query_block);
+        std::vector<Best> best;
+        best.reserve(last - first);
+        for (std::size_t r = first; r < last; ++r)
+            best.emplace_back(k, norms_[r], screen_slack(dims_, norms_[r], largest_norm_));
+        // Candidate blocks nearest first; a block farther than every query's k-th neighbour is skipped.
+        std::vector<std::pair<double, std::size_t>> candidates(blocks_);
+        for (std::size_t b = 0; b < blocks_; ++b) candidates[b] = {box_distance(query_block, b), b};
+        std::sort(candidates.begin(), candidates.end());
+        std::vector<double> tile(kQueryTile * dims_);
+        std::vector<unsigned char> hits(kQueryTile * kBlockRows / kPanel);
+        double limits[kQueryTile];
+        double farthest = std::numeric_limits<double>::infinity();
+        for (const auto& [bound, block] : candidates) {
+            // The margins keep a block whose bound rounds above an equal exact distance.
+            if (bound > farthest * (1.0 + 1e-9)) break;
+            const std::size_t begin = block * kBlockRows, end = block_end(block);
+            const std::size_t panels = (end - begin + kPanel - 1) / kPanel;
+            for (std::size_t q = first; q < last; q += kQueryTile) {
+                const std::size_t queries = std::min(kQueryTile, last - q);
+                bool reachable = false;
+                for (std::size_t i = 0; i < queries && !reachable; ++i)
+                    reachable = !best[q + i - first].full() ||
+                                point_box_distance(row(q + i), block) <= best[q + i - first].worst() * (1.0 + 1e-9);
+                if (!reachable) continue;
+                // A short last tile repeats its last query; the repeats are ignored.
+                for (std::size_t i = 0; i < kQueryTile; ++i) {
+                    const std::size_t query = q + std::min(i, queries - 1);
+                    std::copy_n(row(query), dims_, tile.data() + i * dims_);
+                    limits[i] = best[query - first].screen_limit();
+                }
+                screen_tile(tile.data(), dims_, packed_.data() + begin * dims_, panels, norms_.data() + begin, limits,
+                            hits.data());
+                // The limits only shrink while the tile is read: a hit is a candidate, offered by its exact distance.
+                for (std::size_t i = 0; i < queries; ++i) {
+                    Best& nearest = best[q + i - first];
+                    for (std::size_t p = 0; p < panels; ++p)
+                        for (unsigned bits = hits[i * panels + p]; bits != 0; bits &= bits - 1) {
+                            const std::size_t j = begin + p * kPanel + static_cast<std::size_t>(__builtin_ctz(bits));
+                            if (j < end) nearest.offer(squared_distance(row(j), row(q + i), dims_), order_[j]);
+                        }
+                }
+            }
+            farthest = 0.0;
+            for (const Best& nearest : best)
+                farthest = std::max(farthest, nearest.full() ? nearest.worst() : std::numeric_limits<double>::infinity());
+        }
+        for (std::size_t r = first; r < last; ++r) {
+            std::int64_t* slot = out + static_cast<std::size_t>(order_[r]) * k;
+            for (std::size_t j = 0; j < k; ++j) slot[j] = best[r - first].pairs()[j].second;
+        }
+    }
+
+private:
+    std::size_t block_end(std::size_t block) const { return std::min(rows_, (block + 1) * kBlockRows); }
+    const double* row(std::size_t r) const { return by_row_.data() + r * dims_; }
+
+    // Orders rows [begin, end) so that every block of kBlockRows is a compact
+    // region: halves split at a whole block on the widest column.
+    void split(const MatrixView<double>& points, std::size_t begin, std::size_t end) {
+        if (end - begin <= kBlockRows) return;
+        std::size_t widest = 0;
+        double widest_spread = -1.0;
+        for (std::size_t c = 0; c < dims_; ++c) {
+            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+            for (std::size_t r = begin; r < end; ++r) {
+                const double v = points.at(static_cast<std::size_t>(order_[r]), c);
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            if (hi - lo > widest_spread) {
+                widest_spread = hi - lo;
+                widest = c;
+            }
+        }
+        const std::size_t blocks = (end - begin + kBlockRows - 1) / kBlockRows;
+        const std::size_t middle = begin + (blocks + 1) / 2 * kBlockRows;
+        std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                         order_.begin() + static_cast<std::ptrdiff_t>(middle),
+                         order_.begin() + static_cast<std::ptrdiff_t>(end), [&](std::int64_t a, std::int64_t b) {
+                             return points.at(static_cast<std::size_t>(a), widest) <
+                                    points.at(static_cast<std::size_t>(b), widest);
+                         });
+        split(points, begin, middle);
+        split(points, middle, end);
+    }
+
+    // Squared gap between the boxes of two blocks, a lower bound of any distance between their rows.
+    double box_distance(std::size_t a, std::size_t b) const {
+        double total = 0.0;
+        for (std::size_t c = 0; c < dims_; ++c) {
+            const double gap = std::max({0.0, lower_[a * dims_ + c] - upper_[b * dims_ + c],
+                                         lower_[b * dims_ + c] - upper_[a * dims_ + c]});
+            total += gap * gap;
+        }
+        return total;
+    }
+
+    double point_box_distance(const double* query, std::size_t block) const {
+        double total = 0.0;
+        for (std::size_t c = 0; c < dims_; ++c) {
+            const double gap = std::max({0.0, lower_[block * dims_ + c] - query[c], query[c] - upper_[block * dims_ + c]});
+            total += gap * gap;
+        }
+        return total;
+    }
+
+    std::size_t rows_, dims_, blocks_;
+    std::vector<std::int64_t> order_;
+    std::vector<double> by_row_, packed_, norms_, lower_, upper_;
+    double largest_norm_ = 0.0;
 };
 
 }  // namespace
@@ -270,6 +510,11 @@ std::vector<std::int64_t> nearest_neighbours(const MatrixView<double>& points, s
             if (!std::isfinite(points.at(r, c))) throw std::invalid_argument("points: expected finite values");
     std::vector<std::int64_t> result(points.rows * k);
     if (k == 0 || points.rows == 0) return result;
+    if (points.cols > kTreeDimensions) {
+        const BlockedSearch search(points);
+        parallel_for(search.blocks(), [&](std::size_t block) { search.search(block, k, result.data()); });
+        return result;
+    }
     const KdTree tree(points);
     const std::size_t units = (points.rows + kQueriesPerUnit - 1) / kQueriesPerUnit;
     // Queries run in tree order, so neighbouring queries walk the same nodes.
