@@ -105,6 +105,63 @@ bool plain_outcome(const py::handle& value, double& out) {
     return false;
 }
 
+// Exactly a Python int that fits int64, or for float values also exactly a float; false for anything else,
+// which the caller compares the long way.
+bool plain_candidate(const py::handle& value, std::int64_t& out) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
+}
+
+bool plain_candidate(const py::handle& value, double& out) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    std::int64_t whole = 0;
+    if (!plain_candidate(value, whole)) return false;
+    out = static_cast<double>(whole);
+    return true;
+}
+
+// Counts of the rows whose value equals `first` and of those equal to `second`, in one engine call.
+template <typename T, typename V>
+py::object count_members(const py::array& pred, const py::array& label, const py::array& values,
+                         const py::handle& first, const py::handle& second, double positive, double negative) {
+    V candidates[2];
+    if (!plain_candidate(first, candidates[0]) || !plain_candidate(second, candidates[1])) return py::none();
+    auto sp = as_span<T>(pred, "pred");
+    auto sl = as_span<T>(label, "label");
+    auto sv = as_span<V>(values, "protected");
+    const auto per_code = released([&] {
+        const auto codes = kavo::membership_codes(sv, kavo::Span<V>(candidates, 1), kavo::Span<V>(candidates + 1, 1));
+        return kavo::group_confusion_counts(sp, sl, kavo::Span<std::uint8_t>(codes.data(), codes.size()), 4, positive,
+                                            negative);
+    });
+    py::list groups;
+    for (const std::size_t code : {1, 2}) {
+        // A row whose value is both candidates belongs to both groups.
+        const kavo::ConfusionCounts& a = per_code[code];
+        const kavo::ConfusionCounts& b = per_code[3];
+        groups.append(py::make_tuple(a.rows + b.rows, a.correct + b.correct, a.actual_positive + b.actual_positive,
+                                     a.true_positive + b.true_positive, a.actual_negative + b.actual_negative,
+                                     a.true_negative + b.true_negative, a.predicted_positive + b.predicted_positive));
+    }
+    return py::tuple(groups);
+}
+
+template <typename T>
+py::object count_members_of(const py::array& pred, const py::array& label, const py::array& values,
+                            const py::handle& first, const py::handle& second, double positive, double negative) {
+    if (is_exactly<std::int64_t>(values))
+        return count_members<T, std::int64_t>(pred, label, values, first, second, positive, negative);
+    if (is_exactly<double>(values))
+        return count_members<T, double>(pred, label, values, first, second, positive, negative);
+    return py::none();
+}
+
 }  // namespace
 
 void register_measures(py::module_& m) {
@@ -247,6 +304,32 @@ void register_measures(py::module_& m) {
         py::arg("pred"), py::arg("label"), py::arg("positive"), py::arg("negative"),
         "confusion_counts of 1-D contiguous int64 or float64 arrays (label may be None) and outcome labels"
         " that are None, int or float; None for anything else");
+    m.def(
+        "plain_member_confusion_counts",
+        [](const py::handle& pred, const py::handle& label, const py::handle& values, const py::handle& first,
+           const py::handle& second, const py::handle& positive, const py::handle& negative) -> py::object {
+            double pos = 0.0;
+            double neg = 0.0;
+            if (!plain_outcome(positive, pos) || !plain_outcome(negative, neg)) return py::none();
+            if (!py::isinstance<py::array>(pred) || !py::isinstance<py::array>(label) ||
+                !py::isinstance<py::array>(values))
+                return py::none();
+            const auto p = py::reinterpret_borrow<py::array>(pred);
+            const auto l = py::reinterpret_borrow<py::array>(label);
+            const auto v = py::reinterpret_borrow<py::array>(values);
+            if (p.size() != l.size() || p.size() != v.size()) return py::none();
+            if (is_exactly<std::int64_t>(p) && is_exactly<std::int64_t>(l))
+                return count_members_of<std::int64_t>(p, l, v, first, second, pos, neg);
+            if (is_exactly<double>(p) && is_exactly<double>(l))
+                return count_members_of<double>(p, l, v, first, second, pos, neg);
+            return py::none();
+        },
+        py::arg("pred"), py::arg("label"), py::arg("values"), py::arg("first"), py::arg("second"),
+        py::arg("positive"), py::arg("negative"),
+        "(counts of the rows whose value equals first, counts of those equal to second) as confusion_counts"
+        " tuples, for 1-D contiguous int64 or float64 pred and label, int64 values with int candidates or"
+        " float64 values with int or float candidates, and outcome labels that are None, int or float;"
+        " None for anything else");
     m.def(
         "ks_2samp",
         [](const py::array& a, const py::array& b) {

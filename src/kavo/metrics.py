@@ -273,14 +273,20 @@ class GroupComparison:
 
     def _group_counts(self) -> tuple:
         if self._counts is None:
-            codes = _membership_codes(self.protected, self.privileged, self.unprivileged)
-            pred, label, positive, negative = confusion_inputs(
-                self.pred, self.label, self.positive_outcome_label, self.negative_outcome_label
-            )
-            per_code = _engine.group_confusion_counts(pred, label, codes, 4, positive, negative)
-            # a row whose value is in both lists belongs to both groups
-            self._counts = tuple((per_code[group] + per_code[3]).tolist() for group in (1, 2))
+            # Plain arrays and single group values are counted in one engine call, the rest are converted first.
+            self._counts = _engine.plain_member_confusion_counts(
+                self.pred, self.label, self.protected, self.privileged, self.unprivileged,
+                self.positive_outcome_label, self.negative_outcome_label) or self._converted_group_counts()
         return self._counts
+
+    def _converted_group_counts(self) -> tuple:
+        codes = _membership_codes(self.protected, self.privileged, self.unprivileged)
+        pred, label, positive, negative = confusion_inputs(
+            self.pred, self.label, self.positive_outcome_label, self.negative_outcome_label
+        )
+        per_code = _engine.group_confusion_counts(pred, label, codes, 4, positive, negative)
+        # a row whose value is in both lists belongs to both groups
+        return tuple((per_code[group] + per_code[3]).tolist() for group in (1, 2))
 
     def _called(self, metric, group):
         mask = np.isin(self.protected, group)

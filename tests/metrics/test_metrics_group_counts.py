@@ -41,6 +41,9 @@ PROTECTED = {
     "uint8_series": (pd.Series(rng.integers(0, 3, N).astype(np.uint8)), np.int64(2), [0]),
     "no_rows_in_group": (rng.integers(0, 2, N), 5, 0),
     "text_against_number": (codes(N, ["1", "0"]).astype(str), 1, "0"),
+    "int_same_single_value": (rng.integers(0, 3, N), 1, 1),
+    "float_single_values": (np.where(rng.random(N) < 0.2, np.nan, rng.integers(0, 3, N).astype(float)), 0, 2.0),
+    "int_beyond_int64": (rng.integers(0, 2, N).astype(float), 2**70, 0),
 }
 
 
