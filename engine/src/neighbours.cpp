@@ -64,15 +64,15 @@ __attribute__((target("avx2,fma"))) void screen_rows_fma(const double* columns, 
     screen_rows_body<1>(columns, stride, dims, count, norms, query, screen);
 }
 
-ScreenFn pick_screen() {
+bool has_avx2_fma() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? screen_rows_fma : screen_rows_plain;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
-#else
-ScreenFn pick_screen() { return screen_rows_plain; }
-#endif
 
-const ScreenFn screen_rows = pick_screen();
+const ScreenFn screen_rows = has_avx2_fma() ? screen_rows_fma : screen_rows_plain;
+#else
+const ScreenFn screen_rows = screen_rows_plain;
+#endif
 
 // Candidates packed kPanel at a time, column by column, so a tile of queries
 // reads each candidate value once per column.
@@ -142,15 +142,10 @@ __attribute__((target("avx2,fma"))) void screen_tile_fma(const double* queries, 
     }
 }
 
-TileFn pick_tile() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? screen_tile_fma : screen_tile_plain;
-}
+const TileFn screen_tile = has_avx2_fma() ? screen_tile_fma : screen_tile_plain;
 #else
-TileFn pick_tile() { return screen_tile_plain; }
+const TileFn screen_tile = screen_tile_plain;
 #endif
-
-const TileFn screen_tile = pick_tile();
 
 // Bounds the rounding of a screen value and of the exact sums, with room to spare.
 double screen_slack(std::size_t dims, double query_norm, double largest_norm) {
@@ -165,6 +160,18 @@ double squared_distance(const double* a, const double* b, std::size_t dims) {
         total += diff * diff;
     }
     return total;
+}
+
+// The smallest and largest value of column c over the rows order[begin, end).
+std::pair<double, double> column_range(const MatrixView<double>& points, const std::vector<std::int64_t>& order,
+                                       std::size_t begin, std::size_t end, std::size_t c) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t r = begin; r < end; ++r) {
+        const double v = points.at(static_cast<std::size_t>(order[r]), c);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    return {lo, hi};
 }
 
 struct Node {
@@ -277,12 +284,7 @@ private:
         std::size_t widest = 0;
         double widest_spread = 0.0;
         for (std::size_t c = 0; c < dims_; ++c) {
-            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-            for (std::size_t r = begin; r < end; ++r) {
-                const double v = points.at(static_cast<std::size_t>(order_[r]), c);
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
+            const auto [lo, hi] = column_range(points, order_, begin, end, c);
             lower_[id * dims_ + c] = lo;
             upper_[id * dims_ + c] = hi;
             if (hi - lo > widest_spread) {
@@ -348,10 +350,11 @@ private:
     double largest_norm_ = 0.0;
 };
 
-// Every query against every candidate, in tiles: a block of queries walks the
-// candidates a cache-sized block at a time, screens them by the norm form and
-// measures exactly only those that may enter. Faster than the tree once the
-// dimensions are too many for boxes to prune.
+// Queries against candidates in tiles: rows are put in compact blocks, a block
+// of queries walks the candidate blocks nearest first, skips those beyond its
+// k-th neighbours, screens the rest by the norm form and measures exactly only
+// those that may enter. Beyond a handful of dimensions a box prunes little,
+// and the tiles' vector arithmetic beats the tree's per-query leaf scans.
 class BlockedSearch {
 public:
     explicit BlockedSearch(const MatrixView<double>& points)
@@ -452,12 +455,7 @@ private:
         std::size_t widest = 0;
         double widest_spread = -1.0;
         for (std::size_t c = 0; c < dims_; ++c) {
-            double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-            for (std::size_t r = begin; r < end; ++r) {
-                const double v = points.at(static_cast<std::size_t>(order_[r]), c);
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
+            const auto [lo, hi] = column_range(points, order_, begin, end, c);
             if (hi - lo > widest_spread) {
                 widest_spread = hi - lo;
                 widest = c;
