@@ -5,7 +5,6 @@ otherwise each test works on a new SQLite file.
 """
 import logging
 import threading
-import os
 import uuid
 
 import pytest
@@ -15,21 +14,7 @@ from sqlalchemy.engine import make_url
 import kavo.db.events as events
 import kavo.db.handlers as handlers
 import kavo.db.models.session as session_module
-
-BASE_DSN = os.environ["KAVO_DSN"]
-ON_POSTGRES = BASE_DSN.startswith("postgresql")
-sqlite_only = pytest.mark.skipif(ON_POSTGRES, reason="SQLite-specific behaviour")
-
-
-def point_session_module_at(dsn):
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    session_module._dsn = dsn
-    session_module._engine = None
-    session_module._Session = None
-    setattr(session_module, "__migrated", False)
+from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ from sqlalchemy.orm import Session
 import kavo.db.migrate as migrate_module
 from kavo.db.models import Config, SchemaVersion, get_engine, get_session, get_session_factory
 
-from conftest import sqlite_only
+from database_helpers import sqlite_only
 
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
 

@@ -106,7 +106,7 @@ def test_project_access(db):
     db.commit()
     assert db.query(Contributor).filter(Contributor.project_id == shared.id).one().read_only is False
     assert sorted(p.name for p in Project.accessible_to(db, demo)) == ["owned", "read", "shared"]
-    assert [p.may_run_pipelines(db, demo) for p in (owned, shared, read_only, foreign)] == [True, True, False, False]
+    assert [p.may_change(db, demo) for p in (owned, shared, read_only, foreign)] == [True, True, False, False]
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,7 @@ import kavo.db.models.session as session_module
 from kavo.db.models import Config, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
-from conftest import ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):

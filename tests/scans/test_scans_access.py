@@ -25,8 +25,7 @@ def small_dataset():
 def handed_to_alice(project, demo_access):
     """Moves the project's record to another owner; demo keeps the given contributor access."""
     session = get_session()
-    alice = User(username="alice")
-    session.add(alice)
+    alice = session.query(User).filter(User.username == "alice").one_or_none() or User(username="alice")
     record = session.get(ProjectRecord, project.id)
     record.owner = alice
     if demo_access is not None:
