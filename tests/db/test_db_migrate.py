@@ -213,3 +213,18 @@ def test_users_of_one_name_are_merged_into_the_oldest(fresh_db):
     with pytest.raises(IntegrityError):
         session.commit()
     session.rollback()
+
+
+@sqlite_only
+def test_chart_tables_lose_their_reference_to_the_data_checksum(fresh_db):
+    engine = create_engine(fresh_db)
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE data (id INTEGER NOT NULL, name VARCHAR, hash VARCHAR, PRIMARY KEY (id))"))
+        connection.execute(text("CREATE TABLE datafeatureprofile (id INTEGER NOT NULL, hash VARCHAR, created TIMESTAMP, "
+                                "feature VARCHAR, PRIMARY KEY (id), FOREIGN KEY(hash) REFERENCES data (hash))"))
+        connection.execute(text("INSERT INTO datafeatureprofile (id, hash, feature) VALUES (3, 'abc', 'age')"))
+    engine.dispose()
+    session = get_session()
+    assert inspect(get_engine()).get_foreign_keys("datafeatureprofile") == []
+    assert session.execute(text("PRAGMA foreign_key_check")).all() == []
+    assert session.execute(text("SELECT id, hash, feature FROM datafeatureprofile")).all() == [(3, "abc", "age")]

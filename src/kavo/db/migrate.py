@@ -97,6 +97,24 @@ def _merge_users_of_one_name(session):
     User.username_index.create(session.connection(), checkfirst=True)
 
 
+def _drop_references_to_data_hash(session):
+    """Chart tables made by earlier versions on SQLite declare a foreign key to data.hash,
+    which is not unique: SQLite's checks fail on it, and so does every insert while foreign
+    keys are enforced. Such a table is made again without it, rows kept."""
+    connection = session.connection()
+    for table in (kavo.db.models.ChartSubmission.__table__, kavo.db.models.DataFeatureProfile.__table__):
+        inspector = inspect(connection)
+        if not any(key["referred_table"] == "data" for key in inspector.get_foreign_keys(table.name)):
+            continue
+        kept = [column["name"] for column in inspector.get_columns(table.name) if column["name"] in table.columns]
+        old = table.name + "_old"
+        connection.exec_driver_sql("ALTER TABLE {} RENAME TO {}".format(table.name, old))
+        table.create(connection)
+        columns = ", ".join(kept)
+        connection.exec_driver_sql("INSERT INTO {} ({}) SELECT {} FROM {}".format(table.name, columns, columns, old))
+        connection.exec_driver_sql("DROP TABLE {}".format(old))
+
+
 def migrate(engine, SessionClass):
     """Connect to the db and ensure the tables are current
 
@@ -123,4 +141,5 @@ def migrate(engine, SessionClass):
                     MIGRATION_STEPS[step](session)
             schema.version = LATEST_SCHEMA_VERSION
         _merge_users_of_one_name(session)
+        _drop_references_to_data_hash(session)
         session.commit()
