@@ -1,6 +1,8 @@
 """Helpers the database tests import by name (a conftest is not importable by name: several
 test folders have one)."""
 import os
+import threading
+import traceback
 
 import pytest
 
@@ -20,3 +22,24 @@ def point_session_module_at(dsn):
     session_module._engine = None
     session_module._Session = None
     setattr(session_module, "__migrated", False)
+
+
+def run_in_threads(work, count):
+    """Runs work(n) for n in range(count) in threads, each with its own session; returns the
+    failures as (n, traceback text)."""
+    failures = []
+
+    def guarded(number):
+        try:
+            work(number)
+        except BaseException:
+            failures.append((number, traceback.format_exc()))
+        finally:
+            session_module.get_session().remove()
+
+    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failures

@@ -4,9 +4,7 @@ The stress, numbering and kill tests start their processes with "spawn", so each
 interpreter that opens the database for the first time; the fork test forks the test process.
 """
 import os
-import threading
 import time
-import traceback
 from types import SimpleNamespace
 
 import numpy as np
@@ -16,6 +14,7 @@ from sqlalchemy.orm import Session
 
 import kavo.db.models.session as session_module
 import kavo.projects
+from database_helpers import run_in_threads
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events, handle_event
@@ -33,27 +32,6 @@ def small_dataset(seed=7):
     table = pd.DataFrame({"x": rng.normal(size=200), "group": rng.integers(0, 2, 200)})
     table["target"] = (table["x"] + table["group"] > 0.5).astype(int)
     return BiasDatasetBuilder.dataset(table, label="target", bias_params=PARAMS)
-
-
-def _in_threads(work, count):
-    """Runs work(n) for n in range(count), each in a thread with its own session; returns the
-    tracebacks of the failures."""
-    failures = []
-
-    def guarded(number):
-        try:
-            work(number)
-        except BaseException:
-            failures.append(traceback.format_exc())
-        finally:
-            get_session().remove()
-
-    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return failures
 
 
 def stress_process(dsn, process, start, results):
@@ -74,7 +52,7 @@ def stress_process(dsn, process, start, results):
         )
         snapshot.scan_bias_metrics(THRESHOLDS)
 
-    results.put(_in_threads(work, THREADS))
+    results.put(run_in_threads(work, THREADS))
 
 
 def numbering_process(dsn, snapshot_id, _process, start, results):
@@ -86,7 +64,7 @@ def numbering_process(dsn, snapshot_id, _process, start, results):
         start.wait(WAIT)
         handle_event(Events.SCAN_STARTED, SimpleNamespace(id=snapshot_id), {}, "NUMBERING")
 
-    results.put(_in_threads(work, THREADS))
+    results.put(run_in_threads(work, THREADS))
 
 
 def storing_process(dsn, project_name, storing):
