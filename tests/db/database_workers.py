@@ -4,6 +4,7 @@ The stress, numbering and kill tests start their processes with "spawn", so each
 interpreter that opens the database for the first time; the fork test forks the test process.
 """
 import os
+import sqlite3
 import time
 from types import SimpleNamespace
 
@@ -32,6 +33,17 @@ def small_dataset(seed=7):
     table = pd.DataFrame({"x": rng.normal(size=200), "group": rng.integers(0, 2, 200)})
     table["target"] = (table["x"] + table["group"] > 0.5).astype(int)
     return BiasDatasetBuilder.dataset(table, label="target", bias_params=PARAMS)
+
+
+def first_connection_process(path, start, results):
+    """Opens a new SQLite file at the same moment as the other processes."""
+    start.wait(WAIT)
+    try:
+        connection = sqlite3.connect(path, timeout=session_module.SQLITE_BUSY_TIMEOUT)
+        session_module._use_write_ahead_log(connection)
+        results.put(connection.execute("PRAGMA journal_mode").fetchone()[0])
+    except Exception as error:
+        results.put(repr(error))
 
 
 def stress_process(dsn, process, start, results):

@@ -10,7 +10,7 @@ from sqlalchemy import text
 
 import database_workers as workers
 import kavo.projects
-from database_helpers import ON_POSTGRES
+from database_helpers import ON_POSTGRES, sqlite_only
 from kavo.db.models import Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, get_session
 
 PROCESSES = 8
@@ -63,6 +63,22 @@ def test_processes_first_opening_one_database_store_everything_once(fresh_db):
     assert session.query(ScanType).count() == 1
     # One dataset object per process (a nameless dataset is recorded under its own id).
     assert session.query(Data).count() == PROCESSES
+
+
+@sqlite_only
+def test_processes_opening_a_new_file_at_once_all_switch_it_to_the_write_ahead_log(tmp_path):
+    fork = multiprocessing.get_context("fork")
+    for attempt in range(10):  # the switch collides in some attempts only
+        start, results = fork.Barrier(2 * PROCESSES), fork.Queue()
+        path = str(tmp_path / "new-{}.db".format(attempt))
+        processes = [fork.Process(target=workers.first_connection_process, args=(path, start, results))
+                     for _ in range(2 * PROCESSES)]
+        for process in processes:
+            process.start()
+        modes = [results.get(timeout=workers.WAIT) for _ in processes]
+        for process in processes:
+            process.join(workers.WAIT)
+        assert modes == ["wal"] * len(processes)
 
 
 def test_concurrent_scans_of_one_snapshot_get_distinct_numbers(fresh_db, bus):

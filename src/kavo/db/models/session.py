@@ -1,7 +1,9 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
 import os
 import re
+import sqlite3
 import threading
+import time
 from typing import Optional
 
 import platformdirs
@@ -56,6 +58,23 @@ def _generate_shortuuid() -> str:
     return uuid()
 
 
+def _use_write_ahead_log(dbapi_connection) -> None:
+    """Readers and the one writer no longer block each other.
+
+    Switching a new file to it needs the file alone for a moment, and SQLite reports a switch
+    made by another process at that moment as "locked" at once instead of waiting for it.
+    """
+    deadline = time.monotonic() + SQLITE_BUSY_TIMEOUT
+    while True:
+        try:
+            dbapi_connection.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def get_engine() -> Engine:
     global _engine
     with _first_use:
@@ -77,8 +96,7 @@ def get_engine() -> Engine:
             @event.listens_for(engine, "connect")
             def on_connect(dbapi_connection, _connection_record):
                 dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-                # Readers and the one writer no longer block each other.
-                dbapi_connection.execute("PRAGMA journal_mode=WAL")
+                _use_write_ahead_log(dbapi_connection)
 
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
