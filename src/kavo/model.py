@@ -149,7 +149,8 @@ class PrecalculatedModel(BaseModel):
                 )
         else:
             try:
-                x = pd.DataFrame(x, columns=keys)
+                # Only read here, so the table may share the caller's buffer.
+                x = pd.DataFrame(x, columns=keys, copy=False)
             except ValueError as error:
                 raise ValueError(
                     "Input does not hold the precalculated feature columns {}: {}".format(keys, error)

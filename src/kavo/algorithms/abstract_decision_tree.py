@@ -543,7 +543,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
             else:
-                self.cat_sets[name] = set(column.to_numpy().tolist())
+                self.cat_sets[name] = set(pd.unique(column.to_numpy()).tolist())
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def is_categorical(self, acolumn: str) -> bool:
