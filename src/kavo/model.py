@@ -188,7 +188,7 @@ class PrecalculatedModel(BaseModel):
             return None
         if not _rows_distinct(stored, keys):
             return None
-        return pd.Series(stored[self.prediction_label].to_numpy(copy=True), name=self.prediction_label)
+        return stored[self.prediction_label].copy().reset_index(drop=True)
 
 
 def _number_kind(dtype) -> Optional[str]:
