@@ -8,6 +8,7 @@ import kavo
 import kavo.projects
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.models import get_engine
 from kavo.model import DefaultRandomForestClassifier
 from kavo.utils import guess_cont_cat_col, split_dataset
@@ -50,6 +51,7 @@ def main():
     print("Approval rate by gender:", ", ".join("{} {:.2f}".format(g, r) for g, r in rates.items()))
 
     scan_metric_issues(loans.drop(columns=ID_AND_DATE + LEAKING))
+    scan_drift(loans.drop(columns=ID_AND_DATE), comparison.drop(columns=ID_AND_DATE))
 
 
 def scan_metric_issues(table):
@@ -70,16 +72,34 @@ def scan_metric_issues(table):
     for title, results in (
         ("Accuracy metrics scan", snapshot.scan_accuracy_metrics(ACCURACY_THRESHOLDS)),
         ("Bias metrics scan", snapshot.scan_bias_metrics(BIAS_THRESHOLDS)),
+        # The root-cause variant grows a tree over the validation rows to find where accuracy fails.
+        ("Accuracy root-cause scan",
+         snapshot.scan_accuracy_metrics_rca({"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"])),
     ):
-        segments, issues, aggregates = results
-        print("\n== " + title)
-        print("Segments:\n" + segments[["name", "business_rule", "tags"]].to_string())
-        print("Issues:\n" + (issues[["name", "segment", "metric_value", "threshold"]].to_string()
-                                if len(issues) else "none"))
-        print("Issue aggregates:\n"
-              + aggregates[["name", "total_issues_tested", "issues_found", "threshold"]].to_string())
+        show(title, results, ["name", "segment", "metric_value", "threshold"])
 
     print("\nThe scans are stored in the database " + get_engine().url.render_as_string(hide_password=True))
+
+
+def scan_drift(base, comparison):
+    """Compare this year's applications with last year's: which features and relations moved."""
+    project = kavo.projects.open("quick start")
+    snapshot = project.snapshots.create(
+        name="loans 2023 vs 2024",
+        dataset=SimpleDatasetBuilder.dataset(base, label=TARGET, name="loans 2023"),
+        comparison_dataset=SimpleDatasetBuilder.dataset(comparison, label=TARGET, name="loans 2024"),
+        model=None,
+    )
+    show("Feature drift scan", snapshot.scan_drift_metrics(), ["name", "feature", "measure_value", "threshold"])
+    show("Target drift scan", snapshot.scan_target_drift_metrics(thresholds=None), ["name", "feature", "measure_value", "threshold"])
+
+
+def show(title, results, issue_columns):
+    segments, issues, aggregates = results
+    print("\n== " + title)
+    print("Segments:\n" + segments[["name", "business_rule", "tags"]].to_string())
+    print("Issues:\n" + (issues[issue_columns].to_string() if len(issues) else "none"))
+    print("Issue aggregates:\n" + aggregates[["name", "total_issues_tested", "issues_found", "threshold"]].to_string())
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 // effective sample size (Simard and L'Ecuyer's choice of method, with the
 // Durbin matrix, Pomeranz, Pelz-Good and Birnbaum-Tingey computations).
 #include "kavo/ks.hpp"
+#include "kavo/parallel_sort.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -491,8 +492,8 @@ KsResult ks_two_sample(Span<double> a, Span<double> b) {
     for (const auto* side : {&sa, &sb})
         for (double v : *side)
             if (std::isnan(v)) return {kNaN, kNaN};
-    std::sort(sa.begin(), sa.end());
-    std::sort(sb.begin(), sb.end());
+    parallel_sort(sa);
+    parallel_sort(sb);
     return ks_two_sample_sorted(Span<double>(sa.data(), sa.size()), Span<double>(sb.data(), sb.size()));
 }
 

@@ -4,6 +4,7 @@ KAVO Core data model representations
 import uuid
 from typing import List, Optional
 
+import numpy as np
 import pandas as pd
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
@@ -148,14 +149,17 @@ class PrecalculatedModel(BaseModel):
                 )
         else:
             try:
-                x = pd.DataFrame(x, columns=keys)
+                # Only read here, so the table may share the caller's buffer.
+                x = pd.DataFrame(x, columns=keys, copy=False)
             except ValueError as error:
                 raise ValueError(
                     "Input does not hold the precalculated feature columns {}: {}".format(keys, error)
                 ) from error
-        lookup = self.features.drop_duplicates(subset=keys, keep="last")
-        joined = x.merge(lookup, on=keys, how="left")
-        predictions = joined[self.prediction_label]
+        predictions = self._own_rows_predictions(x, keys)
+        if predictions is None:
+            lookup = self.features.drop_duplicates(subset=keys, keep="last")
+            joined = x.merge(lookup, on=keys, how="left")
+            predictions = joined[self.prediction_label]
         if predictions.isnull().any():
             raise Exception("Attempt to predict for non-precalculated value(s).")
         return predictions
@@ -168,3 +172,42 @@ class PrecalculatedModel(BaseModel):
             )
         columns.remove(self.prediction_label)
         return columns
+
+    def _own_rows_predictions(self, x, keys) -> Optional[pd.Series]:
+        """The stored predictions as they stand when x holds, row for row, the stored
+        key rows and no two stored rows share their keys (then the join matches
+        every row to itself); None when that cannot be shown cheaply."""
+        stored = self.features
+        if not keys or len(x) != len(stored) or not (x.columns.is_unique and stored.columns.is_unique):
+            return None
+        for key in keys:
+            ours, theirs = x[key].dtype, stored[key].dtype
+            if _number_kind(ours) is None or _number_kind(ours) != _number_kind(theirs):
+                return None
+        if not all(np.array_equal(x[key].to_numpy(), stored[key].to_numpy(), equal_nan=True) for key in keys):
+            return None
+        if not _rows_distinct(stored, keys):
+            return None
+        return stored[self.prediction_label].copy().reset_index(drop=True)
+
+
+def _number_kind(dtype) -> Optional[str]:
+    # Plain numpy numbers only: other kinds join by rules a value comparison does not follow.
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "biuf":
+        return None
+    return "bool" if dtype.kind == "b" else "number"
+
+
+def _rows_distinct(table: pd.DataFrame, keys: List) -> bool:
+    """True when no two rows are equal in every key column (missing values equal each
+    other, as in the join). Equal rows hash alike, so distinct hashes prove it; a
+    hash collision only answers False."""
+    columns = {}
+    for key in keys:
+        values = table[key].to_numpy()
+        if values.dtype.kind == "f":
+            # One hash for 0.0 and -0.0 and for every missing value.
+            values = np.where(np.isnan(values), np.nan, values + 0.0)
+        columns[key] = values
+    hashes = pd.util.hash_pandas_object(pd.DataFrame(columns, copy=False), index=False)
+    return pd.Index(hashes.to_numpy()).is_unique

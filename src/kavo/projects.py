@@ -12,6 +12,7 @@ from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.user import User
+from kavo.db.writing import lock_database, rollback_on_failure
 from kavo.snapshots import SnapshotManager
 
 __all__ = ["open", "get_all_projects"]
@@ -78,8 +79,7 @@ class Project:
     def name(self, new_value: str):
         """Set project name"""
         if new_value != self._name:
-            self._name = new_value
-            handle_event(Events.PROJECT_UPDATED, self)
+            self._change("_name", new_value)
 
     @property
     def selection_criteria(self) -> str:
@@ -90,8 +90,17 @@ class Project:
     def selection_criteria(self, new_value: str):
         """Set project selection_criteria"""
         if new_value != self._selection_criteria:
-            self._selection_criteria = new_value
+            self._change("_selection_criteria", new_value)
+
+    def _change(self, attribute: str, new_value) -> None:
+        # A change the database refuses (a read-only project) is not kept on the object either.
+        old_value = getattr(self, attribute)
+        setattr(self, attribute, new_value)
+        try:
             handle_event(Events.PROJECT_UPDATED, self)
+        except BaseException:
+            setattr(self, attribute, old_value)
+            raise
 
     def __repr__(self) -> str:
         return f'<KAVO:Project [{self.id}] "{self.name}">'
@@ -190,16 +199,36 @@ def open(name: str, create_if_missing: bool = True) -> Project:
         >>> project = kavo.projects.open("loans")
         >>> again = kavo.projects.open("loans", create_if_missing=False)  # the same stored project
     """
+    if create_if_missing:
+        return _open_or_create(name)
     for project in get_all_projects():
         if project.name == name:
             return project
-    if create_if_missing:
-        return Project(name)
     raise FileNotFoundError(f"No existing project '{name}'")
+
+
+def _open_or_create(name: str) -> Project:
+    # Two processes opening a new name at once must create one project, not two: the lookup
+    # and the insert run under one lock. The owner comes first, since making it commits.
+    session = get_session()
+    User.get_current_user(session)
+    with rollback_on_failure(session):
+        lock_database(session, "kavo.project:" + name)
+        for project in get_all_projects():
+            if project.name == name:
+                session.commit()
+                return project
+        # Storing the new project commits, which ends the lock.
+        return Project(name)
 
 
 def get_all_projects() -> List[Project]:
     """Return a list of all projects"""
     session = get_session()
-    records = ProjectRecord.accessible_to(session, User.get_current_user(session)).order_by(ProjectRecord.id)
+    user = User.find_current_user(session)
+    if user is None:
+        # Nothing has made the default user yet, so nothing is owned by or shared with it.
+        return []
+    # Oldest first: of several projects of one name, opening it finds the oldest.
+    records = ProjectRecord.accessible_to(session, user).order_by(ProjectRecord.created, ProjectRecord.id)
     return [Project.from_record(record) for record in records]

@@ -2,6 +2,8 @@
 Or experiments, or spells whatever...
 """
 import datetime
+import logging
+import time
 from dataclasses import dataclass, field, fields
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -17,6 +19,7 @@ from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
+from kavo.db.models.user import User
 from kavo.dataset_loader import DatasetLoader
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import BaseModel, Model
@@ -36,6 +39,8 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 )
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
+
+log = logging.getLogger(__name__)
 
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_SEED = 0
@@ -548,15 +553,32 @@ def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:
     return table if len(table.columns) else pd.DataFrame(columns=[item.name for item in fields(record)])
 
 
+CLOSING_ATTEMPTS = 3
+
+
 def _close_failed_scan(scan_record) -> None:
-    # A scan must never stay "started" once its method has returned or raised. A record the
-    # finish handler has already closed keeps its outcome.
-    if scan_record.status != ScanStatus.STARTED:
-        return
-    scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-    scan_record.status = ScanStatus.FAILED
-    get_session().commit()
-    handle_event(Events.DB_RECORD_CREATED, scan_record)
+    """Mark a scan that raised as failed; the caller goes on to raise the scan's own error.
+
+    A scan must never stay "started" once its method has returned or raised. A record the
+    finish handler has already closed keeps its outcome. The failed write is rolled back
+    first, and a write that fails here (a database busy past its timeout) is tried again;
+    if it never succeeds, that is logged rather than raised over the scan's error.
+    """
+    session = get_session()
+    for attempt in range(1, CLOSING_ATTEMPTS + 1):
+        try:
+            session.rollback()
+            if scan_record.status != ScanStatus.STARTED:
+                return
+            scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+            scan_record.status = ScanStatus.FAILED
+            session.commit()
+            handle_event(Events.DB_RECORD_CREATED, scan_record)
+            return
+        except Exception:
+            log.warning("Could not mark a failed scan as failed (attempt %d)", attempt, exc_info=True)
+            time.sleep(0.1 * attempt)
+    session.rollback()
 
 
 class SnapshotManager:
@@ -613,7 +635,12 @@ class SnapshotManager:
 
     def get_by_id(self, snapshot_id: int) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
-        return get_session().get(SnapshotRecord, snapshot_id)
+        session = get_session()
+        record = session.get(SnapshotRecord, snapshot_id)
+        project = record.project if record is not None else None
+        if project is not None and not project.may_see(session, User.find_current_user(session)):
+            raise PermissionError(f"Snapshot {snapshot_id!r} belongs to a project the current user has no access to.")
+        return record
 
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by its name

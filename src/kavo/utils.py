@@ -123,13 +123,30 @@ def flag_biased_groups(metric_group, cutoff):
     return [key for key in top_biased if known[key] > 0]
 
 
+def _pickle_file(name, path):
+    # Text is a prefix ("out/" gives out/<name>.pkl), a path object the folder itself.
+    if isinstance(path, str):
+        return path + name + ".pkl"
+    return os.path.join(path, name + ".pkl")
+
+
 def save_obj(obj, name, path):
-    with open(path + name + ".pkl", "wb") as f:
+    """Pickle ``obj`` to the file ``name`` + ".pkl" in ``path``.
+
+    ``path`` is either text, put in front of the file name as it is (so a folder ends with a
+    separator), or a path object naming the folder.
+    """
+    with open(_pickle_file(name, path), "wb") as f:
         pickle.dump(obj, f, protocol=4)
 
 
 def load_obj(name, path):
-    with open(path / (name + ".pkl"), "rb") as f:
+    """Unpickle the object that ``save_obj`` stored under ``name`` in ``path`` (text or path
+    object, as there).
+
+    Unpickling runs whatever code the file asks for: never load a file from an untrusted source.
+    """
+    with open(_pickle_file(name, path), "rb") as f:
         return pickle.load(f)
 
 

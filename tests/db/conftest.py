@@ -4,8 +4,6 @@ KAVO_DSN naming a PostgreSQL server makes every test create (and drop) a databas
 otherwise each test works on a new SQLite file.
 """
 import logging
-import threading
-import os
 import uuid
 
 import pytest
@@ -15,21 +13,7 @@ from sqlalchemy.engine import make_url
 import kavo.db.events as events
 import kavo.db.handlers as handlers
 import kavo.db.models.session as session_module
-
-BASE_DSN = os.environ["KAVO_DSN"]
-ON_POSTGRES = BASE_DSN.startswith("postgresql")
-sqlite_only = pytest.mark.skipif(ON_POSTGRES, reason="SQLite-specific behaviour")
-
-
-def point_session_module_at(dsn):
-    if session_module._Session is not None:
-        session_module._Session.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    session_module._dsn = dsn
-    session_module._engine = None
-    session_module._Session = None
-    setattr(session_module, "__migrated", False)
+from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_in_threads
 
 
 @pytest.fixture
@@ -82,26 +66,7 @@ def db(fresh_db, bus):
     return session_module.get_session()
 
 
-@pytest.fixture
-def run_in_threads():
-    """Runs work(n) for n in range(count) in threads, each with its own session; returns the errors."""
-
-    def run(work, count):
-        errors = []
-
-        def guarded(number):
-            try:
-                work(number)
-            except Exception as error:  # reported by the caller with the thread's number
-                errors.append((number, error))
-            finally:
-                session_module.get_session().remove()
-
-        threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return errors
-
-    return run
+@pytest.fixture(name="run_in_threads")
+def thread_runner():
+    """Runs work(n) for n in range(count) in threads, each with its own session; returns the failures."""
+    return run_in_threads

@@ -2,13 +2,15 @@ import re
 
 import pytest
 from sqlalchemy import create_engine, inspect, text
-from sqlalchemy.exc import MultipleResultsFound
+from sqlalchemy.exc import IntegrityError, MultipleResultsFound
 from sqlalchemy.orm import Session
 
 import kavo.db.migrate as migrate_module
-from kavo.db.models import Config, SchemaVersion, get_engine, get_session, get_session_factory
+from kavo.db.models import (
+    Base, Config, Contributor, Project, SchemaVersion, User, get_engine, get_session, get_session_factory,
+)
 
-from conftest import sqlite_only
+from database_helpers import sqlite_only
 
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
@@ -45,11 +47,12 @@ LATER = {
 }
 
 
-def make_old_database(url, version, extra=()):
+def make_old_database(url, version, extra=(), missing=()):
     engine = create_engine(url)
     with engine.begin() as connection:
         for statement in VERSION_1.split(";"):
-            connection.execute(text(statement))
+            if not any("CREATE TABLE {} ".format(table) in statement for table in missing):
+                connection.execute(text(statement))
         for step in range(2, version + 1):
             for statement in LATER.get(step, []):
                 connection.execute(text(statement))
@@ -152,3 +155,76 @@ def test_failed_migration_is_retried_from_scratch(fresh_db, monkeypatch):
     session = get_session()
     assert stored_version() == [11]
     assert session.execute(text("SELECT count(*) FROM segment")).scalar() == 1
+
+
+def assert_latest_schema():
+    inspector = inspect(get_engine())
+    for table in Base.metadata.sorted_tables:
+        assert {column.name for column in table.columns} <= {c["name"] for c in inspector.get_columns(table.name)}
+
+
+@sqlite_only
+@pytest.mark.parametrize(
+    "build",
+    [
+        # A version-1 database without some tables: they are created in their latest form first.
+        lambda url: make_old_database(url, 1, missing=('"user"', "project", "snapshot", "scan", "issue")),
+        # The mapping that version 8 makes is already there.
+        lambda url: make_old_database(url, 7, ["CREATE TABLE project_id_mapping (old_id VARCHAR, new_id VARCHAR)"]),
+    ],
+    ids=["version-1-partial", "mapping-exists"],
+)
+def test_old_database_with_tables_in_other_forms_migrates(fresh_db, build):
+    build(fresh_db)
+    get_session()
+    assert stored_version() == [11]
+    assert_latest_schema()
+    assert "project_id_mapping" not in inspect(get_engine()).get_table_names()
+
+
+def test_version_10_database_holding_only_its_version_migrates(fresh_db):
+    engine = create_engine(fresh_db)
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE schema_version (version INTEGER NOT NULL, PRIMARY KEY (version))"))
+        connection.execute(text("INSERT INTO schema_version VALUES (10)"))
+    engine.dispose()
+    get_session()
+    assert stored_version() == [11]
+    assert_latest_schema()
+
+
+def test_users_of_one_name_are_merged_into_the_oldest(fresh_db):
+    session = get_session()
+    session.execute(text("DROP INDEX uq_user_username"))
+    session.commit()
+    first, second, third = (User(username="demo") for _ in range(3))
+    session.add_all([first, second, third, User(username="alice")])
+    session.flush()
+    session.add_all([Project(name="mine", owner=first), Project(name="lost", owner=second),
+                     Contributor(user=third, project=Project(name="shared", owner=None))])
+    session.commit()
+    oldest = first.id
+    migrate_module.migrate(get_engine(), get_session_factory())
+    demo = User.get_current_user(session)
+    assert demo.id == oldest
+    assert sorted(user.username for user in session.query(User)) == ["alice", "demo"]
+    assert sorted(project.name for project in Project.accessible_to(session, demo)) == ["lost", "mine", "shared"]
+    session.add(User(username="demo"))
+    with pytest.raises(IntegrityError):
+        session.commit()
+    session.rollback()
+
+
+@sqlite_only
+def test_chart_tables_lose_their_reference_to_the_data_checksum(fresh_db):
+    engine = create_engine(fresh_db)
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE data (id INTEGER NOT NULL, name VARCHAR, hash VARCHAR, PRIMARY KEY (id))"))
+        connection.execute(text("CREATE TABLE datafeatureprofile (id INTEGER NOT NULL, hash VARCHAR, created TIMESTAMP, "
+                                "feature VARCHAR, PRIMARY KEY (id), FOREIGN KEY(hash) REFERENCES data (hash))"))
+        connection.execute(text("INSERT INTO datafeatureprofile (id, hash, feature) VALUES (3, 'abc', 'age')"))
+    engine.dispose()
+    session = get_session()
+    assert inspect(get_engine()).get_foreign_keys("datafeatureprofile") == []
+    assert session.execute(text("PRAGMA foreign_key_check")).all() == []
+    assert session.execute(text("SELECT id, hash, feature FROM datafeatureprofile")).all() == [(3, "abc", "age")]

@@ -1,4 +1,5 @@
 """The records that real datasets, projects, snapshots and scans leave, read back as stored."""
+import datetime
 import json
 import math
 import threading
@@ -15,7 +16,7 @@ from kavo.charting import generate_summary_histograms
 from kavo.config import clear_config, kavo_config
 from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.events import Events, handle_event
-from kavo.db.models import ChartSubmission, Data, DataFeatureProfile, Metric, Scan, ScanStatus, Snapshot
+from kavo.db.models import ChartSubmission, Data, DataFeatureProfile, Metric, Project, Scan, ScanStatus, Snapshot, User
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline
@@ -255,3 +256,18 @@ def test_threads_describe_one_dataset_once(db, bus, run_in_threads):
     db.expire_all()
     assert db.query(ChartSubmission).count() == 1
     assert db.query(DataFeatureProfile).count() == len(dataset.generate_data_profile().feature_profiles)
+
+
+def test_listing_an_empty_database_stores_nothing(db):
+    assert kavo.projects.get_all_projects() == []
+    assert db.query(User).count() == db.query(Project).count() == 0
+
+
+def test_projects_of_one_name_resolve_to_the_oldest(db):
+    demo = User.get_current_user(db)
+    # Ids are random: the older project gets the larger one here.
+    db.add_all([Project(id="zzz", name="loans", owner=demo, created=datetime.datetime(2024, 1, 1)),
+                Project(id="aaa", name="loans", owner=demo, created=datetime.datetime(2024, 6, 1))])
+    db.commit()
+    assert kavo.projects.open("loans").id == "zzz"
+    assert [project.id for project in kavo.projects.get_all_projects()] == ["zzz", "aaa"]

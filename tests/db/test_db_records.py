@@ -77,6 +77,14 @@ def test_default_user(db):
     assert user.__json__() == ("id", "username", "full_name", "is_active", "roles")
 
 
+def test_default_user_created_elsewhere_between_lookup_and_insert(db, monkeypatch):
+    existing = User.get_current_user(db)
+    # The lookup misses the row another process has just committed; the insert then meets it.
+    monkeypatch.setattr(User, "find_current_user", classmethod(lambda cls, session: None))
+    assert User.get_current_user(db).id == existing.id
+    assert db.query(User).count() == 1
+
+
 def test_project_record_lifecycle(db):
     first = Project.to_db(db, UserProject("credit", None))
     db.add(first)
@@ -106,7 +114,7 @@ def test_project_access(db):
     db.commit()
     assert db.query(Contributor).filter(Contributor.project_id == shared.id).one().read_only is False
     assert sorted(p.name for p in Project.accessible_to(db, demo)) == ["owned", "read", "shared"]
-    assert [p.may_run_pipelines(db, demo) for p in (owned, shared, read_only, foreign)] == [True, True, False, False]
+    assert [p.may_change(db, demo) for p in (owned, shared, read_only, foreign)] == [True, True, False, False]
 
 
 @pytest.mark.parametrize(

@@ -1,8 +1,10 @@
 import os
+import sqlite3
 import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 from sqlalchemy import text
@@ -12,7 +14,7 @@ import kavo.db.models.session as session_module
 from kavo.db.models import Config, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
-from conftest import ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
@@ -76,6 +78,23 @@ def test_shortuuid_sql_function(fresh_db):
     assert len(first) == 22 and first != second
     with pytest.raises(OperationalError):
         session.execute(text("SELECT shortuuid(1)"))
+
+
+@sqlite_only
+def test_a_file_busy_with_another_write_is_waited_for(fresh_db):
+    session = get_session()
+    assert session.execute(text("PRAGMA journal_mode")).scalar() == "wal"
+    other = sqlite3.connect(get_engine().url.database, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    other.execute("INSERT INTO config (key, value) VALUES ('other', '1')")
+    finishing = threading.Timer(1.0, other.commit)
+    finishing.start()
+    try:
+        Config.set(session, "mine", 2)
+    finally:
+        finishing.join()
+        other.close()
+    assert [Config.get(session, key) for key in ("other", "mine")] == [1, 2]
 
 
 def test_close_session_on_unused_database(fresh_db):

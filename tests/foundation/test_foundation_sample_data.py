@@ -120,3 +120,6 @@ def test_quickstart_runs(monkeypatch, capsys):
     assert "Base table: 3000 rows x 13 columns" in out
     assert "Split (0.6, 0.2, 0.2), seed 2: 1800 training, 600 validation, 600 test rows" in out
     assert "Guessed categorical features: gender, occupation, offer_sent, purpose, region" in out
+    assert "accuracy_RCA_below_threshold" in out
+    assert any("feature_drift_(psi)_above_threshold" in line and "income" in line for line in out.splitlines())
+    assert "target_drift_(psi)_above_threshold" in out

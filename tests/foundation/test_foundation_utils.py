@@ -150,17 +150,21 @@ def test_flag_biased_groups(groups, cutoff, expected):
     assert groups.keys() == before.keys()
 
 
-def test_pickle_round_trip_and_path_forms(tmp_path, monkeypatch):
+@pytest.mark.parametrize("folder_kind", [lambda folder: str(folder) + "/", lambda folder: folder])
+def test_pickle_round_trip_either_folder_kind(tmp_path, folder_kind):
     value = {"a": [1, 2.5, None], "b": BiasParams("g", "m", "f", 1, 0)}
-    save_obj(value, "obj", str(tmp_path) + "/")
+    save_obj(value, "obj", folder_kind(tmp_path))
+    assert (tmp_path / "obj.pkl").exists()
+    assert load_obj("obj", str(tmp_path) + "/") == value
     assert load_obj("obj", tmp_path) == value
+
+
+def test_text_folder_is_a_prefix(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     save_obj(1, "obj", "prefix")
     assert (tmp_path / "prefixobj.pkl").exists()
-    with pytest.raises(TypeError):
-        save_obj(1, "typed", tmp_path)
-    assert not (tmp_path / "typed.pkl").exists()
-    with pytest.raises(TypeError):
+    assert load_obj("obj", "prefix") == 1
+    with pytest.raises(FileNotFoundError):
         load_obj("obj", str(tmp_path))
 
 

@@ -223,6 +223,40 @@ def test_precalculated_predict_looks_up_batches(stored, x, expected):
     assert list(result.index) == list(range(len(expected)))
 
 
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        # distinct rows, a missing key value among them
+        (pd.DataFrame({"a": [1, 2, 3], "b": [2.0, np.nan, 4.0], "pred": [0, 1, 1]}), [0, 1, 1]),
+        # repeated rows: each gets the prediction of the last one
+        (pd.DataFrame({"a": [1, 2, 1, 3], "b": [2, 3, 2, 4], "pred": [0, 1, 1, 0]}), [1, 1, 1, 0]),
+        # 0.0 and -0.0 are one key, and so are missing values
+        (pd.DataFrame({"a": [0.0, -0.0, np.nan, np.nan, 1.0], "pred": [0, 1, 0, 1, 0]}), [1, 1, 1, 1, 0]),
+        # the predictions keep their kind
+        (pd.DataFrame({"a": [1, 2], "b": [3, 4], "pred": pd.Categorical(["no", "yes"])}, index=[5, 6]),
+         ["no", "yes"]),
+    ],
+)
+def test_precalculated_predict_on_its_own_rows(table, expected):
+    keys = [column for column in table.columns if column != "pred"]
+    # The rows as the scans hand them in: floats, columns in another order.
+    x = table[keys[::-1]].astype(float)
+    before = table.copy()
+    result = PrecalculatedModel(table, "pred").predict(x)
+    assert result.tolist() == expected and result.name == "pred" and result.dtype == table["pred"].dtype
+    assert list(result.index) == list(range(len(expected)))
+    # the answer is the caller's own: changing it leaves the stored table as it was
+    result.iloc[0] = result.iloc[-1]
+    pd.testing.assert_frame_equal(table, before)
+
+
+def test_precalculated_predict_on_its_own_rows_refuses_missing_prediction():
+    table = pd.DataFrame({"a": [1, 2], "pred": [np.nan, 1.0]})
+    with pytest.raises(Exception, match="non-precalculated"):
+        PrecalculatedModel(table, "pred").predict(table[["a"]])
+
+
 @pytest.mark.parametrize(
     "x",
     [

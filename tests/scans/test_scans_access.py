@@ -9,6 +9,7 @@ from kavo.db.events import Events
 from kavo.db.models import get_session
 from kavo.db.models.contributor import Contributor
 from kavo.db.models.project import Project as ProjectRecord
+from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
 from kavo.model import DefaultLogisticRegression
 
@@ -25,8 +26,7 @@ def small_dataset():
 def handed_to_alice(project, demo_access):
     """Moves the project's record to another owner; demo keeps the given contributor access."""
     session = get_session()
-    alice = User(username="alice")
-    session.add(alice)
+    alice = session.query(User).filter(User.username == "alice").one_or_none() or User(username="alice")
     record = session.get(ProjectRecord, project.id)
     record.owner = alice
     if demo_access is not None:
@@ -59,3 +59,33 @@ def test_read_only_contributors_cannot_scan(events, read_only):
     else:
         segments, _, _ = snapshot.scan_bias_metrics(thresholds)
         assert segments["name"].tolist() == ["all"]
+
+
+@pytest.mark.parametrize("demo_access, may_read, may_change", [(None, False, False), (True, True, False),
+                                                               (False, True, True)])
+def test_every_operation_checks_access(demo_access, may_read, may_change):
+    project = kavo.projects.Project(f"rules-{demo_access}")
+    snapshot = project.snapshots.create(name="s", dataset=small_dataset(), model=None)
+    handed_to_alice(project, demo_access)
+    session = get_session()
+
+    if may_read:
+        assert project.snapshots.get_by_id(snapshot.id).name == "s"
+    else:
+        with pytest.raises(PermissionError):
+            project.snapshots.get_by_id(snapshot.id)
+
+    # The project opened by its id alone, as anyone could.
+    reopened = kavo.projects.Project(project.name, _id=project.id)
+    stored = session.query(SnapshotRecord).filter(SnapshotRecord.project_id == project.id).count()
+    if may_change:
+        reopened.snapshots.create(name="added", dataset=small_dataset(), model=None)
+        reopened.name = f"renamed-{demo_access}"
+        assert session.get(ProjectRecord, project.id).name == reopened.name
+    else:
+        with pytest.raises(PermissionError):
+            reopened.snapshots.create(name="added", dataset=small_dataset(), model=None)
+        with pytest.raises(PermissionError):
+            reopened.name = "renamed"
+        assert reopened.name == session.get(ProjectRecord, project.id).name == project.name
+        assert session.query(SnapshotRecord).filter(SnapshotRecord.project_id == project.id).count() == stored

@@ -5,7 +5,9 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy
 from sklearn.linear_model import LogisticRegression
+from sqlalchemy.exc import OperationalError
 
 from kavo.biasparams import BiasParams
 from kavo.config import clear_config, load_config
@@ -15,7 +17,7 @@ from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 import kavo.db.handlers
 from kavo.db.events import Events
 from kavo.db.models import get_session
-from kavo.db.models.scan import ScanStatus
+from kavo.db.models.scan import Scan, ScanStatus
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import PipelineState
 from kavo.pipeline_output import Issue
@@ -306,3 +308,26 @@ def test_scans_of_one_snapshot_are_numbered(events, snapshot):
     snapshot.scan_bias_metrics(BIAS_THRESHOLDS, metric_filter=["demographic_parity"])
     names = [args[1]["scan"].name for args in fired(events, Events.SCAN_STARTED)]
     assert names == ["Scan 1", "Scan 2"]
+
+
+def test_scan_is_closed_as_failed_when_the_database_stays_busy(snapshot):
+    """The finishing write and the first attempt to mark the scan failed both meet a locked
+    database: the caller gets the finishing error, the scan ends FAILED, the thread writes on."""
+    session = get_session()()
+    busy = iter(["while the scan finished", "while it was marked failed"])
+
+    def locked(flushed, _context):
+        closing = [record for record in flushed.dirty if isinstance(record, Scan) and record.status != ScanStatus.STARTED]
+        message = next(busy, None) if closing else None
+        if message:
+            raise OperationalError("UPDATE scan", {}, Exception("database is locked " + message))
+
+    sqlalchemy.event.listen(session, "after_flush", locked)
+    try:
+        with pytest.raises(OperationalError, match="while the scan finished"):
+            snapshot.scan_bias_metrics(BIAS_THRESHOLDS, metric_filter=["demographic_parity"])
+    finally:
+        sqlalchemy.event.remove(session, "after_flush", locked)
+    scan = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).one()
+    assert scan.status == ScanStatus.FAILED and scan.end_time is not None and scan.segments == []
+    assert Project("written after the failure").id is not None

@@ -482,10 +482,15 @@ def _category_codes(x_column, y_column):
     """Categories ascending (missing values left out) and the codes of x and y (-1 missing)."""
     columns = [x_column] if y_column is None else [x_column, y_column]
     pooled = np.concatenate(columns)
-    present = ~pd.isna(pooled)
-    categories, inverse = np.unique(pooled[present], return_inverse=True)
-    codes = np.full(len(pooled), -1, dtype=np.int64)
-    codes[present] = inverse
+    if pooled.dtype.kind in "biuf":
+        # Hashing numbers beats sorting them; factorize numbers missing values -1 itself.
+        codes, categories = pd.factorize(pooled, sort=True)
+        codes = codes.astype(np.int64, copy=False)
+    else:
+        present = ~pd.isna(pooled)
+        categories, inverse = np.unique(pooled[present], return_inverse=True)
+        codes = np.full(len(pooled), -1, dtype=np.int64)
+        codes[present] = inverse
     x_codes = np.ascontiguousarray(codes[:len(x_column)])
     y_codes = None if y_column is None else np.ascontiguousarray(codes[len(x_column):])
     return 1, x_codes, y_codes, categories
@@ -543,7 +548,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
             else:
-                self.cat_sets[name] = set(column.to_numpy().tolist())
+                self.cat_sets[name] = set(pd.unique(column.to_numpy()).tolist())
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def is_categorical(self, acolumn: str) -> bool:

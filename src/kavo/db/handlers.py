@@ -17,7 +17,7 @@ from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, ge
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment
 from kavo.db.serializer import column_number
-from kavo.db.writing import rollback_on_failure
+from kavo.db.writing import lock_database, rollback_on_failure
 from sqlalchemy.orm import Session
 
 try:
@@ -47,6 +47,16 @@ def _stored_project(session: Session, project) -> ProjectRecord:
     return record
 
 
+def _project_to_change(session: Session, project) -> ProjectRecord:
+    user = User.get_current_user(session)
+    record = _stored_project(session, project)
+    if not record.may_change(session, user):
+        raise PermissionError(
+            "Project '{}' cannot be changed: the current user neither owns it nor may write to it.".format(record.name)
+        )
+    return record
+
+
 def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
     """Save newly created project to database"""
     session = get_session()
@@ -62,7 +72,7 @@ def store_updated_project(project: "kavo.projects.Project"):  # noqa: F821
     """Update a project record"""
     session = get_session()
     with rollback_on_failure(session):
-        record = _stored_project(session, project)
+        record = _project_to_change(session, project)
         record.name = project.name
         record.selection_criteria = project._selection_criteria
         session.commit()
@@ -90,7 +100,7 @@ def validate_permissions_to_run_pipeline(project: "kavo.projects.Project"):  # n
         if not project.id:
             return
         project.run_validated = False
-        project.run_validated = _stored_project(session, project).may_run_pipelines(session, user)
+        project.run_validated = _stored_project(session, project).may_change(session, user)
 
 
 def _matching(session: Session, record_type: Base, kwargs):
@@ -119,6 +129,9 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
     session = get_session()
     with rollback_on_failure(session):
+        _project_to_change(session, snapshot.project)
+        # Snapshots of one dataset or model stored at once share one data or model record.
+        lock_database(session, "kavo.snapshot-created")
         dataset, comparison_dataset = snapshot.dataset, snapshot.comparison_dataset
         data = get_or_create(session, Data, **_data_fields(dataset)) if dataset is not None else None
         comparison_data = None
@@ -165,6 +178,8 @@ def scan_started(snapshot: "kavo.snapshots.Snapshot", scan_ref: Dict, scan_type:
     """Create a scan record for a starting pipeline"""
     session = get_session()
     with rollback_on_failure(session):
+        # Scans of one snapshot started at once get different numbers, and one label one type.
+        lock_database(session, "kavo.scan-started")
         scantype = get_or_create(session, ScanType, name=scan_type)
         number = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).count() + 1
         record = Scan(

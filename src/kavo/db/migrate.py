@@ -1,20 +1,35 @@
 """Schema version of the results database and the steps that bring older databases to it."""
+import re
 import uuid
 
-from sqlalchemy import text
-from sqlalchemy.exc import NoResultFound
+from sqlalchemy import func, inspect, text
 
 import kavo.db.models
+from kavo.db.writing import lock_database
 from kavo.utils import _get_sample_data_path
 
 LATEST_SCHEMA_VERSION = 11
+
+_ADD_COLUMN = re.compile(r'\s*ALTER\s+TABLE\s+"?(\w+)"?\s+ADD\s+COLUMN\s+(\w+)', re.IGNORECASE)
+_SQL_COMMENT = re.compile(r"--[^\n]*")
+
+
+def _execute(session, statement):
+    # A table the old database lacked has been created in its latest form before the steps
+    # run, so it may have the column a step adds already.
+    added = _ADD_COLUMN.match(_SQL_COMMENT.sub("", statement))
+    if added:
+        table, column = added.groups()
+        if column in {existing["name"] for existing in inspect(session.connection()).get_columns(table)}:
+            return
+    session.execute(text(statement))
 
 
 def _execute_sql_file(session, filename):
     path = _get_sample_data_path("db/migrations") / filename
     with open(path) as script:
         for statement in script.read().split(";"):
-            session.execute(text(statement))
+            _execute(session, statement)
 
 
 def _step_8(session):
@@ -30,7 +45,7 @@ def _step_8(session):
 def _statements(*sql):
     def step(session):
         for statement in sql:
-            session.execute(text(statement))
+            _execute(session, statement)
 
     return step
 
@@ -66,33 +81,65 @@ MIGRATION_STEPS = {
 }
 
 
+def _merge_users_of_one_name(session):
+    """Keep the oldest user of each name, with everything the younger ones owned or shared.
+
+    Older versions could create one name twice when two processes started at once; the
+    unique index that prevents it can only be made once the duplicates are gone.
+    """
+    User, Project, Contributor = kavo.db.models.User, kavo.db.models.Project, kavo.db.models.Contributor
+    duplicated = session.query(User.username).group_by(User.username).having(func.count(User.id) > 1)
+    for (username,) in duplicated.all():
+        oldest, *younger = [user.id for user in session.query(User.id).filter(User.username == username).order_by(User.id)]
+        for model, column in ((Project, Project.owner_id), (Contributor, Contributor.user_id)):
+            session.query(model).filter(column.in_(younger)).update({column: oldest}, synchronize_session=False)
+        session.query(User).filter(User.id.in_(younger)).delete(synchronize_session=False)
+    User.username_index.create(session.connection(), checkfirst=True)
+
+
+def _drop_references_to_data_hash(session):
+    """Chart tables made by earlier versions on SQLite declare a foreign key to data.hash,
+    which is not unique: SQLite's checks fail on it, and so does every insert while foreign
+    keys are enforced. Such a table is made again without it, rows kept."""
+    connection = session.connection()
+    for table in (kavo.db.models.ChartSubmission.__table__, kavo.db.models.DataFeatureProfile.__table__):
+        inspector = inspect(connection)
+        if not any(key["referred_table"] == "data" for key in inspector.get_foreign_keys(table.name)):
+            continue
+        kept = [column["name"] for column in inspector.get_columns(table.name) if column["name"] in table.columns]
+        old = table.name + "_old"
+        connection.exec_driver_sql("ALTER TABLE {} RENAME TO {}".format(table.name, old))
+        table.create(connection)
+        columns = ", ".join(kept)
+        connection.exec_driver_sql("INSERT INTO {} ({}) SELECT {} FROM {}".format(table.name, columns, columns, old))
+        connection.exec_driver_sql("DROP TABLE {}".format(old))
+
+
 def migrate(engine, SessionClass):
-    """Connect to the db and ensure the tables are current"""
+    """Connect to the db and ensure the tables are current
+
+    Processes that open a new database at once must not each create it: the whole check runs
+    in one transaction under a database-wide lock, so the later ones wait and find it done.
+    """
     models = kavo.db.models
-    models.Base.metadata.create_all(bind=engine)
     with SessionClass() as session:
-        try:
-            schema = session.query(models.SchemaVersion).one()
-            schema_version = schema.version
-        except NoResultFound:
+        lock_database(session, "kavo.migrate")
+        models.Base.metadata.create_all(bind=session.connection())
+        schema = session.query(models.SchemaVersion).one_or_none()
+        if schema is None:
             schema = models.SchemaVersion(version=LATEST_SCHEMA_VERSION)
-            schema_version = LATEST_SCHEMA_VERSION
             session.add(schema)
-            session.commit()
+        schema_version = schema.version
 
         if models.Config.get(session, models.Config.UUID) is None:
-            models.Config.set(session, models.Config.UUID, str(uuid.uuid1()))
-            session.commit()
+            session.add(models.Config(key=models.Config.UUID, value=str(uuid.uuid1())))
 
         if schema_version < LATEST_SCHEMA_VERSION:
             print("Migrating Database")
-            if engine.dialect.name == "sqlite":
-                # The driver would run each schema statement on its own; one transaction lets a
-                # failed step leave the file as it was, so the next run starts over cleanly.
-                session.execute(text("BEGIN"))
             for step in range(2, LATEST_SCHEMA_VERSION + 1):
                 if schema_version < step:
                     MIGRATION_STEPS[step](session)
             schema.version = LATEST_SCHEMA_VERSION
-            session.add(schema)
-            session.commit()
+        _merge_users_of_one_name(session)
+        _drop_references_to_data_hash(session)
+        session.commit()

@@ -1,5 +1,7 @@
-"""One failed write must not poison the thread's session."""
+"""Writes that neither poison the thread's session nor race other processes."""
 from contextlib import contextmanager
+
+from sqlalchemy import text
 
 
 @contextmanager
@@ -14,3 +16,20 @@ def rollback_on_failure(session):
     except BaseException:
         session.rollback()
         raise
+
+
+def lock_database(session, key: str) -> None:
+    """Hold a database-wide lock named ``key`` until the session's transaction ends.
+
+    A lookup followed by an insert ("find it, else create it") done under the lock cannot
+    race the same lookup in another process or thread: the second one waits, then finds the
+    first one's row. PostgreSQL takes an advisory lock; SQLite has one writer at a time, so
+    the transaction takes the write lock at once instead of at its first write.
+    """
+    connection = session.connection()
+    dialect = connection.dialect.name
+    if dialect == "postgresql":
+        connection.execute(text("SELECT pg_advisory_xact_lock(hashtext(:key))"), {"key": key})
+    elif dialect == "sqlite" and not connection.connection.dbapi_connection.in_transaction:
+        # A transaction the driver has already begun has written, so it holds the write lock.
+        connection.exec_driver_sql("BEGIN IMMEDIATE")

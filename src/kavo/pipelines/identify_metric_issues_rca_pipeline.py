@@ -57,7 +57,8 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log, pipeline: Pipeline):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
-        features = pd.DataFrame(dataset.features_validation, columns=dataset.feature_names)
+        # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
+        features = pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False)
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))

@@ -1,20 +1,18 @@
 from datetime import datetime
 
-from sqlalchemy import JSON, TIMESTAMP, Column, Float, ForeignKeyConstraint, Integer, String
+from sqlalchemy import JSON, TIMESTAMP, Column, Float, Integer, String
 
 from .base import Base
 
-
-def _hash_reference():
-    # data.hash is not unique, which SQLite accepts in a foreign key and other databases refuse.
-    return ForeignKeyConstraint(["hash"], ["data.hash"]).ddl_if(dialect="sqlite")
+# The checksum refers to data.hash, which is not unique, so no database can hold it as a
+# foreign key (SQLite accepts the clause, then fails its checks and every insert with foreign
+# keys on). The relationships of the data record join on it all the same.
 
 
 class ChartSubmission(Base):
     """Record whether chart summary data has been submitted for a given dataset"""
 
     __tablename__ = "chartsubmission"
-    __table_args__ = (_hash_reference(),)
     id = Column(Integer, primary_key=True)
     hash = Column(String)
     created = Column(TIMESTAMP, default=datetime.now)
@@ -25,7 +23,6 @@ class DataFeatureProfile(Base):
     """Record data profile for a feature in a dataset"""
 
     __tablename__ = "datafeatureprofile"
-    __table_args__ = (_hash_reference(),)
     id = Column(Integer, primary_key=True)
     hash = Column(String)
     created = Column(TIMESTAMP, default=datetime.now)

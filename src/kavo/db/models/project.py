@@ -37,8 +37,13 @@ class Project(Base):
         contributes = exists().where(Contributor.project_id == cls.id, Contributor.user_id == user.id)
         return session.query(cls).filter(or_(cls.owner_id == user.id, contributes))
 
-    def may_run_pipelines(self, session: Session, user: User) -> bool:
-        """The owner and contributors without the read-only flag may run scans."""
+    def may_see(self, session: Session, user: User) -> bool:
+        """The owner and every contributor may read the project and its snapshots."""
+        return user is not None and type(self).accessible_to(session, user).filter(Project.id == self.id).count() > 0
+
+    def may_change(self, session: Session, user: User) -> bool:
+        """The owner and contributors without the read-only flag may rename the project, add
+        snapshots to it and run scans in it."""
         if self.owner_id == user.id:
             return True
         writers = session.query(Contributor).filter(

@@ -1,7 +1,9 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
 import os
 import re
+import sqlite3
 import threading
+import time
 from typing import Optional
 
 import platformdirs
@@ -26,6 +28,8 @@ __migrated = False
 
 # Two threads making their first request at once must not build two engines or migrate twice.
 _first_use = threading.RLock()
+
+SQLITE_BUSY_TIMEOUT = 30  # seconds
 
 
 def masked_dsn(dsn: str) -> str:
@@ -70,6 +74,23 @@ def _generate_shortuuid() -> str:
     return uuid()
 
 
+def _use_write_ahead_log(dbapi_connection) -> None:
+    """Readers and the one writer no longer block each other.
+
+    Switching a new file to it needs the file alone for a moment, and SQLite reports a switch
+    made by another process at that moment as "locked" at once instead of waiting for it.
+    """
+    deadline = time.monotonic() + SQLITE_BUSY_TIMEOUT
+    while True:
+        try:
+            dbapi_connection.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def get_engine() -> Engine:
     global _engine
     with _first_use:
@@ -82,17 +103,23 @@ def get_engine() -> Engine:
             raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(_dsn))) from None
         if _dsn.startswith("sqlite:"):
             _prepare_sqlite_file(url)
-            engine = create_engine(url, json_serializer=json_serializer, connect_args={"check_same_thread": False})
+            # A file busy with another process's write is waited for, not reported as locked.
+            connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
+            engine = create_engine(
+                url, json_serializer=json_serializer, connect_args=connect_args, pool_reset_on_return=None
+            )
 
             @event.listens_for(engine, "connect")
             def on_connect(dbapi_connection, _connection_record):
                 dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+                _use_write_ahead_log(dbapi_connection)
 
             _check_sqlite_opens(engine, url)
 
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
-            engine = create_engine(url, json_serializer=json_serializer)
+            engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+        _owned_by_this_process(engine)
         _engine = engine
         return _engine
 
@@ -123,3 +150,37 @@ def get_session() -> Session:
 
 def close_session():
     get_session().close()
+
+
+def _owned_by_this_process(engine: Engine) -> None:
+    """A connection is rolled back on its return to the pool (``pool_reset_on_return=None`` hands
+    that to this listener) only by the process that opened it.
+
+    A forked child gets copies of the parent's connections (in the pool and in the sessions of
+    the parent's threads, which the child drops). Rolling one back from the child would undo
+    the parent's transaction on the server, so the pool's own reset is replaced by this one.
+    """
+
+    @event.listens_for(engine, "connect")
+    def remember_process(_dbapi_connection, connection_record):
+        connection_record.info["pid"] = os.getpid()
+
+    @event.listens_for(engine, "reset")
+    def reset_own_connection(dbapi_connection, connection_record, reset_state):
+        if not reset_state.transaction_was_reset and connection_record.info.get("pid") == os.getpid():
+            dbapi_connection.rollback()
+
+
+def _forget_parent_connections() -> None:
+    """In a forked child: open new connections instead of using the parent's."""
+    global _first_use
+    # A thread of the parent may have held it at the fork; that thread does not exist here.
+    _first_use = threading.RLock()
+    if _Session is not None:
+        # The session of the forking thread may hold one of the parent's connections.
+        _Session.registry.clear()
+    if _engine is not None:
+        _engine.dispose(close=False)
+
+
+os.register_at_fork(after_in_child=_forget_parent_connections)

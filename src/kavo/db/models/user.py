@@ -1,17 +1,14 @@
 """The user record."""
-import threading
+from typing import Optional
 
-from sqlalchemy import Boolean, Column, Integer, String, text
-from sqlalchemy.exc import NoResultFound
+from sqlalchemy import Boolean, Column, Index, Integer, String, text
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.orm import Session
 
 from ._columns import created_column, modified_column
 from .base import Base
 
 DEFAULT_USERNAME = "demo"
-
-# Threads of one process that find no default user at once must not each create one.
-_creating_default_user = threading.Lock()
 
 
 class User(Base):
@@ -24,6 +21,8 @@ class User(Base):
     roles = Column(String)
     created = created_column()
     modified = modified_column()
+    # One user of a name. Older databases get it from the migration, which merges duplicates first.
+    username_index = Index("uq_user_username", username, unique=True)
 
     _JSON_FIELDS = ("id", "username", "full_name", "is_active", "roles")
 
@@ -33,17 +32,23 @@ class User(Base):
     @classmethod
     def get_current_user(cls, session: Session) -> "User":
         """Default user is 'demo'"""
-        query = session.query(cls).filter(cls.username == DEFAULT_USERNAME)
+        user = cls.find_current_user(session)
+        if user is not None:
+            return user
+        user = cls(username=DEFAULT_USERNAME)
+        session.add(user)
         try:
-            return query.one()
-        except NoResultFound:
-            with _creating_default_user:
-                user = query.one_or_none()
-                if user is None:
-                    user = cls(username=DEFAULT_USERNAME)
-                    session.add(user)
-                    session.commit()
-                return user
+            session.commit()
+        except IntegrityError:
+            # Another process or thread created it between the lookup and this insert.
+            session.rollback()
+            return session.query(cls).filter(cls.username == DEFAULT_USERNAME).one()
+        return user
+
+    @classmethod
+    def find_current_user(cls, session: Session) -> Optional["User"]:
+        """The default user, or None while nothing has created it."""
+        return session.query(cls).filter(cls.username == DEFAULT_USERNAME).one_or_none()
 
     @property
     def rolenames(self):

@@ -1,0 +1,104 @@
+"""What the processes of the concurrency tests do.
+
+The stress, numbering and kill tests start their processes with "spawn", so each one is a new
+interpreter that opens the database for the first time; the fork test forks the test process.
+"""
+import os
+import sqlite3
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+from sqlalchemy import event
+from sqlalchemy.orm import Session
+
+import kavo.db.models.session as session_module
+import kavo.projects
+from database_helpers import run_in_threads
+from kavo.biasparams import BiasParams
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.db.events import Events, handle_event
+from kavo.db.models import Scan, User, get_session
+from kavo.model import DefaultLogisticRegression
+
+THREADS = 4
+WAIT = 120  # seconds: the longest any process waits for the others or for the test
+PARAMS = BiasParams("group", 1, 0, 1, 0)
+THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
+
+
+def small_dataset(seed=7):
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame({"x": rng.normal(size=200), "group": rng.integers(0, 2, 200)})
+    table["target"] = (table["x"] + table["group"] > 0.5).astype(int)
+    return BiasDatasetBuilder.dataset(table, label="target", bias_params=PARAMS)
+
+
+def first_connection_process(path, start, results):
+    """Opens a new SQLite file at the same moment as the other processes."""
+    start.wait(WAIT)
+    try:
+        connection = sqlite3.connect(path, timeout=session_module.SQLITE_BUSY_TIMEOUT)
+        session_module._use_write_ahead_log(connection)
+        results.put(connection.execute("PRAGMA journal_mode").fetchone()[0])
+    except Exception as error:
+        results.put(repr(error))
+
+
+def stress_process(dsn, process, start, results):
+    """Every thread first-opens the database at the same moment as every thread of the other
+    processes, then makes a user, two projects (one shared by all), two snapshots and a scan."""
+    session_module._dsn = dsn
+    dataset = small_dataset()
+
+    def work(thread):
+        name = "{}-{}".format(process, thread)
+        start.wait(WAIT)
+        User.get_current_user(get_session())
+        shared = kavo.projects.open("shared")
+        own = kavo.projects.open("own-" + name)
+        own.snapshots.create(name="own-" + name, dataset=dataset, model=None)
+        snapshot = shared.snapshots.create(
+            name="shared-" + name, dataset=dataset, model=DefaultLogisticRegression(), bias_params=PARAMS
+        )
+        snapshot.scan_bias_metrics(THRESHOLDS)
+
+    results.put(run_in_threads(work, THREADS))
+
+
+def numbering_process(dsn, snapshot_id, _process, start, results):
+    """Every thread starts a scan of the same snapshot at the same moment."""
+    session_module._dsn = dsn
+    get_session()
+
+    def work(_thread):
+        start.wait(WAIT)
+        handle_event(Events.SCAN_STARTED, SimpleNamespace(id=snapshot_id), {}, "NUMBERING")
+
+    results.put(run_in_threads(work, THREADS))
+
+
+def storing_process(dsn, project_name, storing):
+    """Runs a scan and stops dead while its results are written but not yet committed."""
+    session_module._dsn = dsn
+    snapshot = kavo.projects.open(project_name).snapshots.create(
+        name="killed", dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
+    )
+
+    @event.listens_for(Session, "after_flush")
+    def stop_in_the_middle(session, _flush_context):
+        if any(isinstance(record, Scan) and record.segments for record in session.dirty):
+            storing.set()
+            time.sleep(WAIT)
+
+    snapshot.scan_bias_metrics(THRESHOLDS)
+
+
+def forked_job(number):
+    """A job of a forked pool: a project, a snapshot and a scan; returns the snapshot's id."""
+    snapshot = kavo.projects.open("forked").snapshots.create(
+        name="job-{}".format(number), dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
+    )
+    snapshot.scan_bias_metrics(THRESHOLDS)
+    return snapshot.id, os.getpid()
