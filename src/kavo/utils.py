@@ -10,24 +10,12 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 
-from kavo import _engine
-
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
 
 
 def _numerics():
     return ["int16", "int32", "int64", "float16", "float32", "float64"]
-
-
-def _distinct_count(column: pd.Series) -> int:
-    """``len(column.unique())``, NaN counted as one value; float columns counted in the engine."""
-    if column.dtype != np.float64:
-        return len(column.unique())
-    missing, _, _, distinct = _engine.profile_columns(
-        column.to_numpy(), np.zeros(1, dtype=np.int64), np.ones(1, dtype=np.uint8)
-    )
-    return int(distinct[0]) + (1 if missing[0] else 0)
 
 
 def guess_cont_cat_col(data=None, names_col=None):
@@ -38,7 +26,7 @@ def guess_cont_cat_col(data=None, names_col=None):
         for position, col in enumerate(data.columns.values):
             column = data.iloc[:, position]
             # With no rows there is no ratio; the dtype alone decides.
-            if n_rows and _distinct_count(column) / n_rows < _CATEGORICAL_RATIO:
+            if n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
                 cat_col.append(col)
             elif column.dtype not in numerics:
                 cat_col.append(col)
