@@ -62,6 +62,8 @@ def baseline_profile(table):
 
 
 def run_phase(phase):
+    import kavo  # noqa: F401  (imported before the clock starts: the phases time the work, not the import)
+
     table = mixed_table(ROWS)
     data_bytes = table.memory_usage(deep=True).sum()
     if phase == "profile":

@@ -17,4 +17,5 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_sampling(m);
     kavo_bind::register_drift(m);
     kavo_bind::register_neighbours(m);
+    kavo_bind::register_objects(m);
 }

@@ -14,4 +14,5 @@ void register_issue_trees(pybind11::module_& m);  // multi-way issue trees, call
 void register_sampling(pybind11::module_& m);  // resampling, permutations
 void register_drift(pybind11::module_& m);     // drift-scan binning
 void register_neighbours(pybind11::module_& m);  // nearest-neighbour search
+void register_objects(pybind11::module_& m);  // typed views of object columns
 }  // namespace kavo_bind

@@ -122,10 +122,10 @@ void append_rows(std::string& out, const MatrixView<T>& values, std::size_t star
 }
 
 // Rows [start, stop) written by write_rows(out, first, last) in parallel
-// pieces, joined by ", ".
+// pieces of rows_per_chunk rows, joined by ", ".
 template <typename WriteRows>
-std::string joined_rows(std::size_t start, std::size_t stop, const WriteRows& write_rows) {
-    constexpr std::size_t rows_per_chunk = 2048;
+std::string joined_rows(std::size_t start, std::size_t stop, const WriteRows& write_rows,
+                        std::size_t rows_per_chunk = 2048) {
     const std::size_t chunks = (stop - start + rows_per_chunk - 1) / rows_per_chunk;
     std::vector<std::string> pieces(chunks);
     parallel_for(chunks, [&](std::size_t k) {
@@ -145,6 +145,10 @@ std::string joined_rows(std::size_t start, std::size_t stop, const WriteRows& wr
     }
     return text;
 }
+
+// Cell blocks are short (their kinds are read under the interpreter lock), so
+// they are cut finer to keep every thread writing.
+constexpr std::size_t kCellRowsPerChunk = 256;
 
 void append_cell(std::string& out, std::uint8_t kind, std::uint64_t payload, const std::vector<std::string>& texts) {
     switch (static_cast<JsonKind>(kind)) {
@@ -195,7 +199,7 @@ std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, s
             }
             if (rows_as_lists) out += ']';
         }
-    });
+    }, kCellRowsPerChunk);
 }
 
 template std::string json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);

@@ -74,9 +74,38 @@ def test_object_values_json_cannot_write_fail_as_in_json():
 
 
 @pytest.mark.parametrize(
+    "values, kind, typed",
+    [
+        ([1.5, None, np.nan, -2.0], "float", [1.5, np.nan, np.nan, -2.0]),
+        ([np.nan, True, None, False], "bool", [np.nan, 1.0, np.nan, 0.0]),
+        ([3, -(2**63), 2**63 - 1], "int", [3, -(2**63), 2**63 - 1]),
+        (["b", None, "a", np.nan, "b"], "text", [0, -1, 1, -1, 0]),
+        ([1, None], "other", None),
+        ([2**64, 1], "other", None),
+        ([1, 2.5], "other", None),
+        ([1.5, True], "other", None),
+        (["a", 1], "other", None),
+        ([None, np.nan], "other", None),
+        ([], "other", None),
+    ],
+)
+def test_classify_objects_reads_one_kind_of_value(values, kind, typed):
+    column = np.empty((len(values), 2), dtype=object)  # a strided column of an object matrix
+    column[:, 0] = values
+    found, buffer = _engine.classify_objects(column[:, 0])
+    assert found == kind
+    if typed is None:
+        assert buffer is None
+    else:
+        np.testing.assert_array_equal(buffer, np.array(typed))
+
+
+@pytest.mark.parametrize(
     "call",
     [
         lambda: _engine.json_text(np.array(["a"]), 0, 1),
+        lambda: _engine.classify_objects(np.zeros(3)),
+        lambda: _engine.classify_objects(np.empty((2, 2), dtype=object)),
         lambda: _engine.json_text_objects(np.zeros(2), 0, 2, str, str),
         lambda: _engine.json_text_objects(np.empty(2, dtype=object), 1, 3, str, str),
         lambda: _engine.json_text(np.zeros((2, 2, 2)), 0, 2),

@@ -42,6 +42,45 @@ def test_feature_profile(values, atype, expected):
     np.testing.assert_equal((profile.minimum, profile.maximum), (minimum, maximum))
 
 
+def objects(*values):
+    return np.array(values, dtype=object)
+
+
+NUMBER_OBJECTS = [
+    objects(1.5, None, np.nan, -0.0, 0.0, 2.5, 1.5),
+    objects(np.nan, 3.0, None),
+    objects(3, -(2**62), 7, 3),
+    objects(3, None, 7),
+    objects(2**70, 1),
+    objects(1, 2.5, None),
+]
+OTHER_OBJECTS = [
+    objects(True, None, False, np.nan, True),
+    objects("b", None, "a", np.nan, "b", "caf\u00e9"),
+    objects("a", 1),
+    objects(None, None),
+    objects(pd.Timestamp("2020-01-01"), None),
+]
+
+
+@pytest.mark.parametrize(
+    "values, atype",
+    [(values, FeatureType.Categorical) for values in NUMBER_OBJECTS + OTHER_OBJECTS]
+    + [(values, FeatureType.Continuous) for values in NUMBER_OBJECTS],
+)
+def test_feature_profile_of_object_columns_as_pandas_reads_them(values, atype):
+    profile = one_column(np.zeros(len(values))).get_feature_profile("v", values, atype)
+    missing = pd.isnull(values)
+    assert profile.missing_values == missing.sum()
+    if atype == FeatureType.Continuous:
+        present = values[~missing].tolist()
+        assert profile.distinct_values == len(values)
+        assert (profile.minimum, profile.maximum) == (min(present), max(present))
+        assert (type(profile.minimum), type(profile.maximum)) == (type(min(present)), type(max(present)))
+    else:
+        assert profile.distinct_values == pd.Series(values).nunique()
+
+
 def test_data_profile_of_a_bias_dataset(bias):
     dataset = bias(name="loans")
     profile = dataset.generate_data_profile()

@@ -59,6 +59,9 @@ def _guess(data, names):
                         ("f32", "float32")]}), ["b", "cat", "i8", "o", "u8"]),
         # no rows: the dtype alone decides
         (pd.DataFrame({"n": pd.Series([], dtype="float64"), "s": pd.Series([], dtype=object)}), ["s"]),
+        # float columns of 3000 rows: NaN counts as a value, -0.0 and 0.0 as one (3 of 3000 is not below)
+        (pd.DataFrame({"nan": np.resize([0.0, 1.0, np.nan], 3000), "zeros": np.resize([0.0, -0.0, np.nan], 3000)}),
+         ["zeros"]),
     ],
 )
 def test_guess_on_frames(frame, expected_cat):

@@ -23,11 +23,8 @@ def _float_profile(values, atype, number_of_samples):
 
 def feature_profile(afeature, feature_vals, atype, number_of_samples) -> FeatureDataProfile:
     values = np.asarray(feature_vals)
-    floats = float_view(values)
-    if floats is not None and atype != FeatureType.Date:
-        missing_count, distinct, minimum, maximum = _float_profile(floats, atype, number_of_samples)
-    else:
-        missing_count, distinct, minimum, maximum = _general_profile(values, atype, number_of_samples)
+    typed = _typed_profile(values, atype, number_of_samples) if atype != FeatureType.Date else None
+    missing_count, distinct, minimum, maximum = typed or _general_profile(values, atype, number_of_samples)
     return FeatureDataProfile(
         feature=afeature,
         type=atype,
@@ -37,6 +34,31 @@ def feature_profile(afeature, feature_vals, atype, number_of_samples) -> Feature
         missing_values=missing_count,
         missing_values_percentage=missing_count / number_of_samples,
     )
+
+
+def _typed_profile(values, atype, number_of_samples):
+    """The profile of a float or boolean column, or of an object column holding one kind of value.
+
+    None where the column holds other objects, or where its minimum and maximum must stay
+    Python objects of their own kind (booleans and text in a continuous column).
+    """
+    floats = float_view(values)
+    if floats is not None:
+        return _float_profile(floats, atype, number_of_samples)
+    if values.dtype != object or values.ndim != 1:
+        return None
+    kind, typed = _engine.classify_objects(values)
+    continuous = atype == FeatureType.Continuous
+    if kind == "float" or (kind == "bool" and not continuous):
+        missing, distinct, minimum, maximum = _float_profile(typed, atype, number_of_samples)
+        return missing, distinct, float(minimum), float(maximum)  # as numpy's reductions over objects give
+    if kind == "int":
+        if continuous:
+            return 0, number_of_samples, int(typed.min()), int(typed.max())
+        return 0, len(pd.unique(typed)), np.nan, np.nan
+    if kind == "text" and not continuous:
+        return int(np.count_nonzero(typed < 0)), int(typed.max(initial=-1)) + 1, np.nan, np.nan
+    return None
 
 
 def _general_profile(values, atype, number_of_samples):
