@@ -482,10 +482,20 @@ def _category_codes(x_column, y_column):
     """Categories ascending (missing values left out) and the codes of x and y (-1 missing)."""
     columns = [x_column] if y_column is None else [x_column, y_column]
     pooled = np.concatenate(columns)
-    present = ~pd.isna(pooled)
-    categories, inverse = np.unique(pooled[present], return_inverse=True)
-    codes = np.full(len(pooled), -1, dtype=np.int64)
-    codes[present] = inverse
+    if pooled.dtype == np.float64:
+        # the engine numbers float values ascending without np.unique's sort;
+        # missing values get the class after them all
+        codes, count = _engine.dense_classes(pooled)
+        present = ~np.isnan(pooled)
+        count -= 0 if present.all() else 1
+        codes[~present] = -1
+        categories = np.empty(count, dtype=np.float64)
+        categories[codes[present]] = pooled[present]
+    else:
+        present = ~pd.isna(pooled)
+        categories, inverse = np.unique(pooled[present], return_inverse=True)
+        codes = np.full(len(pooled), -1, dtype=np.int64)
+        codes[present] = inverse
     x_codes = np.ascontiguousarray(codes[:len(x_column)])
     y_codes = None if y_column is None else np.ascontiguousarray(codes[len(x_column):])
     return 1, x_codes, y_codes, categories
