@@ -189,16 +189,7 @@ Fold search_continuous(const Problem& problem, const Scorer& scorer, const NodeD
     const std::size_t k = candidates.values.size();
     std::vector<double> buckets(k * width, 0.0);
     std::vector<std::size_t> x_count(k, 0), y_count(k, 0);
-    // lower_bound without branches: the candidates padded to a power of two with +inf
-    std::size_t padded = 1;
-    while (padded < k + 1) padded *= 2;
-    std::vector<double> bounds(candidates.values);
-    bounds.resize(padded, std::numeric_limits<double>::infinity());
-    auto bucket_of = [&](double value) {
-        std::size_t first = 0;
-        for (std::size_t half = padded / 2; half > 0; half /= 2) first += bounds[first + half - 1] < value ? half : 0;
-        return first;
-    };
+    const CandidateLookup bucket_of(candidates.values);
     auto fill = [&](Span<RowIndex> rows, Span<double> values, std::vector<std::size_t>& counts, bool y_side) {
         for (const RowIndex row : rows) {
             const double value = values[static_cast<std::size_t>(row)];

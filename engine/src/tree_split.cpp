@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kavo/binning.hpp"
 
@@ -47,19 +48,58 @@ namespace {
 
 // Puts the values of the wanted ranks (ascending, within [begin, end)) in
 // place, as a full sort would, without sorting the rest.
-void select_ranks(std::vector<double>& values, std::size_t begin, std::size_t end, const std::size_t* ranks,
-                  std::size_t count) {
+void select_ranks(double* values, std::size_t begin, std::size_t end, const std::size_t* ranks, std::size_t count) {
     while (count > 0 && begin < end) {
         const std::size_t middle = count / 2;
         const std::size_t rank = ranks[middle];
-        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(begin),
-                         values.begin() + static_cast<std::ptrdiff_t>(rank),
-                         values.begin() + static_cast<std::ptrdiff_t>(end));
+        std::nth_element(values + begin, values + rank, values + end);
         select_ranks(values, begin, rank, ranks, middle);
         begin = rank + 1;
         ranks += middle + 1;
         count -= middle + 1;
     }
+}
+
+// select_ranks for many values: one counting pass over the bins finds the
+// bins that hold the wanted ranks, and only their values are selected.
+// Returns false (values untouched) where the range cannot be binned.
+bool select_ranks_binned(std::vector<double>& values, double lowest, double highest, const std::vector<std::size_t>& ranks) {
+    ValueBins bins;
+    if (!ValueBins::make(lowest, highest, bins)) return false;
+    constexpr std::size_t kBins = ValueBins::count;
+    std::vector<std::size_t> start(kBins + 1, 0);
+    for (const double value : values) ++start[bins.of(value) + 1];
+    for (std::size_t b = 0; b < kBins; ++b) start[b + 1] += start[b];
+    // the wanted bins, in ascending order, each with its place in the gathered values
+    std::vector<std::size_t> place(kBins, 0);
+    std::vector<bool> wanted(kBins, false);
+    std::vector<std::size_t> wanted_bins;
+    std::size_t gathered = 0;
+    std::size_t b = 0;
+    for (const std::size_t rank : ranks) {
+        while (start[b + 1] <= rank) ++b;
+        if (wanted[b]) continue;
+        wanted[b] = true;
+        wanted_bins.push_back(b);
+        place[b] = gathered;
+        gathered += start[b + 1] - start[b];
+    }
+    std::vector<double> picked(gathered);
+    std::vector<std::size_t> fill(place);
+    for (const double value : values) {
+        const std::size_t bin = bins.of(value);
+        if (wanted[bin]) picked[fill[bin]++] = value;
+    }
+    // ranks within the gathered values, selected there and written back in place
+    std::vector<std::size_t> local;
+    std::size_t next = 0;
+    for (const std::size_t bin : wanted_bins) {
+        local.clear();
+        for (; next < ranks.size() && ranks[next] < start[bin + 1]; ++next) local.push_back(ranks[next] - start[bin] + place[bin]);
+        select_ranks(picked.data(), place[bin], place[bin] + start[bin + 1] - start[bin], local.data(), local.size());
+        for (const std::size_t rank : local) values[rank - place[bin] + start[bin]] = picked[rank];
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,11 +131,37 @@ ContinuousCandidates continuous_candidates(std::vector<double>& present, std::si
     }
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    select_ranks(present, 0, n, ranks.data(), ranks.size());
+    if (n < ValueBins::count * 4 || !select_ranks_binned(present, lowest, highest, ranks))
+        select_ranks(present.data(), 0, n, ranks.data(), ranks.size());
     for (const double level : levels) out.values.push_back(sorted_quantile(present.data(), n, level));
     std::sort(out.values.begin(), out.values.end());
     out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
     return out;
+}
+
+bool ValueBins::make(double lowest, double highest, ValueBins& bins) {
+    bins.lowest = lowest;
+    bins.scale = static_cast<double>(count) / (highest - lowest);
+    return std::isfinite(bins.scale) && bins.scale > 0.0;
+}
+
+CandidateLookup::CandidateLookup(const std::vector<double>& candidates) : candidates_(candidates) {
+    // a bin holding many candidates would make the scan slower than the search
+    constexpr std::size_t kMostPerBin = 8;
+    if (candidates.size() > 1 && ValueBins::make(candidates.front(), candidates.back(), bins_)) {
+        first_.assign(ValueBins::count + 1, 0);
+        for (const double candidate : candidates) ++first_[bins_.of(candidate) + 1];
+        binned_ = true;
+        for (std::size_t b = 0; b < ValueBins::count; ++b) {
+            binned_ = binned_ && first_[b + 1] <= kMostPerBin;
+            first_[b + 1] += first_[b];
+        }
+    }
+    if (binned_) return;
+    std::size_t padded = 1;
+    while (padded < candidates.size() + 1) padded *= 2;
+    padded_ = candidates;
+    padded_.resize(padded, std::numeric_limits<double>::infinity());
 }
 
 }  // namespace kavo

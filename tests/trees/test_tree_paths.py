@@ -63,6 +63,27 @@ def test_grown_trees_do_not_depend_on_the_thread_count(monkeypatch):
     assert shapes[0] == shapes[1] == shapes[2]
 
 
+LARGE_COLUMNS = {
+    "skewed": lambda rng, rows: np.exp(3 * rng.normal(size=rows)),
+    "outliers": lambda rng, rows: np.where(rng.random(rows) < 0.01, 1e300, 1.0) * rng.normal(size=rows),
+}
+
+
+@pytest.mark.parametrize("column", list(LARGE_COLUMNS))
+def test_large_nodes_pick_the_same_quantile_splits_on_both_paths(column):
+    # nodes this large take the engine's binned order statistics and bucket lookup
+    rng = np.random.default_rng(5)
+    rows = 40000
+    x = pd.DataFrame({column: LARGE_COLUMNS[column](rng, rows)})
+    hot = x[column].rank(pct=True) > 0.37
+    y = pd.DataFrame({"t": (rng.random(rows) < np.where(hot, 0.6, 0.3)).astype(float)})
+    settings = dict(continuous=[column], categorical=[], threshold=2.0, max_depth=2)
+    reference = grown("python", x, y, **settings)
+    native = grown("native", x, y, **settings)
+    assert native.find_best_split(native.nodes[0]) == reference.find_best_split(reference.nodes[0])
+    assert shape(native) == shape(reference)
+
+
 def test_missing_values_fall_on_the_second_side_in_scoring_and_growth():
     x = pd.DataFrame({"a": [1.0, 2.0, np.nan, 3.0, 4.0, np.nan], "c": ["p", "q", None, "p", "q", None]})
     y = pd.DataFrame({"v": [1.0, 1.0, 0.0, 0.0, 0.0, 0.0]})

@@ -31,4 +31,48 @@ struct ContinuousCandidates {
 // the median, or the mean when the median equals the maximum.
 ContinuousCandidates continuous_candidates(std::vector<double>& present, std::size_t node_rows, double min_samples);
 
+// Equal-width bins over [lowest, highest]: the bin of a value never decreases
+// with the value (values outside fall in the end bins), so bin order is value
+// order. make() fails where the range has no finite bin width.
+struct ValueBins {
+    static constexpr std::size_t count = 4096;
+    double lowest = 0.0;
+    double scale = 0.0;
+
+    static bool make(double lowest, double highest, ValueBins& bins);
+    std::size_t of(double value) const {
+        const double position = (value - lowest) * scale;
+        if (!(position > 0.0)) return 0;
+        return position < static_cast<double>(count) ? static_cast<std::size_t>(position) : count - 1;
+    }
+};
+
+// Position of the first candidate not below a (non-missing) value, or the
+// number of candidates: a bin lookup plus a short scan where the candidates
+// spread over the bins, else a binary search.
+class CandidateLookup {
+public:
+    explicit CandidateLookup(const std::vector<double>& candidates);
+
+    std::size_t operator()(double value) const {
+        if (binned_) {
+            const std::size_t bin = bins_.of(value);
+            std::size_t first = first_[bin];
+            const std::size_t end = first_[bin + 1];
+            while (first < end && candidates_[first] < value) ++first;
+            return first;
+        }
+        std::size_t first = 0;
+        for (std::size_t half = padded_.size() / 2; half > 0; half /= 2) first += padded_[first + half - 1] < value ? half : 0;
+        return first;
+    }
+
+private:
+    const std::vector<double>& candidates_;
+    bool binned_ = false;
+    ValueBins bins_;
+    std::vector<std::size_t> first_;  // candidates in bins below each bin
+    std::vector<double> padded_;      // the candidates padded with +inf to a power of two
+};
+
 }  // namespace kavo
