@@ -1,5 +1,6 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
 from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep
+from kavo.pipelines.eda_pipeline import BiasEDAPipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -17,6 +18,7 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
+    "BiasEDAPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
