@@ -11,7 +11,7 @@ from scipy.stats import ks_2samp
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import Condition, _number_text, _quoted
-from kavo.decisiontree import KavoBaseDecisionTree as _IssueTreeBase
+from kavo.utils import settle_feature_kinds
 
 # The hooks the engine's split search stands in for; a subclass that overrides
 # any of them grows in Python.
@@ -289,7 +289,9 @@ class KavoBaseEDADecisionTree(BaseEDADecisionTree):
         self.categorical = self.config.get("categorical", [])
         self.distance_metric = self.config.get("distance_metric", ks_2samp)
         self.config["distance_metric"] = self.distance_metric
-        _IssueTreeBase._settle_feature_kinds(self, x)
+        self.continuous, self.categorical = settle_feature_kinds(x, self.continuous, self.categorical)
+        self.config["continuous"] = self.continuous
+        self.config["categorical"] = self.categorical
         if "cat_sets" not in self.config:
             self.config["cat_sets"] = {}
             encoders = self.config.get("encoders") or {}

@@ -1,5 +1,5 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
-from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep
+from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep, BinningStep, make_binned_dataset
 from kavo.pipelines.eda_pipeline import BiasEDAPipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
@@ -18,6 +18,8 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
+    "BinningStep",
+    "make_binned_dataset",
     "BiasEDAPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
