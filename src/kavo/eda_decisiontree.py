@@ -260,7 +260,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
                     node.number_of_samples))
                 continue
             print("{} Node with split at feature {} ({}) and {} samples, with score = {} , significance = {}".format(
-                prefix, node.x.columns[node.split_column], node.split_item, node.number_of_samples,
+                prefix, node.x.columns[node.split_column], _value_text(node.split_item), node.number_of_samples,
                 _value_text(node.score), _value_text(node.significance)))
             work.extend((child, depth + 1) for child in reversed(node.children))
 
