@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from kavo import _engine
+
 from kavo.pipelines.eda_pipeline import (
     _hellinger_test_in_python,
     calculate_hellinger_distance,
@@ -77,3 +79,26 @@ def test_engine_draws_as_numpy_shuffles(case):
     python_state = np.random.get_state()
     assert engine == python
     assert np.array_equal(engine_state[1], python_state[1]) and engine_state[2] == python_state[2]
+
+
+def test_long_samples_draw_as_numpy_shuffles():
+    # positions above 2**16 take masks of every width up to 17 bits
+    rng = np.random.default_rng(3)
+    parent = rng.integers(0, 4, 70000)
+    child = parent[:25000]
+    np.random.seed(5)
+    state = np.random.get_state()
+    distance, pvalue, key, position = _engine.hellinger_permutation_test(
+        np.concatenate([parent, child]).astype(np.int64), len(parent), 4, 5, state[1], state[2])
+    np.random.seed(5)
+    selected = np.zeros(len(parent), dtype=bool)
+    selected[:len(child)] = True
+    shares = np.bincount(parent, minlength=4) / len(parent)
+    null = []
+    for _ in range(5):
+        np.random.shuffle(selected)
+        null.append(calculate_hellinger_distance(parent, parent[selected]))
+    after = np.random.get_state()
+    assert np.array_equal(key, after[1]) and position == after[2]
+    assert distance == calculate_hellinger_distance(parent, child) and shares.sum() == pytest.approx(1.0)
+    assert pvalue == np.mean(np.array(null) >= distance)

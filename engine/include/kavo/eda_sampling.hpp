@@ -14,11 +14,6 @@ struct Mt19937 {
     static constexpr std::size_t words = 624;
     std::uint32_t key[words];
     std::size_t position = words;
-
-    std::uint32_t next32();
-    std::uint64_t next64();
-    // numpy's random_interval: uniform in [0, max] by masked rejection.
-    std::uint64_t interval(std::uint64_t max);
 };
 
 struct PermutationTest {
@@ -28,7 +23,8 @@ struct PermutationTest {
 
 // The Hellinger distance of the class shares of `first` and `second` (codes
 // in [0, classes)) and the share of `permutations` draws at least as far:
-// each draw shuffles, in place and from where the last draw left it, a
+// each draw shuffles (numpy's Fisher-Yates, its positions drawn by masked
+// rejection, as random_interval draws them), in place and from where the last draw left it, a
 // selection of the longer sample's positions (the shorter sample's size of
 // them, the first ones at the start) and measures the selected elements
 // against the whole longer sample. The generator advances as numpy's would.
