@@ -93,12 +93,11 @@ def test_long_samples_draw_as_numpy_shuffles():
     np.random.seed(5)
     selected = np.zeros(len(parent), dtype=bool)
     selected[:len(child)] = True
-    shares = np.bincount(parent, minlength=4) / len(parent)
     null = []
     for _ in range(5):
         np.random.shuffle(selected)
         null.append(calculate_hellinger_distance(parent, parent[selected]))
     after = np.random.get_state()
     assert np.array_equal(key, after[1]) and position == after[2]
-    assert distance == calculate_hellinger_distance(parent, child) and shares.sum() == pytest.approx(1.0)
+    assert distance == calculate_hellinger_distance(parent, child)
     assert pvalue == np.mean(np.array(null) >= distance)
