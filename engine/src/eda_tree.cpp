@@ -36,39 +36,19 @@ void offer(BestSplit& best, const BestSplit& candidate) {
     if (candidate.found && candidate.score > (best.found ? best.score : kNoSplit)) best = candidate;
 }
 
-// Kolmogorov-Smirnov distance of one side from the population, fed the
-// side's rows in ascending target level: the largest gap between the two
-// cumulative shares. Between two levels of the side the side's share stays
-// put while the population's grows, so the gap peaks at the side's levels or
-// just below them.
-class KsSide {
-public:
-    KsSide(const std::vector<double>& cdf, std::size_t rows) : cdf_(cdf), rows_(static_cast<double>(rows)) {}
+// Positions 0..n-1 grouped by key (in [0, groups)), ascending within each
+// group: group g holds positions[start[g] .. start[g + 1]).
+struct Groups {
+    std::vector<std::size_t> start;
+    std::vector<std::uint32_t> positions;
 
-    void add(std::int64_t level) {
-        if (level != level_) {
-            if (level_ >= 0) gap_at(static_cast<std::size_t>(level_));
-            if (level > 0) gap_at(static_cast<std::size_t>(level - 1));
-            level_ = level;
-        }
-        ++count_;
+    Groups(const std::vector<std::size_t>& keys, std::size_t groups) : start(groups + 1, 0), positions(keys.size()) {
+        for (const std::size_t key : keys) ++start[key + 1];
+        for (std::size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t pos = 0; pos < keys.size(); ++pos) positions[fill[keys[pos]]++] = static_cast<std::uint32_t>(pos);
     }
-
-    double finish() {
-        if (level_ >= 0) gap_at(static_cast<std::size_t>(level_));
-        return distance_;
-    }
-
-private:
-    void gap_at(std::size_t level) {
-        distance_ = std::max(distance_, std::fabs(cdf_[level] - static_cast<double>(count_) / rows_));
-    }
-
-    const std::vector<double>& cdf_;
-    double rows_;
-    std::size_t count_ = 0;
-    std::int64_t level_ = -1;
-    double distance_ = 0.0;
+    std::size_t size(std::size_t g) const { return start[g + 1] - start[g]; }
 };
 
 }  // namespace
@@ -82,9 +62,15 @@ double hellinger(const double* p, const double* q, std::size_t n) {
     return std::sqrt(numpy_sum(terms.data(), n)) / std::sqrt(2.0);
 }
 
+// A node's rows, each with the level index its side counts are kept by: the
+// class code for Hellinger; for Kolmogorov-Smirnov the rank of its target
+// level among the node's distinct levels, which are the only places where a
+// side's cumulative share can change.
 struct SplitSearch::Node {
     Span<RowIndex> rows;
-    std::vector<RowIndex> by_level;  // Kolmogorov-Smirnov: the rows in ascending target level, stably
+    std::vector<std::uint32_t> level;
+    std::vector<std::int64_t> distinct;  // Kolmogorov-Smirnov: the node's target levels, ascending
+    std::size_t levels = 0;
 };
 
 SplitSearch::SplitSearch(std::vector<Column> columns, Target target, double min_samples)
@@ -116,77 +102,78 @@ SplitSearch::SplitSearch(std::vector<Column> columns, Target target, double min_
     }
 }
 
-double SplitSearch::hellinger_side(const std::int64_t* counts, std::size_t rows, std::vector<double>& scratch) const {
-    const std::size_t k = target_.level_count;
-    scratch.resize(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        const double gap = root_share_sqrt_[c] - std::sqrt(static_cast<double>(counts[c]) / static_cast<double>(rows));
-        scratch[c] = gap * gap;
+double SplitSearch::side_distance(const Node& node, const std::vector<std::int64_t>& counts, std::size_t rows,
+                                  std::vector<double>& scratch) const {
+    const double size = static_cast<double>(rows);
+    if (target_.distance == Distance::Hellinger) {
+        scratch.resize(node.levels);
+        for (std::size_t c = 0; c < node.levels; ++c) {
+            const double gap = root_share_sqrt_[c] - std::sqrt(static_cast<double>(counts[c]) / size);
+            scratch[c] = gap * gap;
+        }
+        return std::sqrt(numpy_sum(scratch.data(), node.levels)) / std::sqrt(2.0);
     }
-    return std::sqrt(numpy_sum(scratch.data(), k)) / std::sqrt(2.0);
+    // the largest gap of the cumulative shares; between two of the side's
+    // levels its share stays put while the population's grows, so the gap
+    // peaks at a level of the side or just below one
+    double distance = 0.0;
+    std::int64_t below = 0;
+    for (std::size_t d = 0; d < node.levels; ++d) {
+        const auto level = static_cast<std::size_t>(node.distinct[d]);
+        if (level > 0) distance = std::max(distance, std::fabs(cdf_[level - 1] - static_cast<double>(below) / size));
+        below += counts[d];
+        distance = std::max(distance, std::fabs(cdf_[level] - static_cast<double>(below) / size));
+    }
+    return distance;
 }
 
-template <typename LeftOf>
-double SplitSearch::ks_split(const Node& node, std::size_t left_rows, std::size_t right_rows, LeftOf left_of) const {
-    return split_score(left_rows, right_rows, [&](bool left) {
-        KsSide side(cdf_, left ? left_rows : right_rows);
-        for (const RowIndex row : node.by_level) {
-            const int on_left = left_of(row);
-            if (on_left < 0 || (on_left == 1) != left) continue;
-            side.add(target_.levels[static_cast<std::size_t>(row)]);
-        }
-        return side.finish();
-    });
-}
+// Sides scored from their level counts: left given, right the rest of `total`.
+struct SplitSearch::Sides {
+    const SplitSearch& search;
+    const Node& node;
+    std::vector<std::int64_t> total, left, right;
+    std::vector<double> scratch;
+
+    Sides(const SplitSearch& s, const Node& n) : search(s), node(n), total(n.levels, 0), left(n.levels, 0), right(n.levels, 0) {}
+
+    double score(std::size_t left_rows, std::size_t right_rows) {
+        return split_score(left_rows, right_rows, [&](bool on_left) {
+            if (on_left) return search.side_distance(node, left, left_rows, scratch);
+            for (std::size_t d = 0; d < node.levels; ++d) right[d] = total[d] - left[d];
+            return search.side_distance(node, right, right_rows, scratch);
+        });
+    }
+};
 
 BestSplit SplitSearch::search_categorical(const Node& node, std::size_t position) const {
     const Column& column = columns_[position];
     const std::size_t missing = column.categories;  // the slot of missing values
-    auto slot_of = [&](RowIndex row) {
-        const std::int64_t code = column.codes[static_cast<std::size_t>(row)];
-        return code < 0 ? missing : static_cast<std::size_t>(code);
-    };
+    std::vector<std::size_t> slots(node.rows.size);
     std::vector<std::size_t> order;
-    std::vector<std::size_t> count(column.categories + 1, 0);
-    for (const RowIndex row : node.rows) {
-        const std::size_t slot = slot_of(row);
-        if (count[slot]++ == 0) order.push_back(slot);
+    std::vector<bool> seen(column.categories + 1, false);
+    for (std::size_t pos = 0; pos < node.rows.size; ++pos) {
+        const std::int64_t code = column.codes[static_cast<std::size_t>(node.rows[pos])];
+        slots[pos] = code < 0 ? missing : static_cast<std::size_t>(code);
+        if (!seen[slots[pos]]) {
+            seen[slots[pos]] = true;
+            order.push_back(slots[pos]);
+        }
     }
     BestSplit best;
     if (order.size() < 2) return best;
-    const std::size_t total = node.rows.size;
-    std::vector<std::int64_t> table;
-    std::vector<std::int64_t> totals;
-    const std::size_t k = target_.level_count;
-    if (target_.distance == Distance::Hellinger) {
-        table.assign((column.categories + 1) * k, 0);
-        totals.assign(k, 0);
-        for (const RowIndex row : node.rows) {
-            const auto level = static_cast<std::size_t>(target_.levels[static_cast<std::size_t>(row)]);
-            ++table[slot_of(row) * k + level];
-            ++totals[level];
-        }
-    }
-    std::vector<std::int64_t> rest(k);
-    std::vector<double> scratch;
+    const Groups groups(slots, column.categories + 1);
+    Sides sides(*this, node);
+    for (std::size_t pos = 0; pos < node.rows.size; ++pos) ++sides.total[node.level[pos]];
     BestSplit candidate;
     candidate.found = true;
     candidate.column = position;
     for (const std::size_t slot : order) {
         if (slot == missing) continue;  // nothing equals a missing value: no split
-        const std::size_t left_rows = count[slot];
-        const std::size_t right_rows = total - left_rows;
+        const std::uint32_t* members = groups.positions.data() + groups.start[slot];
+        for (std::size_t k = 0; k < groups.size(slot); ++k) ++sides.left[node.level[members[k]]];
         candidate.code = static_cast<std::int64_t>(slot);
-        if (target_.distance == Distance::Hellinger) {
-            const std::int64_t* left = table.data() + slot * k;
-            for (std::size_t c = 0; c < k; ++c) rest[c] = totals[c] - left[c];
-            candidate.score = split_score(left_rows, right_rows, [&](bool on_left) {
-                return on_left ? hellinger_side(left, left_rows, scratch) : hellinger_side(rest.data(), right_rows, scratch);
-            });
-        } else {
-            candidate.score = ks_split(node, left_rows, right_rows,
-                                       [&](RowIndex row) { return slot_of(row) == slot ? 1 : 0; });
-        }
+        candidate.score = sides.score(groups.size(slot), node.rows.size - groups.size(slot));
+        for (std::size_t k = 0; k < groups.size(slot); ++k) --sides.left[node.level[members[k]]];
         offer(best, candidate);
     }
     return best;
@@ -210,70 +197,58 @@ BestSplit SplitSearch::search_continuous(const Node& node, std::size_t position)
         present.erase(std::unique(present.begin(), present.end()), present.end());
         thresholds = present;
     }
-    const std::size_t n_thresholds = thresholds.size();
+    // bucket b holds the rows above threshold b - 1 and at most threshold b;
+    // bucket n holds those above every threshold, bucket n + 1 the missing ones
+    const std::size_t n = thresholds.size();
     const CandidateLookup bucket_of(thresholds);
-    const std::size_t k = target_.level_count;
-    const bool hellinger = target_.distance == Distance::Hellinger;
-    // bucket b holds the rows whose value is above threshold b - 1 and at most threshold b
-    std::vector<std::size_t> bucket_rows(n_thresholds + 1, 0);
-    std::vector<std::int64_t> bucket_levels(hellinger ? (n_thresholds + 1) * k : 0, 0);
-    std::vector<std::int64_t> totals(k, 0);
-    std::size_t valued = 0;
-    for (const RowIndex row : node.rows) {
-        const double value = column.values[static_cast<std::size_t>(row)];
-        if (std::isnan(value)) continue;
-        const std::size_t bucket = bucket_of(value);
-        ++bucket_rows[bucket];
-        ++valued;
-        if (hellinger) {
-            const auto level = static_cast<std::size_t>(target_.levels[static_cast<std::size_t>(row)]);
-            ++bucket_levels[bucket * k + level];
-            ++totals[level];
-        }
+    std::vector<std::size_t> buckets(node.rows.size);
+    for (std::size_t pos = 0; pos < node.rows.size; ++pos) {
+        const double value = column.values[static_cast<std::size_t>(node.rows[pos])];
+        buckets[pos] = std::isnan(value) ? n + 1 : bucket_of(value);
     }
-    std::vector<std::int64_t> left(k, 0), rest(k, 0);
-    std::vector<double> scratch;
+    const Groups groups(buckets, n + 2);
+    Sides sides(*this, node);
+    for (std::size_t pos = 0; pos < node.rows.size; ++pos)
+        if (buckets[pos] <= n) ++sides.total[node.level[pos]];
+    const std::size_t valued = node.rows.size - groups.size(n + 1);
     std::size_t left_rows = 0;
     BestSplit candidate;
     candidate.found = true;
     candidate.column = position;
-    for (std::size_t j = 0; j < n_thresholds; ++j) {
-        left_rows += bucket_rows[j];
-        const std::size_t right_rows = valued - left_rows;
-        const double threshold = thresholds[j];
-        candidate.value = threshold;
-        if (hellinger) {
-            for (std::size_t c = 0; c < k; ++c) {
-                left[c] += bucket_levels[j * k + c];
-                rest[c] = totals[c] - left[c];
-            }
-            candidate.score = split_score(left_rows, right_rows, [&](bool on_left) {
-                return on_left ? hellinger_side(left.data(), left_rows, scratch)
-                               : hellinger_side(rest.data(), right_rows, scratch);
-            });
-        } else {
-            candidate.score = ks_split(node, left_rows, right_rows, [&](RowIndex row) {
-                const double value = column.values[static_cast<std::size_t>(row)];
-                if (std::isnan(value)) return -1;
-                return value <= threshold ? 1 : 0;
-            });
-        }
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t* members = groups.positions.data() + groups.start[j];
+        for (std::size_t k = 0; k < groups.size(j); ++k) ++sides.left[node.level[members[k]]];
+        left_rows += groups.size(j);
+        candidate.value = thresholds[j];
+        candidate.score = sides.score(left_rows, valued - left_rows);
         offer(best, candidate);
     }
     return best;
 }
 
 BestSplit SplitSearch::best_split(Span<RowIndex> rows) const {
+    if (rows.size > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("nodes of more than 2^32 rows are not supported");
     for (std::size_t i = 0; i < rows.size; ++i)
         if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= population_ || (i > 0 && rows[i] <= rows[i - 1]))
             throw std::invalid_argument("node rows must be ascending positions of the table");
     Node node;
     node.rows = rows;
-    if (target_.distance == Distance::KolmogorovSmirnov) {
-        node.by_level.assign(rows.begin(), rows.end());
-        std::stable_sort(node.by_level.begin(), node.by_level.end(), [&](RowIndex a, RowIndex b) {
-            return target_.levels[static_cast<std::size_t>(a)] < target_.levels[static_cast<std::size_t>(b)];
-        });
+    node.level.resize(rows.size);
+    auto target_level = [&](std::size_t pos) { return target_.levels[static_cast<std::size_t>(rows[pos])]; };
+    if (target_.distance == Distance::Hellinger) {
+        for (std::size_t pos = 0; pos < rows.size; ++pos) node.level[pos] = static_cast<std::uint32_t>(target_level(pos));
+        node.levels = target_.level_count;
+    } else {
+        std::vector<std::uint32_t> by_level(rows.size);
+        for (std::size_t pos = 0; pos < rows.size; ++pos) by_level[pos] = static_cast<std::uint32_t>(pos);
+        std::sort(by_level.begin(), by_level.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return target_level(a) < target_level(b); });
+        for (const std::uint32_t pos : by_level) {
+            if (node.distinct.empty() || node.distinct.back() != target_level(pos)) node.distinct.push_back(target_level(pos));
+            node.level[pos] = static_cast<std::uint32_t>(node.distinct.size() - 1);
+        }
+        node.levels = node.distinct.size();
     }
     std::vector<BestSplit> per_column(columns_.size());
     parallel_for(columns_.size(), [&](std::size_t position) {

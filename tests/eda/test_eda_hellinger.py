@@ -5,7 +5,6 @@ import pandas as pd
 import pytest
 
 from kavo import _engine
-
 from kavo.pipelines.eda_pipeline import (
     _hellinger_test_in_python,
     calculate_hellinger_distance,

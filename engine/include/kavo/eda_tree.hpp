@@ -58,11 +58,11 @@ public:
 
 private:
     struct Node;
-    double hellinger_side(const std::int64_t* counts, std::size_t rows, std::vector<double>& scratch) const;
+    struct Sides;
+    double side_distance(const Node& node, const std::vector<std::int64_t>& counts, std::size_t rows,
+                         std::vector<double>& scratch) const;
     BestSplit search_categorical(const Node& node, std::size_t position) const;
     BestSplit search_continuous(const Node& node, std::size_t position) const;
-    template <typename LeftOf>
-    double ks_split(const Node& node, std::size_t left_rows, std::size_t right_rows, LeftOf left_of) const;
 
     std::vector<Column> columns_;
     Target target_;
