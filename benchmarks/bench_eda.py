@@ -9,6 +9,7 @@ Above PYTHON_PATH_ROWS rows the Python path is not run (its time grows as rows x
 """
 import sys
 import time
+from functools import cached_property
 
 import numpy as np
 import pandas as pd
@@ -30,9 +31,13 @@ class PythonPathTree(KavoEDADecisionTree):
 class NumpyTree(KavoEDADecisionTree):
     """The same split scores from the target's ranks: one bincount per side."""
 
+    @cached_property
+    def node_ranks(self):
+        return self.config["ranks"][self.mask]
+
     def _side_statistic(self, side):
-        ranks, cdf = self.config["ranks"], self.config["cdf"]
-        side_ranks = ranks[self.mask][side]
+        cdf = self.config["cdf"]
+        side_ranks = self.node_ranks[side]
         side_cdf = np.cumsum(np.bincount(side_ranks, minlength=len(cdf))) / len(side_ranks)
         return np.max(np.abs(cdf - side_cdf))
 

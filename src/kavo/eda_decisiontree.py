@@ -423,7 +423,7 @@ class KavoEDADecisionTree(KavoBaseEDADecisionTree):
                 identical = np.count_nonzero(masks[inner]) == np.count_nonzero(masks[outer])
                 if identical and labels[inner] < labels[outer]:
                     continue  # of two identical segments the first listed stays
-                distance, significance = self.distance_metric(self.y[masks[outer]], self.y[masks[inner]])
+                distance, significance = _measure(self.distance_metric, self.y[masks[outer]], self.y[masks[inner]])
                 logging.debug("|%s| is %s away from |%s| with significance %s.", texts[inner], distance,
                               texts[outer], significance)
                 if significance > self.threshold:
@@ -431,7 +431,7 @@ class KavoEDADecisionTree(KavoBaseEDADecisionTree):
         return summary.drop(index=sorted(merge_candidates)).reset_index(drop=True)
 
     def _score_masked_segment(self, masked_segment: List[bool]) -> Tuple[float, float]:
-        v = self.distance_metric(self.y, self.y_mask[np.asarray(masked_segment, dtype=bool)])
+        v = _measure(self.distance_metric, self.y, self.y_mask[np.asarray(masked_segment, dtype=bool)])
         return v[0], v[1]
 
     def _side_statistic(self, side) -> float:
@@ -472,11 +472,22 @@ class KavoEDADecisionTree(KavoBaseEDADecisionTree):
         return self._split_score(ids_lhs, ids_rhs, split_value, split_col_idx)
 
     def score_segment(self, segment: List[bool]) -> Tuple[float, float]:
-        v = self.distance_metric(self.y, self.y[np.asarray(segment, dtype=bool)])
+        v = _measure(self.distance_metric, self.y, self.y[np.asarray(segment, dtype=bool)])
         return v[0], v[1]
 
     def calculate_score(self) -> Tuple[float, float]:
         return self.score_segment(self.mask)
+
+
+def _measure(metric, reference, group):
+    """metric(reference, group); SciPy's ks_2samp of numbers by the engine's test, which agrees
+    with it (the statistic exactly, the p-value to 1e-9)."""
+    if metric is ks_2samp:
+        first, second = np.asarray(reference), np.asarray(group)
+        if first.dtype.kind in "biuf" and second.dtype.kind in "biuf":
+            return _engine.ks_2samp(np.ascontiguousarray(first, dtype=np.float64),
+                                    np.ascontiguousarray(second, dtype=np.float64))
+    return metric(reference, group)
 
 
 def _metric_kind(metric):
