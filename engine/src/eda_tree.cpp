@@ -240,14 +240,16 @@ BestSplit SplitSearch::best_split(Span<RowIndex> rows) const {
         for (std::size_t pos = 0; pos < rows.size; ++pos) node.level[pos] = static_cast<std::uint32_t>(target_level(pos));
         node.levels = target_.level_count;
     } else {
-        std::vector<std::uint32_t> by_level(rows.size);
-        for (std::size_t pos = 0; pos < rows.size; ++pos) by_level[pos] = static_cast<std::uint32_t>(pos);
-        std::sort(by_level.begin(), by_level.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return target_level(a) < target_level(b); });
-        for (const std::uint32_t pos : by_level) {
-            if (node.distinct.empty() || node.distinct.back() != target_level(pos)) node.distinct.push_back(target_level(pos));
-            node.level[pos] = static_cast<std::uint32_t>(node.distinct.size() - 1);
+        // the node's levels ranked by a pass over all levels, not by sorting its rows
+        std::vector<std::uint32_t> rank(target_.level_count, 0);
+        for (std::size_t pos = 0; pos < rows.size; ++pos) rank[static_cast<std::size_t>(target_level(pos))] = 1;
+        for (std::size_t level = 0; level < target_.level_count; ++level) {
+            if (rank[level] == 0) continue;
+            rank[level] = static_cast<std::uint32_t>(node.distinct.size());
+            node.distinct.push_back(static_cast<std::int64_t>(level));
         }
+        for (std::size_t pos = 0; pos < rows.size; ++pos)
+            node.level[pos] = rank[static_cast<std::size_t>(target_level(pos))];
         node.levels = node.distinct.size();
     }
     std::vector<BestSplit> per_column(columns_.size());
