@@ -1,5 +1,15 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
-from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep, BinningStep, make_binned_dataset
+from kavo.pipelines.steps import (
+    FitModelStep,
+    CalculateMetricsStep,
+    GetGroupLabelStep,
+    FitSegmentStep,
+    RankBiasedSegmentsStep,
+    BinningStep,
+    make_binned_dataset,
+    NearestNeighborsStep,
+    ProfilerStep,
+)
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -17,8 +27,13 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
+    "GetGroupLabelStep",
+    "FitSegmentStep",
+    "RankBiasedSegmentsStep",
     "BinningStep",
     "make_binned_dataset",
+    "NearestNeighborsStep",
+    "ProfilerStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
