@@ -35,8 +35,10 @@ __enabled = False if "kavo_web_api" in sys.modules else None
 def enable_telemetry() -> None:
     """Enable usage reporting of the library"""
     global __enabled
+    # Opening the database first lets a pending "library-startup" go by the stored opt-in.
+    session = get_session()
     __enabled = True
-    Config.set(get_session(), Config.TELEMETRY_ENABLED, True)
+    Config.set(session, Config.TELEMETRY_ENABLED, True)
     add_global_handler(api_event_telemetry)
     send_telemetry(
         "telemetry-enabled",
@@ -51,8 +53,9 @@ def enable_telemetry() -> None:
 def disable_telemetry() -> None:
     """Disable usage reporting of the library"""
     global __enabled
+    session = get_session()
     __enabled = False
-    Config.set(get_session(), Config.TELEMETRY_ENABLED, False)
+    Config.set(session, Config.TELEMETRY_ENABLED, False)
     remove_global_handler(api_event_telemetry)
 
 
@@ -115,7 +118,7 @@ def send_telemetry(event_name: str, **kwargs) -> None:
 def _request(json) -> None:
     """Background thread which simply posts the json"""
     try:
-        post_json(SERVER_ENDPOINT, json, TIMEOUT)
+        post_json(SERVER_ENDPOINT, json, TIMEOUT, retry_connect=False)
     except requests.RequestException:
         pass
 
