@@ -32,13 +32,17 @@ THREADPOOL = ThreadPoolExecutor(max_workers=1)
 __enabled = False if "kavo_web_api" in sys.modules else None
 
 
-def enable_telemetry() -> None:
-    """Enable usage reporting of the library"""
+def _set_opt_in(enabled: bool) -> None:
     global __enabled
     # Opening the database first lets a pending "library-startup" go by the stored opt-in.
     session = get_session()
-    __enabled = True
-    Config.set(session, Config.TELEMETRY_ENABLED, True)
+    __enabled = enabled
+    Config.set(session, Config.TELEMETRY_ENABLED, enabled)
+
+
+def enable_telemetry() -> None:
+    """Enable usage reporting of the library"""
+    _set_opt_in(True)
     add_global_handler(api_event_telemetry)
     send_telemetry(
         "telemetry-enabled",
@@ -52,10 +56,7 @@ def enable_telemetry() -> None:
 
 def disable_telemetry() -> None:
     """Disable usage reporting of the library"""
-    global __enabled
-    session = get_session()
-    __enabled = False
-    Config.set(session, Config.TELEMETRY_ENABLED, False)
+    _set_opt_in(False)
     remove_global_handler(api_event_telemetry)
 
 
