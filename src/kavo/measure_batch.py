@@ -20,12 +20,10 @@ class MeasureBatch:
     calls in the order the caller asks for the values.
     """
 
-    def __init__(self, row_sets: Sequence[np.ndarray]):
+    def __init__(self, row_sets: Sequence[np.ndarray], columns: "EngineColumns" = None):
         self.row_sets = [np.ascontiguousarray(rows, dtype=np.int64) for rows in row_sets]
+        self.columns = columns if columns is not None else EngineColumns()
         self._pairs: List[Tuple[np.ndarray, np.ndarray, Callable, int]] = []  # first, second, call, engine row
-        self._columns: List[tuple] = []
-        self._column_index: Dict[Tuple[int, bool], int] = {}
-        self._kept: List[np.ndarray] = []  # the columns behind the cached ids stay alive
         self._engine_measures: List[Tuple[int, int, int]] = []
         self._requests: List[Tuple[int, int]] = []
         self._values: Dict[Tuple[int, int], float] = {}
@@ -36,7 +34,7 @@ class MeasureBatch:
         if kind >= 0:
             try:
                 coded_first, coded_second = _CODED_ARGUMENTS[kind]
-                columns = self._column(first, coded_first), self._column(second, coded_second)
+                columns = self.columns.index(first, coded_first), self.columns.index(second, coded_second)
             except (TypeError, ValueError):
                 # Values the engine cannot read go to the measure itself, which raises what it meets.
                 pass
@@ -58,7 +56,7 @@ class MeasureBatch:
         pairs, row_sets = np.array(self._requests, dtype=np.int64).T
         measures = np.array([self._pairs[p][3] for p in pairs], dtype=np.int64)
         values = _engine.measure_batch(
-            columns=self._columns, measures=np.array(self._engine_measures, dtype=np.int64).reshape(-1, 3),
+            columns=self.columns.arguments, measures=np.array(self._engine_measures, dtype=np.int64).reshape(-1, 3),
             row_sets=self.row_sets, task_measures=measures, task_rows=np.ascontiguousarray(row_sets))
         self._values.update(zip(self._requests, values.tolist()))
         self._requests = []
@@ -71,13 +69,22 @@ class MeasureBatch:
         rows = self.row_sets[row_set]
         return call(first[rows], second[rows])
 
-    def _column(self, values: np.ndarray, coded: bool) -> int:
+
+class EngineColumns:
+    """Columns as the engine reads them, each converted once however many batches use it."""
+
+    def __init__(self):
+        self.arguments: List[tuple] = []
+        self._index: Dict[Tuple[int, bool], int] = {}
+        self._kept: List[np.ndarray] = []  # the columns behind the ids stay alive
+
+    def index(self, values: np.ndarray, coded: bool) -> int:
         key = (id(values), coded)
-        if key not in self._column_index:
+        if key not in self._index:
             # Coded in order of first appearance with -1 for missing, as the measures code their values;
             # the engine recodes them within each row set.
-            column = _codes(values, missing_is_category=False) if coded else (_floats(values),)
-            self._column_index[key] = len(self._columns)
-            self._columns.append(column)
+            argument = _codes(values, missing_is_category=False) if coded else (_floats(values),)
+            self._index[key] = len(self.arguments)
+            self.arguments.append(argument)
             self._kept.append(values)
-        return self._column_index[key]
+        return self._index[key]

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo.measure_batch import MeasureBatch
+from kavo.measure_batch import EngineColumns, MeasureBatch
 from kavo.measures import engine_measure_kind
 from kavo.metrics import _membership_codes, equal_opportunity
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -51,7 +51,8 @@ def measure_choosers(step, store):
 
     def distinct_count(name: str, values: Callable) -> int:
         if name not in distinct:
-            distinct[name] = len(Counter(values()))
+            values = values()
+            distinct[name] = len(Counter(values.tolist() if isinstance(values, np.ndarray) else values))
         return distinct[name]
 
     def get_proxy_measure(afeature):
@@ -133,6 +134,9 @@ class ProtectedStatsRun:
             data = (self.adataset.features_validation, self.adataset.target_validation,
                     self.adataset.protected_validation)
         self.segment_data, self.segment_target, self.segment_protected = data
+        # One column object per feature, so both passes share the engine's conversion of it.
+        self.feature_columns = [np.asarray(self.segment_data)[:, i] for i in range(np.shape(self.segment_data)[1])]
+        self.engine_columns = EngineColumns()
         self.labels = list(store.segment_masks)
         self.rows = self._segment_pass()
         sampling_dataframe = self._sample_pass()
@@ -249,14 +253,14 @@ class ProtectedStatsRun:
             if measure.__name__ not in aggregates:
                 aggregates[measure.__name__] = IssueAggregate(name=issue_name, measure=measure)
                 self.pipeline.add_aggregate_issue(aggregates[measure.__name__])
-            column = np.asarray(self.segment_data)[:, i]
+            column = self.feature_columns[i]
             first, second = (column, other) if name in categorical else (other, column)
             pair = batch.add_pair(first, second, _measure_value(measure), engine_measure_kind(measure))
             features.append((name, measure, aggregates[measure.__name__], pair))
         return features
 
     def _proxy_pass(self) -> pd.DataFrame:
-        batch = MeasureBatch(self.rows)
+        batch = MeasureBatch(self.rows, self.engine_columns)
         features = self._feature_pairs(batch, self.get_proxy_measure, self.proxy_issue_aggregates, "proxy_issue",
                                        np.asarray(self.segment_protected))
         for s in range(len(self.labels)):
@@ -288,7 +292,7 @@ class ProtectedStatsRun:
         unprivileged = np.isin(self.segment_protected, params.unprivileged)
         # Row sets 2s and 2s + 1: the privileged and the unprivileged rows of segment s.
         group_rows = [part for rows in self.rows for part in (rows[privileged[rows]], rows[unprivileged[rows]])]
-        batch = MeasureBatch(group_rows)
+        batch = MeasureBatch(group_rows, self.engine_columns)
         features = self._feature_pairs(batch, self.get_correlation_measure, self.correlation_issue_aggregates,
                                        "correlation_issue", np.asarray(self.segment_target))
         for s in range(len(self.labels)):
