@@ -142,7 +142,7 @@ def _binary_numbers(values):
         pass
     codes, categories = pd.factorize(category_values(values), sort=True)
     if len(categories) > 2:
-        raise ValueError("pointbiserial needs numbers or a variable of two values, not {} values".format(len(categories)))
+        raise ValueError("pointbiserial needs numbers or a variable of two values, not {}".format(len(categories)))
     return np.where(codes < 0, np.nan, codes.astype(np.float64))
 
 

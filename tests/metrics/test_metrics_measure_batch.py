@@ -26,7 +26,8 @@ PAIRS = {
     measures.pearsons: [("float", "with_nan"), ("binary", "float"), ("constant", "float"), ("all_missing", "float")],
     measures.pointbiserial: [("binary", "float"), ("binary", "constant")],
     measures.cramersv: [("text", "binary"), ("text", "text"), ("one_category", "binary"), ("with_nan", "binary")],
-    measures.rankbiserial: [("text", "float"), ("binary", "with_nan"), ("one_category", "float"), ("text", "all_missing")],
+    measures.rankbiserial: [("text", "float"), ("binary", "with_nan"), ("one_category", "float"),
+                            ("text", "all_missing")],
     measures.epsilonSquare: [("text", "float"), ("binary", "with_nan"), ("one_category", "float")],
 }
 

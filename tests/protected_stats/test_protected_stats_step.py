@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavo import measures
+from kavo.metrics import equal_opportunity
 from kavo.measures import Measure, cramersv, epsilonSquare, pearsons, pointbiserial, rankbiserial
 from kavo.pipelines import ProtectedStatsStep
 from kavo.pipelines import protected_stats
@@ -39,6 +39,8 @@ def test_planted_segments_each_appear_once_under_their_family(planted_pipeline):
     pipeline = planted_pipeline()
     store = run(pipeline, group_threshold=500)
     assert issue_rows(store, 0) == [("no_volume_issue", None)]
+    clean = store.issues_dataframe_final.loc[store.issues_dataframe_final["segment"] == 0]
+    assert clean["issue"].isna().tolist() == [False, True]  # the segment's row of no balance issue comes last
     assert issue_rows(store, 1) == [("correlation_issue", ("effort",)), ("no_volume_issue", None)]
     assert issue_rows(store, 2) == [("no_volume_issue", None), ("proxy_issue", ("occupation",))]
     # the small, nearly all privileged segment: its volume, balance and bias difference
@@ -154,14 +156,9 @@ def test_segments_of_one_kind_of_rows_only(planted_pipeline):
     assert by_name["low_priv_sample"].total_issues_tested == 1
     assert by_name["skewed_priv_sample"].total_issues_tested == 1
     assert by_name["limited_features_issue"].total_issues_tested == 3
-    assert by_name["limited_features_issue"].metric is measures_equal_opportunity()
+    assert by_name["limited_features_issue"].metric is equal_opportunity
     # an empty segment: NaN measures, so no proxy and (NaN difference) no correlation issue
     assert not [i for i in pipeline.issues if i.segment == "empty" and i.feature is not None]
-
-
-def measures_equal_opportunity():
-    from kavo.metrics import equal_opportunity
-    return equal_opportunity
 
 
 @pytest.mark.parametrize("settings, proxies, correlations", [

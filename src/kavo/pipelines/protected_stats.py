@@ -279,11 +279,8 @@ class ProtectedStatsRun:
                 else:
                     aggregate.add_issue_tested()
                 proxy_data.append((label, name, corr, result, volume))
-        proxy_dataframe = pd.DataFrame(proxy_data, columns=list(PROXY_COLUMNS))
-        proxy_dataframe["rank_proxy"] = proxy_dataframe.groupby(["segment"])["correlation"].rank(ascending=False)
-        proxy_dataframe = proxy_dataframe.sort_values(["segment", "rank_proxy"], ascending=True)
-        self.proxy_dataframe_clean = proxy_dataframe.loc[proxy_dataframe["group_volume"] >= self.step.group_threshold]
-        self.proxy_json = self.proxy_dataframe_clean.to_json(orient="split")
+        proxy_dataframe, self.proxy_dataframe_clean, self.proxy_json = self._ranked_table(
+            proxy_data, PROXY_COLUMNS, "correlation", "rank_proxy", ascending=True)
         return proxy_dataframe
 
     def _correlation_pass(self) -> pd.DataFrame:
@@ -316,13 +313,19 @@ class ProtectedStatsRun:
                 else:
                     aggregate.add_issue_tested()
                 correlation_data.append((label, name, corr_priv, corr_unpriv, difference, result, volume))
-        corr_dataframe = pd.DataFrame(correlation_data, columns=list(CORR_COLUMNS))
-        corr_dataframe["rank_corr_diff"] = corr_dataframe.groupby(["segment"])["correlation_difference"].rank(
-            ascending=False)
-        corr_dataframe = corr_dataframe.sort_values(["segment", "rank_corr_diff"], ascending=False)
-        self.corr_dataframe_clean = corr_dataframe.loc[corr_dataframe["group_volume"] >= self.step.group_threshold]
-        self.corr_json = self.corr_dataframe_clean.to_json(orient="split")
+        # sorted descending: segments from the largest label, each from its smallest difference
+        corr_dataframe, self.corr_dataframe_clean, self.corr_json = self._ranked_table(
+            correlation_data, CORR_COLUMNS, "correlation_difference", "rank_corr_diff", ascending=False)
         return corr_dataframe
+
+    def _ranked_table(self, rows, columns, value: str, rank: str, ascending: bool):
+        """The family table with the rank of its value within each segment (largest first), sorted by
+        segment and rank; its rows of segments of at least `group_threshold` rows and their JSON text."""
+        table = pd.DataFrame(rows, columns=list(columns))
+        table[rank] = table.groupby(["segment"])[value].rank(ascending=False)
+        table = table.sort_values(["segment", rank], ascending=ascending)
+        clean = table.loc[table["group_volume"] >= self.step.group_threshold]
+        return table, clean, clean.to_json(orient="split")
 
     def _limited_features(self) -> pd.DataFrame:
         segment_bias_metrics = self.store.segment_bias_metrics
@@ -389,7 +392,8 @@ class ProtectedStatsRun:
         issues_summary_clean3 = _listed(issues_summary_clean2[["segment", "issue", "features"]].dropna(
             subset=["issue"]), ["issue", "features"], "segment", "segments")
         issues_summary_missing = issues_dataframe_final.loc[
-            (issues_dataframe_final["issue"] == "missing_sample") | (issues_dataframe_final["issue"] == "low_volume_group")]
+            (issues_dataframe_final["issue"] == "missing_sample")
+            | (issues_dataframe_final["issue"] == "low_volume_group")]
         issues_summary_missing2 = _listed(issues_summary_missing, ["issue"], "segment", "segments")
         issues_summary_clean4 = pd.concat([issues_summary_clean3, issues_summary_missing2])
         issues_summary = issues_summary_clean4.loc[issues_summary_clean4["issue"] != "no_volume_issue"]
