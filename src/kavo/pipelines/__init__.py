@@ -1,5 +1,11 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
-from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep, BinningStep, make_binned_dataset
+from kavo.pipelines.steps import (
+    FitModelStep,
+    CalculateMetricsStep,
+    BinningStep,
+    make_binned_dataset,
+    ProtectedStatsStep,
+)
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -19,6 +25,7 @@ __all__ = [
     "CalculateMetricsStep",
     "BinningStep",
     "make_binned_dataset",
+    "ProtectedStatsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",

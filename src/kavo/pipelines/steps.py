@@ -3,8 +3,10 @@ from typing import List
 import numpy as np
 
 from kavo.datasets.pandas import BiasPandasDataset
+from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, true_pos_rate
 from kavo.pipeline import Step
+from kavo.pipelines.protected_stats import ProtectedStatsRun
 
 # Which of the three lists a metric enters is decided by its name alone, so a user metric named
 # like a library metric is treated like it. The group rates are only meaningful per group.
@@ -147,3 +149,30 @@ class BinningStep(Step):
             col, None,
         )
         pipeline.store.feature_thresholds = feature_thresholds
+
+
+class ProtectedStatsStep(Step):
+    """Tests every segment for six families of issues of the protected attribute: low group volume,
+    sample size, sample skew, proxies of the protected attribute, differences between the groups in
+    the correlation of a feature with the target, and limited features."""
+
+    def __init__(self, low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8, priv_skew_threshold=0.2,
+                 unpriv_skew_threshold=0.2, limited_features_threshold=0.2, correlation_threshold=0.2,
+                 proxy_threshold=0.5, group_threshold=1000, continuous_continuous_measure=pearsons,
+                 categorical_categorical_measure=cramersv, binary_continuous_measure=pointbiserial,
+                 categorical_continuous_measure=rankbiserial):
+        self.group_threshold = group_threshold
+        self.low_priv_sample_threshold = low_priv_sample_threshold
+        self.low_unpriv_sample_threshold = low_unpriv_sample_threshold
+        self.priv_skew_threshold = priv_skew_threshold
+        self.unpriv_skew_threshold = unpriv_skew_threshold
+        self.correlation_threshold = correlation_threshold
+        self.proxy_threshold = proxy_threshold
+        self.limited_features_threshold = limited_features_threshold
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+
+    def execute(self, log, pipeline, **kwargs):
+        ProtectedStatsRun(self, pipeline).execute()
