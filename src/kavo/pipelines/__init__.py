@@ -5,11 +5,26 @@ from kavo.pipelines.steps import (
     GetGroupLabelStep,
     FitSegmentStep,
     RankBiasedSegmentsStep,
+    ResampleBiasedSegmentsStep,
+    resample_group,
+    make_repaired_dataset,
+    ResampleUnbiasedSegmentsStep,
+    ResampleCustomSegmentsStep,
+    FitRepairedModelStep,
+    CalculateRepairedMetricsStep,
+    CalculatePipelineChangeStatsStep,
     BinningStep,
     make_binned_dataset,
     NearestNeighborsStep,
     ProfilerStep,
+    ProtectedStatsStep,
+    DebiasPipelineKPIsStep,
+    DataPipelineKPIsStep,
 )
+from kavo.pipelines.data_pipeline import DataPipeline
+from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
+from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
+from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -25,15 +40,31 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 )
 
 __all__ = [
+    "DataPipeline",
+    "DebiasPipeline",
+    "RepairResamplePipeline",
     "FitModelStep",
     "CalculateMetricsStep",
     "GetGroupLabelStep",
     "FitSegmentStep",
     "RankBiasedSegmentsStep",
+    "ResampleBiasedSegmentsStep",
+    "resample_group",
+    "make_repaired_dataset",
+    "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep",
+    "FitRepairedModelStep",
+    "CalculateRepairedMetricsStep",
+    "CalculatePipelineChangeStatsStep",
     "BinningStep",
     "make_binned_dataset",
     "NearestNeighborsStep",
     "ProfilerStep",
+    "ProtectedStatsStep",
+    "EvaluateSourcesBiasStep",
+    "EvaluateDebiasPipeline",
+    "DebiasPipelineKPIsStep",
+    "DataPipelineKPIsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
