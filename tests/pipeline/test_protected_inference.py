@@ -1,13 +1,21 @@
 import logging
+import re
 
 import numpy as np
+import pandas as pd
 import pytest
-from sklearn.preprocessing import LabelEncoder
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import LabelEncoder, StandardScaler
 
 from kavo.biasparams import BiasParams
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.pandas import BiasPandasDataset
+from kavo.model import Model
+from kavo.pipelines import FitModelStep, InferProtectedDataPipeline
 from kavo.pipelines.infer_protected_pipeline import ProtectedInferenceStep
 from kavo.store import Store
+from kavo.utils import load_sample
 from segment_data import run_steps
 
 LOOKUP = {"A": (0.6, 0.2), "B": (0.1, 0.3), "C": [0.3, 0.3]}
@@ -149,3 +157,85 @@ def test_after_the_inference_the_dataset_describes_its_new_protected_values():
     assert len(dataset.history) == history + 1
     assert dataset.history[-1] == (dataset.id, dataset.name, dataset.checksum)
     assert dataset.history[-2][2] == checksum
+
+
+# InferProtectedDataPipeline on the sample loans
+
+REGIONS = ["east", "north", "south", "west"]
+REGION_LOOKUP = {"east": (0.4, 0.1), "north": (0.2, 0.3), "south": (0.3, 0.2), "west": (0.1, 0.4)}
+LOAN_PARAMS = BiasParams("gender", "male", "female", 1, 0)
+
+
+@pytest.fixture
+def loans():
+    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
+    for column in ("purpose", "region", "occupation"):
+        table[column] = table[column].astype("category").cat.codes
+    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=LOAN_PARAMS)
+
+
+def inference_pipeline(loans, **kwargs):
+    arguments = dict(dataset=loans, encoder={"region": LabelEncoder().fit(REGIONS)}, bias_params=LOAN_PARAMS,
+                     model=Model(make_pipeline(StandardScaler(), LogisticRegression())), infer_feature="inferred", linked_feature="region",
+                     feature_prob_lookup=REGION_LOOKUP, privileged_class=1)
+    arguments.update(kwargs)
+    return InferProtectedDataPipeline(**arguments)
+
+
+def expected_classes(loans, key=None):
+    """The posterior decision written with a pandas merge and a group sum."""
+    rows = pd.DataFrame({"region": np.asarray(REGIONS)[loans.feature("region").astype(int)],
+                         "key": loans.feature(key) if key else np.arange(loans.number_of_samples)})
+    table = pd.DataFrame([(name, np.log(a), np.log(b)) for name, (a, b) in REGION_LOOKUP.items()],
+                         columns=["region", "log0", "log1"])
+    scores = rows.merge(table, on="region", how="left").groupby("key")[["log0", "log1"]].transform("sum")
+    return (scores["log1"] > scores["log0"]).astype(int).to_numpy()
+
+
+@pytest.mark.parametrize("key", [None, "occupation"])
+def test_the_pipeline_infers_first_and_its_metrics_read_the_inferred_groups(loans, key):
+    pipeline = inference_pipeline(loans, data_key_column=key)
+    pipeline.run()
+    assert [type(step).__name__ for step in pipeline.steps] == [
+        "ProtectedInferenceStep", "FitModelStep", "_MetricsOfInferredValues", "DataPipelineKPIsStep", "BinningStep"]
+    want = expected_classes(loans, key)
+    np.testing.assert_array_equal(loans.protected, want)
+    assert pipeline.store.bias_params == BiasParams("inferred", 1, 0, 1, 0)
+    assert loans.get_feature_categories("gender") == tuple(np.unique(want))
+    np.testing.assert_array_equal(pipeline.store.binned_dataset.protected, want)
+
+    group_rates = pipeline.store.protected_metrics[pipeline.name][0]["true_pos_rate"]
+    pred, label = pipeline.store.validation_predictions, loans.target_validation
+    inferred = loans.protected_validation
+    for group, rate in ((1, group_rates[1]), (0, group_rates[3])):
+        rows = (inferred == group) & (label == 1)
+        assert rate == pytest.approx(np.mean(pred[rows] == 1))
+    pipeline.run()
+    assert sum(isinstance(step, ProtectedInferenceStep) for step in pipeline.steps) == 1
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"infer_feature": None, "dataset": None}, "infer_feature must be specified."),
+        ({"infer_feature": ""}, "infer_feature must be specified."),
+        ({"linked_feature": ""}, "linked_feature must be specified."),
+        ({"feature_prob_lookup": {}}, "feature_prob_lookup (linked likelihoods) must be specified."),
+    ],
+)
+def test_the_pipeline_needs_the_feature_names_and_the_likelihoods(loans, arguments, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        inference_pipeline(loans, **arguments)
+
+
+def test_given_steps_run_as_given_and_store_fields_are_read_when_the_run_starts(loans):
+    step = FitModelStep(loans.features_training, loans.target_training)
+    given = inference_pipeline(loans, steps=[step], refit=True)
+    given.run()
+    assert given.steps == [step] and given.refit is True
+    assert set(loans.protected) == {"male", "female"}  # no inference step ran
+
+    pipeline = inference_pipeline(loans, steps=[])
+    pipeline.store.feature_lookup_probs = {name: (b, a) for name, (a, b) in REGION_LOOKUP.items()}
+    pipeline.run()
+    np.testing.assert_array_equal(loans.protected, 1 - expected_classes(loans))

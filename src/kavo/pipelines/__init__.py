@@ -25,6 +25,7 @@ from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
+from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -65,6 +66,7 @@ __all__ = [
     "EvaluateDebiasPipeline",
     "DebiasPipelineKPIsStep",
     "DataPipelineKPIsStep",
+    "InferProtectedDataPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",

@@ -6,6 +6,8 @@ import pandas as pd
 
 from kavo.biasparams import BiasParams
 from kavo.pipeline import Step
+from kavo.pipelines.data_pipeline import DataPipeline
+from kavo.pipelines.steps import CalculateMetricsStep
 
 
 def _positive_finite(value) -> bool:
@@ -47,26 +49,22 @@ class ProtectedInferenceStep(Step):
         protected values are swapped in whole, so a failure leaves the dataset as it was."""
         store = pipeline.store
         dataset = store.dataset
-        lookup = self.feature_prob_lookup
         log.info('Infering protected feature "{}" using feature "{}"'.format(self.inferred_feature, self.linked_feature))
         split_keys = self._split_keys(dataset)
         log.info(str(np.asarray(split_keys[2])))
-        keys = np.concatenate(split_keys)
         linked = dataset.feature(self.linked_feature)
         for name in ("class0_prior", "class1_prior"):
             if not _positive_finite(getattr(self, name)):
                 raise ValueError("{} must be a positive finite number, got {!r}".format(name, getattr(self, name)))
-        # Rows grouped by key in one pass; a missing key (NaN) matches no row, whose value stays.
-        key_codes, unique_keys = pd.factorize(keys)
+        if self.key_feature:
+            # Rows grouped by key in one pass; a missing key (NaN) is in no group, and its rows keep their values.
+            key_codes, unique_keys = pd.factorize(np.concatenate(split_keys))
+            groups = len(unique_keys)
+        else:
+            key_codes = np.arange(len(linked))  # every row a group of its own
+            groups = len(linked)
         grouped = key_codes >= 0
-        value_codes, values = pd.factorize(linked[grouped], use_na_sentinel=False)
-        encoder = store.encoder
-        if encoder and self.linked_feature in encoder:
-            values = [encoder[self.linked_feature].inverse_transform([int(value)])[0] for value in values]
-        logs = _log_likelihoods(lookup, values)
-        scores = [np.log(prior) + np.bincount(key_codes[grouped], weights=logs[c][value_codes], minlength=len(unique_keys))
-                  for c, prior in enumerate((self.class0_prior, self.class1_prior))]
-        classes = (scores[1] > scores[0]).astype(np.int64)
+        classes = self._group_classes(store, key_codes[grouped], groups, linked[grouped])
         previous = store.bias_params
         new_values, start = [], 0
         for split_protected in (dataset.protected_training, dataset.protected_validation, dataset.protected_testing):
@@ -84,6 +82,17 @@ class ProtectedInferenceStep(Step):
             negative_outcome_label=previous.negative_outcome_label,
         )
 
+    def _group_classes(self, store, key_codes, groups, linked) -> np.ndarray:
+        """The class of every group from the linked values of its rows."""
+        value_codes, values = pd.factorize(linked, use_na_sentinel=False)
+        encoder = store.encoder
+        if encoder and self.linked_feature in encoder:
+            values = [encoder[self.linked_feature].inverse_transform([int(value)])[0] for value in values]
+        logs = _log_likelihoods(self.feature_prob_lookup, values)
+        scores = [np.log(prior) + np.bincount(key_codes, weights=logs[c][value_codes], minlength=groups)
+                  for c, prior in enumerate((self.class0_prior, self.class1_prior))]
+        return (scores[1] > scores[0]).astype(np.int64)
+
     def _split_keys(self, dataset):
         if self.key_feature:
             return [dataset.feature_training(self.key_feature), dataset.feature_validation(self.key_feature),
@@ -91,3 +100,48 @@ class ProtectedInferenceStep(Step):
         bounds = np.cumsum([0, dataset.number_of_training_samples, dataset.number_of_validation_samples,
                             dataset.number_of_testing_samples])
         return [np.arange(bounds[i], bounds[i + 1]) for i in range(3)]
+
+
+class _MetricsOfInferredValues(CalculateMetricsStep):
+    """The data pipeline's metric step, reading the validation protected values and the bias parameters when it
+    runs, so that it measures the inferred ones."""
+
+    def execute(self, log, pipeline, **kwargs):
+        self.protected = pipeline.store.dataset.protected_validation
+        self.bias_params = pipeline.store.bias_params
+        super().execute(log, pipeline, **kwargs)
+
+
+class InferProtectedDataPipeline(DataPipeline):
+    """The Data Pipeline"""
+
+    TYPE = "infer-protected"
+
+    def __init__(self, dataset=None, encoder=None, bias_params=None, model=None, metrics=None, store=None, steps=None,
+                 infer_feature=None, linked_feature=None, data_key_column=None, feature_prob_lookup=None,
+                 privileged_class=0, **kwargs):
+        if not infer_feature:
+            raise ValueError("infer_feature must be specified.")
+        if not linked_feature:
+            raise ValueError("linked_feature must be specified.")
+        if not feature_prob_lookup:
+            raise ValueError("feature_prob_lookup (linked likelihoods) must be specified.")
+        super().__init__(dataset, encoder, bias_params, model, metrics, store, steps, **kwargs)
+        self.store.infer_feature = infer_feature
+        self.store.linked_feature = linked_feature
+        self.store.feature_lookup_probs = feature_prob_lookup
+        self.store.data_key_column = data_key_column
+        self.privileged_class = privileged_class
+
+    def init_steps(self):
+        if self.steps:
+            return
+        super().init_steps()
+        store = self.store
+        inference = ProtectedInferenceStep(store.infer_feature, store.linked_feature, store.feature_lookup_probs,
+                                           store.data_key_column, privileged_class=self.privileged_class)
+        self.steps = [inference] + [
+            _MetricsOfInferredValues(x=step.x, pred=step.pred, label=step.label, metrics=step.metrics)
+            if type(step) is CalculateMetricsStep else step
+            for step in self.steps
+        ]
