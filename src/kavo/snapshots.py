@@ -33,6 +33,15 @@ from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDr
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
+from kavo.scan_checks import (
+    check_bias_params,
+    check_data_issue_arguments,
+    check_drift_arguments,
+    check_minimum_segment_size,
+    check_outcome_labels,
+    check_snapshot_inputs,
+    check_target_complete,
+)
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
@@ -115,6 +124,7 @@ class Snapshot:
         """The snapshot's own bias parameters, else new ones holding only the two outcome labels."""
         if self.bias_params is not None:
             return self.bias_params
+        check_outcome_labels(self.dataset, positive_outcome_label, negative_outcome_label)
         return BiasParams(
             protected=None,
             privileged=None,
@@ -125,6 +135,7 @@ class Snapshot:
 
     def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry) -> None:
         check_metric_arguments(thresholds, metric_filter, registry)
+        check_target_complete(self.dataset, scan)
         check_binary_target(self.dataset, scan)
         check_model_takes_features(self.model, self.dataset)
 
@@ -237,6 +248,7 @@ class Snapshot:
             raise ValueError(
                 f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
             )
+        check_bias_params(self.bias_params, "scan_bias_metrics")
         self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS)
         return self._scan(
             "BIAS METRICS",
@@ -284,6 +296,7 @@ class Snapshot:
     ):
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
+        check_minimum_segment_size(minimum_segment_size)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
@@ -307,7 +320,9 @@ class Snapshot:
         self._check_backend("scan_bias_metrics_rca")
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        check_bias_params(self.bias_params, "scan_bias_metrics_rca")
         self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
+        check_minimum_segment_size(minimum_segment_size)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
@@ -326,6 +341,8 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
+        check_drift_arguments("scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
+                              ignore_lower_threshold, ignore_upper_threshold, features)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -359,6 +376,9 @@ class Snapshot:
         **kwargs,
     ):
         self._check_backend("scan_drift_metrics_rca")
+        check_drift_arguments("scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, features)
+        check_minimum_segment_size(minimum_segment_size)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -399,6 +419,8 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
+        check_drift_arguments("scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures",
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
         return self._scan(
             "DRIFT METRICS",
             lambda: IdentifyTargetDriftPipeline(
@@ -427,6 +449,9 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
         self._check_backend("scan_target_drift_metrics_rca")
+        check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+        check_minimum_segment_size(minimum_segment_size)
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyTargetDriftIssuesRCA(
@@ -448,6 +473,9 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
         self._check_backend("scan_concept_drift_metrics")
+        check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
+                              "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
+                              ignore_upper_threshold)
         return self._scan(
             "CONCEPT DRIFT METRICS",
             lambda: IdentifyConceptDriftPipeline(
@@ -480,6 +508,10 @@ class Snapshot:
         **kwargs,
     ):
         self._check_backend("scan_concept_drift_metrics_rca")
+        check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
+                              "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
+                              ignore_upper_threshold, features)
+        check_minimum_segment_size(minimum_segment_size)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -509,8 +541,20 @@ class Snapshot:
         duplicate_features_subset: Optional[Sequence[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        if self.dataset is None:
+            raise ValueError("The data scan requires at least a base dataset.")
+        check_data_issue_arguments(
+            self, orderings, filter_ids,
+            {
+                "identical_feature_filter": identical_feature_filter,
+                "missing_category_feature_filter": missing_category_feature_filter,
+                "unknown_category_feature_filter": unknown_category_feature_filter,
+                "range_feature_filter": range_feature_filter,
+            },
+            duplicate_features_subset, issue_storage_limit,
+        )
         # built before the scan starts, so a refused call leaves no scan record behind
-        if self.dataset is not None and self.comparison_dataset is not None:
+        if self.comparison_dataset is not None:
             pipeline = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 identical_feature_filter=identical_feature_filter,
@@ -521,7 +565,7 @@ class Snapshot:
                 range_feature_filter=range_feature_filter,
                 issue_storage_limit=issue_storage_limit,
             )
-        elif self.dataset is not None:
+        else:
             pipeline = IdentifySoloDatasetIssuesPipeline(
                 adataset=self.dataset,
                 orderings=orderings,
@@ -529,8 +573,6 @@ class Snapshot:
                 duplicate_features_subset=duplicate_features_subset,
                 issue_storage_limit=issue_storage_limit,
             )
-        else:
-            raise ValueError("The data scan requires at least a base dataset.")
         return self._scan("DATA ISSUES", pipeline=pipeline)
 
     def get_bias_metrics(self):
@@ -621,6 +663,7 @@ class SnapshotManager:
         if model is not None and not isinstance(model, BaseModel) and hasattr(model, "fit"):
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
+        check_snapshot_inputs(dataset, comparison_dataset, model)
         return Snapshot(
             id=None,
             name=name,
