@@ -11,6 +11,7 @@ import pandas as pd
 from kavo.datasets import AbstractDataset
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
+from kavo.utils import settle_feature_kinds
 
 
 def _admits(afilter: Optional[Sequence[str]], afeature: str) -> bool:
@@ -188,9 +189,16 @@ def get_data_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
+    for parameter, table in (("base_dataset", base_dataset), ("comparison_dataset", comparison_dataset)):
+        if not isinstance(table, pd.DataFrame):
+            raise TypeError(
+                f"get_data_issues compares two pandas DataFrames; {parameter} is {type(table).__name__}. "
+                "Datasets of kavo are compared by get_abstractdataset_issues."
+            )
     features = base_dataset.columns
     if categorical_features is None and continuous_features is None:
-        categorical_features, continuous_features = map(list, utils.guess_cont_cat_col(base_dataset, features))
+        # Guessed kinds come back under the table's own labels, which need not be text.
+        continuous_features, categorical_features = settle_feature_kinds(base_dataset, [], [])
     elif categorical_features is None:
         categorical_features = [afeature for afeature in features if afeature not in continuous_features]
     elif continuous_features is None:
