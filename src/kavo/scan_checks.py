@@ -3,6 +3,7 @@
 A wrong input must give a clear error here rather than a silent wrong result or a failure deep
 inside numpy or scikit-learn once the scan record exists.
 """
+import math
 import numbers
 from collections.abc import Iterable, Mapping
 from typing import Callable, Dict, List
@@ -197,18 +198,21 @@ def check_minimum_segment_size(minimum_segment_size) -> None:
     """None, a positive number of rows, or a share of the rows in (0, 1)."""
     if minimum_segment_size is None:
         return
-    count = isinstance(minimum_segment_size, numbers.Integral) and minimum_segment_size >= 1
-    share = isinstance(minimum_segment_size, numbers.Real) and 0 < minimum_segment_size < 1
-    if isinstance(minimum_segment_size, bool) or not (count or share):
+    share = _is_bound(minimum_segment_size) and 0 < minimum_segment_size < 1
+    if not (_is_whole(minimum_segment_size) and minimum_segment_size >= 1) and not share:
         raise ValueError(
             "minimum_segment_size must be a positive whole number of rows or a share of the rows "
             f"between 0 and 1, not {minimum_segment_size!r}."
         )
 
 
+def _is_whole(value) -> bool:
+    # 10.0, as a configuration file may write it, is a whole number too.
+    return _is_bound(value) and math.isfinite(value) and float(value).is_integer()
+
+
 def check_issue_storage_limit(issue_storage_limit) -> None:
-    if isinstance(issue_storage_limit, bool) or not isinstance(issue_storage_limit, numbers.Integral) \
-            or issue_storage_limit < 0:
+    if not _is_whole(issue_storage_limit) or issue_storage_limit < 0:
         raise ValueError(f"issue_storage_limit must be a whole number of 0 or more, not {issue_storage_limit!r}.")
 
 

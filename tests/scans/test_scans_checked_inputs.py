@@ -98,9 +98,10 @@ def test_right_drift_inputs_still_scan(drift_snapshot):
     _, issues, aggregates = drift_snapshot.scan_drift_metrics(
         thresholds={"psi": [0, 0.2]}, drift_measures=("psi",), features=["income", "region"])
     assert set(issues["feature"]) <= {"income", "region"} and len(aggregates) == 1
-    _, _, aggregates = drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["income"],
-                                                             minimum_segment_size=0.1)
-    assert len(aggregates) == 1
+    for size in (0.1, 30, 30.0):
+        _, _, aggregates = drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["income"],
+                                                                 minimum_segment_size=size)
+        assert len(aggregates) == 1
 
 
 @pytest.fixture(scope="module")
