@@ -157,7 +157,7 @@ def check_threshold_intervals(thresholds, valid, kind: str) -> None:
     if not isinstance(thresholds, Mapping):
         raise TypeError(
             f"thresholds must be a mapping of {kind}s to (lower, upper) pairs of numbers, "
-            f"e.g. {{{valid[0]!r}: (0.0, 0.2)}}, not {type(thresholds).__name__}."
+            f"e.g. {{'psi': (0.0, 0.2)}}, not {type(thresholds).__name__}."
         )
     for name, interval in thresholds.items():
         if not _is_pair(interval):
