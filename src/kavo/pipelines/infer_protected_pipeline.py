@@ -8,6 +8,7 @@ from kavo.biasparams import BiasParams
 from kavo.pipeline import Step
 from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.steps import CalculateMetricsStep
+from kavo.utils import plain_value
 
 
 def _positive_finite(value) -> bool:
@@ -25,7 +26,8 @@ def _log_likelihoods(lookup, values):
         pair = (likelihoods[0], likelihoods[1])
         if not all(_positive_finite(likelihood) for likelihood in pair):
             raise ValueError(
-                "The likelihoods of linked value {!r} must be positive finite numbers, got {!r}".format(value, pair)
+                "The likelihoods of linked value {!r} must be positive finite numbers, got {!r}".format(
+                    plain_value(value), tuple(plain_value(likelihood) for likelihood in pair))
             )
         logs[:, position] = np.log(pair)
     return logs
