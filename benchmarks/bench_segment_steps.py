@@ -220,7 +220,8 @@ def main():
     engine = seconds(lambda: NearestNeighborsStep().execute(pipeline.log, pipeline))[1]
     (distances, indices), base = seconds(lambda: neighbours_baseline(dataset))
     assert np.array_equal(pipeline.store.nearest_neighbors["indxs"], indices), "neighbours differ"
-    assert np.allclose(pipeline.store.nearest_neighbors["distances"], distances), "distances differ"
+    # brute force measures by the expanded square, a few ulps of the squared norms off near 0
+    assert np.allclose(pipeline.store.nearest_neighbors["distances"], distances, atol=1e-6), "distances differ"
     line("nearest neighbours step (baseline: StandardScaler + NearestNeighbors(brute, n_jobs=-1))",
          engine, base, size)
 
