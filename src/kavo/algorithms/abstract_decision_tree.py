@@ -102,6 +102,16 @@ _SIDES = {True: ((_equal, "=="), (_not_equal, "!=")), False: ((_at_most, "<="), 
 class BaseDecisionTree(metaclass=ABCMeta):
     """Abstract decision tree"""
 
+    # Hooks the engine's split search never calls: a subclass replacing one
+    # searches and grows in Python.
+    _SEARCH_HOOKS = ("find_best_split", "better_split_score", "calculate_score", "score_split_categorical",
+                     "score_split_continuous", "_categorical_candidates", "_continuous_candidates",
+                     "get_x_masked_feature", "get_x_masked", "get_y_masked_feature", "get_y_masked")
+    # Hooks the engine's growth never calls: a subclass replacing one grows
+    # through them, searching splits in the engine.
+    _GROWTH_HOOKS = ("stop_split", "create_split_node", "has_valid_children", "exceeds_threshold",
+                     "_grow_through_hooks")
+
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, min_samples: int = 2, max_depth: int = -1,
                  disjoint_mask: bool = False, **kwargs):
         self.x = x.to_numpy()
@@ -157,7 +167,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         without rows is no split. Missing values take no part in the candidates
         and fall on the second side ("!=" or ">").
         """
-        scorer = self.tree_scorer()
+        scorer = self._engine_scorer(self._SEARCH_HOOKS)
         if scorer is not None:
             return self._find_best_split_in_engine(anode, scorer)
         best_split_score = None
@@ -261,6 +271,15 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """
         return None
 
+    def _engine_scorer(self, hooks):
+        """tree_scorer(), unless the class replaces one of the hooks below the
+        class that answers the scorer (which scores only as that class does)."""
+        cls = type(self)
+        owner = next(base for base in cls.__mro__ if "tree_scorer" in vars(base))
+        if any(getattr(cls, name, None) is not getattr(owner, name, None) for name in hooks):
+            return None
+        return self.tree_scorer()
+
     def create_split_node(self, anode: TreeNode, splitfunc: callable, asplit_value: Any, split_symbol: str,
                           column_name: str) -> TreeNode:
         """The child of anode holding its rows for which splitfunc holds on column_name."""
@@ -283,7 +302,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def build_decision_tree(self) -> None:
         """Grows the tree from its root, depth first, left side first."""
         del self.nodes[:]
-        scorer = self.tree_scorer()
+        scorer = self._engine_scorer(self._SEARCH_HOOKS + self._GROWTH_HOOKS)
         if scorer is None:
             self._grow_through_hooks()
         else:
@@ -513,6 +532,9 @@ def _in_quotes(text, quote_char):
 
 
 class KavoBaseDecisionTree(BaseDecisionTree):
+    _SEARCH_HOOKS = BaseDecisionTree._SEARCH_HOOKS + ("score_split",)
+    _GROWTH_HOOKS = BaseDecisionTree._GROWTH_HOOKS + ("_passes",)
+
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, continuous: list = None, categorical: list = None,
                  threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, maximize: bool = True,
                  find_most_granular: bool = False, **kwargs):

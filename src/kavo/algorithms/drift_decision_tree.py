@@ -5,7 +5,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 
@@ -14,6 +14,8 @@ _SAMPLE_MEASURES = {kolmogorov_smirnov: 0, psi: 1, jensen_shannon: 2}
 
 
 class KavoDriftDecisionTree(KavoBaseDecisionTree):
+    _SEARCH_HOOKS = KavoBaseDecisionTree._SEARCH_HOOKS + ("_measured",)
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -85,10 +87,7 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
         return "Feature [{}] Drift RCA Decision Tree".format(self.score_feature)
 
     def tree_scorer(self):
-        """The native scorer of a built-in measure, else the measure called back from the engine;
-        None (growth through the hooks) when a subclass replaces the scoring."""
-        if overrides(self, KavoDriftDecisionTree, ("calculate_score", "score_split", "_measured")):
-            return None
+        """The native scorer of a built-in measure, else the measure called back from the engine."""
         x_values = self.x[:, self.x_columns.index(self.score_feature)]
         y_values = self.y[:, self.y_columns.index(self.score_feature)]
         native = self._native_scorer(x_values, y_values)
