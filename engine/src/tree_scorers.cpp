@@ -208,8 +208,8 @@ double metric_of(MetricKind metric, const double* stats) {
 }  // namespace
 
 Score MetricScorer::node_score(const Side& node) const {
-    if (!difference_) return metric_of(metric_, node.stats);
-    return metric_of(metric_, node.stats) - metric_of(metric_, node.stats + 2);
+    if (!difference_) return unless_nan(metric_of(metric_, node.stats));
+    return unless_nan(metric_of(metric_, node.stats) - metric_of(metric_, node.stats + 2));
 }
 
 Score MetricScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {

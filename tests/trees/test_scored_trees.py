@@ -146,6 +146,33 @@ def test_metric_tree_grows_alike_on_every_path(tables, metric, use_metric_diff):
     _assert_same_growth(trees)
 
 
+@pytest.mark.parametrize("maximize", [True, False])
+def test_a_side_without_a_metric_value_is_unscored_and_never_wins(maximize):
+    # a <= 0 holds no actual positives: its true positive rate is NaN, scored first
+    rng = np.random.default_rng(4)
+    rows = 200
+    x = pd.DataFrame({"a": np.where(np.arange(rows) < 20, 0.0, 1.0 + rng.random(rows)),
+                      "b": rng.choice(["u", "w"], rows)})
+    label = np.where(x["a"] <= 0, 0, (rng.random(rows) < 0.5).astype(int))
+    hit = rng.random(rows) < np.where(x["b"] == "u", 0.9, 0.3)
+    predictions = np.where(hit, label, 1 - label)
+    trees = _paths(KavoMetricDecisionTree, x=x, y=pd.DataFrame({"label": label}), metric=metrics.true_pos_rate,
+                   predictions=predictions, categorical=["b"], continuous=["a"], maximize=maximize,
+                   threshold=2.0 if not maximize else -1.0, min_samples=10, max_depth=1, find_most_granular=True,
+                   positive_outcome_label=1, negative_outcome_label=0)
+    for tree in trees:
+        tree.build_decision_tree()
+        assert tree.nodes[1].conditions[0].feature == "b"
+        scores = [tree.nodes[index].score for index in tree.nodes[0].child_indices]
+        assert all(score is not None and not np.isnan(score) for score in scores)
+    assert trees[0].as_dot() == trees[1].as_dot() == trees[2].as_dot()
+    no_positives = KavoMetricDecisionTree(x=x[:20], y=pd.DataFrame({"label": label[:20]}),
+                                          metric=metrics.true_pos_rate, predictions=predictions[:20],
+                                          positive_outcome_label=1, negative_outcome_label=0)
+    no_positives.build_decision_tree()
+    assert no_positives.nodes[0].score is None and "score = None" in no_positives.as_dot()
+
+
 # ---- planted effects of the sample data --------------------------------------------------
 
 @pytest.fixture(scope="module")

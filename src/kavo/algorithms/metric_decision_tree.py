@@ -8,7 +8,7 @@ import pandas as pd
 import kavo.model
 from kavo import _engine, metrics
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, log_split_scores
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores
 from kavo.metrics import accuracy, confusion_inputs, metric_diff
 
 _METRIC_KEYWORDS = ["positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"]
@@ -137,7 +137,9 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
             result = metric_diff(metric=self.metric, **adict)
         else:
             result = self.metric(**adict)
-        return result[self.metric.__name__]
+        # A metric without a value (a group with no positives) leaves the side unscored.
+        value = result[self.metric.__name__]
+        return None if is_nan(value) else value
 
     def get_title(self) -> str:
         return self.metric.__name__ + " metric RCA Decision Tree"
