@@ -42,6 +42,15 @@ def _render(condition):
     return "{} {} {}".format(_token(condition.feature), condition.operator, _shown(str(condition.text)))
 
 
+def _zero_normalised(values):
+    """-0.0 and 0.0 are one value: zeros as 0.0, so rule texts and segment keys agree."""
+    if values.dtype.kind == "f":
+        return values + 0.0
+    if values.dtype == object:
+        return np.array([value + 0.0 if isinstance(value, float) else value for value in values], dtype=object)
+    return values
+
+
 def _true_positions(mask):
     if isinstance(mask, np.ndarray) and mask.dtype == bool:
         return np.flatnonzero(mask)
@@ -205,7 +214,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return best_split
 
     def _categorical_candidates(self, afeature, values):
-        cat_items = np.unique(values[~pd.isna(values)])
+        cat_items = _zero_normalised(np.unique(values[~pd.isna(values)]))
         self.logger.debug('Testing split on categorical colummn "{}"'.format(afeature))
         self.logger.debug('"{}" split values =  {}'.format(afeature, cat_items))
         if len(cat_items) < 2:
@@ -223,14 +232,14 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.logger.debug("Quantile Step = {}".format(quantile_step))
         levels = [i * quantile_step for i in range(1, int(np.floor(1.0 / quantile_step)))]
         self.logger.debug("Quantiles = {}".format(levels))
-        row_values = np.unique(np.quantile(present, levels)) if levels else np.array([])
+        row_values = _zero_normalised(np.unique(np.quantile(present, levels))) if levels else np.array([])
         if len(row_values) == 0:
             median = np.median(present)
             if median == np.max(present):
                 self.logger.info("Split Issues on {} = {}".format(afeature, Counter(present.tolist())))
-                row_values = np.array([np.mean(present)])
+                row_values = np.array([np.mean(present) + 0.0])
             else:
-                row_values = np.array([median])
+                row_values = np.array([median + 0.0])
         self.logger.debug("{} split values =  {} , {}".format(afeature, row_values, len(row_values)))
         return row_values
 
@@ -510,6 +519,7 @@ def _category_codes(x_column, y_column):
         categories, inverse = np.unique(pooled[present], return_inverse=True)
         codes = np.full(len(pooled), -1, dtype=np.int64)
         codes[present] = inverse
+    categories = _zero_normalised(np.asarray(categories))
     x_codes = np.ascontiguousarray(codes[:len(x_column)])
     y_codes = None if y_column is None else np.ascontiguousarray(codes[len(x_column):])
     return 1, x_codes, y_codes, categories
@@ -570,7 +580,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
             else:
-                self.cat_sets[name] = set(pd.unique(column.to_numpy()).tolist())
+                self.cat_sets[name] = set(_zero_normalised(pd.unique(column.to_numpy())).tolist())
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def is_categorical(self, acolumn: str) -> bool:
