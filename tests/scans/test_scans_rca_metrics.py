@@ -1,3 +1,5 @@
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -122,6 +124,22 @@ def test_bias_scan_finds_the_business_loans_by_the_accuracy_gap(events, snapshot
     assert business and found[business[0]] > 0.3
     assert _business_share(segments, business[0], loans) == 1.0
     assert set(issues["name"]) == {"accuracy_RCA_above_threshold"}
+
+
+@pytest.mark.parametrize("thresholds, warned", [
+    (None, True),  # the default upper bound 1.0: a difference of two rates never exceeds it
+    ({"equal_opportunity": (-1.0, 0.5)}, False),
+])
+def test_bias_scan_warns_once_of_an_upper_bound_no_difference_can_exceed(snapshot, caplog, thresholds, warned):
+    with caplog.at_level(logging.WARNING):
+        snapshot.scan_bias_metrics_rca(thresholds, metric_filter=["equal_opportunity"])
+    warnings = [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING]
+    if warned:
+        assert warnings == ['equal_opportunity: a difference of two rates never exceeds 1.0, so no segment can be '
+                            'found above the threshold 1.0; set its upper bound with '
+                            'thresholds={"equal_opportunity": (lower, upper)}']
+    else:
+        assert warnings == []
 
 
 @pytest.mark.parametrize(
