@@ -78,7 +78,6 @@ def test_values_with_blanks_and_quotes_survive_rules_and_simplification(value, r
     (None, ["b"], ["a", "c"], ["b"]),
     ([""], ["b"], ["a", "c"], ["b"]),
     (["a"], ["b"], ["a"], ["b"]),
-    (["z"], None, ["z"], ["a", "b", "c"]),
 ])
 def test_feature_typing(categorical, continuous, expected_categorical, expected_continuous):
     x = pd.DataFrame({"a": ["p", "q"] * 5, "b": np.arange(10.0), "c": np.arange(10)})
@@ -86,6 +85,33 @@ def test_feature_typing(categorical, continuous, expected_categorical, expected_
     assert sorted(tree.categorical) == expected_categorical and sorted(tree.continuous) == expected_continuous
     assert set(tree.cat_sets) == set(expected_categorical) & set(x.columns)
     assert tree.num_dtypes == ["b", "c"]
+
+
+MIXED = pd.DataFrame({"a": np.linspace(0, 1, 12), "o": ["p", None, "q"] * 4,
+                      "d": pd.date_range("2020-01-01", periods=12), "m": ["x", 1, 2.5] * 4})
+
+
+@pytest.mark.parametrize("columns, settings, error, message", [
+    (["a"], dict(continuous=["z"]), ValueError, r"columns x does not hold: \['z'\]"),
+    (["a"], dict(categorical=["a", "z"]), ValueError, r"columns x does not hold: \['z'\]"),
+    (["a", "m"], dict(categorical=["m"]), TypeError, "categorical column 'm' mixes values"),
+    (["a", "m"], {}, TypeError, "categorical column 'm' mixes values"),
+    (["a", "d"], dict(continuous=["a", "d"]), TypeError, "continuous column 'd' holds values that are not numbers"),
+    (["a", "o"], dict(categorical=["o"]), None, None),
+    (["a", "o", "d"], {}, None, None),
+])
+def test_unusable_columns_give_one_clear_error_on_every_path(columns, settings, error, message):
+    y = pd.DataFrame({"t": [1.0, 0.0, 0.0] * 4})
+    trees = []
+    for path in PATHS:
+        if error is not None:
+            with pytest.raises(error, match=message):
+                mean_tree(path, MIXED[columns], y, min_samples=2, threshold=2.0, **settings).build_decision_tree()
+            continue
+        tree = mean_tree(path, MIXED[columns], y, min_samples=2, threshold=2.0, **settings)
+        tree.build_decision_tree()
+        trees.append([(node.segment_name, node.score, node.x_int_mask.tolist()) for node in tree.nodes])
+    assert all(tree == trees[0] and len(tree) > 1 for tree in trees)
 
 
 def test_guessed_types_keep_non_text_labels():
@@ -204,7 +230,7 @@ def test_equal_best_scores_keep_the_first_candidate():
 ])
 @pytest.mark.parametrize("path", PATHS)
 def test_degenerate_tables_grow_the_root_alone(x, path):
-    tree = mean_tree(path, x, pd.DataFrame({"t": np.ones(len(x))}), continuous=["a"], categorical=["c", "nowhere"],
+    tree = mean_tree(path, x, pd.DataFrame({"t": np.ones(len(x))}), continuous=["a"], categorical=["c"],
                      threshold=2.0, min_samples=0)
     tree.build_decision_tree()
     assert len(tree.nodes) == 1 and tree.nodes[0].child_indices == []

@@ -51,6 +51,22 @@ def _zero_normalised(values):
     return values
 
 
+def _ascending_categories(values, feature, **options):
+    """np.unique of a categorical column's values, refusing values that cannot be ordered."""
+    try:
+        return np.unique(values, **options)
+    except TypeError:
+        raise TypeError("categorical column {!r} mixes values that cannot be ordered (text and numbers?); "
+                        "give it values of one type".format(feature)) from None
+
+
+def _continuous_values(values, feature):
+    try:
+        return np.ascontiguousarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError("continuous column {!r} holds values that are not numbers".format(feature)) from None
+
+
 def _true_positions(mask):
     if isinstance(mask, np.ndarray) and mask.dtype == bool:
         return np.flatnonzero(mask)
@@ -191,7 +207,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 score_split = self.score_split_categorical
                 at_left = _equal
             elif self.is_continuous(afeature):
-                values = values.astype(float)
+                values = _continuous_values(values, afeature)
                 candidates = self._continuous_candidates(anode, afeature, values)
                 score_split = self.score_split_continuous
                 at_left = _at_most
@@ -214,7 +230,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return best_split
 
     def _categorical_candidates(self, afeature, values):
-        cat_items = _zero_normalised(np.unique(values[~pd.isna(values)]))
+        cat_items = _zero_normalised(_ascending_categories(values[~pd.isna(values)], afeature))
         self.logger.debug('Testing split on categorical colummn "{}"'.format(afeature))
         self.logger.debug('"{}" split values =  {}'.format(afeature, cat_items))
         if len(cat_items) < 2:
@@ -376,10 +392,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
             x_column = self.x[:, self.x_columns.index(afeature)]
             y_column = self.y[:, self.y_columns.index(afeature)] if self.disjoint_mask else None
             if categorical:
-                columns.append(_category_codes(x_column, y_column))
+                columns.append(_category_codes(x_column, y_column, afeature))
             else:
-                y_values = None if y_column is None else np.ascontiguousarray(y_column, dtype=np.float64)
-                columns.append((2, np.ascontiguousarray(x_column, dtype=np.float64), y_values, None))
+                y_values = None if y_column is None else _continuous_values(y_column, afeature)
+                columns.append((2, _continuous_values(x_column, afeature), y_values, None))
         self._engine_columns_cache = columns
         return columns
 
@@ -506,7 +522,7 @@ def _split_value(value):
     return np.float64(value) if isinstance(value, float) else value
 
 
-def _category_codes(x_column, y_column):
+def _category_codes(x_column, y_column, feature):
     """Categories ascending (missing values left out) and the codes of x and y (-1 missing)."""
     columns = [x_column] if y_column is None else [x_column, y_column]
     pooled = np.concatenate(columns)
@@ -516,7 +532,7 @@ def _category_codes(x_column, y_column):
         codes = codes.astype(np.int64, copy=False)
     else:
         present = ~pd.isna(pooled)
-        categories, inverse = np.unique(pooled[present], return_inverse=True)
+        categories, inverse = _ascending_categories(pooled[present], feature, return_inverse=True)
         codes = np.full(len(pooled), -1, dtype=np.int64)
         codes[present] = inverse
     categories = _zero_normalised(np.asarray(categories))
@@ -555,6 +571,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         self.find_most_granular = find_most_granular
         self.num_dtypes = [label for label, dtype in zip(x.columns, x.dtypes) if _is_number_dtype(dtype)]
         labels = list(x.columns)
+        unknown = [name for name in list(self.categorical) + list(self.continuous) if name and name not in labels]
+        if unknown:
+            raise ValueError("feature lists name columns x does not hold: {}".format(unknown))
         if _supplied(self.categorical) and _supplied(self.continuous):
             pass
         elif _supplied(self.continuous):
