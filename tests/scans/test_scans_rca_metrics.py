@@ -219,5 +219,7 @@ def test_segments_keep_their_first_label_across_trees(loans, offer_model):
     assert names == ["accuracy_RCA_below_threshold", "accuracy_RCA_above_threshold"]
     rules = [segment.business_rule for segment in pipeline.get_segments()]
     assert rules[0] == "all" and len(rules) == len(set(rules))
+    # a rule the second tree finds again takes no new label: labels stay 0, 1, 2, ...
+    assert [segment.name for segment in pipeline.get_segments()] == list(range(len(rules)))
     assert pipeline.get_segments()[0].tags == {"accuracy"}
     assert all(issue.threshold == (0.9, 0.95) for issue in pipeline.get_issues_output())

@@ -318,11 +318,28 @@ def test_counter_values_and_conditionals(small):
     assert np.isnan(matrix[:, 2]).all()
 
 
-def test_concept_drift_stops_at_exactly_zero():
+def test_concept_drift_stops_at_exactly_zero_on_every_path():
     x = pd.DataFrame({"f": ["u", "v"] * 10, "g": ["k"] * 10 + ["m"] * 10, "t": [0, 1] * 10})
-    tree = KavoConceptDriftDecisionTree(x=x, y=x.copy(), score_feature="f", target_feature="t", threshold=5.0)
-    tree.build_decision_tree()
-    assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+    for tree in _paths(KavoConceptDriftDecisionTree, x=x, y=x.copy(), score_feature="f", target_feature="t",
+                       threshold=5.0):
+        tree.build_decision_tree()
+        assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+
+
+@pytest.mark.parametrize("tree_class, options", [
+    (KavoMetricDecisionTree, dict(predictions=np.array([1, 0, 1, 1, 0, 0]), metric=metrics.accuracy)),
+    (KavoDriftDecisionTree, dict(score_feature="a", measure=kolmogorov_smirnov)),
+])
+def test_a_side_of_one_row_is_refused_on_every_path(tree_class, options):
+    # the only split leaves "p" alone: no side of one row is scored
+    x = pd.DataFrame({"s": ["p", "q", "q", "q", "q", "q"], "a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+    if tree_class is KavoDriftDecisionTree:
+        y = x.assign(a=x["a"] + 0.5)
+    else:
+        x, y = x[["s"]], pd.DataFrame({"t": [1, 1, 0, 1, 0, 1]})
+    for tree in _paths(tree_class, x=x, y=y, categorical=["s"], threshold=2.0, min_samples=0, **options):
+        tree.build_decision_tree()
+        assert len(tree.nodes) == 1 and tree.find_best_split(tree.nodes[0]) is None
 
 
 class _Model:

@@ -14,12 +14,13 @@ def people(rows=10):
         "age": np.linspace(20, 60, rows),
         "hours": np.linspace(10, 50, rows),
         "zip": ["10001"] * rows,
+        "grade": (["a", "b", "c", "d"] * rows)[:rows],
     })
 
 
 def typed_tree(**kwargs):
     x = people()
-    return MeanTree(x=x, y=pd.DataFrame({"t": np.zeros(len(x))}), categorical=["sex", "race", "children"],
+    return MeanTree(x=x, y=pd.DataFrame({"t": np.zeros(len(x))}), categorical=["sex", "race", "children", "grade"],
                     continuous=["age", "hours"], **kwargs)
 
 
@@ -34,6 +35,7 @@ def conditions(rule):
     ([("race", "!=", "White")], '`race` != "White"'),
     ([("race", "!=", "White"), ("race", "!=", "Black")], 'not `race` in ["White", "Black"]'),
     ([("race", "!=", "White"), ("race", "!=", "Black"), ("race", "!=", "Other")], '`race` in ["Asian", "Native"]'),
+    ([("grade", "!=", "a"), ("grade", "!=", "c")], 'not `grade` in ["a", "c"]'),  # as many left as left out
     ([("race", "!=", v) for v in ("White", "Black", "Other", "Native")], '`race` == "Asian"'),
     ([("children", "!=", "0"), ("children", "!=", "2")], "`children` == 1"),
     ([("sex", "!=", "Female"), ("sex", "!=", "Male")], "`sex` in []"),
@@ -196,9 +198,9 @@ def _root_stops_in_the_engine(tree, score, rows):
 
 
 def test_threshold_segments_and_valid_children():
-    tree = typed_tree(min_samples=2)
-    scores = [0.1, 0.2, 0.3, 0.9, None]
-    sizes = [10, 6, 4, 3, 1]
+    tree = typed_tree(min_samples=3)
+    scores = [0.1, 0.2, 0.3, 0.9, None, 0.95]
+    sizes = [10, 6, 4, 3, 1, 2]  # node 3 holds exactly min_samples rows, node 5 one fewer
     tree.nodes = []
     for score, size in zip(scores, sizes):
         made = TreeNode(x_mask=np.arange(10) < size)
@@ -206,9 +208,11 @@ def test_threshold_segments_and_valid_children():
         tree.nodes.append(made)
     tree.nodes[0].child_indices = [1, 2]
     tree.nodes[1].child_indices = [3, 4]
-    assert [bool(tree.exceeds_threshold(n)) for n in tree.nodes] == [False, False, False, True, False]
+    tree.nodes[2].child_indices = [5]
+    assert [bool(tree.exceeds_threshold(n)) for n in tree.nodes] == [False, False, False, True, False, False]
     assert tree.has_valid_children(tree.nodes[0]) and tree.has_valid_children(tree.nodes[1])
-    assert not tree.has_valid_children(tree.nodes[3]) and not tree.has_valid_children(tree.nodes[2])
+    assert not tree.has_valid_children(tree.nodes[3])  # a leaf
+    assert not tree.has_valid_children(tree.nodes[2])  # children, none of them valid
     tree.threshold = 0.95
     assert not tree.exceeds_threshold(tree.nodes[3])
 

@@ -1,3 +1,5 @@
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -186,3 +188,17 @@ def test_signed_zeros_are_one_value_on_every_path(case):
     if case == "categorical":
         # the "!=" side folds to the one category left
         assert sorted(keys) == ["`b` == 0.0", "`b` == 1.0", "all"]
+
+
+def test_a_median_at_the_maximum_is_logged_on_every_path(caplog):
+    # 6 rows and min_samples 4: no quantile levels, and the median of b is its maximum
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "b": [1.0, 2.0, 2.0, 2.0, 2.0, 2.0]})
+    y = pd.DataFrame({"v": [1.0, 0.0, 1.0, 0.0, 1.0, 0.0]})
+    lines = []
+    for path in PATHS:
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            grown(path, x, y, continuous=["a", "b"], categorical=[], threshold=2.0, min_samples=4)
+        lines.append([r.getMessage() for r in caplog.records if r.getMessage().startswith("Split Issues on")])
+    assert lines[0] == ["Split Issues on b = Counter({2.0: 5, 1.0: 1})"]
+    assert lines[1] == lines[0] and lines[2] == lines[0]

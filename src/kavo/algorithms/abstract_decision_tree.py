@@ -404,10 +404,23 @@ class BaseDecisionTree(metaclass=ABCMeta):
         best = _engine.best_split(self._engine_columns(), anode.x_int_mask.astype(np.int64), y_rows.astype(np.int64),
                                   self.number_of_samples, self.y.shape[0], bool(self.disjoint_mask),
                                   self._growth_policy(), scorer)
+        self._log_split_issues(anode)
         if best is None:
             return None
         position, value, score = best
         return self.x_columns[position], _split_value(value), score
+
+    def _log_split_issues(self, anode):
+        """The INFO lines of the Python search, written where a node is too small for
+        quantiles and a feature's median is its maximum."""
+        if not self.logger.isEnabledFor(logging.INFO) or anode.number_of_samples == 0:
+            return
+        if int(np.floor(1.0 / max(self.min_samples / float(anode.number_of_samples), 0.01))) > 1:
+            return
+        for afeature in self.x_columns:
+            if self.is_split_feature(afeature) and not self.is_categorical(afeature) and self.is_continuous(afeature):
+                values = _continuous_values(self.get_x_masked_feature(anode, afeature), afeature)
+                self._continuous_candidates(anode, afeature, values)
 
     def _grow_in_engine(self, scorer):
         grown = _engine.grow_tree(self._engine_columns(), self.number_of_samples, self.y.shape[0],
@@ -436,6 +449,13 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 parent_node.child_indices.append(number)
             node.score = grown["score"][number]
             self.nodes.append(node)
+        # in growth order: depth first, left side first
+        work = [self.nodes[0]]
+        while work:
+            node = work.pop()
+            if not self.stop_split(node):
+                self._log_split_issues(node)
+            work.extend(self.nodes[index] for index in reversed(node.child_indices))
 
     def _segments(self, admit, descend_refused, simplify):
         segments = {}
