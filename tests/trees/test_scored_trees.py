@@ -31,6 +31,8 @@ def _table(rng, rows, shift):
         "plan": rng.choice(["a", "b", "c", "d"], rows, p=[0.4, 0.3, 0.2, 0.1]),
     })
     table.loc[rng.random(rows) < 0.05, "income"] = np.nan
+    zeros = rng.random(rows) < 0.1  # signed zeros, tied
+    table.loc[zeros, "income"] = np.where(rng.random(int(zeros.sum())) < 0.5, 0.0, -0.0)
     table["label"] = (rng.random(rows) < 0.2 + 0.5 * (table["city"] == "north") * (shift > 0)).astype(int)
     return table
 
