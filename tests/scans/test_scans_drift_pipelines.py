@@ -129,6 +129,37 @@ def test_concept_drift_of_the_sample_is_largest_for_credit_score(loans):
     assert segment.mask.all() and len(segment.mask) == loans[0].number_of_samples and not segment.is_global
 
 
+def shifted_with_missing(rows=4000, seed=5):
+    """c shifts 0.8 SD in the comparison and misses 1 % of its values on both sides; k does not drift."""
+    rng = np.random.default_rng(seed)
+
+    def make(shift):
+        x = np.column_stack([rng.normal(shift, size=rows), rng.integers(0, 3, rows).astype(float)])
+        x[rng.random(rows) < 0.01, 0] = NAN
+        return SimplePandasDataset(x_train=x, y_train=(rng.random(rows) < 0.5).astype(float), feature_names=["c", "k"],
+                                   continuous_features=["c"], categorical_features=["k"])
+
+    return make(0.0), make(0.8)
+
+
+def test_a_few_missing_values_do_not_switch_the_ks_test_off():
+    pipeline = scan_interval(IdentifyFeatureDriftPipeline, shifted_with_missing(), drift_measures=[kolmogorov_smirnov])
+    assert flagged(pipeline) == {("c", "kolmogorov_smirnov")}
+    assert pipeline.store.drift_measures["c"]["kolmogorov_smirnov"] < 1e-10
+
+
+@pytest.mark.parametrize("lookup, warned", [({"kolmogorov_smirnov": (0.0, 0.2)}, True), (None, False)])
+def test_a_p_value_interval_that_can_never_flag_is_warned_of_once(caplog, lookup, warned):
+    with caplog.at_level(logging.WARNING):
+        scan_interval(IdentifyFeatureDriftPipeline, shifted_with_missing(400), drift_measures=[kolmogorov_smirnov],
+                      threshold_lookup=lookup)
+    warnings = [record.getMessage() for record in caplog.records
+                if record.levelno == logging.WARNING and "can never flag" in record.getMessage()]
+    assert warnings == (["kolmogorov_smirnov is a p-value and flags drift below the lower bound: the interval "
+                         "(0.0, 0.2) can never flag (no p-value is below 0.0); give a lower bound such as 0.05, as in "
+                         "(0.05, 1.0)."] if warned else [])
+
+
 def test_native_binning_gives_the_values_of_the_measures_own_path(monkeypatch):
     datasets = numeric_pair()
     native = scan_interval(IdentifyFeatureDriftPipeline, datasets).store.drift_measures

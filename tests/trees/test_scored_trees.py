@@ -3,6 +3,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 
 import kavo.algorithms as algorithms
 from kavo import _engine, metrics
@@ -238,10 +239,34 @@ def test_drift_tree_scores_none_without_comparison_rows_or_for_nan(small):
     tree = KavoDriftDecisionTree(x=x, y=y.iloc[:0], score_feature="a", measure=kolmogorov_smirnov)
     tree.build_decision_tree()
     assert tree.nodes[0].score is None and len(tree.nodes) == 1
+    all_missing = y.assign(a=[np.nan, np.nan, np.nan])
+    tree = KavoDriftDecisionTree(x=x, y=all_missing, score_feature="a", measure=kolmogorov_smirnov)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score is None
     with_nan = y.assign(a=[np.nan, 1.0, 2.0])
     tree = KavoDriftDecisionTree(x=x, y=with_nan, score_feature="a", measure=kolmogorov_smirnov)
     tree.build_decision_tree()
-    assert tree.nodes[0].score is None
+    assert tree.nodes[0].score == pytest.approx(ks_2samp([1.0, 2.0, 3.0, 4.0, 5.0], [1.0, 2.0]).pvalue)
+
+
+@pytest.mark.parametrize("measure, options", [
+    (psi, {"is_categorical": True}),
+    (psi, {}),
+    (kolmogorov_smirnov, {}),
+])
+def test_a_side_the_comparison_barely_fills_is_unscored_on_every_path(measure, options):
+    # s == "p" holds 60 of 100 base rows but 5 of 50 comparison rows: fewer than 40 * 50 / 100
+    rng = np.random.default_rng(1)
+    x = pd.DataFrame({"s": ["p"] * 60 + ["q"] * 40, "a": np.round(rng.normal(size=100), 1)})
+    y = pd.DataFrame({"s": ["p"] * 5 + ["q"] * 45, "a": np.round(rng.normal(3.0, size=50), 1)})
+    for tree in _paths(KavoDriftDecisionTree, x=x, y=y, score_feature="a", measure=measure, categorical=["s"],
+                       threshold=100.0, min_samples=40, **options):
+        assert tree.min_comparison_rows == 20.0
+        tree.build_decision_tree()
+        root = tree.nodes[0]
+        left, right = (tree.nodes[index] for index in root.child_indices)
+        assert left.segment_name == "`s` == p" and left.score is None and right.score is not None
+        assert tree.find_best_split(root)[2] == right.score
 
 
 def test_drift_split_needs_two_base_rows_a_side_and_logs(small, caplog):

@@ -47,13 +47,17 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
         self.measure = measure
         self.disjoint_mask = True
         self.kwargs = dict(kwargs)
+        # A segment the comparison barely fills shows drift by chance: it needs the minimum
+        # segment size scaled to the comparison's size, and two rows at least.
+        scaled = self.min_samples * len(self.y) / len(self.x) if len(self.x) else 0.0
+        self.min_comparison_rows = max(2.0, float(scaled))
 
     def is_split_feature(self, acolumn: str) -> bool:
         return acolumn != self.score_feature
 
     def _measured(self, base, comparison):
-        # A side without base or comparison rows, or a NaN drift, has no score.
-        if len(base) == 0 or len(comparison) == 0:
+        # A side without base rows, with too few comparison rows, or a NaN drift, has no score.
+        if len(base) == 0 or len(comparison) < self.min_comparison_rows:
             return None
         value = self.measure(base, comparison, **self.kwargs).value
         return None if is_nan(value) else value
@@ -101,7 +105,7 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
 
     def _native_scorer(self, x_values, y_values):
         options = self.kwargs
-        policy = (float(self.min_samples), bool(self.maximize))
+        policy = (float(self.min_samples), bool(self.maximize), self.min_comparison_rows)
         if self.measure is kolmogorov_smirnov:
             if get_calculation_handler("ks_2samp", np.ndarray) is not None:
                 return None
