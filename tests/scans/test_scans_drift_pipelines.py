@@ -10,12 +10,14 @@ from kavo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
     default_histogram_handler,
 )
+from kavo.datasets import calculate_conditional_probs
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from kavo.drift_measures import (
     CONCEPT_DRIFT_MEASURES,
     DRIFT_MEASURES,
     DriftMeasure,
     jensen_shannon,
+    jensen_shannon_distance,
     kl_divergence,
     kolmogorov_smirnov,
     psi,
@@ -395,3 +397,39 @@ def test_concept_value_is_the_largest_defined_class_distance():
     # classes 0 and 1 keep their target shares; classes 2 and 3 exist on one side only and are undefined
     assert pipeline.store.concept_drift_measure_values == {"k": {"kl_divergence": pytest.approx(0.0)}}
     assert pipeline.store.segment_masks["all"].dtype == bool
+
+
+def test_concept_value_is_the_maximum_over_classes_not_the_last_class():
+    # class 0 flips its target, class 1 moves a little, class 2 stays, class 5 exists in the base only
+    base_k = np.repeat([0.0, 1.0, 2.0, 5.0], 30)
+    base_y = np.concatenate([np.tile([1.0, 0.0, 0.0], 10), np.tile([1.0, 0.0], 15), np.tile([1.0, 0.0], 15),
+                             np.ones(30)])
+    comparison_k = np.repeat([0.0, 1.0, 2.0], 30)
+    comparison_y = np.concatenate([np.tile([0.0, 1.0, 1.0], 10), np.tile([1.0, 1.0, 0.0], 10),
+                                   np.tile([1.0, 0.0], 15)])
+    base, comparison = (SimplePandasDataset(x_train=k[:, None], y_train=y, feature_names=["k"],
+                                            categorical_features=["k"])
+                        for k, y in ((base_k, base_y), (comparison_k, comparison_y)))
+    pipeline = Pipeline(store=Store())
+    CalculateConceptDriftMetricsStep(datasets=[base, comparison], concept_drift_measures=[jensen_shannon_distance]
+                                     ).execute(LOG, pipeline)
+    value = pipeline.store.concept_drift_measure_values["k"]["jensen_shannon_distance"]
+    base_probs, comparison_probs = next(iter(calculate_conditional_probs(base, comparison).values()))
+    by_class = [jensen_shannon_distance(base_probs[:, i], comparison_probs[:, i]).value
+                for i in range(base_probs.shape[1])]
+    assert np.isnan(by_class[-1]) and value == np.nanmax(by_class) == by_class[0] > by_class[1] > 0
+
+
+def test_concept_drift_of_a_feature_with_one_class_is_not_computed():
+    # the target drifts strongly: a feature without two classes would only show that
+    rng = np.random.default_rng(4)
+    datasets = []
+    for positive in (0.3, 0.8):
+        x = np.column_stack([np.full(400, np.nan), np.full(400, 3.0), rng.integers(0, 3, 400).astype(float)])
+        datasets.append(SimplePandasDataset(x_train=x, y_train=(rng.random(400) < positive).astype(float),
+                                            feature_names=["missing", "constant", "k"],
+                                            continuous_features=["missing", "constant"], categorical_features=["k"]))
+    pipeline = scan_interval(IdentifyConceptDriftPipeline, datasets, concept_drift_measures=[kl_divergence])
+    values = pipeline.store.concept_drift_measure_values
+    assert values["missing"] == values["constant"] == {"kl_divergence": None}
+    assert values["k"]["kl_divergence"] > 0.2 and flagged(pipeline) == {("k", "kl_divergence")}
