@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kavo/association.hpp"
+#include "kavo/tree_split.hpp"
 
 namespace kavo::issue_tree {
 
@@ -146,28 +147,177 @@ double Scorer::continuous(const Rows& lhs, const Rows& rhs, Scratch& scratch) co
 }
 
 std::vector<double> Scorer::skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const {
-    std::vector<std::pair<double, RowIndex>> present;
-    present.reserve(rows.size);
+    // counts per bucket: the rows whose first threshold not below their value is that one (k: none)
+    const std::size_t k = cuts.size();
+    std::vector<GroupCounts> buckets(k + 1);
     GroupCounts total;
+    const CandidateLookup bucket_of(cuts);
     for (const RowIndex row : rows) {
         const double v = split.values[row];
         if (std::isnan(v)) continue;
-        present.emplace_back(v, row);
+        buckets[bucket_of(v)].add(groups_, row);
         total.add(groups_, row);
     }
-    std::sort(present.begin(), present.end());
     std::vector<double> scores;
-    scores.reserve(cuts.size());
+    scores.reserve(k);
     GroupCounts lhs;
-    std::size_t next = 0;
-    for (const double cut : cuts) {  // ascending
-        for (; next < present.size() && present[next].first <= cut; ++next) lhs.add(groups_, present[next].second);
+    for (std::size_t j = 0; j < k; ++j) {  // ascending
+        lhs.privileged += buckets[j].privileged;
+        lhs.privileged_positive += buckets[j].privileged_positive;
+        lhs.unprivileged += buckets[j].unprivileged;
+        lhs.unprivileged_positive += buckets[j].unprivileged_positive;
         const GroupCounts rhs{total.privileged - lhs.privileged, total.privileged_positive - lhs.privileged_positive,
                               total.unprivileged - lhs.unprivileged,
                               total.unprivileged_positive - lhs.unprivileged_positive};
         scores.push_back(best_of(best_of(0.0, skew(lhs)), skew(rhs)));
     }
     return scores;
+}
+
+namespace {
+
+// Sums of one group's rows on one side of a threshold, the measure's values
+// taken from a centre to keep the squares from cancelling.
+struct PearsonSums {
+    double n = 0, nonfinite = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
+    static constexpr std::size_t width = 7;
+};
+
+constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
+
+// Bounds on a part's measure: ignored (NaN: it takes no part), known within
+// +-error, or unknown.
+struct Bound {
+    enum State { Ignored, Known, Unknown } state = Unknown;
+    double value = 0.0;
+    double error = 0.0;
+};
+
+// Pearson's r of the sums: every rounding of the sums and of the engine's own
+// two-pass computation stays within the error, which grows with the rows
+// summed and with the cancellation of each centred sum of squares.
+Bound pearson_bound(const double* sums, double rows_summed) {
+    Bound b;
+    const double n = sums[0];
+    if (n < 2 || sums[1] > 0) {
+        b.state = Bound::Ignored;  // fewer than two rows, or a missing or infinite value: NaN
+        return b;
+    }
+    const double sxx = sums[4] - sums[2] * sums[2] / n;
+    const double syy = sums[5] - sums[3] * sums[3] / n;
+    const double sxy = sums[6] - sums[2] * sums[3] / n;
+    if (!(sxx > 0 && syy > 0)) return b;
+    const double kx = sums[4] / sxx, ky = sums[5] / syy;
+    const double error = 16 * rows_summed * kUnitRoundoff * (kx + ky + std::sqrt(kx * ky)) + 1e-12;
+    if (!(error < 0.25)) return b;
+    b.state = Bound::Known;
+    b.value = std::clamp(sxy / std::sqrt(sxx * syy), -1.0, 1.0);
+    b.error = error;
+    return b;
+}
+
+}  // namespace
+
+void Scorer::screen(const Column& split, const Rows& rows, const std::vector<double>& cuts, std::vector<double>& low,
+                    std::vector<double>& high) const {
+    const bool correlation = kind_ == TreeKind::Correlation;
+    const std::size_t groups = correlation ? 2 : 1;
+    const std::size_t width = 1 + groups * PearsonSums::width;  // side rows, then each group's sums
+    const std::size_t k = cuts.size();
+    if (!std::all_of(cuts.begin(), cuts.end(), [](double cut) { return std::isfinite(cut); })) {
+        low.assign(k, 0.0);  // nothing known: every threshold is scored exactly
+        high.assign(k, std::numeric_limits<double>::infinity());
+        return;
+    }
+    double cx = 0.0, cy = 0.0, finite = 0.0;
+    for (const RowIndex row : rows) {
+        const double x = measure_.first.values[row], y = measure_.second.values[row];
+        if (std::isfinite(x) && std::isfinite(y)) {
+            cx += x;
+            cy += y;
+            ++finite;
+        }
+    }
+    if (finite > 0) {
+        cx /= finite;
+        cy /= finite;
+    }
+    // each row lands in the bucket of the first threshold not below its value; k: above them all
+    std::vector<double> buckets((k + 1) * width, 0.0);
+    const CandidateLookup bucket_of(cuts);
+    for (const RowIndex row : rows) {
+        const double v = split.values[row];
+        if (std::isnan(v)) continue;  // on neither side
+        double* b = buckets.data() + bucket_of(v) * width;
+        b[0] += 1;
+        const double x = measure_.first.values[row], y = measure_.second.values[row];
+        const bool finite_row = std::isfinite(x) && std::isfinite(y);
+        const double dx = finite_row ? x - cx : 0.0, dy = finite_row ? y - cy : 0.0;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const bool member = !correlation || (g == 0 ? groups_.privileged[row] : groups_.unprivileged[row]);
+            if (!member) continue;
+            double* sums = b + 1 + g * PearsonSums::width;
+            sums[0] += 1;
+            if (!finite_row) {
+                sums[1] += 1;
+                continue;
+            }
+            sums[2] += dx;
+            sums[3] += dy;
+            sums[4] += dx * dx;
+            sums[5] += dy * dy;
+            sums[6] += dx * dy;
+        }
+    }
+    // the left side of threshold j is buckets 0..j, the right side the buckets after it
+    std::vector<double> left((k + 1) * width, 0.0), right((k + 1) * width, 0.0);
+    for (std::size_t j = 0; j <= k; ++j)
+        for (std::size_t w = 0; w < width; ++w)
+            left[j * width + w] = (j ? left[(j - 1) * width + w] : 0.0) + buckets[j * width + w];
+    for (std::size_t j = k + 1; j-- > 0;)
+        for (std::size_t w = 0; w < width; ++w)
+            right[j * width + w] = (j < k ? right[(j + 1) * width + w] : 0.0) + buckets[j * width + w];
+    const double rows_summed = static_cast<double>(rows.size);
+    // bounds on a part's contribution to the best-of-parts score: [0, 0] when it takes no part
+    auto part_bounds = [&](const double* side, double& lo, double& hi) {
+        lo = hi = 0.0;
+        const double size = side[0];
+        if (!correlation) {
+            if (!(size > min_samples_)) return;
+            const Bound r = pearson_bound(side + 1, rows_summed);
+            if (r.state == Bound::Ignored) return;
+            if (r.state == Bound::Unknown) {
+                hi = 1.0;
+                return;
+            }
+            lo = std::max(0.0, std::fabs(r.value) - r.error);
+            hi = std::fabs(r.value) + r.error;
+            return;
+        }
+        if (!(size >= min_samples_)) return;
+        const Bound a = pearson_bound(side + 1, rows_summed);
+        const Bound b = pearson_bound(side + 1 + PearsonSums::width, rows_summed);
+        if (a.state == Bound::Ignored || b.state == Bound::Ignored) return;
+        if (a.state == Bound::Unknown || b.state == Bound::Unknown) {
+            hi = 2.0;
+            return;
+        }
+        const double d = std::fabs(a.value - b.value), e = a.error + b.error;
+        lo = std::max(0.0, d - e);
+        hi = d + e;
+    };
+    low.assign(k, 0.0);
+    high.assign(k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double* lhs = left.data() + j * width;
+        const double* rhs = right.data() + (j + 1) * width;
+        if (lhs[0] < 2 || rhs[0] < 2) continue;  // scored 0.0 exactly
+        double lo_l, hi_l, lo_r, hi_r;
+        part_bounds(lhs, lo_l, hi_l);
+        part_bounds(rhs, lo_r, hi_r);
+        low[j] = std::max(lo_l, lo_r);
+        high[j] = std::max(hi_l, hi_r);
+    }
 }
 
 }  // namespace kavo::issue_tree

@@ -90,6 +90,11 @@ public:
     // The skew tree scores every threshold of a column in one sweep over its sorted values.
     bool sweeps_thresholds() const { return kind_ == TreeKind::Skew; }
     std::vector<double> skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const;
+    // The association trees on Pearson screen the thresholds of a column in one pass: bounds
+    // [low, high] on each threshold's exact score, from sums over the rows of each side.
+    bool screens_thresholds() const { return kind_ != TreeKind::Skew && measure_.kind == MeasureKind::Pearson; }
+    void screen(const Column& split, const Rows& rows, const std::vector<double>& cuts, std::vector<double>& low,
+                std::vector<double>& high) const;
 
 private:
     // correlation: the measure of the privileged against the unprivileged rows
