@@ -5,11 +5,12 @@ inside numpy or scikit-learn once the scan record exists.
 """
 import numbers
 from collections.abc import Mapping
-from typing import Callable, List
+from typing import Callable, Dict, List
 
 import numpy as np
 import pandas as pd
 
+import kavo.measures
 from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
 from kavo.utils import numeric_columns, quoted_names
 
@@ -94,3 +95,39 @@ def check_model_takes_features(model, dataset) -> None:
             f"{model_name} cannot take missing values: {quoted_names(missing)} "
             f"{'has' if len(missing) == 1 else 'have'} missing values. Fill or drop them, or pass a model of your own."
         )
+
+
+# The four kinds of column pair a correlation measure is chosen for, in the order they are checked.
+CORRELATION_MEASURE_KINDS = (
+    ("continuous_continuous_measure", "continuous/continuous"),
+    ("categorical_categorical_measure", "categorical/categorical"),
+    ("categorical_continuous_measure", "categorical/continuous"),
+    ("binary_continuous_measure", "binary/continuous"),
+)
+
+
+def resolve_correlation_measures(
+    continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+    binary_continuous_measure,
+) -> Dict[str, Callable]:
+    """The registered correlation measures of the four names, keyed by the parameter that named each.
+
+    Names are matched exactly against the registry as it stands at the call, so measures the user
+    registered count; of two that share a name the first registered wins. The first name that
+    matches nothing is refused with the kind of column pair it was meant for.
+    """
+    given = {
+        "continuous_continuous_measure": continuous_continuous_measure,
+        "categorical_categorical_measure": categorical_categorical_measure,
+        "categorical_continuous_measure": categorical_continuous_measure,
+        "binary_continuous_measure": binary_continuous_measure,
+    }
+    registry = list(kavo.measures.CORRELATION_MEASURES)
+    names = [measure.__name__ for measure in registry]
+    resolved = {}
+    for parameter, kind in CORRELATION_MEASURE_KINDS:
+        name = given[parameter]
+        if name not in names:
+            raise ValueError(f'Unable to find {kind} correlation measure "{name}"')
+        resolved[parameter] = registry[names.index(name)]
+    return resolved
