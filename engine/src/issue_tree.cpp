@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "kavo/parallel.hpp"
@@ -70,6 +71,8 @@ struct Candidate {
     bool usable = false;
     std::vector<std::int64_t> items;  // categorical: codes in order of first appearance, -1 missing
     double categorical_score = 0.0;
+    bool categorical_scored = true;  // false: only bounded, by [categorical_low, categorical_high]
+    double categorical_low = 0.0, categorical_high = 0.0;
     std::vector<double> cuts;  // continuous
     std::vector<double> cut_scores;
     std::vector<double> low, high;  // bounds on each threshold's score, where the scorer screens them
@@ -179,17 +182,37 @@ private:
     Candidate prepare(const Column& column, Rows rows) const {
         Candidate c;
         Scratch scratch;
-        if (column.categorical) {
-            std::vector<RowList> parts;
+        if (column.categorical && scorer_.sweeps_thresholds()) {
+            std::vector<GroupCounts> parts;  // a skew needs no rows, only their counts
             FirstAppearance order(column.count);
             for (const RowIndex row : rows) {
                 const std::int64_t code = column.codes[row];
                 const std::size_t slot = order.slot(code, c.items);
                 if (slot == parts.size()) parts.emplace_back();
-                if (code >= 0) parts[slot].push_back(row);  // the missing value equals no row
+                if (code >= 0) parts[slot].add(in_.groups, row);  // the missing value equals no row
             }
             c.usable = c.items.size() > 1;
-            if (c.usable) c.categorical_score = scorer_.categorical(parts, scratch);
+            if (c.usable) c.categorical_score = scorer_.skew_of_parts(parts);
+            return c;
+        }
+        if (column.categorical && scorer_.screens_thresholds()) {
+            // bounds from sums per part; scored exactly only where it may be the best
+            std::vector<std::uint32_t> part_of(rows.size);
+            FirstAppearance order(column.count);
+            for (std::size_t i = 0; i < rows.size; ++i) {
+                const std::int64_t code = column.codes[rows[i]];
+                const std::size_t slot = order.slot(code, c.items);
+                part_of[i] = code >= 0 ? static_cast<std::uint32_t>(slot) : std::numeric_limits<std::uint32_t>::max();
+            }
+            c.usable = c.items.size() > 1;
+            if (c.usable) {
+                std::tie(c.categorical_low, c.categorical_high) = scorer_.screen_parts(rows, part_of, c.items.size());
+                c.categorical_scored = c.categorical_high == 0.0;  // no part scored: 0.0 exactly
+            }
+            return c;
+        }
+        if (column.categorical) {
+            c.usable = score_categorical(column, rows, c, scratch) > 1;
             return c;
         }
         std::vector<double> present;
@@ -219,6 +242,22 @@ private:
         return c;
     }
 
+    // The exact score of a categorical split (its items, in order of first appearance, into c); the number of items.
+    std::size_t score_categorical(const Column& column, Rows rows, Candidate& c, Scratch& scratch) const {
+        std::vector<RowList> parts;
+        FirstAppearance order(column.count);
+        c.items.clear();
+        for (const RowIndex row : rows) {
+            const std::int64_t code = column.codes[row];
+            const std::size_t slot = order.slot(code, c.items);
+            if (slot == parts.size()) parts.emplace_back();
+            if (code >= 0) parts[slot].push_back(row);  // the missing value equals no row
+        }
+        if (c.items.size() > 1) c.categorical_score = scorer_.categorical(parts, scratch);
+        c.categorical_scored = true;
+        return c.items.size();
+    }
+
     double score_cut(const Column& column, Rows rows, double cut, Scratch& scratch) const {
         scratch.lhs.clear();
         scratch.rhs.clear();
@@ -245,13 +284,22 @@ private:
         for (std::size_t c = 0; c < columns; ++c) {
             const Candidate& candidate = candidates[c];
             if (!candidate.usable) continue;
-            if (in_.columns[c].column.categorical) floor = std::max(floor, candidate.categorical_score);
+            if (in_.columns[c].column.categorical)
+                floor = std::max(floor, candidate.categorical_scored ? candidate.categorical_score
+                                                                     : candidate.categorical_low);
             for (const double low : candidate.low) floor = std::max(floor, low);
         }
-        std::vector<std::pair<std::size_t, std::size_t>> exact;  // (column, threshold)
+        std::vector<std::pair<std::size_t, std::size_t>> exact;  // (column, threshold; a categorical split: none)
+        constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
         if (!scorer_.sweeps_thresholds())
             for (std::size_t c = 0; c < columns; ++c) {
                 Candidate& candidate = candidates[c];
+                if (candidate.usable && !candidate.categorical_scored) {
+                    if (candidate.categorical_high >= floor)
+                        exact.emplace_back(c, kWhole);
+                    else
+                        candidate.categorical_score = -kInfinity;
+                }
                 for (std::size_t j = 0; j < candidate.cuts.size(); ++j) {
                     if (candidate.high[j] == 0.0)
                         candidate.cut_scores[j] = 0.0;  // no part can be scored: 0.0 exactly
@@ -269,7 +317,10 @@ private:
                 for (std::size_t i = b * kCutsPerBlock; i < last; ++i) {
                     const auto [c, j] = exact[i];
                     Candidate& candidate = candidates[c];
-                    candidate.cut_scores[j] = score_cut(in_.columns[c].column, rows, candidate.cuts[j], scratch);
+                    if (j == kWhole)
+                        score_categorical(in_.columns[c].column, rows, candidate, scratch);
+                    else
+                        candidate.cut_scores[j] = score_cut(in_.columns[c].column, rows, candidate.cuts[j], scratch);
                 }
             },
             std::max<std::size_t>(1, per_thread / kCutsPerBlock));
