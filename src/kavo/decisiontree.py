@@ -9,7 +9,7 @@ import threading
 import pandas as pd
 
 from kavo.utils import settle_feature_kinds
-from kavo.measures import Measure, pearsons, pointbiserial, rankbiserial, cramersv, epsilonSquare
+from kavo.measures import _ENGINE_MEASURES, Measure, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
 from kavo.calculation_handlers import category_values
@@ -42,6 +42,11 @@ def _rule_text(conditions) -> str:
         "{} {} {}".format(_column_term(column), symbol, _value_text(text, quoted))
         for column, symbol, text, quoted in conditions
     )
+
+
+def _zero_normalised(value):
+    """-0.0 and 0.0 are one value: a zero as 0.0, so rule texts agree on every path."""
+    return value + 0.0 if isinstance(value, float) else value
 
 
 def _settle_pair(config: dict, high_key: str, low_key: str, values: Callable) -> Tuple[Any, Any]:
@@ -349,7 +354,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
                 continue
             if name in self.categorical:
                 logging.debug("Testing split on categorical colummn %s", name)
-                cat_items = self.x_mask.iloc[:, col].unique().tolist()
+                cat_items = [_zero_normalised(item) for item in self.x_mask.iloc[:, col].unique().tolist()]
                 if len(cat_items) <= 1:
                     logging.debug("No split")
                     continue
@@ -383,7 +388,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         if len(row_values) == 0:
             row_values = [np.median(present)]
         logging.debug("%s split values =  %s", name, row_values)
-        return [float(v) for v in row_values]
+        return [float(v) + 0.0 for v in row_values]
 
     @abstractmethod
     def score_split_categorical(self, split_col_idx: int) -> float:
@@ -618,8 +623,6 @@ _GROWTH_HOOKS = (
     "score_split_continuous", "corr_diff_abs", "_score_masked_segment", "_part_scores", "_proxy_score",
     "_measure_values", "_side_masks", "_item_masks", "_groups",
 )
-# Engine measure kinds: 0 Pearson, 1 Cramer's V, 2 rank-biserial, 3 epsilon squared.
-_ENGINE_MEASURES = {pearsons: 0, pointbiserial: 0, cramersv: 1, rankbiserial: 2, epsilonSquare: 3}
 # Attributes that differ from node to node; every other one is the root's.
 _NODE_ATTRIBUTES = (
     "_mask", "_x_mask", "_y_mask", "_parent", "_condition", "conditions", "children", "score", "split_column",
@@ -650,7 +653,7 @@ class _EncodedColumn:
         if categorical:
             # Codes of first appearance, as the measures code the values they are given.
             codes, categories = pd.factorize(category_values(values))
-            self.categories = categories.tolist()
+            self.categories = [_zero_normalised(category) for category in categories.tolist()]
             self.argument = (np.ascontiguousarray(codes, dtype=np.int64), len(self.categories))
         else:
             self.argument = (_floats(values),)
