@@ -33,16 +33,16 @@ void register_eda(py::module_& m) {
             if (distance < 0 || distance > 1) throw py::value_error("distance: 0 (Hellinger) or 1 (Kolmogorov-Smirnov)");
             std::vector<kavo::eda::Column> views;
             for (const py::handle& entry : columns) {
-                const auto spec = entry.cast<py::tuple>();
+                const auto fields = entry.cast<py::tuple>();
                 kavo::eda::Column column;
-                const int kind = spec[0].cast<int>();
+                const int kind = fields[0].cast<int>();
                 if (kind == 1) {
                     column.kind = kavo::tree::FeatureKind::Categorical;
-                    column.codes = as_span<std::int64_t>(spec[1].cast<py::array>(), "category codes");
-                    column.categories = spec[2].cast<std::size_t>();
+                    column.codes = as_span<std::int64_t>(fields[1].cast<py::array>(), "category codes");
+                    column.categories = fields[2].cast<std::size_t>();
                 } else if (kind == 2) {
                     column.kind = kavo::tree::FeatureKind::Continuous;
-                    column.values = as_span<double>(spec[1].cast<py::array>(), "values");
+                    column.values = as_span<double>(fields[1].cast<py::array>(), "values");
                 } else if (kind != 0) {
                     throw py::value_error("column kind: 0 (skip), 1 (categorical) or 2 (continuous)");
                 }

@@ -196,6 +196,7 @@ BestSplit SplitSearch::search_continuous(const Node& node, std::size_t position)
         std::sort(present.begin(), present.end());
         present.erase(std::unique(present.begin(), present.end()), present.end());
         thresholds = present;
+        for (double& threshold : thresholds) threshold += 0.0;  // -0.0 and 0.0 are one threshold
     }
     // bucket b holds the rows above threshold b - 1 and at most threshold b;
     // bucket n holds those above every threshold, bucket n + 1 the missing ones

@@ -363,6 +363,7 @@ class KavoBaseEDADecisionTree(BaseEDADecisionTree):
         row_values = np.unique(np.quantile(present, levels)) if levels else np.array([np.median(present)])
         if len(row_values) == 1:
             row_values = distinct
+        row_values = row_values + 0.0  # -0.0 and 0.0 are one threshold
         logging.debug("%s split values =  %s", name, row_values)
         return row_values
 
