@@ -107,6 +107,24 @@ def test_drift_rca_flags_a_shift_in_a_column_with_a_few_missing_values(caplog):
     assert len(warnings) == 1 and warnings[0].startswith("kolmogorov_smirnov is a p-value")
 
 
+def test_concept_drift_rca_does_not_measure_a_feature_with_one_class(caplog):
+    # the target drifts strongly: a feature without two classes would only show that
+    rng = np.random.default_rng(4)
+    datasets = []
+    for positive in (0.3, 0.8):
+        x = np.column_stack([np.full(600, np.nan), np.full(600, 3.0), rng.integers(0, 3, 600).astype(float)])
+        datasets.append(SimplePandasDataset(x_train=x, y_train=(rng.random(600) < positive).astype(float),
+                                            feature_names=["missing", "constant", "k"],
+                                            continuous_features=["missing", "constant"], categorical_features=["k"]))
+    with caplog.at_level(logging.WARNING):
+        pipeline = run_rca(IdentifyConceptDriftIssuesRCA, datasets, drift_measures=[kl_divergence],
+                           min_segment_size=100)
+    assert {feature for feature, _, _ in flagged_rules(pipeline)} <= {"k"}
+    assert [record.getMessage() for record in caplog.records if "fewer than two classes" in record.getMessage()] == [
+        "Drift of missing not computed: it has fewer than two classes.",
+        "Drift of constant not computed: it has fewer than two classes."]
+
+
 def test_concept_drift_rca_finds_the_flipped_income_relation_of_home_loans():
     # split by purpose alone, so that the drift every segment shares does not hide the flipped one
     columns = ["income", "purpose", "approved"]
