@@ -120,7 +120,8 @@ def test_concept_drift_rca_does_not_measure_a_feature_with_one_class(caplog):
         pipeline = run_rca(IdentifyConceptDriftIssuesRCA, datasets, drift_measures=[kl_divergence],
                            min_segment_size=100)
     assert {feature for feature, _, _ in flagged_rules(pipeline)} <= {"k"}
-    assert [record.getMessage() for record in caplog.records if "fewer than two classes" in record.getMessage()] == [
+    messages = [record.getMessage() for record in caplog.records]
+    assert [message for message in messages if "fewer than two classes" in message] == [
         "Drift of missing not computed: it has fewer than two classes.",
         "Drift of constant not computed: it has fewer than two classes."]
 
