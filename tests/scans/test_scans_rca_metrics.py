@@ -146,7 +146,7 @@ def test_bias_scan_warns_once_of_an_upper_bound_no_difference_can_exceed(snapsho
     "snapshot_params, labels, expected",
     [
         (None, {}, BiasParams(None, None, None, 1, 0)),
-        (None, {"positive_outcome_class": 2, "negative_outcome_class": 3}, BiasParams(None, None, None, 2, 3)),
+        (None, {"positive_outcome_class": 0, "negative_outcome_class": 1}, BiasParams(None, None, None, 0, 1)),
         (PARAMS, {"positive_outcome_class": 0}, PARAMS),  # the snapshot's own parameters win
     ],
 )
