@@ -107,17 +107,10 @@ def test_drift_rca_flags_a_shift_in_a_column_with_a_few_missing_values(caplog):
     assert len(warnings) == 1 and warnings[0].startswith("kolmogorov_smirnov is a p-value")
 
 
-def test_concept_drift_rca_does_not_measure_a_feature_with_one_class(caplog):
-    # the target drifts strongly: a feature without two classes would only show that
-    rng = np.random.default_rng(4)
-    datasets = []
-    for positive in (0.3, 0.8):
-        x = np.column_stack([np.full(600, np.nan), np.full(600, 3.0), rng.integers(0, 3, 600).astype(float)])
-        datasets.append(SimplePandasDataset(x_train=x, y_train=(rng.random(600) < positive).astype(float),
-                                            feature_names=["missing", "constant", "k"],
-                                            continuous_features=["missing", "constant"], categorical_features=["k"]))
+def test_concept_drift_rca_does_not_measure_a_feature_with_one_class(caplog, one_class_features):
+    # a feature without two classes would only show the target's drift
     with caplog.at_level(logging.WARNING):
-        pipeline = run_rca(IdentifyConceptDriftIssuesRCA, datasets, drift_measures=[kl_divergence],
+        pipeline = run_rca(IdentifyConceptDriftIssuesRCA, one_class_features, drift_measures=[kl_divergence],
                            min_segment_size=100)
     assert {feature for feature, _, _ in flagged_rules(pipeline)} <= {"k"}
     messages = [record.getMessage() for record in caplog.records]
