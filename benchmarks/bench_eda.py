@@ -1,6 +1,6 @@
 """Exploratory tree: growth with the engine's split search against the same tree grown through
-the Python hooks (the KS test per side) and through hooks written in plain numpy (class
-counts per side by bincount); and hellinger_distance with its 1,000 permutations against the
+the Python hooks (the KS test per side) and through hooks written in plain numpy (target
+level counts per side by bincount); and hellinger_distance with its 1,000 permutations against the
 Python path and a numpy loop drawing the same shuffles. Every baseline must give the engine's
 result.
 
