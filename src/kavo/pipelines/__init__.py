@@ -5,6 +5,8 @@ from kavo.pipelines.steps import (
     BinningStep,
     make_binned_dataset,
     ProtectedStatsStep,
+    TargetLeakageStep,
+    DemographicLeakageStep,
 )
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
@@ -26,6 +28,8 @@ __all__ = [
     "BinningStep",
     "make_binned_dataset",
     "ProtectedStatsStep",
+    "TargetLeakageStep",
+    "DemographicLeakageStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",

@@ -6,6 +6,7 @@ from kavo.datasets.pandas import BiasPandasDataset
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, true_pos_rate
 from kavo.pipeline import Step
+from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
 
 # Which of the three lists a metric enters is decided by its name alone, so a user metric named
@@ -176,3 +177,36 @@ class ProtectedStatsStep(Step):
 
     def execute(self, log, pipeline, **kwargs):
         ProtectedStatsRun(self, pipeline).execute()
+
+
+class TargetLeakageStep(Step):
+    """Assesses target leakage: features used by the model that are highly correlated with the target.
+    Default issue_metric numpy corrcoef, default issue_threshold 0.9."""
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.group_threshold = group_threshold
+        self.issue_threshold = issue_threshold
+        self.issue_metric = issue_metric
+
+    def execute(self, log, pipeline):
+        aggregate = one_measure_leakage(self, pipeline, "TargetLeakageStep", "Identify Data Leakage - Target leakage",
+                                        "target_leakage", "target")
+        pipeline.add_aggregate_issue(aggregate)
+
+
+class DemographicLeakageStep(Step):
+    """Assesses demographic data leakage: features used by the model that are highly correlated with the
+    demographic feature. Default issue_metric numpy corrcoef, default issue_threshold 0.9."""
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.group_threshold = group_threshold
+        self.issue_threshold = issue_threshold
+        self.issue_metric = issue_metric
+
+    def execute(self, log, pipeline):
+        aggregate = one_measure_leakage(self, pipeline, "DemographicLeakageStep",
+                                        "Identify Data Leakage - Demographic leakage", "demographic_leakage",
+                                        "protected")
+        store = pipeline.store
+        store.issues_summary = list(store.target_leakage_issues) + list(store.demographic_leakage_issues)
+        pipeline.add_aggregate_issue(aggregate)
