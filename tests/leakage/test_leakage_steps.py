@@ -164,3 +164,16 @@ def test_working_split_is_validation_without_training_rows(monkeypatch):
     monkeypatch.setattr(type(dataset), "number_of_training_samples", property(lambda self: 0))
     features, target = leakage.working_split(dataset, "target")
     assert len(features) == len(target) == 5
+
+
+def test_pearson_of_groups_named_by_text_reads_them_as_0_and_1(pipeline_on, monkeypatch):
+    dataset = numeric_dataset()
+    numbers = dataset.protected_training
+    steps = [TargetLeakageStep(), DemographicLeakageStep(issue_threshold=0.7)]
+    pipeline = pipeline_on(dataset, steps)
+    pipeline.run()
+    monkeypatch.setattr(type(dataset), "protected_training",
+                        property(lambda self: np.where(numbers == 1, "b", "a").astype(object)))
+    texts = pipeline_on(dataset, [TargetLeakageStep(), DemographicLeakageStep(issue_threshold=0.7)])
+    texts.run()
+    assert texts.store.demographic_leakage_data == pipeline.store.demographic_leakage_data

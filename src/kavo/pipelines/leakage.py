@@ -5,6 +5,7 @@ from typing import Callable, List, Tuple
 import numpy as np
 
 from kavo.measure_batch import MeasureBatch, segment_rows
+from kavo.measures import binary_numbers
 from kavo.pipeline_output import IssueAggregate, IssueBuilder
 
 LOW_VOLUME = "low_volume_group"
@@ -83,9 +84,13 @@ def one_measure_leakage(step, pipeline, step_name: str, tag: str, stem: str, ref
     issue_name = stem + "_issue"
     aggregate = IssueAggregate(name=issue_name, threshold=(0, step.issue_threshold))
     ib = IssueBuilder()
-    pairs = SegmentPairs(store, *working_split(store.dataset, reference))
-    names = store.dataset.feature_names
+    segment_data, values = working_split(store.dataset, reference)
     metric = step.issue_metric
+    if reference == "protected" and metric is np.corrcoef:
+        # The protected attribute is categorical: two groups named by text correlate as 0 and 1.
+        values = binary_numbers(values)
+    pairs = SegmentPairs(store, segment_data, values)
+    names = store.dataset.feature_names
     # numpy's correlation matrix is Pearson's coefficient, which the engine computes for every pair at once
     kind = 0 if metric is np.corrcoef else -1
     for position in range(len(names)):
