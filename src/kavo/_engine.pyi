@@ -132,6 +132,10 @@ def ks_2samp(a: numpy.ndarray, b: numpy.ndarray) -> tuple[float, float]:
     """
     (statistic, p-value) of the two-sided two-sample Kolmogorov-Smirnov test; NaN for an empty sample
     """
+def measure_batch(columns: collections.abc.Sequence[tuple], measures: numpy.ndarray, row_sets: collections.abc.Sequence[numpy.ndarray], task_measures: numpy.ndarray, task_rows: numpy.ndarray) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Measure kind (0 Pearson, 1 Cramer's V, 2 rank-biserial, 3 epsilon squared) of column pairs over row sets: columns as (codes, count) or (values,), measures as an n x 3 int64 table (kind, first column, second column), row sets as ascending int64 positions; one float64 value per task (measure, row set)
+    """
 def mean_scorer(values: numpy.ndarray, maximize: bool) -> TreeScorer:
     """
     Scores a side by the mean of its rows' values; a split by its better side
