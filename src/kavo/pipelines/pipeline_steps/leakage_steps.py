@@ -175,8 +175,9 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
         return working_split(adataset, "protected")
 
     def is_target_binary(self, dataset: AbstractDataset) -> bool:
-        protected = dataset.protected_training if dataset.number_of_training_samples > 0 else dataset.protected_validation
-        return _distinct_count(protected) == 2
+        if dataset.number_of_training_samples > 0:
+            return _distinct_count(dataset.protected_training) == 2
+        return _distinct_count(dataset.protected_validation) == 2
 
     def is_reference_categorical(self, dataset: AbstractDataset) -> bool:
         # The protected attribute is a set of groups, whatever kind the target is.
