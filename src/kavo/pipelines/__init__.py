@@ -2,6 +2,9 @@
 from kavo.pipelines.steps import (
     FitModelStep,
     CalculateMetricsStep,
+    GetGroupLabelStep,
+    FitSegmentStep,
+    RankBiasedSegmentsStep,
     ResampleBiasedSegmentsStep,
     resample_group,
     make_repaired_dataset,
@@ -12,6 +15,8 @@ from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     BinningStep,
     make_binned_dataset,
+    NearestNeighborsStep,
+    ProfilerStep,
     ProtectedStatsStep,
     DebiasPipelineKPIsStep,
     DataPipelineKPIsStep,
@@ -22,6 +27,7 @@ from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
+from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -42,6 +48,9 @@ __all__ = [
     "RepairResamplePipeline",
     "FitModelStep",
     "CalculateMetricsStep",
+    "GetGroupLabelStep",
+    "FitSegmentStep",
+    "RankBiasedSegmentsStep",
     "ResampleBiasedSegmentsStep",
     "resample_group",
     "make_repaired_dataset",
@@ -52,6 +61,8 @@ __all__ = [
     "CalculatePipelineChangeStatsStep",
     "BinningStep",
     "make_binned_dataset",
+    "NearestNeighborsStep",
+    "ProfilerStep",
     "ProtectedStatsStep",
     "EvaluateSourcesBiasStep",
     "EvaluateDebiasPipeline",
@@ -59,6 +70,7 @@ __all__ = [
     "DataPipelineKPIsStep",
     "TargetLeakageStep",
     "DemographicLeakageStep",
+    "InferProtectedDataPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
