@@ -28,6 +28,12 @@ from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasSt
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+from kavo.pipelines.identify_pipeline import (
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+    IdentifyDemographicLeakagePipeline,
+)
+from kavo.pipelines.identify_pipeline_auto import IdentifyFeatureLeakPipelineAuto
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -70,6 +76,8 @@ __all__ = [
     "DataPipelineKPIsStep",
     "TargetLeakageStep",
     "DemographicLeakageStep",
+    "IdentifyLeakagePipeline",
+    "IdentifyFeatureLeakPipelineAuto",
     "InferProtectedDataPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
@@ -80,6 +88,8 @@ __all__ = [
     "IdentifyBiasMetricIssuesRCA",
     "IdentifyFeatureDriftIssuesRCA",
     "IdentifyTargetDriftIssuesRCA",
+    "IdentifyTargetLeakagePipeline",
+    "IdentifyDemographicLeakagePipeline",
     "IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline",
     "IdentifyConceptDriftIssuesRCA",
