@@ -797,22 +797,11 @@ class Snapshot:
         binary_continuous_measure="pointbiserial",
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
-        """Find features that give away the protected attribute, on one segment of every row, with a measure per kind of
-        column pair.
-
-        Args:
-            leakage_threshold: a feature is a leak where the absolute association is above it; default None:
-                the pipeline's 0.9.
-            minimum_segment_size: the fewest rows for an issue to be recorded; default None: 2 % of the
-                training rows (of the validation rows without training rows).
-            continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
-            binary_continuous_measure: names of registered correlation measures; default "pearsons",
-                "cramersv", "rankbiserial", "pointbiserial".
-            issue_storage_limit: most issues kept; default 10000.
+        """Find features that give away the protected attribute, as scan_target_leakage finds those that leak
+        the target, with the same arguments.
 
         Example:
             >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
-            >>> issues[["feature", "measure_value"]]
         """
         return self._custom_leakage_scan(
             "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
