@@ -80,7 +80,7 @@ def main(sizes):
         categorical = [name in dataset.categorical_features for name in dataset.feature_names]
         for scan, reference in (("scan_target_leakage", dataset.target_training),
                                 ("scan_demographic_leakage", dataset.protected_training)):
-            (_, issues, _), engine_ms = timed(lambda: getattr(snapshot, scan)(leakage_threshold=0.3))
+            (_, issues, _), engine_ms = timed(lambda: getattr(snapshot, scan)(leakage_threshold=0.2))
             _, baseline_ms = timed(lambda: baseline(x, np.asarray(reference), categorical))
             print(f"{scan}: engine {engine_ms:.1f} ms, baseline {baseline_ms:.1f} ms, "
                   f"ratio {baseline_ms / engine_ms:.2f}x")
