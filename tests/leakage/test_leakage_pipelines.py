@@ -5,7 +5,6 @@ import pytest
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from kavo.measures import cramersv, pointbiserial
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.pipelines import (
     DemographicLeakageStep,
@@ -15,7 +14,7 @@ from kavo.pipelines import (
     IdentifyTargetLeakagePipeline,
     TargetLeakageStep,
 )
-from kavo.pipelines.pipeline_steps import TargetCustomMetricLeakageStep
+from kavo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
 from kavo.pipelines.steps import GetGroupLabelStep, GetTreeSegmentLabelStep
 from kavo.store import Store
 from kavo.utils import load_sample
@@ -90,16 +89,11 @@ def test_a_run_whose_segments_cannot_be_saved_ends_failed(loans):
             pipeline.store.segment_business_rules = {}
 
     pipeline = IdentifyDemographicLeakagePipeline(steps=[Forgets(nr_groups=1, group_def=["unsupervised"]),
-                                                         DemographicLeakageStepOfCustom()])
+                                                         DemographicCustomMetricLeakageStep(issue_threshold=0.75)])
     pipeline.store.dataset = loans
     with pytest.raises(KeyError):
         pipeline.run()
     assert pipeline.state is PipelineState.FAILED
-
-
-def DemographicLeakageStepOfCustom():
-    from kavo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep
-    return DemographicCustomMetricLeakageStep(issue_threshold=0.75)
 
 
 def test_automatic_pipeline_runs_the_tree_segments_through_both_steps(loans):
@@ -115,4 +109,3 @@ def test_automatic_pipeline_runs_the_tree_segments_through_both_steps(loans):
     assert pipeline.get_debias_params_by_key("protected") == "gender"
     assert pipeline.get_debias_params_by_key("nothing") is None
     assert [a.name for a in pipeline.get_aggregate_issues()] == ["target_leakage_issue", "demographic_leakage_issue"]
-    assert cramersv and pointbiserial  # the measures the custom steps use are the registry's

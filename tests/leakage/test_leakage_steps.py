@@ -7,6 +7,7 @@ from kavo.pipelines import DemographicLeakageStep, TargetLeakageStep
 from kavo.pipelines import leakage
 from kavo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
 from kavo.pipelines.pipeline_steps.leakage_steps import AbstractCustomMetricLeakageStep, LeakageIssueParams
+from kavo.store import Store
 
 
 def issues_of(rows):
@@ -98,7 +99,6 @@ def test_demographic_step_needs_the_target_rows(pipeline_on):
 
 
 def test_custom_steps_replace_their_earlier_summary_rows_in_their_own_store(pipeline_on, sample_dataset):
-    from kavo.store import Store
     parent = Store()
     parent.issues_summary = ["an earlier scan's row"]
     step = TargetCustomMetricLeakageStep(issue_threshold=0.75, group_threshold=500)
