@@ -5,6 +5,7 @@ import datetime
 import logging
 import time
 from dataclasses import dataclass, field, fields
+from functools import partial
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
@@ -128,11 +129,13 @@ class Snapshot:
         check_binary_target(self.dataset, scan)
         check_model_takes_features(self.model, self.dataset)
 
-    def _scan(self, scan_type: str, build_pipeline=None, pipeline=None) -> Tuple[pd.DataFrame, ...]:
-        """Runs one pipeline between the scan-started and scan-finished events and returns its tables.
+    def _scan(self, scan_type: str, build_pipeline=None, pipeline=None, run_pipelines=None) -> Tuple[pd.DataFrame, ...]:
+        """Runs a scan's pipelines between the scan-started and scan-finished events and returns the tables of one.
 
-        The pipeline is built by ``build_pipeline`` once the scan has started, unless it was built
-        beforehand and is given as ``pipeline``.
+        A scan of one pipeline has it built by ``build_pipeline`` once the scan has started, unless it
+        was built beforehand and is given as ``pipeline``. A scan of several gives ``run_pipelines``,
+        which builds and runs them all and returns (the pipelines that ran, the one whose results
+        are returned).
         """
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
         if not self.project.run_validated:
@@ -140,17 +143,15 @@ class Snapshot:
         scan_ref = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
         scan_record = scan_ref["scan"]
+        if run_pipelines is None:
+            run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)
         try:
-            if pipeline is None:
-                pipeline = build_pipeline()
-            pipeline.run()
-            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
+            pipelines, result = run_pipelines()
+            handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines)
         except BaseException:
             _close_failed_scan(scan_record)
             raise
-        tables = output_to_dataframe(
-            (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
-        )
+        tables = output_to_dataframe((result.get_segments(), result.get_issues_output(), result.get_aggregate_issues()))
         return tuple(_with_columns(table, record) for table, record in zip(tables, (Segment, Issue, IssueAggregate)))
 
     @use_config_for_missing_args
@@ -546,6 +547,13 @@ class Snapshot:
 
     def evaluate_data_leakage(self):
         """Evaluate Data Leakage"""
+
+
+def _run_one_pipeline(build_pipeline, pipeline) -> Tuple[list, Any]:
+    if pipeline is None:
+        pipeline = build_pipeline()
+    pipeline.run()
+    return [pipeline], pipeline
 
 
 def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:
