@@ -1,5 +1,5 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
-from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep
+from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep, BinningStep, make_binned_dataset
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -17,6 +17,8 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 __all__ = [
     "FitModelStep",
     "CalculateMetricsStep",
+    "BinningStep",
+    "make_binned_dataset",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
