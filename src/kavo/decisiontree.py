@@ -9,7 +9,7 @@ import threading
 import pandas as pd
 
 from kavo.utils import settle_feature_kinds
-from kavo.measures import Measure, pearsons, pointbiserial, rankbiserial, cramersv, epsilonSquare
+from kavo.measures import _ENGINE_MEASURES, Measure, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
 from kavo.calculation_handlers import category_values
@@ -618,8 +618,6 @@ _GROWTH_HOOKS = (
     "score_split_continuous", "corr_diff_abs", "_score_masked_segment", "_part_scores", "_proxy_score",
     "_measure_values", "_side_masks", "_item_masks", "_groups",
 )
-# Engine measure kinds: 0 Pearson, 1 Cramer's V, 2 rank-biserial, 3 epsilon squared.
-_ENGINE_MEASURES = {pearsons: 0, pointbiserial: 0, cramersv: 1, rankbiserial: 2, epsilonSquare: 3}
 # Attributes that differ from node to node; every other one is the root's.
 _NODE_ATTRIBUTES = (
     "_mask", "_x_mask", "_y_mask", "_parent", "_condition", "conditions", "children", "score", "split_column",

@@ -4,7 +4,7 @@ import re
 import sqlite3
 import threading
 import time
-from typing import Optional
+from typing import Callable, List, Optional
 
 import platformdirs
 from sqlalchemy import event
@@ -25,6 +25,8 @@ _dsn = os.environ.get("KAVO_DSN") or _DEFAULT_DSN
 _engine: Optional[Engine] = None
 _Session: Optional[Session] = None
 __migrated = False
+# Waiting for the first open: importing the package must not open the database itself.
+_first_open_callbacks: List[Callable[[], None]] = []
 
 # Two threads making their first request at once must not build two engines or migrate twice.
 _first_use = threading.RLock()
@@ -140,12 +142,36 @@ def get_session() -> Session:
     """
     global __migrated
     registry = get_session_factory()
+    opened_now = False
     if not __migrated:
         with _first_use:
             if not __migrated:
                 migrate(_engine, registry)
                 __migrated = True
+                opened_now = True
+    if opened_now:
+        _run_first_open_callbacks()
     return registry
+
+
+def when_first_opened(callback: Callable[[], None]) -> None:
+    """Call ``callback`` once this process has opened the database: now if it has, else right after."""
+    if __migrated:
+        callback()
+    else:
+        _first_open_callbacks.append(callback)
+
+
+def is_opened() -> bool:
+    """Whether this process has opened (and migrated) the database."""
+    return __migrated
+
+
+def _run_first_open_callbacks() -> None:
+    callbacks = list(_first_open_callbacks)
+    del _first_open_callbacks[:]
+    for callback in callbacks:
+        callback()
 
 
 def close_session():
