@@ -28,6 +28,7 @@ from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+from kavo.pipelines.eda_pipeline import BiasEDAPipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -71,6 +72,7 @@ __all__ = [
     "DebiasPipelineKPIsStep",
     "DataPipelineKPIsStep",
     "InferProtectedDataPipeline",
+    "BiasEDAPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
