@@ -50,7 +50,7 @@ def masked_dsn(dsn: str) -> str:
     try:
         shown = make_url(dsn).render_as_string(hide_password=True)
     except Exception:
-        shown = re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)[^@]*@", r"\1***@", dsn)
+        shown = re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)(?!//)[^@]*@", r"\1***@", dsn)
     return _QUERY_PASSWORD.sub(r"\1***", shown)
 
 
