@@ -102,3 +102,4 @@ def forked_job(number):
     )
     snapshot.scan_bias_metrics(THRESHOLDS)
     return snapshot.id, os.getpid()
+
