@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "issue_columns.hpp"
 #include "kavo/tree_grow.hpp"
 #include "kavo/tree_mean_scorer.hpp"
 #include "kavo/issue_tree.hpp"
@@ -223,21 +224,6 @@ void register_trees(py::module_& m) {
 namespace {
 
 namespace it = kavo::issue_tree;
-
-// A column given as (codes, count) or (values,): codes make it categorical.
-it::Column issue_tree_column(const py::tuple& column, const char* what) {
-    it::Column c;
-    if (column.size() == 2) {
-        c.categorical = true;
-        c.codes = as_span<std::int64_t>(column[0].cast<py::array>(), what);
-        c.count = column[1].cast<std::size_t>();
-    } else if (column.size() == 1) {
-        c.values = as_span<double>(column[0].cast<py::array>(), what);
-    } else {
-        throw py::value_error(std::string(what) + ": expected (codes, count) or (values,)");
-    }
-    return c;
-}
 
 py::dict grow_issue_tree(int kind, const std::vector<std::size_t>& positions, const std::vector<py::tuple>& columns,
                          int measure_kind, const py::tuple& first, const py::tuple& second,

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_drift(m);
     kavo_bind::register_neighbours(m);
     kavo_bind::register_objects(m);
+    kavo_bind::register_measure_batch(m);
 }

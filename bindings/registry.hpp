@@ -15,4 +15,5 @@ void register_sampling(pybind11::module_& m);  // resampling, permutations
 void register_drift(pybind11::module_& m);     // drift-scan binning
 void register_neighbours(pybind11::module_& m);  // nearest-neighbour search
 void register_objects(pybind11::module_& m);  // typed views of object columns
+void register_measure_batch(pybind11::module_& m);  // issue-tree measures over many row sets
 }  // namespace kavo_bind

@@ -1,47 +1,67 @@
+import os
 import subprocess
 import sys
 
 import kavo
 
 
-def _import_output(prelude):
+def _import_output(prelude, env=None):
     code = prelude + "import kavo; print('IS_INTERACTIVE', kavo.IS_INTERACTIVE)"
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    return result.stdout
 
 
-# Names a user reaches for first; other names may join them.
-FIRST_NAMES = [
-    "projects", "dataset", "SimpleDatasetBuilder", "BiasDatasetBuilder", "load_config", "get_config", "kavo_config",
-    "Model", "load_sample", "SnapshotStage", "SnapshotStatus", "custom_metric", "correlation_measure",
-    "drift_measure", "concept_drift_measure", "register_histogram_handler", "register_calculation_handler",
+PUBLIC_NAMES = [
+    "login", "logout", "login_using_token", "projects", "dataset", "SimpleDatasetBuilder", "BiasDatasetBuilder",
+    "load_config", "get_config", "kavo_config", "Model", "load_sample", "SnapshotStage", "SnapshotStatus",
+    "custom_metric", "prediction_values", "actual_values", "positive_outcome", "negative_outcome", "data_values",
+    "correlation_measure", "drift_measure", "concept_drift_measure", "privileged_class", "unprivileged_class",
+    "get_data_issues", "DataIssue", "is_telemetry_enabled", "enable_telemetry", "disable_telemetry",
+    "register_histogram_handler", "get_histogram_calculator", "register_calculation_handler",
 ]
 
+TELEMETRY_HINT = (
+    "Help improve our product: Call `kavo.enable_telemetry()` to provide\n"
+    "anonymous library usage statistics.\n        \n"
+)
 
-def test_public_names_are_bound_and_listed():
-    assert len(set(kavo.__all__)) == len(kavo.__all__)
-    assert [name for name in FIRST_NAMES if name not in kavo.__all__] == []
+
+def test_public_names_are_exactly_the_list_in_order():
+    assert kavo.__all__ == PUBLIC_NAMES
     namespace = {}
     exec("from kavo import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(kavo.__all__)
+    assert set(namespace) - {"__builtins__"} == set(PUBLIC_NAMES)
     assert namespace["projects"] is kavo.projects and namespace["dataset"] is kavo.dataset_loader.dataset
+    assert namespace["login"] is kavo.saas.login and namespace["enable_telemetry"] is kavo.telemetry.enable_telemetry
     assert kavo.__version__ == "1.3.8b2"
 
 
-def test_clear_config_lives_only_in_the_config_module():
+def test_helpers_are_attributes_but_not_public():
     assert not hasattr(kavo, "clear_config")
     assert callable(kavo.config.clear_config)
-    assert "IS_INTERACTIVE" not in kavo.__all__
+    for name in ("IS_INTERACTIVE", "send_telemetry", "register_db_handlers"):
+        assert hasattr(kavo, name) and name not in kavo.__all__
 
 
 def test_script_import_prints_nothing():
     assert _import_output("") == "IS_INTERACTIVE False\n"
 
 
-def test_interactive_import_greets_once():
+def test_interactive_import_greets_once_with_the_telemetry_hint():
     out = _import_output("import sys; sys.ps1 = '>>> '; import kavo; ")
     assert out.count("Thank you for trying out the kavo toolkit!") == 1
     assert "Visit the getting-started documentation at the project's README.md\n" in out
-    assert out.endswith("feedback.\n\nIS_INTERACTIVE True\n")
+    assert out.endswith("feedback.\n\n" + TELEMETRY_HINT + "IS_INTERACTIVE True\n")
+
+
+def test_import_opens_no_database_and_survives_an_unopenable_one(tmp_path):
+    target = tmp_path / "missing-folder" / "kavo.db"
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + str(target))
+    out = _import_output(
+        "import sys; sys.ps1 = '>>> '; import kavo; print('ENABLED', kavo.is_telemetry_enabled()); ", env
+    )
+    assert "ENABLED False\n" in out and out.endswith("IS_INTERACTIVE True\n")
+    assert not target.parent.exists()
 
 
 def test_import_fills_the_builtin_registries_and_wires_persistence():

@@ -8,8 +8,8 @@ import threading
 
 import pandas as pd
 
-from kavo.utils import guess_cont_cat_col
-from kavo.measures import Measure, pearsons, pointbiserial, rankbiserial, cramersv, epsilonSquare
+from kavo.utils import settle_feature_kinds
+from kavo.measures import _ENGINE_MEASURES, Measure, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
 from kavo.calculation_handlers import category_values
@@ -42,10 +42,6 @@ def _rule_text(conditions) -> str:
         "{} {} {}".format(_column_term(column), symbol, _value_text(text, quoted))
         for column, symbol, text, quoted in conditions
     )
-
-
-def _any_truthy(values) -> bool:
-    return any(bool(v) for v in values)
 
 
 def _settle_pair(config: dict, high_key: str, low_key: str, values: Callable) -> Tuple[Any, Any]:
@@ -303,7 +299,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         for key, default in _MEASURE_DEFAULTS:
             setattr(self, key, config.get(key, default))
             config[key] = getattr(self, key)
-        self._settle_feature_kinds(x)
+        self.continuous, self.categorical = settle_feature_kinds(x, self.continuous, self.categorical)
+        config["continuous"] = self.continuous
+        config["categorical"] = self.categorical
         self.threshold = config.get("threshold", 0.5)
         config["threshold"] = self.threshold
         self.score_feature = config.get("score_feature")
@@ -317,24 +315,6 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             config, "positive_class", "negative_class", lambda: y)
         super().__init__(x=x, y=y, mask=mask, depth=depth, min_samples=min_samples, max_depth=max_depth,
                          build=build, segment_name=segment_name, **config)
-
-    def _settle_feature_kinds(self, x) -> None:
-        categorical_given = _any_truthy(self.categorical)
-        continuous_given = _any_truthy(self.continuous)
-        if categorical_given and continuous_given:
-            return
-        if continuous_given:
-            self.categorical = [c for c in x.columns if c not in self.continuous]
-        elif categorical_given:
-            self.continuous = [c for c in x.columns if c not in self.categorical]
-        else:
-            # The guess answers with text forms; keep the table's own labels, in column order.
-            categorical_names, _ = guess_cont_cat_col(x, x.columns)
-            categorical_names = set(categorical_names)
-            self.categorical = [c for c in x.columns if str(c) in categorical_names]
-            self.continuous = [c for c in x.columns if str(c) not in categorical_names]
-        self.config["continuous"] = self.continuous
-        self.config["categorical"] = self.categorical
 
     def initialize_score_measure(self):
         if self.score_feature in self.x.columns:
@@ -638,8 +618,6 @@ _GROWTH_HOOKS = (
     "score_split_continuous", "corr_diff_abs", "_score_masked_segment", "_part_scores", "_proxy_score",
     "_measure_values", "_side_masks", "_item_masks", "_groups",
 )
-# Engine measure kinds: 0 Pearson, 1 Cramer's V, 2 rank-biserial, 3 epsilon squared.
-_ENGINE_MEASURES = {pearsons: 0, pointbiserial: 0, cramersv: 1, rankbiserial: 2, epsilonSquare: 3}
 # Attributes that differ from node to node; every other one is the root's.
 _NODE_ATTRIBUTES = (
     "_mask", "_x_mask", "_y_mask", "_parent", "_condition", "conditions", "children", "score", "split_column",

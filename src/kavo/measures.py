@@ -124,13 +124,26 @@ def pointbiserial(x: List[float], y: List[float]) -> float:
     correlation between a binary variable and a continuous one.
 
     Args:
-        x: list-like values of the first (binary, coded as numbers) variable
+        x: list-like values of the first (binary) variable; two values that are not numbers, such as
+            the groups of a protected attribute, count as 0 and 1 in their sorted order
         y: list-like values of the second variable
 
     Returns:
         float: the coefficient of the two variables
     """
-    return _pearson(x, y)
+    return _pearson(_binary_numbers(x), y)
+
+
+def _binary_numbers(values):
+    """Values as numbers where they are; other values, at most two of them, as 0 and 1 in sorted order."""
+    try:
+        return _floats(values)
+    except (TypeError, ValueError):
+        pass
+    codes, categories = pd.factorize(category_values(values), sort=True)
+    if len(categories) > 2:
+        raise ValueError("pointbiserial needs numbers or a variable of two values, not {}".format(len(categories)))
+    return np.where(codes < 0, np.nan, codes.astype(np.float64))
 
 
 @correlation_measure
@@ -172,3 +185,13 @@ def epsilonSquare(x: List[Any], y: List[float]) -> float:
     if count == 1:
         return np.nan
     return _engine.epsilon_square(codes, count, _floats(y))
+
+
+# Measures the engine computes natively, by identity (a user's function of the same name is the
+# user's): 0 Pearson, 1 Cramer's V, 2 rank-biserial, 3 epsilon squared.
+_ENGINE_MEASURES = {pearsons: 0, pointbiserial: 0, cramersv: 1, rankbiserial: 2, epsilonSquare: 3}
+
+
+def engine_measure_kind(measure) -> int:
+    """The engine's kind of a built-in measure, or -1 for any other callable."""
+    return next((kind for known, kind in _ENGINE_MEASURES.items() if known is measure), -1)

@@ -1,11 +1,13 @@
 """
 KAVO Core data model representations
 """
+import copy
 import uuid
 from typing import List, Optional
 
 import numpy as np
 import pandas as pd
+from sklearn.base import clone as clone_estimator
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
@@ -50,6 +52,23 @@ class BaseModel:
         if self.model_fitted is not self and hasattr(self.model_fitted, "score"):
             return self.model_fitted.score(x, y)
         return accuracy_score(y, self.predict(x))
+
+    def clone(self) -> "BaseModel":
+        """A fresh copy of the wrapper, same class and label, for fitting apart from this one.
+
+        The copy holds an unfitted copy of the architecture (scikit-learn's ``clone``; an object
+        scikit-learn does not know as an estimator is deep-copied). A wrapper without an
+        architecture cannot be refitted, so its copy shares the fitted estimator; a wrapper that
+        answers predictions itself (precalculated ones) gives a copy that shares its table.
+        """
+        duplicate = copy.copy(self)
+        if self.model_architecture is not None:
+            duplicate.model_architecture = clone_estimator(self.model_architecture, safe=False)
+            duplicate.model_fitted = None
+        elif self.model_fitted is self:
+            duplicate.model_fitted = duplicate
+        duplicate._model_fit_run = False
+        return duplicate
 
     @property
     def has_model_fit_run(self):

@@ -44,6 +44,29 @@ def guess_cont_cat_col(data=None, names_col=None):
     return np.asarray(list(cat_set), dtype=str), np.asarray(list(cont_set), dtype=str)
 
 
+def settle_feature_kinds(x: pd.DataFrame, continuous, categorical):
+    """The (continuous, categorical) column lists of table ``x``.
+
+    Lists holding no true entry count as not given: a missing one is the complement of the other
+    in column order, and both missing are guessed by ``guess_cont_cat_col``. Both given are
+    returned as they are.
+    """
+    categorical_given = any(bool(c) for c in categorical)
+    continuous_given = any(bool(c) for c in continuous)
+    if categorical_given and continuous_given:
+        return continuous, categorical
+    if continuous_given:
+        return continuous, [c for c in x.columns if c not in continuous]
+    if categorical_given:
+        return [c for c in x.columns if c not in categorical], categorical
+    # The guess answers with text forms; keep the table's own labels, in column order.
+    categorical_names = set(guess_cont_cat_col(x, x.columns)[0])
+    return (
+        [c for c in x.columns if str(c) not in categorical_names],
+        [c for c in x.columns if str(c) in categorical_names],
+    )
+
+
 def ensure_mutual_exclusion(new_list: List[str], other_lists: List[List[str]]) -> None:
     """Removes the names of ``new_list`` from each list of ``other_lists``, in place.
 

@@ -223,3 +223,12 @@ def test_results_do_not_depend_on_the_thread_count(monkeypatch, measure):
         monkeypatch.setenv("KAVO_NUM_THREADS", threads)
         values.append(measure(x, y).value)
     assert values[0] == values[1] == values[2]
+
+
+def test_pointbiserial_counts_two_text_values_as_0_and_1_in_sorted_order():
+    y = [1.0, 2.0, 3.0, 5.0, 4.0]
+    assert measures.pointbiserial(["m", "f", "m", "f", "f"], y).value == pytest.approx(
+        np.corrcoef([1, 0, 1, 0, 0], y)[0, 1])
+    assert np.isnan(measures.pointbiserial(["m", None, "f"], [1.0, 2.0, 3.0]).value)
+    with pytest.raises(ValueError, match="two values"):
+        measures.pointbiserial(["a", "b", "c"], [1.0, 2.0, 3.0])

@@ -241,9 +241,9 @@ def test_rca_scan_keywords(events, snapshot):
     assert scan_types(events) == []
     with pytest.raises(TypeError):
         snapshot.scan_drift_metrics_rca(min_segment_size=3)
-    with pytest.raises(ValueError, match="No appplicable concept drift measures available."):
+    with pytest.raises(ValueError, match="^Unknown concept drift measure name"):
         snapshot.scan_concept_drift_metrics_rca(concept_drift_measures=["psi"])
-    assert scan_types(events) == ["DRIFT METRICS RCA", "CONCEPT DRIFT METRICS RCA"]
+    assert scan_types(events) == ["DRIFT METRICS RCA"]
 
 
 def test_a_measure_that_cannot_read_a_column_is_skipped_for_it(loans, caplog):

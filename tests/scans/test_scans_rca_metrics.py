@@ -128,7 +128,7 @@ def test_bias_scan_finds_the_business_loans_by_the_accuracy_gap(events, snapshot
     "snapshot_params, labels, expected",
     [
         (None, {}, BiasParams(None, None, None, 1, 0)),
-        (None, {"positive_outcome_class": 2, "negative_outcome_class": 3}, BiasParams(None, None, None, 2, 3)),
+        (None, {"positive_outcome_class": 0, "negative_outcome_class": 1}, BiasParams(None, None, None, 0, 1)),
         (PARAMS, {"positive_outcome_class": 0}, PARAMS),  # the snapshot's own parameters win
     ],
 )

@@ -111,7 +111,7 @@ def test_calculate_metrics_decides_lists_by_metric_name():
     assert pipeline.store.diff_metrics["data"] == [{"equal_opportunity": pytest.approx(0.5)}]
 
 
-def test_calculate_metrics_keeps_other_pipelines_entries_and_reuses_predictions(caplog):
+def test_calculate_metrics_keeps_other_pipelines_entries_and_predicts_in_every_run(caplog):
     store = Store()
     model = RecordingModel("est")
     step = CalculateMetricsStep(x=X, label=Y, protected=PROTECTED, bias_params=PARAMS, metrics=[])
@@ -121,7 +121,9 @@ def test_calculate_metrics_keeps_other_pipelines_entries_and_reuses_predictions(
         step.execute(logging.getLogger("t"), second)
     assert set(store.computed_metrics) == {"first", "second"}
     assert store.diff_metrics == {"first": [], "second": []}
-    assert model.predicted == 1
+    # the predictions belong to the run, so a re-run after a refit never scores stale ones
+    assert model.predicted == 2 and step.pred is None
+    np.testing.assert_array_equal(store.validation_predictions, [0, 0, 1, 1, 1, 0])
     assert "Computed metrics for the initial dataset" in caplog.text
 
 

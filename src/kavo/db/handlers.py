@@ -23,13 +23,7 @@ from kavo.db.writing import lock_database, rollback_on_failure
 from sqlalchemy.orm import Session
 from sqlalchemy.orm.attributes import flag_modified
 
-try:
-    import kavo.saas as saas
-except ModuleNotFoundError as missing:
-    # Without the dashboard client there is no login, so nothing is ever submitted.
-    if missing.name != "kavo.saas":
-        raise
-    saas = None
+import kavo.saas as saas
 
 __all__ = ["register_db_handlers"]
 
@@ -113,8 +107,7 @@ def store_updated_kpis(project: "kavo.projects.Project", kpis: Dict):  # noqa: F
 
 
 def push_content_to_dashboard(record: Base):
-    if saas is not None:
-        saas.submit_record_to_dashboard(record)
+    saas.submit_record_to_dashboard(record)
 
 
 def validate_permissions_to_run_pipeline(project: "kavo.projects.Project"):  # noqa: F821

@@ -1,5 +1,25 @@
 # The public pipelines and steps, gathered from the modules of this package as each one lands.
-from kavo.pipelines.steps import FitModelStep, CalculateMetricsStep
+from kavo.pipelines.steps import (
+    FitModelStep,
+    CalculateMetricsStep,
+    ResampleBiasedSegmentsStep,
+    resample_group,
+    make_repaired_dataset,
+    ResampleUnbiasedSegmentsStep,
+    ResampleCustomSegmentsStep,
+    FitRepairedModelStep,
+    CalculateRepairedMetricsStep,
+    CalculatePipelineChangeStatsStep,
+    BinningStep,
+    make_binned_dataset,
+    ProtectedStatsStep,
+    DebiasPipelineKPIsStep,
+    DataPipelineKPIsStep,
+)
+from kavo.pipelines.data_pipeline import DataPipeline
+from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
+from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
+from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -15,8 +35,26 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 )
 
 __all__ = [
+    "DataPipeline",
+    "DebiasPipeline",
+    "RepairResamplePipeline",
     "FitModelStep",
     "CalculateMetricsStep",
+    "ResampleBiasedSegmentsStep",
+    "resample_group",
+    "make_repaired_dataset",
+    "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep",
+    "FitRepairedModelStep",
+    "CalculateRepairedMetricsStep",
+    "CalculatePipelineChangeStatsStep",
+    "BinningStep",
+    "make_binned_dataset",
+    "ProtectedStatsStep",
+    "EvaluateSourcesBiasStep",
+    "EvaluateDebiasPipeline",
+    "DebiasPipelineKPIsStep",
+    "DataPipelineKPIsStep",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",

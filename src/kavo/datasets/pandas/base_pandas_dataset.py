@@ -469,7 +469,7 @@ class BasePandasDatasetMixin:
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name not in self.all_feature_names and name != self._target_name:
             return ()
-        return statistics.sorted_categories(self._values(name), self._encoded(name))
+        return statistics.sorted_categories(self._values(name), self._encoded(name), name)
 
     def _values(self, name):
         return self.target if name == self._target_name else self.feature(name)

@@ -150,7 +150,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         if name == self.protected_name:
             # protected values can be rewritten in place, so they are encoded afresh, not cached
             protected = self.protected
-            return statistics.sorted_categories(protected, encode_values(protected))
+            return statistics.sorted_categories(protected, encode_values(protected), name)
         return super().get_feature_categories(name)
 
     def feature_min(self, name: str) -> Any:

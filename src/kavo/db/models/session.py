@@ -7,7 +7,7 @@ import sqlite3
 import stat
 import threading
 import time
-from typing import Optional
+from typing import Callable, List, Optional
 from urllib.parse import quote
 
 import platformdirs
@@ -35,6 +35,8 @@ _Session: Optional[Session] = None
 __migrated = False
 # Set when the SQLite file lies in a folder or on a medium that cannot be written: it is read only.
 _read_only = False
+# Waiting for the first open: importing the package must not open the database itself.
+_first_open_callbacks: List[Callable[[], None]] = []
 
 # Two threads making their first request at once must not build two engines or migrate twice.
 _first_use = threading.RLock()
@@ -307,6 +309,7 @@ def get_session() -> Session:
     """
     global __migrated
     registry = get_session_factory()
+    opened_now = False
     if not __migrated:
         with _first_use:
             if not __migrated:
@@ -314,7 +317,30 @@ def get_session() -> Session:
                 if not _read_only:
                     mark_interrupted_scans(registry)
                 __migrated = True
+                opened_now = True
+    if opened_now:
+        _run_first_open_callbacks()
     return registry
+
+
+def when_first_opened(callback: Callable[[], None]) -> None:
+    """Call ``callback`` once this process has opened the database: now if it has, else right after."""
+    if __migrated:
+        callback()
+    else:
+        _first_open_callbacks.append(callback)
+
+
+def is_opened() -> bool:
+    """Whether this process has opened (and migrated) the database."""
+    return __migrated
+
+
+def _run_first_open_callbacks() -> None:
+    callbacks = list(_first_open_callbacks)
+    del _first_open_callbacks[:]
+    for callback in callbacks:
+        callback()
 
 
 def close_session():

@@ -1,0 +1,40 @@
+"""Small bias datasets and one-step pipelines for the segment step tests."""
+import numpy as np
+
+from kavo.biasparams import BiasParams
+from kavo.datasets.pandas import BiasPandasDataset
+from kavo.pipeline import Pipeline
+
+BIAS_PARAMS = BiasParams("group", 1, 0, 1, 0)
+
+
+def bias_dataset(train, valid=None, test=None, names=None, categorical=(), id_features=(), **kwargs):
+    """A bias dataset from (features, target, protected) triples; a missing split is empty.
+
+    Columns are continuous unless named in ``categorical`` or ``id_features``.
+    """
+    x_train = np.asarray(train[0], dtype=float)
+    width = x_train.shape[1]
+    names = list(names) if names is not None else ["f{}".format(i) for i in range(width)]
+    empty = (np.empty((0, width)), np.empty(0, dtype=np.asarray(train[1]).dtype),
+             np.empty(0, dtype=np.asarray(train[2]).dtype))
+    splits = [[np.asarray(part) for part in (split if split is not None else empty)] for split in (train, valid, test)]
+    for split in splits:
+        split[0] = split[0].astype(float).reshape(-1, width)
+    col = {"features_col": names, "cat_col": list(categorical),
+           "cont_col": [n for n in names if n not in categorical and n not in id_features]}
+    return BiasPandasDataset(
+        x_train=splits[0][0], y_train=splits[0][1], protected_train=splits[0][2],
+        x_valid=splits[1][0], y_valid=splits[1][1], protected_valid=splits[1][2],
+        x_test=splits[2][0], y_test=splits[2][1], protected_test=splits[2][2],
+        col=col, id_features=list(id_features), **kwargs)
+
+
+def run_steps(*steps, random_seed=4, store=None, **entries):
+    """Runs the steps in a pipeline whose store holds ``entries``; returns the pipeline."""
+    pipeline = Pipeline(name="segments", steps=list(steps), store=store, record_to_db=False)
+    pipeline.random_seed = random_seed
+    for key, value in entries.items():
+        setattr(pipeline.store, key, value)
+    pipeline.run()
+    return pipeline

@@ -1,0 +1,137 @@
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+from kavo.biasparams import BiasParams
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.metrics import equal_opportunity, true_pos_rate
+from kavo.model import Model
+from kavo.pipeline import Pipeline, Step
+from kavo.pipelines import (
+    DataPipeline,
+    DebiasPipeline,
+    EvaluateDebiasPipeline,
+    EvaluateSourcesBiasStep,
+    RepairResamplePipeline,
+)
+from kavo.store import Store
+from kavo.utils import load_sample
+
+PARAMS = BiasParams("gender", "male", "female", 1, 0)
+TABLES = ("profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+          "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final")
+
+
+@pytest.fixture(scope="module")
+def loans():
+    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
+    for column in ("purpose", "region", "occupation"):
+        table[column] = table[column].astype("category").cat.codes
+    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS)
+
+
+class PurposeScanStep(Step):
+    """Stands in for a bias-source scan: one segment per purpose, the unprivileged false-negative share of each
+    as its table, and the thresholds of the two steps that record them."""
+
+    def execute(self, log, pipeline, **kwargs):
+        store = pipeline.store
+        dataset = store.dataset
+        purpose = dataset.features_training[:, dataset.feature_names.index("purpose")]
+        store.segment_masks = {int(code): purpose == code for code in np.unique(purpose)}
+        store.all_segment_labels = list(store.segment_masks)
+        store.biased_segment_labels = []
+        positives = pd.Series(dataset.target_training).groupby(purpose).mean()
+        for name in TABLES:
+            setattr(store, name, pd.DataFrame({"segment": positives.index, "positive_rate": positives.values}))
+        store.issues_summary = pd.DataFrame({"issue": ["skew"], "features": ["N/A"], "segments": [[0]]})
+        store.nr_issues_tested = 6
+        store.set_default("thresholds", [])
+        store.thresholds.extend([("ProfilerStep", "index_threshold", 20), ("ProfilerStep", "group_threshold", 1000),
+                                 ("ProtectedStatsStep", "group_threshold", 1000),
+                                 ("ProtectedStatsStep", "proxy_threshold", 0.5),
+                                 ("profilerstep", "index_threshold", 7), ("TargetLeakageStep", "group_threshold", 5)])
+
+
+@pytest.fixture(scope="module")
+def debias(loans):
+    data = DataPipeline(dataset=loans, bias_params=PARAMS, model=Model(make_pipeline(StandardScaler(),
+                                                                                    LogisticRegression())),
+                        metrics=[true_pos_rate, equal_opportunity])
+    data.run()
+    scan = Pipeline(name="scan", steps=[PurposeScanStep()])
+    pipeline = DebiasPipeline(data_pipeline=data, metrics=data.metrics, identify_pipeline=scan,
+                              repair_pipeline=RepairResamplePipeline(), name="debias")
+    pipeline.run()
+    return pipeline
+
+
+def test_threshold_table_keeps_each_counted_pair_once(debias):
+    table = debias.get_thresholds()
+    assert list(table.columns) == ["threshold", "value", "definition"]
+    assert sorted(zip(table["threshold"], table["value"])) == [
+        ("group_threshold", 1000.0), ("index_threshold", 20.0), ("proxy_threshold", 0.5)]
+    assert table["definition"].str.startswith(("integer", "%", "ratio")).all()
+    assert pd.get_option("max_colwidth") == 200
+    split = json.loads(debias.get_thresholds_json())
+    assert split["columns"] == ["threshold", "value", "definition"] and split["index"] == [0, 1, 2]
+
+
+def test_threshold_table_before_a_run_and_with_a_bad_entry(loans):
+    data = DataPipeline(dataset=loans, bias_params=PARAMS)
+    fresh = DebiasPipeline(data, steps=[])
+    assert len(fresh.get_thresholds()) == 0
+    fresh.store.thresholds.append(("LeakageStep", "a", 1, "four"))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        fresh.get_thresholds()
+
+
+def test_evaluation_reruns_the_scan_on_the_first_repaired_dataset(debias):
+    identify_before = debias.identify_pipeline.store
+    tables_before = {name: getattr(debias.store, name) for name in TABLES}
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, name="evaluation")
+    assert evaluation.get_issues_summary_after_repair() == [] and evaluation.parent_id == debias.id
+    evaluation.run()
+    repaired = debias.get_repaired_dataset()
+    assert evaluation.get_dataset() is repaired and evaluation.get_debias_params_all() is PARAMS
+    # the scan ran on a copy: the debias run's own results stay as they were
+    assert debias.identify_pipeline.store is identify_before
+    for name, table in tables_before.items():
+        assert getattr(debias.store, name) is table
+    # before and after side by side: the resampling balanced the positive rates per purpose segment
+    before, after = evaluation.get_profiler_before_repair(), evaluation.get_profiler_after_repair()
+    assert before is tables_before["profiler_dataframe_clean"] and after is not before
+    assert not np.allclose(before["positive_rate"], after["positive_rate"])
+    assert list(evaluation.get_identify_segment_labels()) == evaluation.get_identify_segment_all_labels()
+    computed = evaluation.store.computed_metrics
+    assert "evaluation" in computed and not any(name.startswith("DebiasPipeline") for name in computed)
+    x, y, protected = evaluation.get_identify_segment_by_label(0)
+    mask = evaluation.store.segment_masks[0]
+    np.testing.assert_array_equal(x, repaired.features_training[mask])
+    assert len(y) == len(protected) == mask.sum()
+    assert evaluation.store.compared_pred_metrics == {}
+
+
+def test_evaluation_construction_and_accessor_failures(debias, loans):
+    with pytest.raises(ValueError, match="The debias_pipeline parameter cannot be None"):
+        EvaluateDebiasPipeline()
+    store = Store()
+    store.issues_summary = "kept"
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, store=store, steps=[])
+    assert isinstance(evaluation.steps[0], EvaluateSourcesBiasStep) and store.issues_summary == "kept"
+    assert evaluation.data_pipeline is debias.data_pipeline and evaluation.random_seed == 4
+    with pytest.raises(ValueError) as raised:
+        evaluation.get_identify_segment_by_label(3)
+    assert raised.value.args == ("3", " not in the segments definedby the identify method")
+    del store.all_segment_labels
+    with pytest.raises(AttributeError, match="there is no mask available"):
+        evaluation.get_identify_segment_all_labels()
+    unrepaired = DebiasPipeline(debias.data_pipeline, identify_pipeline=Pipeline(steps=[PurposeScanStep()]))
+    unrepaired.store.repaired_datasets = []
+    with pytest.raises(IndexError):
+        EvaluateDebiasPipeline(debias_pipeline=unrepaired).run()

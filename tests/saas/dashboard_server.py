@@ -1,0 +1,78 @@
+"""A stand-in dashboard server on 127.0.0.1 for the client and telemetry tests."""
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+VALID_TOKEN = "secret-token"
+DASHBOARD_UUID = "dashboard-database-uuid"
+
+
+class StandInDashboard:
+    """Answers "/api/test-token", "/api/submit" and "/api/telemetry" and keeps what it was sent.
+
+    ``test_token_answer`` replaces the token check's answer with (status, body text);
+    ``submit_status`` is the status every submission gets.
+    """
+
+    def __init__(self):
+        self.requests = []  # (path, decoded body), in arrival order
+        self.test_token_answer = None
+        self.submit_status = 200
+        self._lock = threading.Lock()
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+
+    @property
+    def url(self):
+        host, port = self._server.server_address[:2]
+        return "http://{}:{}".format(host, port)
+
+    def bodies(self, path):
+        with self._lock:
+            return [body for seen_path, body in self.requests if seen_path == path]
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=10)
+
+    def _answer(self, path, body):
+        if path == "/api/test-token":
+            if self.test_token_answer is not None:
+                return self.test_token_answer
+            if body.get("token") != VALID_TOKEN:
+                return 401, json.dumps({"error": "unknown token"})
+            return 200, json.dumps({"uuid": DASHBOARD_UUID, "name": "stand-in"})
+        if path == "/api/submit":
+            return self.submit_status, "{}"
+        if path == "/api/telemetry":
+            return 200, "{}"
+        return 404, "{}"
+
+    def _handler_class(self):
+        dashboard = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                body = json.loads(self.rfile.read(length) or b"null")
+                with dashboard._lock:
+                    dashboard.requests.append((self.path, body))
+                status, text = dashboard._answer(self.path, body)
+                payload = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        return Handler
+

@@ -1,0 +1,156 @@
+"""Opt-in usage telemetry against the stand-in dashboard's "/api/telemetry"."""
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from types import SimpleNamespace
+
+import pytest
+
+import kavo
+import kavo.telemetry as telemetry
+from conftest import wait_for_telemetry
+from kavo.db.events import GLOBAL_HANDLERS, Events, handle_event
+from kavo.db.models import Config
+
+
+@pytest.fixture
+def reporting(db, dashboard, monkeypatch):
+    """Telemetry pointed at the stand-in, the opt-in not read yet; yields the events received."""
+    monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
+    monkeypatch.setattr(telemetry, "__enabled", None)
+    yield lambda: (wait_for_telemetry(), dashboard.bodies("/api/telemetry"))[1]
+    GLOBAL_HANDLERS.discard(telemetry.api_event_telemetry)
+
+
+def test_opt_in_and_out(db, reporting, capsys):
+    assert telemetry.is_telemetry_enabled() is False
+    telemetry.send_telemetry("ignored")
+    before = time.time()
+    kavo.enable_telemetry()
+    assert Config.get(db, Config.TELEMETRY_ENABLED) is True and telemetry.is_telemetry_enabled() is True
+    kavo.projects.open("loans")
+    events = reporting()
+    assert [list(event) for event in events[:1]] == [["event_name", "time", "kavo_version", "python_version", "platform"]]
+    enabled = events[0]
+    assert enabled["kavo_version"] == "1.3.8b2" and enabled["platform"] == sys.platform
+    assert enabled["python_version"] == "{}-{}-{}".format(*sys.version_info[:3])
+    assert before <= enabled["time"] <= time.time()
+    assert [(e["event_name"], e["value"]) for e in events[1:]] == [
+        ("db-record-created", "project"), ("project-created", None)]
+    assert capsys.readouterr().out == ""
+
+    kavo.disable_telemetry()
+    assert Config.get(db, Config.TELEMETRY_ENABLED) is False and telemetry.api_event_telemetry not in GLOBAL_HANDLERS
+    kavo.projects.open("other")
+    telemetry.send_telemetry("after")
+    assert len(reporting()) == 3
+    kavo.disable_telemetry()
+
+
+def test_thanks_only_when_interactive(reporting, capsys, monkeypatch):
+    monkeypatch.setattr(sys, "ps1", ">>> ", raising=False)
+    kavo.enable_telemetry()
+    assert capsys.readouterr().out == "Thanks. Telemetry can be disabled with `kavo.disable_telemetry()`\n"
+
+
+SCAN = SimpleNamespace(id="scan-id", __tablename__="scan")
+
+
+@pytest.mark.parametrize(
+    "event, args, name, value",
+    [
+        (Events.DB_RECORD_CREATED, (SCAN,), "db-record-created", "scan"),
+        (Events.DB_RECORD_CREATED, (), "db-record-created", None),
+        (Events.SCAN_STARTED, (None, {"scan": SCAN}, "BIAS METRICS"), "start-scan-BIAS METRICS", "scan-id"),
+        (Events.SCAN_STARTED, (None, {}, "DRIFT"), "start-scan-DRIFT", None),
+        (Events.SCAN_FINISHED, (None, SCAN, []), "finish-scan", "scan-id"),
+        (Events.SCAN_FINISHED, (None, object(), []), "finish-scan", None),
+        (Events.SNAPSHOT_CREATED, (object(),), "snapshot-created", None),
+    ],
+)
+def test_bus_events_become_telemetry_events(reporting, monkeypatch, event, args, name, value):
+    monkeypatch.setattr(telemetry, "__enabled", True)
+    telemetry.api_event_telemetry(event, *args)
+    assert [(e["event_name"], e["value"]) for e in reporting()] == [(name, value)]
+
+
+def test_a_scan_reports_its_records_before_its_events(reporting):
+    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    tables = [kavo.load_sample(name).drop(columns=["loan_id", "application_date"]).head(300)
+              for name in ("loans.csv", "loans_comparison.csv")]
+    base, comparison = (SimpleDatasetBuilder.dataset(table, label="approved") for table in tables)
+    snapshot = kavo.projects.open("drift").snapshots.create(
+        name="s", dataset=base, comparison_dataset=comparison, model=None)
+    kavo.enable_telemetry()
+    snapshot.scan_drift_metrics()
+    names = [(e["event_name"], e["value"]) for e in reporting() if "value" in e]
+    start = [name for name, _ in names].index("start-scan-DRIFT METRICS")
+    scan_id = names[start][1]
+    assert scan_id and names[start - 1] == ("db-record-created", "scan")
+    assert names[-2:] == [("db-record-created", "scan"), ("finish-scan", scan_id)]
+
+
+def test_no_endpoint_drops_events_and_failures_stay_silent(reporting, dashboard, monkeypatch):
+    monkeypatch.setattr(telemetry, "__enabled", True)
+    monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", None)
+    monkeypatch.setattr(telemetry, "THREADPOOL", None)  # any queuing would fail
+    telemetry.send_telemetry("dropped")
+    monkeypatch.undo()
+    monkeypatch.setattr(telemetry, "__enabled", True)
+    monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", "http://127.0.0.1:9/api/telemetry")
+    telemetry.send_telemetry("refused")
+    wait_for_telemetry()
+    monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/status-404")
+    telemetry.send_telemetry("not found")
+    wait_for_telemetry()
+    monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
+    telemetry.send_telemetry("still works")
+    assert [e["event_name"] for e in reporting()] == ["still works"]
+    assert [e["event_name"] for e in dashboard.bodies("/api/status-404")] == ["not found"]
+
+
+def test_an_unreadable_database_means_opted_out(monkeypatch):
+    monkeypatch.setattr(telemetry, "__enabled", None)
+    monkeypatch.setattr(telemetry, "get_session", lambda: (_ for _ in ()).throw(RuntimeError("cannot open")))
+    assert telemetry.is_telemetry_enabled() is False
+
+
+def _run(code, env):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_start_and_exit_are_reported_only_by_a_process_that_opened_the_database(tmp_path, dashboard):
+    database = tmp_path / "kavocore.db"
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + str(database), KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    # Opted out: opening the database sends nothing.
+    _run("import kavo; kavo.projects.open('first')", env)
+    assert dashboard.requests == []
+    _run("import kavo; kavo.enable_telemetry()", env)
+    assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == ["telemetry-enabled", "library-exit"]
+
+    dashboard.requests.clear()
+    _run("import kavo; print(kavo.IS_INTERACTIVE)", env)
+    assert dashboard.requests == []
+    # Bus events wait for enable_telemetry in this process; start and exit do not.
+    _run("import kavo; kavo.projects.open('second'); kavo.telemetry.send_telemetry('explicit')", env)
+    assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == [
+        "library-startup", "explicit", "library-exit"]
+
+    dashboard.requests.clear()
+    out = _run("import sys; sys.modules['kavo_web_api'] = sys; import kavo; "
+               "kavo.projects.open('third'); print(kavo.is_telemetry_enabled())", env)
+    assert out == "False\n" and dashboard.requests == []
+
+
+def test_import_creates_no_database_file(tmp_path):
+    database = tmp_path / "kavocore.db"
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + str(database), PYTHONPATH=os.pathsep.join(sys.path))
+    _run("import sys; sys.ps1 = '>>> '; import kavo", env)
+    assert not database.exists()
