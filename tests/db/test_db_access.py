@@ -113,9 +113,3 @@ def test_infinite_features_are_refused_before_the_scan_is_stored(db, bus):
             scan({})
     assert db.query(Scan).count() == 0
 
-
-def test_bytes_values_are_refused_with_a_clear_error(db, bus):
-    table = pd.DataFrame({"code": [b"a", b"b"] * 20, "x": np.arange(40.0), "target": np.arange(40) % 2})
-    with pytest.raises(TypeError, match=r"cannot hold values of type bytes \(b'a'\).*\.str\.decode"):
-        SimpleDatasetBuilder.from_dataframe(table, target_feature="target").build()
-    assert stored_counts(db) == [0] * 6

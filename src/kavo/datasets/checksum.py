@@ -25,14 +25,7 @@ def _engine_writes(array) -> bool:
 
 
 def _dumps(value) -> str:
-    try:
-        return json.dumps(value, cls=PdEncoder)
-    except TypeError:
-        # json's own message names neither the value nor a way out
-        raise TypeError(
-            f"A dataset cannot hold values of type {type(value).__name__} ({value!r:.40}): convert the column "
-            "to text or numbers first (bytes with .str.decode('utf-8'))."
-        ) from None
+    return json.dumps(value, cls=PdEncoder)
 
 
 def _engine_text(array):
