@@ -211,7 +211,7 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
             number = "parent-{}-{}".format(thread, len(parent_jobs))
             parent_jobs.append(number)
             try:
-                workers.forked_job(number)
+                workers.store_a_scan(number)
             except Exception:
                 failures.append(traceback.format_exc())
         get_session().remove()
