@@ -19,6 +19,7 @@ from kavo.pipelines.identify_drift_pipeline import (
     check_sides,
     is_p_value,
     pipeline_store,
+    warn_if_never_flagged,
 )
 
 SIDES = ("below", "above")
@@ -34,6 +35,7 @@ class RCASegmentsStep(Step):
 
     TAG = ""
     ISSUE_PREFIX = ""
+    NOT_MEASURABLE = "it has no finite values to bin"  # why _tree_options found no options
 
     def __init__(
         self,
@@ -104,13 +106,16 @@ class RCASegmentsStep(Step):
         pipeline.add_tag(self.TAG)
         tables = self._tables()
         records = _RunRecords(pipeline)
+        for measure in self.measures_list:
+            name = measure.__name__
+            warn_if_never_flagged(log, name, self._interval(name), "below" in self._tested_sides(name))
         for column in self._columns():
             self._log_column(log, column)
             if not self.measures_list:
                 continue
             column_options = self._tree_options(tables, column)
             if column_options is None:
-                log.warning(f"Drift of {column} not computed: it has no finite values to bin.")
+                log.warning(f"Drift of {column} not computed: {self.NOT_MEASURABLE}.")
                 continue
             if column_options.get("breakpoints") is not None:
                 log.info("Calculated breakpoints for " + column)
