@@ -10,6 +10,8 @@ from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
 from kavo.datasets.cache import dataset_lru_cache
+from kavo.datasets.checksum import ColumnRows, engine_writes_columns
+from kavo.datasets.columns import TypedColumns
 from kavo.datasets.encoding import ColumnEncodings
 from kavo.datasets import checks, statistics
 
@@ -69,6 +71,10 @@ class BasePandasDatasetMixin:
         given_targets = (y_train is not None, y_valid is not None, y_test is not None)
         x_dtype = _default_dtype((x_train, x_valid, x_test))
         y_dtype = _default_dtype((y_train, y_valid, y_test))
+        typed_parts = [part for part in (x_train, x_valid, x_test) if isinstance(part, TypedColumns)]
+        if typed_parts:
+            no_rows = typed_parts[0][0:0]
+            x_train, x_valid, x_test = (no_rows if part is None else part for part in (x_train, x_valid, x_test))
         x_train = np.empty((0, width), dtype=x_dtype) if x_train is None else x_train
         y_train = np.empty((0,), dtype=y_dtype) if y_train is None else y_train
         x_valid = np.empty((0, width), dtype=x_dtype) if x_valid is None else x_valid
@@ -90,7 +96,13 @@ class BasePandasDatasetMixin:
         categorical_features = [aname for aname in set(categorical_features) if aname not in id_or_date]
         continuous_features = [aname for aname in set(continuous_features) if aname not in id_or_date]
 
-        self._x_train, self._x_valid, self._x_test = x_train, x_valid, x_test
+        self._split_sizes = (x_train.shape[0], x_valid.shape[0], x_test.shape[0])
+        if typed_parts:
+            self._columns = TypedColumns.joined((x_train, x_valid, x_test))
+            self._matrices = None  # made from the columns when first read
+        else:
+            self._columns = None
+            self._matrices = (x_train, x_valid, x_test)
         self._y_train, self._y_valid, self._y_test = y_train, y_valid, y_test
         self._feature_names = feature_names
         self._categorical_features = categorical_features
@@ -99,7 +111,7 @@ class BasePandasDatasetMixin:
         self._id_features = id_features
         self._target_name = "target" if target_name is None else target_name
         self._target_categorical = target_categorical
-        for array in (self._x_train, self._y_train, self._x_valid, self._y_valid, self._x_test, self._y_test):
+        for array in (self._matrices or ()) + (self._y_train, self._y_valid, self._y_test):
             array.flags.writeable = False
         self.name = name
         self._id = str(uuid.uuid4())
@@ -132,12 +144,47 @@ class BasePandasDatasetMixin:
         self._id_indices = [i for i, aname in enumerate(feature_names) if aname in id_features]
         grouped = set(self._date_indices) | set(self._id_indices)
         self._non_date_id_indices = sorted(set(range(width)) - grouped)
-        self._all_features = np.vstack((self._x_train, self._x_valid, self._x_test))
+        if self._matrices is not None:
+            self._matrices += (np.vstack(self._matrices),)
         self._all_target = np.concatenate((self._y_train, self._y_valid, self._y_test))
         self._overall_checksum = ""
         self._checksum = {}
         self._dataframe = None
         self._encodings = ColumnEncodings()
+
+    def _split_matrices(self):
+        """The training, validation and test matrices and all rows stacked, as ``DataFrame.to_numpy()`` gives."""
+        if self._matrices is None:
+            whole = self._columns.matrix()
+            whole.flags.writeable = False
+            train_end = self._split_sizes[0]
+            valid_end = train_end + self._split_sizes[1]
+            self._matrices = (whole[:train_end], whole[train_end:valid_end], whole[valid_end:], whole)
+        return self._matrices
+
+    def _checksummed_splits(self):
+        """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""
+        columns = self._columns
+        if self._matrices is not None or not engine_writes_columns(columns.columns, columns.dtype):
+            return self._split_matrices()[:3]
+        ends = np.cumsum((0,) + self._split_sizes)
+        return tuple(ColumnRows(columns.columns, columns.dtype, int(ends[i]), int(ends[i + 1])) for i in range(3))
+
+    @property
+    def _x_train(self):
+        return self._split_matrices()[0]
+
+    @property
+    def _x_valid(self):
+        return self._split_matrices()[1]
+
+    @property
+    def _x_test(self):
+        return self._split_matrices()[2]
+
+    @property
+    def _all_features(self):
+        return self._split_matrices()[3]
 
     @property
     def data_backend(self) -> DataBackend:
@@ -173,19 +220,19 @@ class BasePandasDatasetMixin:
 
     @property
     def number_of_samples(self) -> int:
-        return int(self._x_train.shape[0] + self._x_valid.shape[0] + self._x_test.shape[0])
+        return int(sum(self._split_sizes))
 
     @property
     def number_of_training_samples(self) -> int:
-        return int(self._x_train.shape[0])
+        return int(self._split_sizes[0])
 
     @property
     def number_of_validation_samples(self) -> int:
-        return int(self._x_valid.shape[0])
+        return int(self._split_sizes[1])
 
     @property
     def number_of_testing_samples(self) -> int:
-        return int(self._x_test.shape[0])
+        return int(self._split_sizes[2])
 
     @property
     def all_features(self) -> Any:

@@ -87,15 +87,16 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         self.indices_train = indices_train
         self.distances_valid = distances_valid
         self.indices_valid = indices_valid
+        x_train, x_valid, x_test = self._checksummed_splits()
         self._checksum, self._overall_checksum = checksums(
             [
-                ("x_train", self._x_train),
+                ("x_train", x_train),
                 ("y_train", self._y_train),
                 ("protected_train", self._protected_train),
-                ("x_valid", self._x_valid),
+                ("x_valid", x_valid),
                 ("y_valid", self._y_valid),
                 ("protected_valid", self._protected_valid),
-                ("x_test", self._x_test),
+                ("x_test", x_test),
                 ("y_test", self._y_test),
                 ("protected_test", self._protected_test),
             ]

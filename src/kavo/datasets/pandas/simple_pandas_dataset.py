@@ -51,13 +51,14 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset):
             name=name,
             target_categorical=target_categorical,
         )
+        x_train, x_valid, x_test = self._checksummed_splits()
         digests, self._overall_checksum = checksums(
             [
-                ("x_train", self._x_train),
+                ("x_train", x_train),
                 ("y_train", self._y_train),
-                ("x_valid", self._x_valid),
+                ("x_valid", x_valid),
                 ("y_valid", self._y_valid),
-                ("x_test", self._x_test),
+                ("x_test", x_test),
                 ("y_test", self._y_test),
             ]
         )
