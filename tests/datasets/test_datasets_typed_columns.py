@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from kavo.datasets.encoding import encoded_column
 from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from kavo.utils import split_dataset
 
@@ -45,7 +46,8 @@ def mixed_table(rows, seed, kinds):
     columns["key"] = np.arange(rows)
     columns["grp"] = rng.integers(0, 2, size=rows)
     columns["target"] = rng.integers(0, 2, size=rows)
-    return pd.DataFrame(columns)
+    table = pd.DataFrame(columns)
+    return pd.concat([table, table.iloc[: rows // 10]], ignore_index=True)  # rows that are duplicates
 
 
 KINDS = [
@@ -93,15 +95,28 @@ def assert_same_datasets(new, old):
     for name in new.all_feature_names + (new.target_name,):
         assert new.histogram(name) == old.histogram(name)
     pd.testing.assert_frame_equal(new.to_dataframe(), old.to_dataframe())
+    for name in new.all_feature_names + (new.target_name,):
+        new_codes, old_codes = encoded_column(new, name), encoded_column(old, name)
+        assert_same(new_codes.codes, old_codes.codes)
+        assert_same(new_codes.categories, old_codes.categories)
+        assert repr(new.get_feature_categories(name)) == repr(old.get_feature_categories(name))
+    found = 0
+    for subset in (None, new.all_feature_names[:2]):
+        new_rows, old_rows = new.find_duplicate_row_violations(subset), old.find_duplicate_row_violations(subset)
+        found += len(old_rows)
+        assert_same(new_rows.positions, old_rows.positions)
+        pd.testing.assert_frame_equal(new_rows.table(), old_rows.table())
+    assert found  # the tables hold repeated rows
+    for name in new.all_feature_names:
+        for reader in ("feature", "feature_training", "feature_validation", "feature_testing"):
+            assert_same(getattr(new, reader)(name), getattr(old, reader)(name))
+    assert new._matrices is None or new._columns is None  # none of them made the typed dataset's matrix
     for name in ("all_features", "features", "id_features", "target", "features_training", "features_validation",
                  "features_testing", "id_features_training", "id_features_testing", "target_training",
                  "target_validation", "target_testing", "date_features_validation"):
         assert_same(getattr(new, name), getattr(old, name))
-    for name in new.all_feature_names:
-        for reader in ("feature", "feature_training", "feature_validation", "feature_testing"):
-            assert_same(getattr(new, reader)(name), getattr(old, reader)(name))
-    for name in new.all_feature_names + (new.target_name,):
-        assert repr(new.get_feature_categories(name)) == repr(old.get_feature_categories(name))
+    for name in new.all_feature_names:  # again, now read from the matrix
+        assert_same(new.feature_validation(name), old.feature_validation(name))
 
 
 @pytest.mark.parametrize("kinds", KINDS)
@@ -128,7 +143,7 @@ def test_split_tables_and_matrices_agree(kinds):
     new = SimpleDatasetBuilder.datasets(training, validation_features=validation, testing_features=testing,
                                         label="target")
     frame = converted(table)
-    parts, names = matrix_parts(frame, (np.arange(50), np.arange(0), np.arange(50, 90)), with_protected=False)
+    parts, names = matrix_parts(frame, (np.arange(50), np.arange(0), np.arange(50, len(table))), with_protected=False)
     old = SimplePandasDataset(**parts, feature_names=names, categorical_features=new.categorical_features,
                               continuous_features=new.continuous_features, target_name="target",
                               target_categorical=new.target_categorical)

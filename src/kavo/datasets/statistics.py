@@ -22,9 +22,12 @@ def _float_profile(values, atype, number_of_samples):
     return int(missing[0]), distinct, np.float64(minimum[0]), np.float64(maximum[0])
 
 
-def feature_profile(afeature, feature_vals, atype, number_of_samples) -> FeatureDataProfile:
+def feature_profile(afeature, feature_vals, atype, number_of_samples, boxed=False) -> FeatureDataProfile:
+    """The profile of one column; ``boxed``: the typed column stands for its values as Python objects."""
     values = np.asarray(feature_vals)
-    typed = _typed_profile(values, atype, number_of_samples) if atype != FeatureType.Date else None
+    typed = _typed_profile(values, atype, number_of_samples, boxed) if atype != FeatureType.Date else None
+    if typed is None and boxed:
+        values = values.astype(object)
     missing_count, distinct, minimum, maximum = typed or _general_profile(values, atype, number_of_samples)
     return FeatureDataProfile(
         feature=afeature,
@@ -37,18 +40,33 @@ def feature_profile(afeature, feature_vals, atype, number_of_samples) -> Feature
     )
 
 
-def _typed_profile(values, atype, number_of_samples):
+def _kind_as_objects(values):
+    """What ``classify_objects`` finds in a typed column turned into Python objects, without turning it."""
+    kind = values.dtype.kind
+    if kind == "f" and not np.isnan(values).all():
+        return "float", values.astype(np.float64, copy=False)
+    if kind == "b" and len(values):
+        return "bool", values.astype(np.float64)
+    if kind in "iu" and len(values) and (kind == "i" or values.max() <= np.iinfo(np.int64).max):
+        return "int", values.astype(np.int64, copy=False)
+    return "other", None
+
+
+def _typed_profile(values, atype, number_of_samples, boxed=False):
     """The profile of a float or boolean column, or of an object column holding one kind of value.
 
     None where the column holds other objects, or where its minimum and maximum must stay
     Python objects of their own kind (booleans and text in a continuous column).
     """
-    floats = float_view(values)
+    floats = None if boxed else float_view(values)
     if floats is not None:
         return _float_profile(floats, atype, number_of_samples)
-    if values.dtype != object or values.ndim != 1:
+    if boxed:
+        kind, typed = _kind_as_objects(values)
+    elif values.dtype != object or values.ndim != 1:
         return None
-    kind, typed = _engine.classify_objects(values)
+    else:
+        kind, typed = _engine.classify_objects(values)
     continuous = atype == FeatureType.Continuous
     if kind == "float" or (kind == "bool" and not continuous):
         missing, distinct, minimum, maximum = _float_profile(typed, atype, number_of_samples)

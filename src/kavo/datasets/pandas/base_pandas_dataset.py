@@ -33,6 +33,20 @@ def _default_dtype(arrays):
     return np.float64
 
 
+def _as_table_column(column, matrix_dtype):
+    """A typed column that pandas' ``convert_dtypes`` reads as it reads the matrix column it stands for."""
+    if matrix_dtype != object:
+        return column.astype(matrix_dtype, copy=False)
+    kind = column.dtype.kind
+    if kind == "f":  # Python floats are float64, Python ints int64
+        return column.astype(np.float64, copy=False)
+    if kind == "i":
+        return column.astype(np.int64, copy=False)
+    if kind == "u":
+        return column.astype(object)
+    return column
+
+
 class BasePandasDatasetMixin:
     """
     Implementation of the Simple dataset class using pandas and numpy
@@ -100,6 +114,7 @@ class BasePandasDatasetMixin:
         if typed_parts:
             self._columns = TypedColumns.joined((x_train, x_valid, x_test))
             self._matrices = None  # made from the columns when first read
+            self._cells = {}  # matrix columns by position, made one by one while there is no matrix
         else:
             self._columns = None
             self._matrices = (x_train, x_valid, x_test)
@@ -157,6 +172,7 @@ class BasePandasDatasetMixin:
         if self._matrices is None:
             whole = self._columns.matrix()
             whole.flags.writeable = False
+            self._cells.clear()  # the matrix's views serve from now on
             train_end = self._split_sizes[0]
             valid_end = train_end + self._split_sizes[1]
             self._matrices = (whole[:train_end], whole[train_end:valid_end], whole[valid_end:], whole)
@@ -388,10 +404,38 @@ class BasePandasDatasetMixin:
     def target_name(self) -> str:
         return self._target_name
 
-    def _column(self, matrix, name):
-        column = matrix[:, list(self._feature_names).index(name)]
-        column.flags.writeable = False  # a view into the stored rows; callers only read it
-        return column
+    def _column(self, split, name):
+        """Feature ``name`` in the rows of a split (0 training, 1 validation, 2 test, 3 all), read-only."""
+        position = list(self._feature_names).index(name)
+        if self._matrices is not None:
+            column = self._split_matrices()[split][:, position]
+            column.flags.writeable = False  # a view into the stored rows; callers only read it
+            return column
+        cells = self._cells.get(position)
+        if cells is None:  # the matrix's column, without making the matrix
+            cells = self._columns.columns[position].astype(self._columns.dtype, copy=False)
+            cells.flags.writeable = False
+            self._cells[position] = cells
+        if split == 3:
+            return cells
+        ends = np.cumsum((0,) + self._split_sizes)
+        return cells[ends[split]:ends[split + 1]]
+
+    def _feature_rows(self, positions):
+        """The rows at ``positions`` of the stacked feature matrix, made without it where there is none."""
+        if self._matrices is not None:
+            return self._all_features[positions]
+        return self._columns[positions].matrix()
+
+    def _typed_feature(self, name):
+        """A feature column, in its own dtype where it has one, and whether that dtype differs from
+        the matrix's object cells it stands for (a float column of an object matrix)."""
+        if self._matrices is not None:
+            return self.feature(name), False
+        if self._columns.dtype != object:
+            return self._column(3, name), False
+        column = self._columns.columns[list(self._feature_names).index(name)]
+        return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
         """ Returns all data in the dataset for the specified feature.
@@ -402,7 +446,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The data for the specified feature
         """
-        return self._column(self._all_features, name)
+        return self._column(3, name)
 
     def feature_training(self, name: str) -> Any:
         """ Returns training data for the specified feature.
@@ -413,7 +457,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The training data for the specified feature
         """
-        return self._column(self._x_train, name)
+        return self._column(0, name)
 
     def feature_validation(self, name: str) -> Any:
         """ Returns validation data for the specified feature.
@@ -424,7 +468,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The validation data for the specified feature
         """
-        return self._column(self._x_valid, name)
+        return self._column(1, name)
 
     def feature_testing(self, name: str) -> Any:
         """ Returns testing data for the specified feature.
@@ -435,7 +479,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The testing data for the specified feature
         """
-        return self._column(self._x_test, name)
+        return self._column(2, name)
 
     def is_target_categorical(self) -> bool:
         return self._target_categorical
@@ -466,7 +510,13 @@ class BasePandasDatasetMixin:
 
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
-        table = pd.DataFrame(self._all_features, columns=list(self.all_feature_names))
+        names = list(self.all_feature_names)
+        if self._matrices is not None:
+            table = pd.DataFrame(self._all_features, columns=names)
+        else:
+            columns = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
+            table = pd.DataFrame(dict(enumerate(columns)), copy=False)
+            table.columns = names
         table[self._target_name] = self.target
         return table.convert_dtypes()
 
@@ -474,7 +524,8 @@ class BasePandasDatasetMixin:
         """Codes of a feature or target column, made once per dataset (the columns are read-only)."""
         if name == self._target_name:
             return self._encodings.get(("target",), lambda: self.target)
-        return self._encodings.get(("feature", name), lambda: self.feature(name))
+        values, boxed = self._typed_feature(name)
+        return self._encodings.get(("feature", name), lambda: values, boxed)
 
     def get_feature_profile(self, afeature: str, feature_vals: List[Any], atype: FeatureType):
         return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
@@ -499,7 +550,12 @@ class BasePandasDatasetMixin:
                 atype = FeatureType.ID
             else:
                 atype = FeatureType.Date
-            dataprofile.add_feature_profile(self.get_feature_profile(afeature, self.feature(afeature), atype))
+            values, boxed = self._typed_feature(afeature)
+            if boxed:
+                profile = statistics.feature_profile(afeature, values, atype, self.number_of_samples, boxed=True)
+            else:
+                profile = self.get_feature_profile(afeature, values, atype)
+            dataprofile.add_feature_profile(profile)
         target_type = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
         dataprofile.add_feature_profile(self.get_feature_profile(self._target_name, self.target, target_type))
         return dataprofile
