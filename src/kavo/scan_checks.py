@@ -194,16 +194,22 @@ def check_drift_arguments(scan: str, snapshot, thresholds, measures, measures_pa
     check_name_list(features, snapshot.dataset.feature_names, "features", "feature name")
 
 
-def check_minimum_segment_size(minimum_segment_size) -> None:
-    """None, a positive number of rows, or a share of the rows in (0, 1)."""
+def check_minimum_segment_size(minimum_segment_size, rows: int):
+    """None, a positive number of rows, or a share of the ``rows`` the tree searches, in (0, 1).
+
+    Returns the size as the trees read it: a share becomes its number of rows, rounded up, since a
+    tree takes any size below one row for no minimum at all.
+    """
     if minimum_segment_size is None:
-        return
-    share = _is_bound(minimum_segment_size) and 0 < minimum_segment_size < 1
-    if not (_is_whole(minimum_segment_size) and minimum_segment_size >= 1) and not share:
+        return None
+    if _is_bound(minimum_segment_size) and 0 < minimum_segment_size < 1:
+        return max(1, math.ceil(minimum_segment_size * rows))
+    if not (_is_whole(minimum_segment_size) and minimum_segment_size >= 1):
         raise ValueError(
             "minimum_segment_size must be a positive whole number of rows or a share of the rows "
             f"between 0 and 1, not {minimum_segment_size!r}."
         )
+    return minimum_segment_size
 
 
 def _is_whole(value) -> bool:

@@ -301,8 +301,8 @@ class Snapshot:
                 default None: every metric against (0.5, 1.0).
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default False and True.
             metric_filter: names of the metrics to test; default None: all three.
-            minimum_segment_size: fewest rows of a reported segment, a whole number; default None: 2 % of
-                the rows, rounded up.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
             find_most_granular: split failing segments further to find smaller ones; default False: a
                 failing segment is not split.
@@ -320,7 +320,8 @@ class Snapshot:
         """
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
-        check_minimum_segment_size(minimum_segment_size)
+        minimum_segment_size = check_minimum_segment_size(
+            minimum_segment_size, self.dataset.number_of_validation_samples)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
@@ -350,8 +351,8 @@ class Snapshot:
                 default None: every metric against (0.5, 1.0).
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
             metric_filter: names of the metrics to test; default None: all of them.
-            minimum_segment_size: fewest rows of a reported segment, a whole number; default None: 2 % of
-                the rows, rounded up.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
             find_most_granular: split failing segments further to find smaller ones; default False: a
                 failing segment is not split.
@@ -369,7 +370,8 @@ class Snapshot:
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
         self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
-        check_minimum_segment_size(minimum_segment_size)
+        minimum_segment_size = check_minimum_segment_size(
+            minimum_segment_size, self.dataset.number_of_validation_samples)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
@@ -451,8 +453,8 @@ class Snapshot:
             drift_measures: names of registered drift measures; default None: all of them.
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
             features: the features to segment by; default None: the significant features, else all.
-            minimum_segment_size: fewest rows of a reported segment, a whole number; default None: 2 % of
-                the rows, rounded up.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
             find_most_granular: split failing segments further to find smaller ones; default False: a
                 failing segment is not split.
@@ -465,7 +467,7 @@ class Snapshot:
         self._check_backend("scan_drift_metrics_rca")
         check_drift_arguments("scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, features)
-        check_minimum_segment_size(minimum_segment_size)
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -554,8 +556,8 @@ class Snapshot:
                 a p-value measure ("kolmogorov_smirnov") against (0.05, 1.0) with its sides swapped.
             drift_measures: names of registered drift measures; default None: all of them.
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
-            minimum_segment_size: fewest rows of a reported segment, a whole number; default None: 2 % of
-                the rows, rounded up.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
             find_most_granular: split failing segments further to find smaller ones; default False: a
                 failing segment is not split.
@@ -567,7 +569,7 @@ class Snapshot:
         self._check_backend("scan_target_drift_metrics_rca")
         check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
-        check_minimum_segment_size(minimum_segment_size)
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyTargetDriftIssuesRCA(
@@ -646,8 +648,8 @@ class Snapshot:
             concept_drift_measures: names of registered concept-drift measures; default None: all of them.
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
             features: the features to segment by; default None: the significant features, else all.
-            minimum_segment_size: fewest rows of a reported segment, a whole number; default None: 2 % of
-                the rows, rounded up.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
             find_most_granular: split failing segments further to find smaller ones; default False: a
                 failing segment is not split.
@@ -661,7 +663,7 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold, features)
-        check_minimum_segment_size(minimum_segment_size)
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(

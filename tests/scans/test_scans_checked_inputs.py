@@ -1,4 +1,5 @@
 """Drift, data-issue and root-cause scans, and snapshots, refuse wrong input before anything is recorded."""
+import math
 import numpy as np
 import pandas as pd
 import pytest
@@ -102,6 +103,15 @@ def test_right_drift_inputs_still_scan(drift_snapshot):
         _, _, aggregates = drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["income"],
                                                                  minimum_segment_size=size)
         assert len(aggregates) == 1
+
+
+def test_a_share_of_the_rows_sets_that_many_rows(drift_snapshot):
+    rows = math.ceil(0.3 * drift_snapshot.dataset.number_of_samples)
+    by_share, by_rows, unbounded = (
+        list(drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["age"],
+                                                   minimum_segment_size=size)[0]["business_rule"])
+        for size in (0.3, rows, 1))
+    assert by_share == by_rows and by_share != unbounded
 
 
 @pytest.fixture(scope="module")

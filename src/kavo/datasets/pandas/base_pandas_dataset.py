@@ -10,7 +10,7 @@ from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
 from kavo.datasets.cache import dataset_lru_cache
-from kavo.datasets.checksum import ColumnRows, engine_writes_columns
+from kavo.datasets.checksum import ColumnRows, checksums, engine_writes_columns
 from kavo.datasets.columns import TypedColumns
 from kavo.datasets.encoding import ColumnEncodings
 from kavo.datasets import checks, statistics
@@ -559,6 +559,18 @@ class BasePandasDatasetMixin:
         target_type = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
         dataprofile.add_feature_profile(self.get_feature_profile(self._target_name, self.target, target_type))
         return dataprofile
+
+    def _checksum_arrays(self) -> List[Tuple[str, np.ndarray]]:
+        """The named split arrays that the checksums cover, in their order."""
+        raise NotImplementedError
+
+    def _refresh(self) -> None:
+        """Forgets what was derived from the data after it changed in place: cached categories and histogram
+        table; recomputes the checksums and adds a history entry for the new data."""
+        BasePandasDatasetMixin.get_feature_categories.forget(self)
+        self._dataframe = None
+        self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
+        self._history.append((self.id, self.name, self._checksum))
 
     def histogram(self, feature_name: str, bins: int = 15):
         if self._dataframe is None:

@@ -51,18 +51,19 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset):
             name=name,
             target_categorical=target_categorical,
         )
-        x_train, x_valid, x_test = self._checksummed_splits()
-        digests, self._overall_checksum = checksums(
-            [
-                ("x_train", x_train),
-                ("y_train", self._y_train),
-                ("x_valid", x_valid),
-                ("y_valid", self._y_valid),
-                ("x_test", x_test),
-                ("y_test", self._y_test),
-            ]
-        )
+        digests, self._overall_checksum = checksums(self._checksum_arrays())
         self._checksum.update(digests)
+
+    def _checksum_arrays(self):
+        x_train, x_valid, x_test = self._checksummed_splits()
+        return [
+            ("x_train", x_train),
+            ("y_train", self._y_train),
+            ("x_valid", x_valid),
+            ("y_valid", self._y_valid),
+            ("x_test", x_test),
+            ("y_test", self._y_test),
+        ]
 
     def compare_feature(self, other_dataset: AbstractDataset, afeature: str):
         if self.number_of_samples != other_dataset.number_of_samples:
