@@ -24,6 +24,8 @@ def mixed_table(rows, seed, kinds):
         values[missing()] = np.nan
         columns["f_real"] = values
         columns["f_whole"] = rng.integers(-3, 4, size=rows).astype(float)
+        columns["f_whole"][rng.random(rows) < 0.05] = np.inf
+        columns["f_whole"][rng.random(rows) < 0.05] = -np.inf
     if "text" in kinds:
         values = WORDS[rng.integers(0, len(WORDS), size=rows)]
         values[missing()] = None

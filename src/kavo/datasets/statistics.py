@@ -120,14 +120,16 @@ def histogram(column: pd.Series, bins, str_index):
     as_float = present.to_numpy(dtype=float)
     finite = present[np.isfinite(as_float)]
     finite_values = finite.unique()
-    is_encoded = len(column.unique()) <= 100 and _whole(finite_values)
+    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
+    # the column's distinct values (missing ones as one), counted from the finite ones already found
+    distinct = len(finite_values) + int(len(present) < len(column)) + int(below > 0) + int(above > 0)
+    is_encoded = distinct <= 100 and _whole(finite_values)
     labels, counts = [], []
     if len(finite):
         intervals, edges = _equal_width_bins(finite, len(finite_values) if is_encoded else bins)
         labels = [str_index(interval, is_encoded) for interval in intervals]
         values = np.ascontiguousarray(finite.to_numpy(dtype=np.float64))
         counts = [int(count) for count in _engine.interval_counts(values, edges)]
-    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
     if below:
         labels, counts = ["-inf"] + labels, [below] + counts
     if above:
