@@ -32,6 +32,7 @@ from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline,
 from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from kavo.pipelines.identify_pipeline import IdentifyDemographicLeakagePipeline, IdentifyTargetLeakagePipeline
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_params,
@@ -41,6 +42,7 @@ from kavo.scan_checks import (
     check_outcome_labels,
     check_snapshot_inputs,
     check_target_complete,
+    resolve_correlation_measures,
 )
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
@@ -750,6 +752,87 @@ class Snapshot:
             )
         return self._scan("DATA ISSUES", pipeline=pipeline)
 
+    @use_config_for_missing_args
+    def scan_target_leakage(
+        self,
+        leakage_threshold=None,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure="pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        """Find features that leak the target, on one segment of every row, with a measure per kind of
+        column pair.
+
+        Args:
+            leakage_threshold: a feature is a leak where the absolute association is above it; default None:
+                the pipeline's 0.9.
+            minimum_segment_size: the fewest rows for an issue to be recorded; default None: 2 % of the
+                training rows (of the validation rows without training rows).
+            continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+            binary_continuous_measure: names of registered correlation measures; default "pearsons",
+                "cramersv", "rankbiserial", "pointbiserial".
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_target_leakage(leakage_threshold=0.75)
+            >>> issues[["feature", "measure_value"]]
+        """
+        return self._custom_leakage_scan(
+            "scan_target_leakage", IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold,
+            minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
+            categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
+        )
+
+    @use_config_for_missing_args
+    def scan_demographic_leakage(
+        self,
+        leakage_threshold=None,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure="pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        """Find features that give away the protected attribute, as scan_target_leakage finds those that leak
+        the target, with the same arguments.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
+        """
+        return self._custom_leakage_scan(
+            "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
+            minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
+            categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
+        )
+
+    def _custom_leakage_scan(self, method: str, pipeline_class, threshold_keyword: str, leakage_threshold,
+                             minimum_segment_size, issue_storage_limit, *measure_names):
+        """One leakage pipeline with a measure per kind of column pair, on a single segment of every row."""
+        self._check_backend(method)
+        measures = resolve_correlation_measures(*measure_names)  # before the scan starts, so a refusal records none
+
+        def build_pipeline():
+            group_threshold = minimum_segment_size
+            if group_threshold is None:
+                dataset = self.dataset
+                rows = dataset.number_of_training_samples
+                group_threshold = 0.02 * (rows if rows > 0 else dataset.number_of_validation_samples)
+            # without a threshold the pipeline's own default holds
+            threshold = {} if leakage_threshold is None else {threshold_keyword: leakage_threshold}
+            pipeline = pipeline_class(
+                **threshold, nr_groups=1, group_def=["unsupervised"], group_threshold=group_threshold,
+                **{_LEAKAGE_MEASURE_KEYWORDS[name]: measure for name, measure in measures.items()},
+                issue_storage_limit=issue_storage_limit,
+            )
+            pipeline.store.dataset = self.dataset
+            return pipeline
+
+        return self._scan("LEAKAGE SOURCES", build_pipeline=build_pipeline)
+
     def get_bias_metrics(self):
         """Get Bias Metrics"""
         return self.store
@@ -763,6 +846,15 @@ class Snapshot:
 
     def evaluate_data_leakage(self):
         """Evaluate Data Leakage"""
+
+
+# The leakage pipelines' keyword of each measure a scan names.
+_LEAKAGE_MEASURE_KEYWORDS = {
+    "continuous_continuous_measure": "cont_cont_measure",
+    "categorical_categorical_measure": "cat_cat_measure",
+    "categorical_continuous_measure": "cat_cont_measure",
+    "binary_continuous_measure": "binary_cont_measure",
+}
 
 
 def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:

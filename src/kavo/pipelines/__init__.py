@@ -20,12 +20,21 @@ from kavo.pipelines.steps import (
     ProtectedStatsStep,
     DebiasPipelineKPIsStep,
     DataPipelineKPIsStep,
+    TargetLeakageStep,
+    DemographicLeakageStep,
 )
 from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+from kavo.pipelines.eda_pipeline import BiasEDAPipeline
+from kavo.pipelines.identify_pipeline import (
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+    IdentifyDemographicLeakagePipeline,
+)
+from kavo.pipelines.identify_pipeline_auto import IdentifyFeatureLeakPipelineAuto
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -66,7 +75,12 @@ __all__ = [
     "EvaluateDebiasPipeline",
     "DebiasPipelineKPIsStep",
     "DataPipelineKPIsStep",
+    "TargetLeakageStep",
+    "DemographicLeakageStep",
+    "IdentifyLeakagePipeline",
+    "IdentifyFeatureLeakPipelineAuto",
     "InferProtectedDataPipeline",
+    "BiasEDAPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
@@ -76,6 +90,8 @@ __all__ = [
     "IdentifyBiasMetricIssuesRCA",
     "IdentifyFeatureDriftIssuesRCA",
     "IdentifyTargetDriftIssuesRCA",
+    "IdentifyTargetLeakagePipeline",
+    "IdentifyDemographicLeakagePipeline",
     "IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline",
     "IdentifyConceptDriftIssuesRCA",
