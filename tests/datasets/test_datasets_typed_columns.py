@@ -73,6 +73,15 @@ def assert_same(new, old):
         np.testing.assert_array_equal(new, old)
 
 
+def outcome(function, *arguments):
+    """The result's type and repr, or the error's: a column without values has no range."""
+    try:
+        result = function(*arguments)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    return type(result), repr(result)
+
+
 def converted(table):
     table = table.copy()
     SimpleDatasetBuilder.smart_convert_dataframe(table, date_features=None)
@@ -102,6 +111,9 @@ def assert_same_datasets(new, old):
         assert_same(new_codes.codes, old_codes.codes)
         assert_same(new_codes.categories, old_codes.categories)
         assert repr(new.get_feature_categories(name)) == repr(old.get_feature_categories(name))
+    for name in new.all_feature_names + (new.target_name,):
+        for reader in ("feature_min", "feature_max"):
+            assert outcome(getattr(new, reader), name) == outcome(getattr(old, reader), name)
     found = 0
     for subset in (None, new.all_feature_names[:2]):
         new_rows, old_rows = new.find_duplicate_row_violations(subset), old.find_duplicate_row_violations(subset)

@@ -170,20 +170,27 @@ def _float_range(values):
     return minimum[0], maximum[0]
 
 
-def column_min(values):
-    """Smallest value, missing values skipped."""
+def _column_extreme(values, boxed, which, reduce):
     values = np.asarray(values)
-    if values.dtype == np.float64:
-        return _float_range(values)[0]
-    return np.min(_present(values))
+    if boxed:
+        present = _present(values)
+        extreme = reduce(present) if len(present) else 0
+        if extreme != 0:  # zero may be -0.0 or False among equals: the objects decide which
+            return extreme.item()
+        values = values.astype(object)
+    elif values.dtype == np.float64:
+        return _float_range(values)[which]
+    return reduce(_present(values))
 
 
-def column_max(values):
-    """Largest value, missing values skipped."""
-    values = np.asarray(values)
-    if values.dtype == np.float64:
-        return _float_range(values)[1]
-    return np.max(_present(values))
+def column_min(values, boxed=False):
+    """Smallest value, missing values skipped; ``boxed``: as the Python objects of the typed column."""
+    return _column_extreme(values, boxed, 0, np.min)
+
+
+def column_max(values, boxed=False):
+    """Largest value, missing values skipped; ``boxed``: as the Python objects of the typed column."""
+    return _column_extreme(values, boxed, 1, np.max)
 
 
 def pooled_std(first, second) -> float:

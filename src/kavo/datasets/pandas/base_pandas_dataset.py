@@ -589,11 +589,14 @@ class BasePandasDatasetMixin:
     def _values(self, name):
         return self.target if name == self._target_name else self.feature(name)
 
+    def _range_values(self, name):
+        return (self.target, False) if name == self._target_name else self._typed_feature(name)
+
     def feature_min(self, name: str) -> Any:
-        return statistics.column_min(self._values(name))
+        return statistics.column_min(*self._range_values(name))
 
     def feature_max(self, name: str) -> Any:
-        return statistics.column_max(self._values(name))
+        return statistics.column_max(*self._range_values(name))
 
     def feature_combined_std(self, other_dataset: "AbstractDataset", name: str) -> float:
         if other_dataset.data_backend != self.data_backend:
