@@ -25,6 +25,8 @@ from kavo.pipelines.steps import (
 )
 from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
+from kavo.pipelines.identify_pipeline import IdentifyBiasSources
+from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
@@ -52,6 +54,8 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 __all__ = [
     "DataPipeline",
     "DebiasPipeline",
+    "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto",
     "RepairResamplePipeline",
     "FitModelStep",
     "CalculateMetricsStep",
