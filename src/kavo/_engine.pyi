@@ -140,6 +140,10 @@ def json_text_objects(array: numpy.ndarray, start: int, stop: int, quote: collec
     """
     json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects
     """
+def json_text_columns(columns: collections.abc.Sequence[numpy.ndarray], start: int, stop: int, numbers_as_floats: bool, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> bytes:
+    """
+    json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)
+    """
 def kl_divergence(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     Kullback-Leibler divergence of b from a
