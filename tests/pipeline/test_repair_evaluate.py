@@ -110,6 +110,11 @@ def test_evaluation_reruns_the_scan_on_the_first_repaired_dataset(debias):
     assert list(evaluation.get_identify_segment_labels()) == evaluation.get_identify_segment_all_labels()
     computed = evaluation.store.computed_metrics
     assert "evaluation" in computed and not any(name.startswith("DebiasPipeline") for name in computed)
+    # the repaired model measured again: its bias on the validation rows is lower than the baseline's
+    before_bias = debias.data_pipeline.store.diff_metrics[debias.data_pipeline.name][0]["equal_opportunity"]
+    after_bias = evaluation.store.diff_metrics["evaluation"][0]["equal_opportunity"]
+    assert abs(after_bias) < abs(before_bias)
+    assert evaluation.store.diff_metrics["evaluation"] == debias.data_pipeline.store.diff_metrics["debias"]
     x, y, protected = evaluation.get_identify_segment_by_label(0)
     mask = evaluation.store.segment_masks[0]
     np.testing.assert_array_equal(x, repaired.features_training[mask])
