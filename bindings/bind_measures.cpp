@@ -339,7 +339,8 @@ void register_measures(py::module_& m) {
             return py::make_tuple(r.statistic, r.pvalue);
         },
         py::arg("a"), py::arg("b"),
-        "(statistic, p-value) of the two-sided two-sample Kolmogorov-Smirnov test; NaN for an empty sample");
+        "(statistic, p-value) of the two-sided two-sample Kolmogorov-Smirnov test, missing values left out; NaN for a sample without"
+        " values");
     m.def("kolmogorov_sf", &kavo::kolmogorov_sf, py::arg("n"), py::arg("x"),
           "Survival function of the two-sided one-sample Kolmogorov-Smirnov statistic");
 }

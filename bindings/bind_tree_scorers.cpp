@@ -32,31 +32,35 @@ void register_tree_scorers(py::module_& m) {
     m.def(
         "drift_code_scorer",
         [](const py::array& x_codes, const py::array& y_codes, std::size_t codes, int distance, double min_samples,
-           bool maximize) {
+           bool maximize, double min_comparison) {
             if (distance < 0 || distance > 1) throw py::value_error("distance: 0 (psi) or 1 (Jensen-Shannon)");
             return shared(kavo::tree::DriftCodeScorer(as_span<std::int64_t>(x_codes, "x_codes"),
                                                       as_span<std::int64_t>(y_codes, "y_codes"), codes,
                                                       static_cast<kavo::tree::ShareDistance>(distance), min_samples,
-                                                      maximize));
+                                                      maximize, min_comparison));
         },
         py::arg("x_codes"), py::arg("y_codes"), py::arg("codes"), py::arg("distance"), py::arg("min_samples"),
-        py::arg("maximize"), py::keep_alive<0, 1>(), py::keep_alive<0, 2>(),
-        "Drift of coded values (-1: in no bin) by psi (0) or Jensen-Shannon (1) over the codes' shares");
+        py::arg("maximize"), py::arg("min_comparison") = 0.0, py::keep_alive<0, 1>(), py::keep_alive<0, 2>(),
+        "Drift of coded values (-1: in no bin) by psi (0) or Jensen-Shannon (1) over the codes' shares; no score"
+        " for a side with fewer than min_comparison comparison rows");
     m.def(
         "drift_sample_scorer",
         [](const py::array& x_values, const py::array& y_values, int measure, std::size_t bin_count,
-           const std::string& bucket_type, double min_samples, bool maximize) {
+           const std::string& bucket_type, double min_samples, bool maximize, double min_comparison) {
             if (measure < 0 || measure > 2)
                 throw py::value_error("measure: 0 (KS p-value), 1 (psi) or 2 (Jensen-Shannon)");
             return shared(kavo::tree::DriftSampleScorer(as_span<double>(x_values, "x_values"),
                                                         as_span<double>(y_values, "y_values"),
                                                         static_cast<kavo::tree::SampleMeasure>(measure), bin_count,
-                                                        edge_kind_of(bucket_type), min_samples, maximize));
+                                                        edge_kind_of(bucket_type), min_samples, maximize,
+                                                        min_comparison));
         },
         py::arg("x_values"), py::arg("y_values"), py::arg("measure"), py::arg("bin_count"), py::arg("bucket_type"),
-        py::arg("min_samples"), py::arg("maximize"), py::keep_alive<0, 1>(), py::keep_alive<0, 2>(),
+        py::arg("min_samples"), py::arg("maximize"), py::arg("min_comparison") = 0.0, py::keep_alive<0, 1>(),
+        py::keep_alive<0, 2>(),
         "Drift of float64 values by the KS p-value (0), or psi (1) / Jensen-Shannon (2) over per-side bins"
-        " (bin_count 0: the default histogram's count)");
+        " (bin_count 0: the default histogram's count); no score for a side with fewer than min_comparison"
+        " comparison rows");
     m.def(
         "concept_drift_scorer",
         [](const py::array& x_feature, const py::array& y_feature, std::size_t feature_classes,

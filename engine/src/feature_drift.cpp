@@ -33,20 +33,19 @@ std::size_t bin_of(const std::vector<double>& edges, double v, double scale) {
     return bin;
 }
 
-std::vector<double> sorted_values(const MatrixView<double>& sample) {
-    std::vector<double> values(sample.rows);
-    for (std::size_t r = 0; r < sample.rows; ++r) values[r] = sample.at(r, 0);
+// The sample's present values, ascending: missing values take no part in the test.
+std::vector<double> sorted_present(const MatrixView<double>& sample) {
+    std::vector<double> values;
+    values.reserve(sample.rows);
+    for (std::size_t r = 0; r < sample.rows; ++r)
+        if (!std::isnan(sample.at(r, 0))) values.push_back(sample.at(r, 0));
     std::sort(values.begin(), values.end());
     return values;
 }
 
 double ks_pvalue(const MatrixView<double>& expected, const MatrixView<double>& actual) {
-    const std::vector<double> a = sorted_values(expected);
-    const std::vector<double> b = sorted_values(actual);
-    // NaN sorts nowhere in particular, so look at every value
-    for (const auto* side : {&a, &b})
-        for (double v : *side)
-            if (std::isnan(v)) return kNaN;
+    const std::vector<double> a = sorted_present(expected);
+    const std::vector<double> b = sorted_present(actual);
     return ks_two_sample_sorted(Span<double>(a.data(), a.size()), Span<double>(b.data(), b.size())).pvalue;
 }
 

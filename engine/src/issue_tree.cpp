@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "kavo/parallel.hpp"
@@ -24,22 +25,25 @@ Rows span_of(const RowList& rows) { return Rows(rows.data(), rows.size()); }
 
 // Thresholds of a continuous column in a node: the distinct quantiles of its
 // present values at the node's levels, or the median alone; only those that
-// leave rows on both sides.
+// leave rows on both sides. The order statistics come from a counting pass,
+// not a sort.
 std::vector<double> thresholds(std::vector<double> present, double min_samples, std::size_t samples) {
-    std::sort(present.begin(), present.end());
     const std::size_t n = present.size();
+    if (n == 0) return {};
+    const double highest = *std::max_element(present.begin(), present.end());
     std::vector<double> cuts;
-    for (const double level : quantile_levels(samples, min_samples))
-        cuts.push_back(sorted_quantile(present.data(), n, level));
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    if (cuts.empty()) cuts.push_back(n % 2 == 1 ? present[n / 2] : (present[n / 2 - 1] + present[n / 2]) / 2.0);
-    std::vector<double> splitting;
-    for (const double cut : cuts) {
-        const auto below = static_cast<std::size_t>(std::upper_bound(present.begin(), present.end(), cut) - present.begin());
-        if (below > 0 && below < n) splitting.push_back(cut);
+    if (quantile_levels(samples, min_samples).empty()) {
+        const auto middle = present.begin() + static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(present.begin(), middle, present.end());
+        const double upper = *middle;
+        const double median = n % 2 == 1 ? upper : (*std::max_element(present.begin(), middle) + upper) / 2.0;
+        cuts.push_back(median + 0.0);
+    } else {
+        cuts = continuous_candidates(present, samples, min_samples).values;
     }
-    return splitting;
+    // a threshold at the maximum leaves no row above it
+    cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](double cut) { return !(cut < highest); }), cuts.end());
+    return cuts;
 }
 
 // Slot of each code in [0, count] (count standing for the missing value) among
@@ -67,8 +71,11 @@ struct Candidate {
     bool usable = false;
     std::vector<std::int64_t> items;  // categorical: codes in order of first appearance, -1 missing
     double categorical_score = 0.0;
+    bool categorical_scored = true;  // false: only bounded, by [categorical_low, categorical_high]
+    double categorical_low = 0.0, categorical_high = 0.0;
     std::vector<double> cuts;  // continuous
     std::vector<double> cut_scores;
+    std::vector<double> low, high;  // bounds on each threshold's score, where the scorer screens them
 };
 
 struct Split {
@@ -175,17 +182,37 @@ private:
     Candidate prepare(const Column& column, Rows rows) const {
         Candidate c;
         Scratch scratch;
-        if (column.categorical) {
-            std::vector<RowList> parts;
+        if (column.categorical && scorer_.sweeps_thresholds()) {
+            std::vector<GroupCounts> parts;  // a skew needs no rows, only their counts
             FirstAppearance order(column.count);
             for (const RowIndex row : rows) {
                 const std::int64_t code = column.codes[row];
                 const std::size_t slot = order.slot(code, c.items);
                 if (slot == parts.size()) parts.emplace_back();
-                if (code >= 0) parts[slot].push_back(row);  // the missing value equals no row
+                if (code >= 0) parts[slot].add(in_.groups, row);  // the missing value equals no row
             }
             c.usable = c.items.size() > 1;
-            if (c.usable) c.categorical_score = scorer_.categorical(parts, scratch);
+            if (c.usable) c.categorical_score = scorer_.skew_of_parts(parts);
+            return c;
+        }
+        if (column.categorical && scorer_.screens_thresholds()) {
+            // bounds from sums per part; scored exactly only where it may be the best
+            std::vector<std::uint32_t> part_of(rows.size);
+            FirstAppearance order(column.count);
+            for (std::size_t i = 0; i < rows.size; ++i) {
+                const std::int64_t code = column.codes[rows[i]];
+                const std::size_t slot = order.slot(code, c.items);
+                part_of[i] = code >= 0 ? static_cast<std::uint32_t>(slot) : std::numeric_limits<std::uint32_t>::max();
+            }
+            c.usable = c.items.size() > 1;
+            if (c.usable) {
+                std::tie(c.categorical_low, c.categorical_high) = scorer_.screen_parts(rows, part_of, c.items.size());
+                c.categorical_scored = c.categorical_high == 0.0;  // no part scored: 0.0 exactly
+            }
+            return c;
+        }
+        if (column.categorical) {
+            c.usable = score_categorical(column, rows, c, scratch) > 1;
             return c;
         }
         std::vector<double> present;
@@ -207,7 +234,28 @@ private:
             return c;
         }
         c.cut_scores.assign(c.cuts.size(), 0.0);
+        if (scorer_.screens_thresholds())
+            scorer_.screen(column, rows, c.cuts, c.low, c.high);
+        else
+            c.high.assign(c.cuts.size(), kInfinity);
+        c.low.resize(c.cuts.size(), 0.0);
         return c;
+    }
+
+    // The exact score of a categorical split (its items, in order of first appearance, into c); the number of items.
+    std::size_t score_categorical(const Column& column, Rows rows, Candidate& c, Scratch& scratch) const {
+        std::vector<RowList> parts;
+        FirstAppearance order(column.count);
+        c.items.clear();
+        for (const RowIndex row : rows) {
+            const std::int64_t code = column.codes[row];
+            const std::size_t slot = order.slot(code, c.items);
+            if (slot == parts.size()) parts.emplace_back();
+            if (code >= 0) parts[slot].push_back(row);  // the missing value equals no row
+        }
+        if (c.items.size() > 1) c.categorical_score = scorer_.categorical(parts, scratch);
+        c.categorical_scored = true;
+        return c.items.size();
     }
 
     double score_cut(const Column& column, Rows rows, double cut, Scratch& scratch) const {
@@ -230,19 +278,50 @@ private:
         std::vector<Candidate> candidates(columns);
         parallel_for(
             columns, [&](std::size_t c) { candidates[c] = prepare(in_.columns[c].column, rows); }, per_thread);
-        std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (column, first threshold)
+        // Only a threshold whose score may reach the best lower bound can be the first best:
+        // those are scored exactly, the others can never win.
+        double floor = -kInfinity;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const Candidate& candidate = candidates[c];
+            if (!candidate.usable) continue;
+            if (in_.columns[c].column.categorical)
+                floor = std::max(floor, candidate.categorical_scored ? candidate.categorical_score
+                                                                     : candidate.categorical_low);
+            for (const double low : candidate.low) floor = std::max(floor, low);
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> exact;  // (column, threshold; a categorical split: none)
+        constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
         if (!scorer_.sweeps_thresholds())
-            for (std::size_t c = 0; c < columns; ++c)
-                for (std::size_t j = 0; j < candidates[c].cuts.size(); j += kCutsPerBlock) blocks.emplace_back(c, j);
-        parallel_for(
-            blocks.size(),
-            [&](std::size_t b) {
-                const auto [c, first] = blocks[b];
+            for (std::size_t c = 0; c < columns; ++c) {
                 Candidate& candidate = candidates[c];
+                if (candidate.usable && !candidate.categorical_scored) {
+                    if (candidate.categorical_high >= floor)
+                        exact.emplace_back(c, kWhole);
+                    else
+                        candidate.categorical_score = -kInfinity;
+                }
+                for (std::size_t j = 0; j < candidate.cuts.size(); ++j) {
+                    if (candidate.high[j] == 0.0)
+                        candidate.cut_scores[j] = 0.0;  // no part can be scored: 0.0 exactly
+                    else if (candidate.high[j] >= floor)
+                        exact.emplace_back(c, j);
+                    else
+                        candidate.cut_scores[j] = -kInfinity;
+                }
+            }
+        parallel_for(
+            (exact.size() + kCutsPerBlock - 1) / kCutsPerBlock,
+            [&](std::size_t b) {
                 Scratch scratch;
-                const std::size_t last = std::min(candidate.cuts.size(), first + kCutsPerBlock);
-                for (std::size_t j = first; j < last; ++j)
-                    candidate.cut_scores[j] = score_cut(in_.columns[c].column, rows, candidate.cuts[j], scratch);
+                const std::size_t last = std::min(exact.size(), (b + 1) * kCutsPerBlock);
+                for (std::size_t i = b * kCutsPerBlock; i < last; ++i) {
+                    const auto [c, j] = exact[i];
+                    Candidate& candidate = candidates[c];
+                    if (j == kWhole)
+                        score_categorical(in_.columns[c].column, rows, candidate, scratch);
+                    else
+                        candidate.cut_scores[j] = score_cut(in_.columns[c].column, rows, candidate.cuts[j], scratch);
+                }
             },
             std::max<std::size_t>(1, per_thread / kCutsPerBlock));
         // Fixed order: the first best candidate wins, column by column, thresholds ascending.

@@ -487,11 +487,14 @@ KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
 }
 
 KsResult ks_two_sample(Span<double> a, Span<double> b) {
-    std::vector<double> sa(a.begin(), a.end());
-    std::vector<double> sb(b.begin(), b.end());
-    for (const auto* side : {&sa, &sb})
-        for (double v : *side)
-            if (std::isnan(v)) return {kNaN, kNaN};
+    // missing values take no part, as in the spread and the shares
+    std::vector<double> sa, sb;
+    sa.reserve(a.size);
+    sb.reserve(b.size);
+    for (const double v : a)
+        if (!std::isnan(v)) sa.push_back(v);
+    for (const double v : b)
+        if (!std::isnan(v)) sb.push_back(v);
     parallel_sort(sa);
     parallel_sort(sb);
     return ks_two_sample_sorted(Span<double>(sa.data(), sa.size()), Span<double>(sb.data(), sb.size()));

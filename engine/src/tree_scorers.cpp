@@ -22,6 +22,11 @@ Score unless_nan(double value) {
     return value;
 }
 
+// Too few rows on either side to measure a drift between them.
+bool unmeasured(const Side& side, double min_comparison) {
+    return side.x_count == 0 || side.y_count == 0 || static_cast<double>(side.y_count) < min_comparison;
+}
+
 // A side too small to measure gives the split no score at all.
 bool too_small(const Side& left, const Side& right) { return left.x_count < 2 || right.x_count < 2; }
 
@@ -59,16 +64,16 @@ Score combine_sides(std::size_t left_rows, std::size_t right_rows, const Score& 
 // ---- drift of codes ------------------------------------------------------
 
 DriftCodeScorer::DriftCodeScorer(Span<std::int64_t> x_codes, Span<std::int64_t> y_codes, std::size_t codes,
-                                 ShareDistance distance, double min_samples, bool maximize)
+                                 ShareDistance distance, double min_samples, bool maximize, double min_comparison)
     : x_codes_(x_codes), y_codes_(y_codes), codes_(codes), distance_(distance), min_samples_(min_samples),
-      maximize_(maximize) {}
+      maximize_(maximize), min_comparison_(min_comparison) {}
 
 void DriftCodeScorer::add_x(RowIndex row, double* stats) const { add_code(x_codes_, codes_, row, stats); }
 
 void DriftCodeScorer::add_y(RowIndex row, double* stats) const { add_code(y_codes_, codes_, row, stats + codes_); }
 
 Score DriftCodeScorer::node_score(const Side& node) const {
-    if (node.x_count == 0 || node.y_count == 0) return std::nullopt;
+    if (unmeasured(node, min_comparison_)) return std::nullopt;
     std::vector<double> base(codes_), comparison(codes_);
     for (std::size_t k = 0; k < codes_; ++k) {
         base[k] = node.stats[k] / static_cast<double>(node.x_count);
@@ -86,12 +91,13 @@ Score DriftCodeScorer::split_score(const Side&, const Side& left, const Side& ri
 // ---- drift of values -----------------------------------------------------
 
 DriftSampleScorer::DriftSampleScorer(Span<double> x_values, Span<double> y_values, SampleMeasure measure,
-                                     std::size_t bin_count, EdgeKind edges, double min_samples, bool maximize)
+                                     std::size_t bin_count, EdgeKind edges, double min_samples, bool maximize,
+                                     double min_comparison)
     : x_values_(x_values), y_values_(y_values), measure_(measure), bin_count_(bin_count), edges_(edges),
-      min_samples_(min_samples), maximize_(maximize) {}
+      min_samples_(min_samples), maximize_(maximize), min_comparison_(min_comparison) {}
 
 Score DriftSampleScorer::node_score(const Side& node) const {
-    if (node.x_count == 0 || node.y_count == 0) return std::nullopt;
+    if (unmeasured(node, min_comparison_)) return std::nullopt;
     std::vector<double> base, comparison;
     base.reserve(node.x_rows.size);
     comparison.reserve(node.y_rows.size);
@@ -208,8 +214,8 @@ double metric_of(MetricKind metric, const double* stats) {
 }  // namespace
 
 Score MetricScorer::node_score(const Side& node) const {
-    if (!difference_) return metric_of(metric_, node.stats);
-    return metric_of(metric_, node.stats) - metric_of(metric_, node.stats + 2);
+    if (!difference_) return unless_nan(metric_of(metric_, node.stats));
+    return unless_nan(metric_of(metric_, node.stats) - metric_of(metric_, node.stats + 2));
 }
 
 Score MetricScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {

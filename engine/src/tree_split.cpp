@@ -118,7 +118,8 @@ ContinuousCandidates continuous_candidates(std::vector<double>& present, std::si
         std::sort(present.begin(), present.end());
         const double median = n % 2 == 1 ? present[n / 2] : (present[n / 2 - 1] + present[n / 2]) / 2.0;
         out.median_at_maximum = median == highest;
-        out.values.push_back(out.median_at_maximum ? mean : median);
+        // + 0.0: a zero threshold is 0.0, never -0.0, wherever it is shown
+        out.values.push_back((out.median_at_maximum ? mean : median) + 0.0);
         return out;
     }
     // only the order statistics next to each level are needed
@@ -133,7 +134,7 @@ ContinuousCandidates continuous_candidates(std::vector<double>& present, std::si
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     if (n < ValueBins::count * 4 || !select_ranks_binned(present, lowest, highest, ranks))
         select_ranks(present.data(), 0, n, ranks.data(), ranks.size());
-    for (const double level : levels) out.values.push_back(sorted_quantile(present.data(), n, level));
+    for (const double level : levels) out.values.push_back(sorted_quantile(present.data(), n, level) + 0.0);
     std::sort(out.values.begin(), out.values.end());
     out.values.erase(std::unique(out.values.begin(), out.values.end()), out.values.end());
     return out;

@@ -56,17 +56,17 @@ def digitize(values: numpy.ndarray, cut_points: numpy.ndarray) -> numpy.typing.N
     """
     numpy.digitize against ascending cut points; NaN gets -1
     """
-def drift_code_scorer(x_codes: numpy.ndarray, y_codes: numpy.ndarray, codes: int, distance: int, min_samples: float, maximize: bool) -> TreeScorer:
+def drift_code_scorer(x_codes: numpy.ndarray, y_codes: numpy.ndarray, codes: int, distance: int, min_samples: float, maximize: bool, min_comparison: float = 0.0) -> TreeScorer:
     """
-    Drift of coded values (-1: in no bin) by psi (0) or Jensen-Shannon (1) over the codes' shares
+    Drift of coded values (-1: in no bin) by psi (0) or Jensen-Shannon (1) over the codes' shares; no score for a side with fewer than min_comparison comparison rows
     """
 def drift_edges(first: numpy.ndarray, second: numpy.ndarray, max_bins: int) -> numpy.typing.NDArray[numpy.float64]:
     """
     Shared equal-width bin edges of two float64 columns by Scott's rule; empty when not measurable
     """
-def drift_sample_scorer(x_values: numpy.ndarray, y_values: numpy.ndarray, measure: int, bin_count: int, bucket_type: str, min_samples: float, maximize: bool) -> TreeScorer:
+def drift_sample_scorer(x_values: numpy.ndarray, y_values: numpy.ndarray, measure: int, bin_count: int, bucket_type: str, min_samples: float, maximize: bool, min_comparison: float = 0.0) -> TreeScorer:
     """
-    Drift of float64 values by the KS p-value (0), or psi (1) / Jensen-Shannon (2) over per-side bins (bin_count 0: the default histogram's count)
+    Drift of float64 values by the KS p-value (0), or psi (1) / Jensen-Shannon (2) over per-side bins (bin_count 0: the default histogram's count); no score for a side with fewer than min_comparison comparison rows
     """
 def duplicated_rows(values: collections.abc.Sequence[numpy.ndarray], codes: collections.abc.Sequence[numpy.ndarray], rows: int) -> numpy.typing.NDArray[numpy.uint8]:
     """
@@ -130,7 +130,7 @@ def kolmogorov_sf(n: int, x: float) -> float:
     """
 def ks_2samp(a: numpy.ndarray, b: numpy.ndarray) -> tuple[float, float]:
     """
-    (statistic, p-value) of the two-sided two-sample Kolmogorov-Smirnov test; NaN for an empty sample
+    (statistic, p-value) of the two-sided two-sample Kolmogorov-Smirnov test, missing values left out; NaN for a sample without values
     """
 def measure_batch(columns: collections.abc.Sequence[tuple], measures: numpy.ndarray, row_sets: collections.abc.Sequence[numpy.ndarray], task_measures: numpy.ndarray, task_rows: numpy.ndarray) -> numpy.typing.NDArray[numpy.float64]:
     """

@@ -44,6 +44,11 @@ def _rule_text(conditions) -> str:
     )
 
 
+def _zero_normalised(value):
+    """-0.0 and 0.0 are one value: a zero as 0.0, so rule texts agree on every path."""
+    return value + 0.0 if isinstance(value, float) else value
+
+
 def _settle_pair(config: dict, high_key: str, low_key: str, values: Callable) -> Tuple[Any, Any]:
     """A pair of group (or class) values; missing ones from the sorted distinct values.
 
@@ -349,7 +354,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
                 continue
             if name in self.categorical:
                 logging.debug("Testing split on categorical colummn %s", name)
-                cat_items = self.x_mask.iloc[:, col].unique().tolist()
+                cat_items = [_zero_normalised(item) for item in self.x_mask.iloc[:, col].unique().tolist()]
                 if len(cat_items) <= 1:
                     logging.debug("No split")
                     continue
@@ -383,7 +388,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         if len(row_values) == 0:
             row_values = [np.median(present)]
         logging.debug("%s split values =  %s", name, row_values)
-        return [float(v) for v in row_values]
+        return [float(v) + 0.0 for v in row_values]
 
     @abstractmethod
     def score_split_categorical(self, split_col_idx: int) -> float:
@@ -648,7 +653,7 @@ class _EncodedColumn:
         if categorical:
             # Codes of first appearance, as the measures code the values they are given.
             codes, categories = pd.factorize(category_values(values))
-            self.categories = categories.tolist()
+            self.categories = [_zero_normalised(category) for category in categories.tolist()]
             self.argument = (np.ascontiguousarray(codes, dtype=np.int64), len(self.categories))
         else:
             self.argument = (_floats(values),)

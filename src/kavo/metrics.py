@@ -389,15 +389,35 @@ def _warn_unusable(metric_name: str, reason: str) -> None:
     _log.warning("%s is NaN: %s", metric_name, reason)
 
 
+# Column names of the feature rows that a scan hands the metrics as plain arrays, for messages only.
+_row_names = threading.local()
+
+
+@contextlib.contextmanager
+def feature_rows_named(names):
+    """While inside, plain-array feature rows with len(names) columns are described by these names."""
+    outer = getattr(_row_names, "names", None)
+    _row_names.names = list(names)
+    try:
+        yield
+    finally:
+        _row_names.names = outer
+
+
 def _numeric_matrix(data) -> np.ndarray:
     """The feature rows as float64, or _Unusable naming the text columns or the columns with missing values."""
     named = isinstance(data, pd.DataFrame)
     frame = data if named else pd.DataFrame(np.asarray(data))
     columns, text = numeric_columns(frame)
+    row_names = getattr(_row_names, "names", None)
 
     def described(names):
+        if named:
+            return quoted_names(names)
+        if row_names is not None and len(row_names) == frame.shape[1]:
+            return quoted_names(row_names[position] for position in names)
         # A plain array has no column names: its columns are named by position.
-        return quoted_names(names) if named else "the columns at positions " + ", ".join(map(str, names))
+        return "the columns at positions " + ", ".join(map(str, names))
 
     if text:
         raise _Unusable(f"the neighbour search needs numeric features: {described(text)} hold text")

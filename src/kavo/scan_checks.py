@@ -3,16 +3,19 @@
 A wrong input must give a clear error here rather than a silent wrong result or a failure deep
 inside numpy or scikit-learn once the scan record exists.
 """
+import math
 import numbers
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Callable, Dict, List
 
 import numpy as np
 import pandas as pd
 
 import kavo.measures
-from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
-from kavo.utils import numeric_columns, quoted_names
+from kavo.biasparams import check_values_present
+from kavo.datasets import AbstractDataset
+from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
+from kavo.utils import numeric_columns, plain_value, quoted_names
 
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
@@ -32,11 +35,11 @@ def _is_pair(value) -> bool:
     return _is_bound(lower) and _is_bound(upper)
 
 
-def _check_names(names, valid: List[str], what: str) -> None:
+def _check_names(names, valid: List[str], what: str, kind: str = "metric name") -> None:
     unknown = [name for name in names if name not in valid]
     if unknown:
         raise ValueError(
-            f"Unknown metric name(s) in {what}: {quoted_names(unknown)}. Valid names: {quoted_names(valid)}."
+            f"Unknown {kind}(s) in {what}: {quoted_names(unknown)}. Valid names: {quoted_names(valid)}."
         )
 
 
@@ -131,3 +134,165 @@ def resolve_correlation_measures(
             raise ValueError(f'Unable to find {kind} correlation measure "{name}"')
         resolved[parameter] = registry[names.index(name)]
     return resolved
+
+
+def _is_name_list(value) -> bool:
+    # A bare string would be read letter by letter, or matched as a substring.
+    return not isinstance(value, (str, bytes, Mapping)) and isinstance(value, Iterable)
+
+
+def check_name_list(value, valid, parameter: str, kind: str) -> None:
+    """None, or a list of names from ``valid``; ``kind`` names one entry ("feature name")."""
+    if value is None:
+        return
+    if not _is_name_list(value):
+        raise TypeError(f"{parameter} must be a list of {kind}s, not {type(value).__name__}.")
+    _check_names(value, list(valid), parameter, kind)
+
+
+def check_threshold_intervals(thresholds, valid, kind: str) -> None:
+    """None, or {name from ``valid``: (lower, upper)} with lower <= upper."""
+    if thresholds is None:
+        return
+    if not isinstance(thresholds, Mapping):
+        raise TypeError(
+            f"thresholds must be a mapping of {kind}s to (lower, upper) pairs of numbers, "
+            f"e.g. {{'psi': (0.0, 0.2)}}, not {type(thresholds).__name__}."
+        )
+    for name, interval in thresholds.items():
+        if not _is_pair(interval):
+            raise TypeError(f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}.")
+        lower, upper = interval
+        if lower > upper:
+            raise ValueError(f"The threshold of {name!r} is reversed: lower {lower!r} is above upper {upper!r}.")
+    _check_names(thresholds, list(valid), "thresholds", kind)
+
+
+def check_something_tested(ignore_lower_threshold, ignore_upper_threshold) -> None:
+    if ignore_lower_threshold and ignore_upper_threshold:
+        raise ValueError(
+            "ignore_lower_threshold and ignore_upper_threshold are both set: the scan would test nothing."
+        )
+
+
+def check_comparison_dataset(comparison_dataset, scan: str) -> None:
+    if comparison_dataset is None:
+        raise ValueError(
+            f"{scan} compares two datasets: create the snapshot with a comparison_dataset."
+        )
+
+
+def check_drift_arguments(scan: str, snapshot, thresholds, measures, measures_parameter: str, registry,
+                          ignore_lower_threshold, ignore_upper_threshold, features=None) -> None:
+    """The arguments every drift scan shares; measure and threshold names are those of ``registry``."""
+    check_comparison_dataset(snapshot.comparison_dataset, scan)
+    valid = [measure.__name__ for measure in registry]
+    kind = measures_parameter.replace("_", " ")[:-1] + " name"
+    check_threshold_intervals(thresholds, valid, kind)
+    check_name_list(measures, valid, measures_parameter, kind)
+    check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
+    check_name_list(features, snapshot.dataset.feature_names, "features", "feature name")
+
+
+def check_minimum_segment_size(minimum_segment_size, rows: int):
+    """None, a positive number of rows, or a share of the ``rows`` the tree searches, in (0, 1).
+
+    Returns the size as the trees read it: a share becomes its number of rows, rounded up, since a
+    tree takes any size below one row for no minimum at all.
+    """
+    if minimum_segment_size is None:
+        return None
+    if _is_bound(minimum_segment_size) and 0 < minimum_segment_size < 1:
+        return max(1, math.ceil(minimum_segment_size * rows))
+    if not (_is_whole(minimum_segment_size) and minimum_segment_size >= 1):
+        raise ValueError(
+            "minimum_segment_size must be a positive whole number of rows or a share of the rows "
+            f"between 0 and 1, not {minimum_segment_size!r}."
+        )
+    return minimum_segment_size
+
+
+def _is_whole(value) -> bool:
+    # 10.0, as a configuration file may write it, is a whole number too.
+    return _is_bound(value) and math.isfinite(value) and float(value).is_integer()
+
+
+def check_issue_storage_limit(issue_storage_limit) -> None:
+    if not _is_whole(issue_storage_limit) or issue_storage_limit < 0:
+        raise ValueError(f"issue_storage_limit must be a whole number of 0 or more, not {issue_storage_limit!r}.")
+
+
+ORDERINGS_FORM = "a list of (first, second) pairs of feature names, e.g. [('opened', 'closed')]"
+
+
+def check_orderings(orderings, dataset) -> None:
+    """Each pair names two features of the dataset (not the target): first must not exceed second."""
+    if orderings is None:
+        return
+    if not _is_name_list(orderings):
+        raise TypeError(f"orderings must be {ORDERINGS_FORM}, not {type(orderings).__name__}.")
+    orderings = list(orderings)
+    if len(orderings) == 2 and all(isinstance(name, str) for name in orderings):
+        raise TypeError(f"orderings must be {ORDERINGS_FORM}: wrap the single pair in a list, [{tuple(orderings)!r}].")
+    names = list(dataset.all_feature_names)
+    for pair in orderings:
+        if not _is_name_list(pair) or len(list(pair)) != 2:
+            raise TypeError(f"orderings must be {ORDERINGS_FORM}; {pair!r} is not a pair.")
+        for name in pair:
+            if name == dataset.target_name:
+                raise ValueError(f"orderings compare features; {name!r} is the target.")
+        _check_names(pair, names, "orderings", "feature name")
+
+
+def check_data_issue_arguments(snapshot, orderings, filter_ids, feature_filters: Dict, duplicate_features_subset,
+                               issue_storage_limit) -> None:
+    """The data-issue scan's arguments, against the base dataset (and the comparison one, when there is one)."""
+    dataset = snapshot.dataset
+    check_orderings(orderings, dataset)
+    names = list(dataset.all_feature_names)
+    if snapshot.comparison_dataset is not None:
+        names += [name for name in snapshot.comparison_dataset.all_feature_names if name not in names]
+    for parameter, value in (("filter_ids", filter_ids), *feature_filters.items(),
+                             ("duplicate_features_subset", duplicate_features_subset)):
+        check_name_list(value, names, parameter, "feature name")
+    check_issue_storage_limit(issue_storage_limit)
+
+
+def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
+    """A snapshot holds kavo datasets and a kavo model (or no model)."""
+    for parameter, value in (("dataset", dataset), ("comparison_dataset", comparison_dataset)):
+        # An object that only stands in for a dataset (it has the dataset interface) is let through.
+        if value is not None and not isinstance(value, AbstractDataset) and not hasattr(value, "data_backend"):
+            raise TypeError(
+                f"{parameter} must be a kavo dataset, not {type(value).__name__}: build one with "
+                "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."
+            )
+    if model is not None and not isinstance(model, BaseModel):
+        raise TypeError(
+            f"model must be a kavo model, such as DefaultRandomForestClassifier() or "
+            f"Model(model_architecture=estimator), an estimator with fit, or None; not {type(model).__name__}."
+        )
+
+
+def check_bias_params(bias_params, scan: str) -> None:
+    if bias_params is None:
+        raise ValueError(
+            f"{scan} needs the snapshot's bias_params: create the snapshot with bias_params=BiasParams("
+            "protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)."
+        )
+
+
+def check_outcome_labels(dataset, positive_outcome_label, negative_outcome_label) -> None:
+    """The outcome labels a scan was given are classes of the target."""
+    for label in (positive_outcome_label, negative_outcome_label):
+        check_values_present(dataset.target_name, dataset.target, label)
+
+
+def check_target_complete(dataset, scan: str) -> None:
+    """A model is fitted and measured on the target: a missing value there cannot be meant."""
+    missing = int(pd.isna(pd.Series(np.asarray(dataset.target, dtype=object))).sum())
+    if missing:
+        raise ValueError(
+            f"{scan} fits and measures a model on the target {plain_value(dataset.target_name)!r}, "
+            f"which has {missing} missing value{'s' if missing > 1 else ''}. Drop or fill those rows first."
+        )

@@ -33,6 +33,15 @@ from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDr
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
+from kavo.scan_checks import (
+    check_bias_params,
+    check_data_issue_arguments,
+    check_drift_arguments,
+    check_minimum_segment_size,
+    check_outcome_labels,
+    check_snapshot_inputs,
+    check_target_complete,
+)
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
@@ -115,6 +124,7 @@ class Snapshot:
         """The snapshot's own bias parameters, else new ones holding only the two outcome labels."""
         if self.bias_params is not None:
             return self.bias_params
+        check_outcome_labels(self.dataset, positive_outcome_label, negative_outcome_label)
         return BiasParams(
             protected=None,
             privileged=None,
@@ -125,6 +135,7 @@ class Snapshot:
 
     def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry) -> None:
         check_metric_arguments(thresholds, metric_filter, registry)
+        check_target_complete(self.dataset, scan)
         check_binary_target(self.dataset, scan)
         check_model_takes_features(self.model, self.dataset)
 
@@ -237,6 +248,7 @@ class Snapshot:
             raise ValueError(
                 f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
             )
+        check_bias_params(self.bias_params, "scan_bias_metrics")
         self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS)
         return self._scan(
             "BIAS METRICS",
@@ -282,8 +294,34 @@ class Snapshot:
         find_most_granular: bool = False,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Find the segments of the validation split where an accuracy metric fails its threshold.
+
+        Args:
+            thresholds: {metric name: (lower, upper)} for "accuracy", "true_pos_rate", "true_neg_rate";
+                default None: every metric against (0.5, 1.0).
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default False and True.
+            metric_filter: names of the metrics to test; default None: all three.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
+            encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
+            find_most_granular: split failing segments further to find smaller ones; default False: a
+                failing segment is not split.
+            issue_storage_limit: most issues kept; default 10000.
+            positive_outcome_class, negative_outcome_class: the outcome labels, classes of the target, used
+                only when the snapshot has no ``bias_params``; default 1 and 0.
+
+        Returns:
+            Three tables: the segments (rule text in ``business_rule``), the issues and their aggregates.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_accuracy_metrics_rca(
+            ...     {"accuracy": (0.8, 1.0)}, minimum_segment_size=50)
+            >>> segments[["name", "business_rule", "number_of_samples"]]
+        """
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
+        minimum_segment_size = check_minimum_segment_size(
+            minimum_segment_size, self.dataset.number_of_validation_samples)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
@@ -304,10 +342,36 @@ class Snapshot:
         find_most_granular: bool = False,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Find the segments of the validation split where a fairness metric fails its threshold.
+
+        Needs a snapshot of a bias dataset with ``bias_params``.
+
+        Args:
+            thresholds: {metric name: (lower, upper)} for the bias metrics of ``scan_bias_metrics``;
+                default None: every metric against (0.5, 1.0).
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            metric_filter: names of the metrics to test; default None: all of them.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
+            encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
+            find_most_granular: split failing segments further to find smaller ones; default False: a
+                failing segment is not split.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Returns:
+            Three tables: the segments (rule text in ``business_rule``), the issues and their aggregates.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_bias_metrics_rca(
+            ...     {"demographic_parity": (0.0, 0.1)}, metric_filter=["demographic_parity"])
+        """
         self._check_backend("scan_bias_metrics_rca")
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        check_bias_params(self.bias_params, "scan_bias_metrics_rca")
         self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
+        minimum_segment_size = check_minimum_segment_size(
+            minimum_segment_size, self.dataset.number_of_validation_samples)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
                                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
@@ -326,6 +390,29 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
+        """Test every feature shared by the base and comparison datasets for drift.
+
+        Args:
+            thresholds: {measure name: (lower, upper)}; a measure left out is tested against (0.0, 0.2),
+                a p-value measure ("kolmogorov_smirnov") against (0.05, 1.0) with its sides swapped.
+            drift_measures: names of registered drift measures ("psi", "jensen_shannon",
+                "kolmogorov_smirnov", or one of your own); default None: all of them.
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            features: the features to test; default None: the snapshot's significant features, else all.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Needs a snapshot with a ``comparison_dataset``.
+
+        Returns:
+            Three tables: segments, issues (one row per drifting feature and measure) and aggregates.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_drift_metrics(
+            ...     thresholds={"psi": (0.0, 0.1)}, drift_measures=["psi"], features=["income", "age"])
+            >>> issues[["feature", "measure_value"]]
+        """
+        check_drift_arguments("scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
+                              ignore_lower_threshold, ignore_upper_threshold, features)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -358,7 +445,29 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
+        """Find the segments of the base dataset where the features drift most in the comparison dataset.
+
+        Args:
+            thresholds: {measure name: (lower, upper)}; a measure left out is tested against (0.0, 0.2),
+                a p-value measure ("kolmogorov_smirnov") against (0.05, 1.0) with its sides swapped.
+            drift_measures: names of registered drift measures; default None: all of them.
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            features: the features to segment by; default None: the significant features, else all.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
+            encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
+            find_most_granular: split failing segments further to find smaller ones; default False: a
+                failing segment is not split.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_drift_metrics_rca(
+            ...     drift_measures=["psi"], minimum_segment_size=100)
+        """
         self._check_backend("scan_drift_metrics_rca")
+        check_drift_arguments("scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, features)
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -399,6 +508,20 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
+        """Test the target for drift between the base and the comparison dataset.
+
+        Args:
+            thresholds: {measure name: (lower, upper)}; a measure left out is tested against (0.0, 0.2),
+                a p-value measure ("kolmogorov_smirnov") against (0.05, 1.0) with its sides swapped.
+            drift_measures: names of registered drift measures; default None: all of them.
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
+        """
+        check_drift_arguments("scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures",
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
         return self._scan(
             "DRIFT METRICS",
             lambda: IdentifyTargetDriftPipeline(
@@ -426,7 +549,27 @@ class Snapshot:
         encoders: Optional[Dict[str, LabelEncoder]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Find the segments of the base dataset where the target drifts most in the comparison dataset.
+
+        Args:
+            thresholds: {measure name: (lower, upper)}; a measure left out is tested against (0.0, 0.2),
+                a p-value measure ("kolmogorov_smirnov") against (0.05, 1.0) with its sides swapped.
+            drift_measures: names of registered drift measures; default None: all of them.
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
+            encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
+            find_most_granular: split failing segments further to find smaller ones; default False: a
+                failing segment is not split.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics_rca(drift_measures=["psi"])
+        """
         self._check_backend("scan_target_drift_metrics_rca")
+        check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyTargetDriftIssuesRCA(
@@ -447,7 +590,25 @@ class Snapshot:
         number_of_bins: int = 10,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Test whether the relation between each feature and the target drifts between the datasets.
+
+        Args:
+            thresholds: {measure name: (lower, upper)} for "earth_mover_distance",
+                "jensen_shannon_distance", "kl_divergence"; a measure left out is tested against (0.0, 0.2).
+            concept_drift_measures: names of registered concept-drift measures; default None: all of them.
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            encoders: {feature: fitted LabelEncoder} to show coded categories by their labels.
+            number_of_bins: bins of a continuous feature; default 10.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_concept_drift_metrics(
+            ...     {"kl_divergence": (0.0, 0.7)}, concept_drift_measures=["kl_divergence"])
+        """
         self._check_backend("scan_concept_drift_metrics")
+        check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
+                              "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
+                              ignore_upper_threshold)
         return self._scan(
             "CONCEPT DRIFT METRICS",
             lambda: IdentifyConceptDriftPipeline(
@@ -479,7 +640,30 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
+        """Find the segments of the base dataset where the feature-target relation drifts most.
+
+        Args:
+            thresholds: {measure name: (lower, upper)} for "earth_mover_distance",
+                "jensen_shannon_distance", "kl_divergence"; a measure left out is tested against (0.0, 0.2).
+            concept_drift_measures: names of registered concept-drift measures; default None: all of them.
+            ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
+            features: the features to segment by; default None: the significant features, else all.
+            minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
+                in (0, 1); default None: 2 % of the rows, rounded up.
+            encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.
+            find_most_granular: split failing segments further to find smaller ones; default False: a
+                failing segment is not split.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_concept_drift_metrics_rca(
+            ...     concept_drift_measures=["jensen_shannon_distance"])
+        """
         self._check_backend("scan_concept_drift_metrics_rca")
+        check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
+                              "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
+                              ignore_upper_threshold, features)
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -509,8 +693,43 @@ class Snapshot:
         duplicate_features_subset: Optional[Sequence[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
+        """Find data issues: within the base dataset alone, or between it and the comparison dataset.
+
+        Alone (no comparison dataset): ordering violations, missing record ids and duplicate rows.
+        Against the comparison dataset: missing or unknown features and categories, values outside the
+        base range and features with identical values.
+
+        Args:
+            orderings: a list of (first, second) pairs of feature names; a row where first is above second
+                is an "order_violation". Default None: no ordering is tested.
+            filter_ids: the id features to test for missing ids; default None: all of them.
+            search_for_missing_features, search_for_unknown_features: report features only one dataset
+                has; default True.
+            identical_feature_filter, missing_category_feature_filter, unknown_category_feature_filter,
+            range_feature_filter: lists of the features each test is limited to; default None: all.
+            duplicate_features_subset: the features that make two rows duplicates; default None: all but
+                the ids.
+            issue_storage_limit: most issues kept, a whole number of 0 or more; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_data_issues(
+            ...     orderings=[("application_date", "approval_date")], duplicate_features_subset=["loan_id"])
+            >>> issues[issues["name"] == "order_violation"]
+        """
+        if self.dataset is None:
+            raise ValueError("The data scan requires at least a base dataset.")
+        check_data_issue_arguments(
+            self, orderings, filter_ids,
+            {
+                "identical_feature_filter": identical_feature_filter,
+                "missing_category_feature_filter": missing_category_feature_filter,
+                "unknown_category_feature_filter": unknown_category_feature_filter,
+                "range_feature_filter": range_feature_filter,
+            },
+            duplicate_features_subset, issue_storage_limit,
+        )
         # built before the scan starts, so a refused call leaves no scan record behind
-        if self.dataset is not None and self.comparison_dataset is not None:
+        if self.comparison_dataset is not None:
             pipeline = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 identical_feature_filter=identical_feature_filter,
@@ -521,7 +740,7 @@ class Snapshot:
                 range_feature_filter=range_feature_filter,
                 issue_storage_limit=issue_storage_limit,
             )
-        elif self.dataset is not None:
+        else:
             pipeline = IdentifySoloDatasetIssuesPipeline(
                 adataset=self.dataset,
                 orderings=orderings,
@@ -529,8 +748,6 @@ class Snapshot:
                 duplicate_features_subset=duplicate_features_subset,
                 issue_storage_limit=issue_storage_limit,
             )
-        else:
-            raise ValueError("The data scan requires at least a base dataset.")
         return self._scan("DATA ISSUES", pipeline=pipeline)
 
     def get_bias_metrics(self):
@@ -621,6 +838,7 @@ class SnapshotManager:
         if model is not None and not isinstance(model, BaseModel) and hasattr(model, "fit"):
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
+        check_snapshot_inputs(dataset, comparison_dataset, model)
         return Snapshot(
             id=None,
             name=name,

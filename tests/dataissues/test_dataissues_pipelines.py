@@ -157,7 +157,7 @@ def test_scan_without_a_base_dataset_fires_nothing(scan_events, dataset, compari
     assert scan_events[before:] == []
 
 
-def test_scan_reads_no_backend_and_a_failing_run_finishes_no_scan(scan_events, dataset):
+def test_scan_reads_no_backend_and_a_failing_run_finishes_no_scan(scan_events, dataset, monkeypatch):
     class ElsewhereHeld:
         data_backend = DataBackend.SPARK
 
@@ -167,7 +167,11 @@ def test_scan_reads_no_backend_and_a_failing_run_finishes_no_scan(scan_events, d
     _, issues, _ = snapshot(ElsewhereHeld()).scan_data_issues()
     assert list(issues["name"]) == ["missing_id", "duplicate_record", "duplicate_record"]
     before = len(scan_events)
+    def fail(*args, **kwargs):
+        raise IndexError("inside the run")
+
+    monkeypatch.setattr(type(dataset), "find_duplicate_row_violations", fail)
     with pytest.raises(IndexError):
-        snapshot(dataset).scan_data_issues(orderings=[("a",)])
+        snapshot(dataset).scan_data_issues()
     raised = [event for event, _ in scan_events[before:]]
     assert Events.SCAN_STARTED in raised and Events.SCAN_FINISHED not in raised

@@ -142,3 +142,22 @@ def test_a_column_in_both_kind_lists_gets_both_checks_and_unnamed_columns_only_t
         "Min value below base", "Max value above base", "Identical values",
     ]
     assert found[-1].feature == "u"
+
+
+def test_guessed_kinds_keep_labels_that_are_not_text():
+    rng = np.random.default_rng(0)
+    base = pd.DataFrame(rng.integers(0, 3, (5000, 2)).astype(float))
+    base[2] = rng.normal(0, 1, 5000)
+    comparison = base.copy()
+    comparison.iloc[0, 0], comparison.iloc[1, 2] = 7.0, 99.0
+    found = [(found.name, found.feature, found.value) for found in get_data_issues(base, comparison)]
+    assert ("Unrecognized Value", 0, 7.0) in found and ("Max value above base", 2, 99.0) in found
+
+
+@pytest.mark.parametrize("base, comparison, parameter, kind", [
+    (np.zeros((2, 2)), pd.DataFrame({"a": [1]}), "base_dataset", "ndarray"),
+    (pd.DataFrame({"a": [1]}), [[1]], "comparison_dataset", "list"),
+])
+def test_only_tables_are_compared(base, comparison, parameter, kind):
+    with pytest.raises(TypeError, match=f"^get_data_issues compares two pandas DataFrames; {parameter} is {kind}. "):
+        get_data_issues(base, comparison)

@@ -314,3 +314,12 @@ def test_pd_encoder():
     assert text == '["2021-03-04 00:00:00", "NaT", 1, NaN]'
     with pytest.raises(TypeError):
         json.dumps([np.datetime64("NaT")], cls=PdEncoder)
+
+
+def test_categories_of_mixed_types_are_refused_naming_the_column():
+    dataset = one_column(np.array(["a", 1, "b", 2], dtype=object), kind="categorical")
+    with pytest.raises(TypeError, match="^The categories of 'v' cannot be put in order: the column mixes int and str "
+                                        r"values\. Convert it to one type first"):
+        dataset.get_feature_categories("v")
+    assert one_column(np.array(["a", "1", None], dtype=object), kind="categorical").get_feature_categories("v") == (
+        "1", "a", None)

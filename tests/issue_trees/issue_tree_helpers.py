@@ -41,7 +41,7 @@ def assert_same_tree(engine_tree, python_tree):
 
 
 def random_table(seed: int, rows: int) -> pd.DataFrame:
-    """Groups, a binary target and features with ties, missing values and few categories."""
+    """Groups, a binary target and features with ties, missing values, signed zeros and few categories."""
     rng = np.random.default_rng(seed)
     group = rng.choice(["a", "b"], size=rows, p=[0.45, 0.55])
     table = pd.DataFrame({
@@ -51,6 +51,9 @@ def random_table(seed: int, rows: int) -> pd.DataFrame:
         "colour": rng.choice(["red", "green", "blue"], size=rows),
         "size": rng.integers(1, 4, size=rows),
         "score": rng.normal(size=rows),
+        # rounding signed values gives -0.0 beside 0.0, as a number and as a category
+        "offset": np.round(rng.normal(0, 0.6, size=rows)) * rng.choice([1.0, -1.0], size=rows),
+        "shade": rng.choice([0.0, -0.0, 1.0], size=rows),
     })
     table.loc[rng.random(rows) < 0.05, "level"] = np.nan
     table.loc[rng.random(rows) < 0.05, "colour"] = None
@@ -58,6 +61,6 @@ def random_table(seed: int, rows: int) -> pd.DataFrame:
     return table
 
 
-FEATURES = ["group", "level", "amount", "colour", "size", "score"]
-CATEGORICAL = ["group", "colour", "size"]
-CONTINUOUS = ["level", "amount", "score"]
+FEATURES = ["group", "level", "amount", "colour", "size", "score", "offset", "shade"]
+CATEGORICAL = ["group", "colour", "size", "shade"]
+CONTINUOUS = ["level", "amount", "score", "offset"]

@@ -1,8 +1,12 @@
 """The engine grows the very trees the Python path grows."""
+import re
+
+import numpy as np
+import pandas as pd
 import pytest
 
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
-from kavo.measures import epsilonSquare
+from kavo.measures import epsilonSquare, pointbiserial
 
 from issue_tree_helpers import CATEGORICAL, CONTINUOUS, FEATURES, assert_same_tree, python_path, random_table
 
@@ -42,6 +46,7 @@ def test_engine_and_python_grow_identical_trees(engine_calls, seed, rows, min_sa
     assert len(engine_calls) == 1
     assert_same_tree(engine_tree, python_tree)
     assert list(engine_tree.get_segments()) == list(python_tree.get_segments())
+    assert not any(re.search(r"-0(\.0*)?(?![\d.])", rule) for rule in engine_tree.get_all_segments())
 
 
 def test_trees_grow_alike_below_a_given_mask(engine_calls):
@@ -70,3 +75,38 @@ def test_user_measures_and_debug_logging_take_the_python_path(engine_calls, capl
         ProxyIssueDecisionTree(x=table[FEATURES], y=y, min_samples=10, **config)
     assert engine_calls == []
     assert any(r.getMessage().startswith("Best split is for feature ") for r in caplog.records)
+
+
+def test_a_category_of_exactly_min_samples_rows_takes_no_part_in_a_proxy_split(engine_calls):
+    # in "p" (10 rows, exactly min_samples) amount follows the group closely; elsewhere it hardly does
+    rows = 70
+    colour = ["p"] * 10 + ["q"] * 30 + ["r"] * 30
+    group = np.array([1, 0] * 5 + [0, 1] * 15 + [0, 0, 1] * 10)
+    amount = np.where(np.arange(rows) < 10, 10.0 * group, 0.0) + np.arange(rows) % 7
+    x = pd.DataFrame({"group": group, "colour": colour, "amount": amount})
+    config = dict(categorical=["group", "colour"], continuous=[], protected="group", privileged=1, unprivileged=0,
+                  score_feature="amount", threshold=0.9, max_depth=1)
+    scores = {}
+    for min_samples in (10, 9):
+        python_tree = python_path(ProxyIssueDecisionTree)(x=x, y=x["group"], min_samples=min_samples, **config)
+        engine_tree = ProxyIssueDecisionTree(x=x, y=x["group"], min_samples=min_samples, **config)
+        assert_same_tree(engine_tree, python_tree)
+        scores[min_samples] = python_tree.score_split_categorical(1)
+    without_p = max(abs(pointbiserial(x["group"][x["colour"] == c], x["amount"][x["colour"] == c]).value)
+                    for c in ("q", "r"))
+    assert scores[10] == without_p < scores[9]
+    assert len(engine_calls) == 2
+
+
+def test_a_score_equal_to_the_threshold_is_no_issue_and_splits_on(engine_calls):
+    # privileged rate 0.75, unprivileged 0.25: a skew of exactly 0.5 at the root
+    group = np.array(["b"] * 40 + ["a"] * 40)
+    target = np.array([1, 1, 1, 0] * 10 + [1, 0, 0, 0] * 10)
+    x = pd.DataFrame({"group": group, "size": np.tile([1, 2], 40), "level": np.arange(80.0) % 9})
+    config = dict(categorical=["group", "size"], continuous=["level"], threshold=0.5, min_samples=8, **GROUPS)
+    engine_tree = SkewIssueDecisionTree(x=x, y=pd.Series(target), **config)
+    python_tree = python_path(SkewIssueDecisionTree)(x=x, y=pd.Series(target), **config)
+    assert engine_calls == [2]
+    assert engine_tree.score == 0.5 and engine_tree.children and not engine_tree.is_valid_segment()
+    assert_same_tree(engine_tree, python_tree)
+    assert "all" not in engine_tree.get_segments()

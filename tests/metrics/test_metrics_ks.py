@@ -51,10 +51,24 @@ def test_edge_samples_match_scipy(a, b):
     _assert_matches(a, b)
 
 
-@pytest.mark.parametrize("a, b", [([], [1.0, 2.0]), ([1.0], []), ([np.nan, 1.0], [1.0, 2.0]), ([1.0], [np.nan])])
-def test_empty_or_missing_gives_nan_like_scipy(a, b):
-    assert np.isnan(_scipy(a, b)).all()
+@pytest.mark.parametrize("a, b", [([], [1.0, 2.0]), ([1.0], []), ([np.nan, np.nan], [1.0, 2.0]), ([1.0], [np.nan])])
+def test_a_sample_without_values_gives_nan(a, b):
     assert np.isnan(_engine.ks_2samp(np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64))).all()
+    assert np.isnan(kolmogorov_smirnov(np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)).value)
+
+
+@pytest.mark.parametrize("n1, n2", [(300, 200), (20000, 15000)])
+def test_missing_values_are_left_out_of_the_test(n1, n2):
+    rng = np.random.default_rng(n1)
+    a, b = rng.normal(size=n1), rng.normal(0.8, size=n2)
+    a[::100], b[3::77] = np.nan, np.nan
+    expected = _scipy(a[~np.isnan(a)], b[~np.isnan(b)])
+    _assert_matches(a[~np.isnan(a)], b[~np.isnan(b)])
+    assert _engine.ks_2samp(a, b) == _engine.ks_2samp(a[~np.isnan(a)], b[~np.isnan(b)])
+    assert kolmogorov_smirnov(a, b).value == _engine.ks_2samp(a, b)[1]
+    [(_, _, _, pvalue)] = _engine.feature_drift([a], [b], np.zeros(1, dtype=np.uint8), 1000, True)
+    np.testing.assert_allclose(pvalue, expected[1], rtol=1e-9, atol=1e-300)
+    assert pvalue < 1e-6
 
 
 @pytest.mark.parametrize("n", [3, 100, 141, 5000, 120000, 2000000])

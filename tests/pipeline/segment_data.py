@@ -38,3 +38,30 @@ def run_steps(*steps, random_seed=4, store=None, **entries):
         setattr(pipeline.store, key, value)
     pipeline.run()
     return pipeline
+
+
+class ScoreAboveZero:
+    """A fitted model that predicts 1 exactly where the feature ``score`` (column 1) is positive."""
+
+    def predict(self, x):
+        return (np.asarray(x)[:, 1] > 0).astype(int)
+
+
+def planted_dataset(rows=6000, seed=11):
+    """Three regions coded 0, 10 and 20, so that k-means on the features finds them too; in region 20 the
+    unprivileged rows hold extra positives that the score misses, so there alone the model's true positive
+    rate favours the privileged rows and the positive rates of the groups are skewed.
+
+    Columns: region (categorical), score, noise. Returns the dataset and the training mask of region 20.
+    """
+    rng = np.random.default_rng(seed)
+    region = rng.integers(0, 3, rows) * 10
+    score = rng.normal(size=rows)
+    group = rng.integers(0, 2, rows)
+    target = (score > 0).astype(int)
+    target[(region == 20) & (group == 0) & (score <= 0) & (rng.random(rows) < 0.6)] = 1
+    x = np.column_stack([region, score, rng.normal(size=rows)])
+    train, valid = slice(0, rows * 5 // 6), slice(rows * 5 // 6, rows)
+    dataset = bias_dataset((x[train], target[train], group[train]), (x[valid], target[valid], group[valid]),
+                           names=["region", "score", "noise"], categorical=["region"])
+    return dataset, region[train] == 20

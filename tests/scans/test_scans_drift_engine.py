@@ -120,3 +120,17 @@ def test_unmeasurable_columns_and_bad_arguments():
         _engine.drift_edges(np.ones(3), np.ones(3), 0)
     with pytest.raises(ValueError):
         _engine.present_spread(np.ones(3, dtype=np.int64), np.ones(3))
+
+
+def test_a_long_tailed_column_gets_every_bin_scotts_rule_asks_for_beyond_100():
+    rng = np.random.default_rng(8)
+    first, second = rng.lognormal(0, 1.5, 20000), rng.lognormal(0.2, 1.5, 15000)
+    expected = reference_edges(first, second, 1000)
+    assert len(expected) > 101
+    np.testing.assert_array_equal(_engine.drift_edges(strided(first), second, 1000), expected)
+    [(edges, base_shares, comparison_shares, _)] = _engine.feature_drift([first], [second], np.zeros(1, np.uint8),
+                                                                         1000, False)
+    np.testing.assert_array_equal(edges, expected)
+    shares = handler_shares(first, second, False, edges)
+    np.testing.assert_array_equal(base_shares, shares[0])
+    np.testing.assert_array_equal(comparison_shares, shares[1])

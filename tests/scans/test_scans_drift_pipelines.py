@@ -10,12 +10,14 @@ from kavo.calculation_handlers import (
     HISTOGRAM_CALCULATION_HANDLERS,
     default_histogram_handler,
 )
+from kavo.datasets import calculate_conditional_probs
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from kavo.drift_measures import (
     CONCEPT_DRIFT_MEASURES,
     DRIFT_MEASURES,
     DriftMeasure,
     jensen_shannon,
+    jensen_shannon_distance,
     kl_divergence,
     kolmogorov_smirnov,
     psi,
@@ -127,6 +129,37 @@ def test_concept_drift_of_the_sample_is_largest_for_credit_score(loans):
         len(values), 1, {"credit_score"}, (0.0, 0.7))
     [segment] = pipeline.get_segments()
     assert segment.mask.all() and len(segment.mask) == loans[0].number_of_samples and not segment.is_global
+
+
+def shifted_with_missing(rows=4000, seed=5):
+    """c shifts 0.8 SD in the comparison and misses 1 % of its values on both sides; k does not drift."""
+    rng = np.random.default_rng(seed)
+
+    def make(shift):
+        x = np.column_stack([rng.normal(shift, size=rows), rng.integers(0, 3, rows).astype(float)])
+        x[rng.random(rows) < 0.01, 0] = NAN
+        return SimplePandasDataset(x_train=x, y_train=(rng.random(rows) < 0.5).astype(float), feature_names=["c", "k"],
+                                   continuous_features=["c"], categorical_features=["k"])
+
+    return make(0.0), make(0.8)
+
+
+def test_a_few_missing_values_do_not_switch_the_ks_test_off():
+    pipeline = scan_interval(IdentifyFeatureDriftPipeline, shifted_with_missing(), drift_measures=[kolmogorov_smirnov])
+    assert flagged(pipeline) == {("c", "kolmogorov_smirnov")}
+    assert pipeline.store.drift_measures["c"]["kolmogorov_smirnov"] < 1e-10
+
+
+@pytest.mark.parametrize("lookup, warned", [({"kolmogorov_smirnov": (0.0, 0.2)}, True), (None, False)])
+def test_a_p_value_interval_that_can_never_flag_is_warned_of_once(caplog, lookup, warned):
+    with caplog.at_level(logging.WARNING):
+        scan_interval(IdentifyFeatureDriftPipeline, shifted_with_missing(400), drift_measures=[kolmogorov_smirnov],
+                      threshold_lookup=lookup)
+    warnings = [record.getMessage() for record in caplog.records
+                if record.levelno == logging.WARNING and "can never flag" in record.getMessage()]
+    assert warnings == (["kolmogorov_smirnov is a p-value and flags drift below the lower bound: the interval "
+                         "(0.0, 0.2) can never flag (no p-value is below 0.0); give a lower bound such as 0.05, as in "
+                         "(0.05, 1.0)."] if warned else [])
 
 
 def test_native_binning_gives_the_values_of_the_measures_own_path(monkeypatch):
@@ -364,3 +397,39 @@ def test_concept_value_is_the_largest_defined_class_distance():
     # classes 0 and 1 keep their target shares; classes 2 and 3 exist on one side only and are undefined
     assert pipeline.store.concept_drift_measure_values == {"k": {"kl_divergence": pytest.approx(0.0)}}
     assert pipeline.store.segment_masks["all"].dtype == bool
+
+
+def test_concept_value_is_the_maximum_over_classes_not_the_last_class():
+    # class 0 flips its target, class 1 moves a little, class 2 stays, class 5 exists in the base only
+    base_k = np.repeat([0.0, 1.0, 2.0, 5.0], 30)
+    base_y = np.concatenate([np.tile([1.0, 0.0, 0.0], 10), np.tile([1.0, 0.0], 15), np.tile([1.0, 0.0], 15),
+                             np.ones(30)])
+    comparison_k = np.repeat([0.0, 1.0, 2.0], 30)
+    comparison_y = np.concatenate([np.tile([0.0, 1.0, 1.0], 10), np.tile([1.0, 1.0, 0.0], 10),
+                                   np.tile([1.0, 0.0], 15)])
+    base, comparison = (SimplePandasDataset(x_train=k[:, None], y_train=y, feature_names=["k"],
+                                            categorical_features=["k"])
+                        for k, y in ((base_k, base_y), (comparison_k, comparison_y)))
+    pipeline = Pipeline(store=Store())
+    CalculateConceptDriftMetricsStep(datasets=[base, comparison], concept_drift_measures=[jensen_shannon_distance]
+                                     ).execute(LOG, pipeline)
+    value = pipeline.store.concept_drift_measure_values["k"]["jensen_shannon_distance"]
+    base_probs, comparison_probs = next(iter(calculate_conditional_probs(base, comparison).values()))
+    by_class = [jensen_shannon_distance(base_probs[:, i], comparison_probs[:, i]).value
+                for i in range(base_probs.shape[1])]
+    assert np.isnan(by_class[-1]) and value == np.nanmax(by_class) == by_class[0] > by_class[1] > 0
+
+
+def test_concept_drift_of_a_feature_with_one_class_is_not_computed():
+    # the target drifts strongly: a feature without two classes would only show that
+    rng = np.random.default_rng(4)
+    datasets = []
+    for positive in (0.3, 0.8):
+        x = np.column_stack([np.full(400, np.nan), np.full(400, 3.0), rng.integers(0, 3, 400).astype(float)])
+        datasets.append(SimplePandasDataset(x_train=x, y_train=(rng.random(400) < positive).astype(float),
+                                            feature_names=["missing", "constant", "k"],
+                                            continuous_features=["missing", "constant"], categorical_features=["k"]))
+    pipeline = scan_interval(IdentifyConceptDriftPipeline, datasets, concept_drift_measures=[kl_divergence])
+    values = pipeline.store.concept_drift_measure_values
+    assert values["missing"] == values["constant"] == {"kl_divergence": None}
+    assert values["k"]["kl_divergence"] > 0.2 and flagged(pipeline) == {("k", "kl_divergence")}

@@ -62,6 +62,51 @@ def test_feature_drift_rca_finds_the_age_drift_confined_to_the_north(loans):
     assert aggregate.name == "feature_drift_RCA_above_threshold" and aggregate.issues_found == len(flagged)
 
 
+PLANTED = ["region", "strong", "subtle", "local", "clean1", "clean2", "clean3"]
+
+
+def planted_drift(rows, drifted, rng):
+    """strong shifts 1.5 SD, subtle 0.6 SD, local 1.5 SD in region 0 only; the clean columns never drift.
+    strong's shift empties its low segments of comparison rows."""
+    region = rng.integers(0, 4, rows).astype(float)
+    x = np.column_stack([
+        region,
+        rng.normal(1.5 if drifted else 0.0, 1.0, rows),
+        rng.normal(0.6 if drifted else 0.0, 1.0, rows),
+        rng.normal(0, 1, rows) + (1.5 if drifted else 0.0) * (region == 0),
+        rng.normal(0, 1, rows), rng.lognormal(0, 1, rows), rng.integers(0, 5, rows).astype(float),
+    ])
+    return SimplePandasDataset(x_train=x, y_train=(x[:, 4] > 0).astype(float), feature_names=PLANTED,
+                               continuous_features=PLANTED[1:6], categorical_features=["region", "clean3"])
+
+
+def test_feature_drift_rca_gives_the_planted_findings_and_no_alarm_on_a_clean_column():
+    rng = np.random.default_rng(11)
+    datasets = planted_drift(20000, False, rng), planted_drift(15000, True, rng)
+    pipeline = run_rca(IdentifyFeatureDriftIssuesRCA, datasets, drift_measures=[psi], features=PLANTED[1:],
+                       threshold_upper=0.3, min_segment_size=1000)
+    assert sorted((feature, rule) for feature, rule, _ in flagged_rules(pipeline)) == [
+        ("local", "`region` == 0.0"), ("strong", "all"), ("subtle", "all")]
+
+
+def test_drift_rca_flags_a_shift_in_a_column_with_a_few_missing_values(caplog):
+    rng = np.random.default_rng(2)
+    datasets = []
+    for shift in (0.0, 0.8):
+        x = np.column_stack([rng.normal(shift, size=3000), rng.integers(0, 3, 3000).astype(float)])
+        x[rng.random(3000) < 0.01, 0] = np.nan
+        datasets.append(SimplePandasDataset(x_train=x, y_train=(x[:, 1] > 0).astype(float), feature_names=["c", "k"],
+                                            continuous_features=["c"], categorical_features=["k"]))
+    with caplog.at_level(logging.WARNING):
+        pipeline = run_rca(IdentifyFeatureDriftIssuesRCA, datasets, drift_measures=[kolmogorov_smirnov],
+                           features=["c"], min_segment_size=300)
+        run_rca(IdentifyFeatureDriftIssuesRCA, datasets, drift_measures=[kolmogorov_smirnov], features=["c"],
+                min_segment_size=300, threshold_lookup={"kolmogorov_smirnov": (0.0, 0.2)})
+    assert [(feature, rule) for feature, rule, _ in flagged_rules(pipeline)] == [("c", "all")]
+    warnings = [record.getMessage() for record in caplog.records if "can never flag" in record.getMessage()]
+    assert len(warnings) == 1 and warnings[0].startswith("kolmogorov_smirnov is a p-value")
+
+
 def test_concept_drift_rca_finds_the_flipped_income_relation_of_home_loans():
     # split by purpose alone, so that the drift every segment shares does not hide the flipped one
     columns = ["income", "purpose", "approved"]
@@ -241,9 +286,9 @@ def test_rca_scan_keywords(events, snapshot):
     assert scan_types(events) == []
     with pytest.raises(TypeError):
         snapshot.scan_drift_metrics_rca(min_segment_size=3)
-    with pytest.raises(ValueError, match="No appplicable concept drift measures available."):
+    with pytest.raises(ValueError, match="^Unknown concept drift measure name"):
         snapshot.scan_concept_drift_metrics_rca(concept_drift_measures=["psi"])
-    assert scan_types(events) == ["DRIFT METRICS RCA", "CONCEPT DRIFT METRICS RCA"]
+    assert scan_types(events) == ["DRIFT METRICS RCA"]
 
 
 def test_a_measure_that_cannot_read_a_column_is_skipped_for_it(loans, caplog):

@@ -3,8 +3,6 @@ import pytest
 from kavo.config import clear_config
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events
-from kavo.db.models import get_session
-from kavo.db.models.scan import Scan, ScanStatus
 from kavo.drift_measures import drift_measure, DRIFT_MEASURES
 from kavo.pipelines import identify_drift_pipeline
 from kavo.projects import Project
@@ -65,32 +63,11 @@ def test_drift_scans_return_three_tables_and_flag_what_was_planted(events, snaps
         (None, ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
         ([], ["psi", "jensen_shannon", "kolmogorov_smirnov"]),
         (["kolmogorov_smirnov", "psi", "psi"], ["psi", "kolmogorov_smirnov"]),
-        (["psi", "no such measure"], ["psi"]),
     ],
 )
 def test_measures_are_selected_by_name_in_registry_order(snapshot, requested, selected):
     _, _, aggregates = snapshot.scan_target_drift_metrics(thresholds={}, drift_measures=requested)
     assert [measure.__name__ for measure in aggregates["measure"]] == selected
-
-
-@pytest.mark.parametrize(
-    "method, arguments, message",
-    [
-        ("scan_drift_metrics", {"drift_measures": ["nothing"]}, "No appplicable drift measures available."),
-        ("scan_target_drift_metrics", {"thresholds": None, "drift_measures": ["Psi"]},
-         "No appplicable drift measures available."),
-        ("scan_concept_drift_metrics", {"thresholds": None, "concept_drift_measures": ["psi"]},
-         "No appplicable concept drift measures available."),
-        ("scan_drift_metrics", {"ignore_lower_threshold": True, "ignore_upper_threshold": True},
-         "Both thresholds cannot be ignored."),
-    ],
-)
-def test_refusals_after_the_scan_started_close_the_scan_record(events, snapshot, method, arguments, message):
-    with pytest.raises(ValueError, match=message):
-        getattr(snapshot, method)(**arguments)
-    [started] = [args for event, args in events if event == Events.SCAN_STARTED]
-    record = get_session().get(Scan, started[1]["scan"].id)
-    assert record.status == ScanStatus.FAILED
 
 
 def test_a_registered_measure_takes_part_and_the_interval_is_fixed(snapshot):
@@ -100,7 +77,7 @@ def test_a_registered_measure_takes_part_and_the_interval_is_fixed(snapshot):
 
     try:
         _, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["always_high"], features=["age", "income"],
-                                                            thresholds={"other": (0.0, 1.0)})
+                                                            thresholds={"psi": (0.0, 1.0)})
     finally:
         DRIFT_MEASURES.remove(always_high)
     assert list(issues["feature"]) == ["age", "income"] and set(issues["threshold"]) == {(0.0, 0.2)}
@@ -152,5 +129,5 @@ def test_thresholds_are_required_by_the_target_and_concept_scans(events, snapsho
 
 def test_a_snapshot_without_comparison_dataset_is_refused_clearly(project, datasets):
     snapshot = project.snapshots.create(name="alone", dataset=datasets[0], model=None)
-    with pytest.raises(ValueError, match="needs a pair of Dataset objects"):
+    with pytest.raises(ValueError, match="^scan_drift_metrics compares two datasets: create the snapshot with a"):
         snapshot.scan_drift_metrics()

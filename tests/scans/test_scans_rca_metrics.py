@@ -1,3 +1,5 @@
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -124,11 +126,27 @@ def test_bias_scan_finds_the_business_loans_by_the_accuracy_gap(events, snapshot
     assert set(issues["name"]) == {"accuracy_RCA_above_threshold"}
 
 
+@pytest.mark.parametrize("thresholds, warned", [
+    (None, True),  # the default upper bound 1.0: a difference of two rates never exceeds it
+    ({"equal_opportunity": (-1.0, 0.5)}, False),
+])
+def test_bias_scan_warns_once_of_an_upper_bound_no_difference_can_exceed(snapshot, caplog, thresholds, warned):
+    with caplog.at_level(logging.WARNING):
+        snapshot.scan_bias_metrics_rca(thresholds, metric_filter=["equal_opportunity"])
+    warnings = [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING]
+    if warned:
+        assert warnings == ['equal_opportunity: a difference of two rates never exceeds 1.0, so no segment can be '
+                            'found above the threshold 1.0; set its upper bound with '
+                            'thresholds={"equal_opportunity": (lower, upper)}']
+    else:
+        assert warnings == []
+
+
 @pytest.mark.parametrize(
     "snapshot_params, labels, expected",
     [
         (None, {}, BiasParams(None, None, None, 1, 0)),
-        (None, {"positive_outcome_class": 2, "negative_outcome_class": 3}, BiasParams(None, None, None, 2, 3)),
+        (None, {"positive_outcome_class": 0, "negative_outcome_class": 1}, BiasParams(None, None, None, 0, 1)),
         (PARAMS, {"positive_outcome_class": 0}, PARAMS),  # the snapshot's own parameters win
     ],
 )
@@ -201,5 +219,7 @@ def test_segments_keep_their_first_label_across_trees(loans, offer_model):
     assert names == ["accuracy_RCA_below_threshold", "accuracy_RCA_above_threshold"]
     rules = [segment.business_rule for segment in pipeline.get_segments()]
     assert rules[0] == "all" and len(rules) == len(set(rules))
+    # a rule the second tree finds again takes no new label: labels stay 0, 1, 2, ...
+    assert [segment.name for segment in pipeline.get_segments()] == list(range(len(rules)))
     assert pipeline.get_segments()[0].tags == {"accuracy"}
     assert all(issue.threshold == (0.9, 0.95) for issue in pipeline.get_issues_output())

@@ -143,9 +143,9 @@ def test_text_features_make_only_individual_fairness_nan_and_it_fails(caplog, pr
     with caplog.at_level("WARNING", logger="kavo.metrics"):
         segments, issues, aggregates = snapshot.scan_bias_metrics({"individual_fairness": (0.0, 0.2)})
     warned = [record.getMessage() for record in caplog.records if record.name == "kavo.metrics"]
-    # The step hands the metrics the validation rows as an array: columns are named by position.
+    # The step hands the metrics the validation rows as an array; the warning names their columns.
     assert warned == ["individual_fairness is NaN: the neighbour search needs numeric features: "
-                      f"the columns at positions {text_positions[0]}, {text_positions[1]} hold text"]
+                      "'region', 'purpose' hold text"]
     assert issues["name"].tolist() == ["individual_fairness_above_threshold"]
     assert np.isnan(issues["metric_value"][0])
     assert aggregates["total_issues_tested"].tolist() == [1] * 5

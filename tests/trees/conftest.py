@@ -65,13 +65,15 @@ def mean_tree(path, x, y, **kwargs):
 
 
 def random_table(seed, rows=120):
-    """Continuous, categorical and integer columns with missing values and many ties."""
+    """Continuous, categorical and integer columns with missing values, signed zeros and many ties."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({
         "age": rng.integers(18, 70, rows).astype(float),
         "income": np.round(rng.normal(50, 15, rows), 1),
         "city": rng.choice(["north", "south", "east", "rock and roll", "o'neil"], rows),
         "children": rng.integers(0, 4, rows),
+        # rounding signed values gives -0.0 beside 0.0
+        "balance": np.round(rng.normal(0, 0.6, rows)) * rng.choice([1.0, -1.0], rows),
     })
     x.loc[rng.random(rows) < 0.1, "age"] = np.nan
     x.loc[rng.random(rows) < 0.05, "income"] = np.nan

@@ -3,6 +3,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.stats import ks_2samp
 
 import kavo.algorithms as algorithms
 from kavo import _engine, metrics
@@ -31,6 +32,8 @@ def _table(rng, rows, shift):
         "plan": rng.choice(["a", "b", "c", "d"], rows, p=[0.4, 0.3, 0.2, 0.1]),
     })
     table.loc[rng.random(rows) < 0.05, "income"] = np.nan
+    zeros = rng.random(rows) < 0.1  # signed zeros, tied
+    table.loc[zeros, "income"] = np.where(rng.random(int(zeros.sum())) < 0.5, 0.0, -0.0)
     table["label"] = (rng.random(rows) < 0.2 + 0.5 * (table["city"] == "north") * (shift > 0)).astype(int)
     return table
 
@@ -146,6 +149,33 @@ def test_metric_tree_grows_alike_on_every_path(tables, metric, use_metric_diff):
     _assert_same_growth(trees)
 
 
+@pytest.mark.parametrize("maximize", [True, False])
+def test_a_side_without_a_metric_value_is_unscored_and_never_wins(maximize):
+    # a <= 0 holds no actual positives: its true positive rate is NaN, scored first
+    rng = np.random.default_rng(4)
+    rows = 200
+    x = pd.DataFrame({"a": np.where(np.arange(rows) < 20, 0.0, 1.0 + rng.random(rows)),
+                      "b": rng.choice(["u", "w"], rows)})
+    label = np.where(x["a"] <= 0, 0, (rng.random(rows) < 0.5).astype(int))
+    hit = rng.random(rows) < np.where(x["b"] == "u", 0.9, 0.3)
+    predictions = np.where(hit, label, 1 - label)
+    trees = _paths(KavoMetricDecisionTree, x=x, y=pd.DataFrame({"label": label}), metric=metrics.true_pos_rate,
+                   predictions=predictions, categorical=["b"], continuous=["a"], maximize=maximize,
+                   threshold=2.0 if not maximize else -1.0, min_samples=10, max_depth=1, find_most_granular=True,
+                   positive_outcome_label=1, negative_outcome_label=0)
+    for tree in trees:
+        tree.build_decision_tree()
+        assert tree.nodes[1].conditions[0].feature == "b"
+        scores = [tree.nodes[index].score for index in tree.nodes[0].child_indices]
+        assert all(score is not None and not np.isnan(score) for score in scores)
+    assert trees[0].as_dot() == trees[1].as_dot() == trees[2].as_dot()
+    no_positives = KavoMetricDecisionTree(x=x[:20], y=pd.DataFrame({"label": label[:20]}),
+                                          metric=metrics.true_pos_rate, predictions=predictions[:20],
+                                          positive_outcome_label=1, negative_outcome_label=0)
+    no_positives.build_decision_tree()
+    assert no_positives.nodes[0].score is None and "score = None" in no_positives.as_dot()
+
+
 # ---- planted effects of the sample data --------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -209,10 +239,34 @@ def test_drift_tree_scores_none_without_comparison_rows_or_for_nan(small):
     tree = KavoDriftDecisionTree(x=x, y=y.iloc[:0], score_feature="a", measure=kolmogorov_smirnov)
     tree.build_decision_tree()
     assert tree.nodes[0].score is None and len(tree.nodes) == 1
+    all_missing = y.assign(a=[np.nan, np.nan, np.nan])
+    tree = KavoDriftDecisionTree(x=x, y=all_missing, score_feature="a", measure=kolmogorov_smirnov)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score is None
     with_nan = y.assign(a=[np.nan, 1.0, 2.0])
     tree = KavoDriftDecisionTree(x=x, y=with_nan, score_feature="a", measure=kolmogorov_smirnov)
     tree.build_decision_tree()
-    assert tree.nodes[0].score is None
+    assert tree.nodes[0].score == pytest.approx(ks_2samp([1.0, 2.0, 3.0, 4.0, 5.0], [1.0, 2.0]).pvalue)
+
+
+@pytest.mark.parametrize("measure, options", [
+    (psi, {"is_categorical": True}),
+    (psi, {}),
+    (kolmogorov_smirnov, {}),
+])
+def test_a_side_the_comparison_barely_fills_is_unscored_on_every_path(measure, options):
+    # s == "p" holds 60 of 100 base rows but 5 of 50 comparison rows: fewer than 40 * 50 / 100
+    rng = np.random.default_rng(1)
+    x = pd.DataFrame({"s": ["p"] * 60 + ["q"] * 40, "a": np.round(rng.normal(size=100), 1)})
+    y = pd.DataFrame({"s": ["p"] * 5 + ["q"] * 45, "a": np.round(rng.normal(3.0, size=50), 1)})
+    for tree in _paths(KavoDriftDecisionTree, x=x, y=y, score_feature="a", measure=measure, categorical=["s"],
+                       threshold=100.0, min_samples=40, **options):
+        assert tree.min_comparison_rows == 20.0
+        tree.build_decision_tree()
+        root = tree.nodes[0]
+        left, right = (tree.nodes[index] for index in root.child_indices)
+        assert left.segment_name == "`s` == p" and left.score is None and right.score is not None
+        assert tree.find_best_split(root)[2] == right.score
 
 
 def test_drift_split_needs_two_base_rows_a_side_and_logs(small, caplog):
@@ -291,11 +345,28 @@ def test_counter_values_and_conditionals(small):
     assert np.isnan(matrix[:, 2]).all()
 
 
-def test_concept_drift_stops_at_exactly_zero():
+def test_concept_drift_stops_at_exactly_zero_on_every_path():
     x = pd.DataFrame({"f": ["u", "v"] * 10, "g": ["k"] * 10 + ["m"] * 10, "t": [0, 1] * 10})
-    tree = KavoConceptDriftDecisionTree(x=x, y=x.copy(), score_feature="f", target_feature="t", threshold=5.0)
-    tree.build_decision_tree()
-    assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+    for tree in _paths(KavoConceptDriftDecisionTree, x=x, y=x.copy(), score_feature="f", target_feature="t",
+                       threshold=5.0):
+        tree.build_decision_tree()
+        assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+
+
+@pytest.mark.parametrize("tree_class, options", [
+    (KavoMetricDecisionTree, dict(predictions=np.array([1, 0, 1, 1, 0, 0]), metric=metrics.accuracy)),
+    (KavoDriftDecisionTree, dict(score_feature="a", measure=kolmogorov_smirnov)),
+])
+def test_a_side_of_one_row_is_refused_on_every_path(tree_class, options):
+    # the only split leaves "p" alone: no side of one row is scored
+    x = pd.DataFrame({"s": ["p", "q", "q", "q", "q", "q"], "a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+    if tree_class is KavoDriftDecisionTree:
+        y = x.assign(a=x["a"] + 0.5)
+    else:
+        x, y = x[["s"]], pd.DataFrame({"t": [1, 1, 0, 1, 0, 1]})
+    for tree in _paths(tree_class, x=x, y=y, categorical=["s"], threshold=2.0, min_samples=0, **options):
+        tree.build_decision_tree()
+        assert len(tree.nodes) == 1 and tree.find_best_split(tree.nodes[0]) is None
 
 
 class _Model:

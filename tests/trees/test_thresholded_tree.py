@@ -14,12 +14,13 @@ def people(rows=10):
         "age": np.linspace(20, 60, rows),
         "hours": np.linspace(10, 50, rows),
         "zip": ["10001"] * rows,
+        "grade": (["a", "b", "c", "d"] * rows)[:rows],
     })
 
 
 def typed_tree(**kwargs):
     x = people()
-    return MeanTree(x=x, y=pd.DataFrame({"t": np.zeros(len(x))}), categorical=["sex", "race", "children"],
+    return MeanTree(x=x, y=pd.DataFrame({"t": np.zeros(len(x))}), categorical=["sex", "race", "children", "grade"],
                     continuous=["age", "hours"], **kwargs)
 
 
@@ -34,6 +35,7 @@ def conditions(rule):
     ([("race", "!=", "White")], '`race` != "White"'),
     ([("race", "!=", "White"), ("race", "!=", "Black")], 'not `race` in ["White", "Black"]'),
     ([("race", "!=", "White"), ("race", "!=", "Black"), ("race", "!=", "Other")], '`race` in ["Asian", "Native"]'),
+    ([("grade", "!=", "a"), ("grade", "!=", "c")], 'not `grade` in ["a", "c"]'),  # as many left as left out
     ([("race", "!=", v) for v in ("White", "Black", "Other", "Native")], '`race` == "Asian"'),
     ([("children", "!=", "0"), ("children", "!=", "2")], "`children` == 1"),
     ([("sex", "!=", "Female"), ("sex", "!=", "Male")], "`sex` in []"),
@@ -78,7 +80,6 @@ def test_values_with_blanks_and_quotes_survive_rules_and_simplification(value, r
     (None, ["b"], ["a", "c"], ["b"]),
     ([""], ["b"], ["a", "c"], ["b"]),
     (["a"], ["b"], ["a"], ["b"]),
-    (["z"], None, ["z"], ["a", "b", "c"]),
 ])
 def test_feature_typing(categorical, continuous, expected_categorical, expected_continuous):
     x = pd.DataFrame({"a": ["p", "q"] * 5, "b": np.arange(10.0), "c": np.arange(10)})
@@ -86,6 +87,33 @@ def test_feature_typing(categorical, continuous, expected_categorical, expected_
     assert sorted(tree.categorical) == expected_categorical and sorted(tree.continuous) == expected_continuous
     assert set(tree.cat_sets) == set(expected_categorical) & set(x.columns)
     assert tree.num_dtypes == ["b", "c"]
+
+
+MIXED = pd.DataFrame({"a": np.linspace(0, 1, 12), "o": ["p", None, "q"] * 4,
+                      "d": pd.date_range("2020-01-01", periods=12), "m": ["x", 1, 2.5] * 4})
+
+
+@pytest.mark.parametrize("columns, settings, error, message", [
+    (["a"], dict(continuous=["z"]), ValueError, r"columns x does not hold: \['z'\]"),
+    (["a"], dict(categorical=["a", "z"]), ValueError, r"columns x does not hold: \['z'\]"),
+    (["a", "m"], dict(categorical=["m"]), TypeError, "categorical column 'm' mixes values"),
+    (["a", "m"], {}, TypeError, "categorical column 'm' mixes values"),
+    (["a", "d"], dict(continuous=["a", "d"]), TypeError, "continuous column 'd' holds values that are not numbers"),
+    (["a", "o"], dict(categorical=["o"]), None, None),
+    (["a", "o", "d"], {}, None, None),
+])
+def test_unusable_columns_give_one_clear_error_on_every_path(columns, settings, error, message):
+    y = pd.DataFrame({"t": [1.0, 0.0, 0.0] * 4})
+    trees = []
+    for path in PATHS:
+        if error is not None:
+            with pytest.raises(error, match=message):
+                mean_tree(path, MIXED[columns], y, min_samples=2, threshold=2.0, **settings).build_decision_tree()
+            continue
+        tree = mean_tree(path, MIXED[columns], y, min_samples=2, threshold=2.0, **settings)
+        tree.build_decision_tree()
+        trees.append([(node.segment_name, node.score, node.x_int_mask.tolist()) for node in tree.nodes])
+    assert all(tree == trees[0] and len(tree) > 1 for tree in trees)
 
 
 def test_guessed_types_keep_non_text_labels():
@@ -170,9 +198,9 @@ def _root_stops_in_the_engine(tree, score, rows):
 
 
 def test_threshold_segments_and_valid_children():
-    tree = typed_tree(min_samples=2)
-    scores = [0.1, 0.2, 0.3, 0.9, None]
-    sizes = [10, 6, 4, 3, 1]
+    tree = typed_tree(min_samples=3)
+    scores = [0.1, 0.2, 0.3, 0.9, None, 0.95]
+    sizes = [10, 6, 4, 3, 1, 2]  # node 3 holds exactly min_samples rows, node 5 one fewer
     tree.nodes = []
     for score, size in zip(scores, sizes):
         made = TreeNode(x_mask=np.arange(10) < size)
@@ -180,9 +208,11 @@ def test_threshold_segments_and_valid_children():
         tree.nodes.append(made)
     tree.nodes[0].child_indices = [1, 2]
     tree.nodes[1].child_indices = [3, 4]
-    assert [bool(tree.exceeds_threshold(n)) for n in tree.nodes] == [False, False, False, True, False]
+    tree.nodes[2].child_indices = [5]
+    assert [bool(tree.exceeds_threshold(n)) for n in tree.nodes] == [False, False, False, True, False, False]
     assert tree.has_valid_children(tree.nodes[0]) and tree.has_valid_children(tree.nodes[1])
-    assert not tree.has_valid_children(tree.nodes[3]) and not tree.has_valid_children(tree.nodes[2])
+    assert not tree.has_valid_children(tree.nodes[3])  # a leaf
+    assert not tree.has_valid_children(tree.nodes[2])  # children, none of them valid
     tree.threshold = 0.95
     assert not tree.exceeds_threshold(tree.nodes[3])
 
@@ -204,7 +234,7 @@ def test_equal_best_scores_keep_the_first_candidate():
 ])
 @pytest.mark.parametrize("path", PATHS)
 def test_degenerate_tables_grow_the_root_alone(x, path):
-    tree = mean_tree(path, x, pd.DataFrame({"t": np.ones(len(x))}), continuous=["a"], categorical=["c", "nowhere"],
+    tree = mean_tree(path, x, pd.DataFrame({"t": np.ones(len(x))}), continuous=["a"], categorical=["c"],
                      threshold=2.0, min_samples=0)
     tree.build_decision_tree()
     assert len(tree.nodes) == 1 and tree.nodes[0].child_indices == []

@@ -1,3 +1,5 @@
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -160,3 +162,43 @@ def test_separate_row_sets_grow_alike_through_hooks_and_callbacks(seed):
     assert shape(trees[0]) == shape(trees[1])
     assert any(not np.array_equal(n.x_int_mask, n.y_int_mask) for n in trees[0].nodes)
     assert trees[0].as_dot() == trees[1].as_dot()
+
+
+SIGNED_ZEROS = {
+    "continuous": (pd.DataFrame({"z": [0.0, -0.0, 0.1, -0.0]}), dict(continuous=["z"], categorical=[])),
+    "categorical": (pd.DataFrame({"b": [1.0, 1.0, 0.0, -0.0]}), dict(categorical=["b"], continuous=[])),
+}
+
+
+@pytest.mark.parametrize("case", list(SIGNED_ZEROS))
+def test_signed_zeros_are_one_value_on_every_path(case):
+    x, features = SIGNED_ZEROS[case]
+    if case == "continuous":
+        y = pd.DataFrame({"v": (x["z"] <= 0).astype(float)})
+    else:
+        y = pd.DataFrame({"v": [0.0, 0.0, 1.0, 1.0]})
+    trees = [grown(path, x, y, threshold=2.0, min_samples=1, **features) for path in PATHS]
+    for tree in trees:
+        rules = [node.segment_name for node in tree.nodes[1:]]
+        keys = list(tree.get_all_segments(include_segments_below_min=True))
+        assert len(rules) >= 2
+        assert not any("-0" in text for text in rules + keys + [tree.as_dot()])
+        assert shape(tree) == shape(trees[0]) and keys == list(trees[0].get_all_segments(
+            include_segments_below_min=True))
+    if case == "categorical":
+        # the "!=" side folds to the one category left
+        assert sorted(keys) == ["`b` == 0.0", "`b` == 1.0", "all"]
+
+
+def test_a_median_at_the_maximum_is_logged_on_every_path(caplog):
+    # 6 rows and min_samples 4: no quantile levels, and the median of b is its maximum
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "b": [1.0, 2.0, 2.0, 2.0, 2.0, 2.0]})
+    y = pd.DataFrame({"v": [1.0, 0.0, 1.0, 0.0, 1.0, 0.0]})
+    lines = []
+    for path in PATHS:
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            grown(path, x, y, continuous=["a", "b"], categorical=[], threshold=2.0, min_samples=4)
+        lines.append([r.getMessage() for r in caplog.records if r.getMessage().startswith("Split Issues on")])
+    assert lines[0] == ["Split Issues on b = Counter({2.0: 5, 1.0: 1})"]
+    assert lines[1] == lines[0] and lines[2] == lines[0]

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kavo/span.hpp"
@@ -90,6 +91,16 @@ public:
     // The skew tree scores every threshold of a column in one sweep over its sorted values.
     bool sweeps_thresholds() const { return kind_ == TreeKind::Skew; }
     std::vector<double> skew_sweep(const Column& split, const Rows& rows, const std::vector<double>& cuts) const;
+    // categorical() of the skew tree from each part's group counts alone.
+    double skew_of_parts(const std::vector<GroupCounts>& parts) const;
+    // The association trees on Pearson screen the thresholds of a column in one pass: bounds
+    // [low, high] on each threshold's exact score, from sums over the rows of each side.
+    bool screens_thresholds() const { return kind_ != TreeKind::Skew && measure_.kind == MeasureKind::Pearson; }
+    void screen(const Column& split, const Rows& rows, const std::vector<double>& cuts, std::vector<double>& low,
+                std::vector<double>& high) const;
+    // Bounds on categorical() of the parts the rows fall in (part_of: per row, parts for none).
+    std::pair<double, double> screen_parts(const Rows& rows, const std::vector<std::uint32_t>& part_of,
+                                           std::size_t parts) const;
 
 private:
     // correlation: the measure of the privileged against the unprivileged rows
@@ -97,6 +108,12 @@ private:
     double skew_of(const Rows& rows) const;
     // The score of one part of a split, NaN when it does not count.
     double part(const Rows& rows, Scratch& scratch) const;
+    // The screens' sums of a part: its rows, then per group n, non-finite rows and the
+    // centred sums of x, y, x^2, y^2 and xy.
+    std::size_t screen_width() const;
+    std::pair<double, double> centre(const Rows& rows) const;
+    void add_sums(RowIndex row, std::pair<double, double> centre, double* part) const;
+    std::pair<double, double> part_bounds(const double* part, double rows_summed) const;
 
     TreeKind kind_;
     Measure measure_;

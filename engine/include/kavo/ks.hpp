@@ -13,7 +13,7 @@ struct KsResult {
     double pvalue;
 };
 
-// NaN for both when a sample is empty or holds a NaN.
+// Missing values (NaN) are left out; NaN for both when a sample has no other value.
 KsResult ks_two_sample(Span<double> a, Span<double> b);
 
 // The same on samples already sorted ascending (NaN-free), as the tree scorers keep them.

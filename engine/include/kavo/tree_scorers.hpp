@@ -24,11 +24,12 @@ enum class ShareDistance : std::uint8_t { Psi = 0, JensenShannon = 1 };
 // Drift of a score feature given as codes (a category, or a fixed bin; -1
 // for a value in no bin): the distance between the shares of the codes among
 // a side's base rows and among its comparison rows. None for a side without
-// base or comparison rows, or a NaN distance.
+// base rows, with fewer than min_comparison comparison rows (or none), or a
+// NaN distance.
 class DriftCodeScorer : public Scorer {
 public:
     DriftCodeScorer(Span<std::int64_t> x_codes, Span<std::int64_t> y_codes, std::size_t codes, ShareDistance distance,
-                    double min_samples, bool maximize);
+                    double min_samples, bool maximize, double min_comparison = 0.0);
     std::size_t width() const override { return 2 * codes_; }
     void add_x(RowIndex row, double* stats) const override;
     void add_y(RowIndex row, double* stats) const override;
@@ -41,6 +42,7 @@ private:
     ShareDistance distance_;
     double min_samples_;
     bool maximize_;
+    double min_comparison_;
 };
 
 enum class SampleMeasure : std::uint8_t { KolmogorovSmirnov = 0, Psi = 1, JensenShannon = 2 };
@@ -48,11 +50,11 @@ enum class SampleMeasure : std::uint8_t { KolmogorovSmirnov = 0, Psi = 1, Jensen
 // Drift of a numeric score feature from the values themselves: the
 // two-sample Kolmogorov-Smirnov p-value, or a distance between shares over
 // bins derived from each side's own values (bin_count 0: as many as the
-// default histogram takes for the side's size).
+// default histogram takes for the side's size). None as DriftCodeScorer's.
 class DriftSampleScorer : public Scorer {
 public:
     DriftSampleScorer(Span<double> x_values, Span<double> y_values, SampleMeasure measure, std::size_t bin_count,
-                      EdgeKind edges, double min_samples, bool maximize);
+                      EdgeKind edges, double min_samples, bool maximize, double min_comparison = 0.0);
     std::size_t width() const override { return 0; }
     Score node_score(const Side& node) const override;
     Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
@@ -64,6 +66,7 @@ private:
     EdgeKind edges_;
     double min_samples_;
     bool maximize_;
+    double min_comparison_;
 };
 
 enum class ColumnDistance : std::uint8_t { KullbackLeibler = 0, JensenShannon = 1, Wasserstein = 2 };

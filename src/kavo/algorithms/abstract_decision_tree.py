@@ -42,6 +42,31 @@ def _render(condition):
     return "{} {} {}".format(_token(condition.feature), condition.operator, _shown(str(condition.text)))
 
 
+def _zero_normalised(values):
+    """-0.0 and 0.0 are one value: zeros as 0.0, so rule texts and segment keys agree."""
+    if values.dtype.kind == "f":
+        return values + 0.0
+    if values.dtype == object:
+        return np.array([value + 0.0 if isinstance(value, float) else value for value in values], dtype=object)
+    return values
+
+
+def _ascending_categories(values, feature, **options):
+    """np.unique of a categorical column's values, refusing values that cannot be ordered."""
+    try:
+        return np.unique(values, **options)
+    except TypeError:
+        raise TypeError("categorical column {!r} mixes values that cannot be ordered (text and numbers?); "
+                        "give it values of one type".format(feature)) from None
+
+
+def _continuous_values(values, feature):
+    try:
+        return np.ascontiguousarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError("continuous column {!r} holds values that are not numbers".format(feature)) from None
+
+
 def _true_positions(mask):
     if isinstance(mask, np.ndarray) and mask.dtype == bool:
         return np.flatnonzero(mask)
@@ -102,6 +127,16 @@ _SIDES = {True: ((_equal, "=="), (_not_equal, "!=")), False: ((_at_most, "<="), 
 class BaseDecisionTree(metaclass=ABCMeta):
     """Abstract decision tree"""
 
+    # Hooks the engine's split search never calls: a subclass replacing one
+    # searches and grows in Python.
+    _SEARCH_HOOKS = ("find_best_split", "better_split_score", "calculate_score", "score_split_categorical",
+                     "score_split_continuous", "_categorical_candidates", "_continuous_candidates",
+                     "get_x_masked_feature", "get_x_masked", "get_y_masked_feature", "get_y_masked")
+    # Hooks the engine's growth never calls: a subclass replacing one grows
+    # through them, searching splits in the engine.
+    _GROWTH_HOOKS = ("stop_split", "create_split_node", "has_valid_children", "exceeds_threshold",
+                     "_grow_through_hooks")
+
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, min_samples: int = 2, max_depth: int = -1,
                  disjoint_mask: bool = False, **kwargs):
         self.x = x.to_numpy()
@@ -157,7 +192,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         without rows is no split. Missing values take no part in the candidates
         and fall on the second side ("!=" or ">").
         """
-        scorer = self.tree_scorer()
+        scorer = self._engine_scorer(self._SEARCH_HOOKS)
         if scorer is not None:
             return self._find_best_split_in_engine(anode, scorer)
         best_split_score = None
@@ -172,7 +207,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 score_split = self.score_split_categorical
                 at_left = _equal
             elif self.is_continuous(afeature):
-                values = values.astype(float)
+                values = _continuous_values(values, afeature)
                 candidates = self._continuous_candidates(anode, afeature, values)
                 score_split = self.score_split_continuous
                 at_left = _at_most
@@ -195,7 +230,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         return best_split
 
     def _categorical_candidates(self, afeature, values):
-        cat_items = np.unique(values[~pd.isna(values)])
+        cat_items = _zero_normalised(_ascending_categories(values[~pd.isna(values)], afeature))
         self.logger.debug('Testing split on categorical colummn "{}"'.format(afeature))
         self.logger.debug('"{}" split values =  {}'.format(afeature, cat_items))
         if len(cat_items) < 2:
@@ -213,14 +248,14 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.logger.debug("Quantile Step = {}".format(quantile_step))
         levels = [i * quantile_step for i in range(1, int(np.floor(1.0 / quantile_step)))]
         self.logger.debug("Quantiles = {}".format(levels))
-        row_values = np.unique(np.quantile(present, levels)) if levels else np.array([])
+        row_values = _zero_normalised(np.unique(np.quantile(present, levels))) if levels else np.array([])
         if len(row_values) == 0:
             median = np.median(present)
             if median == np.max(present):
                 self.logger.info("Split Issues on {} = {}".format(afeature, Counter(present.tolist())))
-                row_values = np.array([np.mean(present)])
+                row_values = np.array([np.mean(present) + 0.0])
             else:
-                row_values = np.array([median])
+                row_values = np.array([median + 0.0])
         self.logger.debug("{} split values =  {} , {}".format(afeature, row_values, len(row_values)))
         return row_values
 
@@ -261,6 +296,15 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """
         return None
 
+    def _engine_scorer(self, hooks):
+        """tree_scorer(), unless the class replaces one of the hooks below the
+        class that answers the scorer (which scores only as that class does)."""
+        cls = type(self)
+        owner = next(base for base in cls.__mro__ if "tree_scorer" in vars(base))
+        if any(getattr(cls, name, None) is not getattr(owner, name, None) for name in hooks):
+            return None
+        return self.tree_scorer()
+
     def create_split_node(self, anode: TreeNode, splitfunc: callable, asplit_value: Any, split_symbol: str,
                           column_name: str) -> TreeNode:
         """The child of anode holding its rows for which splitfunc holds on column_name."""
@@ -283,7 +327,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
     def build_decision_tree(self) -> None:
         """Grows the tree from its root, depth first, left side first."""
         del self.nodes[:]
-        scorer = self.tree_scorer()
+        scorer = self._engine_scorer(self._SEARCH_HOOKS + self._GROWTH_HOOKS)
         if scorer is None:
             self._grow_through_hooks()
         else:
@@ -348,10 +392,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
             x_column = self.x[:, self.x_columns.index(afeature)]
             y_column = self.y[:, self.y_columns.index(afeature)] if self.disjoint_mask else None
             if categorical:
-                columns.append(_category_codes(x_column, y_column))
+                columns.append(_category_codes(x_column, y_column, afeature))
             else:
-                y_values = None if y_column is None else np.ascontiguousarray(y_column, dtype=np.float64)
-                columns.append((2, np.ascontiguousarray(x_column, dtype=np.float64), y_values, None))
+                y_values = None if y_column is None else _continuous_values(y_column, afeature)
+                columns.append((2, _continuous_values(x_column, afeature), y_values, None))
         self._engine_columns_cache = columns
         return columns
 
@@ -360,10 +404,23 @@ class BaseDecisionTree(metaclass=ABCMeta):
         best = _engine.best_split(self._engine_columns(), anode.x_int_mask.astype(np.int64), y_rows.astype(np.int64),
                                   self.number_of_samples, self.y.shape[0], bool(self.disjoint_mask),
                                   self._growth_policy(), scorer)
+        self._log_split_issues(anode)
         if best is None:
             return None
         position, value, score = best
         return self.x_columns[position], _split_value(value), score
+
+    def _log_split_issues(self, anode):
+        """The INFO lines of the Python search, written where a node is too small for
+        quantiles and a feature's median is its maximum."""
+        if not self.logger.isEnabledFor(logging.INFO) or anode.number_of_samples == 0:
+            return
+        if int(np.floor(1.0 / max(self.min_samples / float(anode.number_of_samples), 0.01))) > 1:
+            return
+        for afeature in self.x_columns:
+            if self.is_split_feature(afeature) and not self.is_categorical(afeature) and self.is_continuous(afeature):
+                values = _continuous_values(self.get_x_masked_feature(anode, afeature), afeature)
+                self._continuous_candidates(anode, afeature, values)
 
     def _grow_in_engine(self, scorer):
         grown = _engine.grow_tree(self._engine_columns(), self.number_of_samples, self.y.shape[0],
@@ -392,6 +449,13 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 parent_node.child_indices.append(number)
             node.score = grown["score"][number]
             self.nodes.append(node)
+        # in growth order: depth first, left side first
+        work = [self.nodes[0]]
+        while work:
+            node = work.pop()
+            if not self.stop_split(node):
+                self._log_split_issues(node)
+            work.extend(self.nodes[index] for index in reversed(node.child_indices))
 
     def _segments(self, admit, descend_refused, simplify):
         segments = {}
@@ -478,7 +542,7 @@ def _split_value(value):
     return np.float64(value) if isinstance(value, float) else value
 
 
-def _category_codes(x_column, y_column):
+def _category_codes(x_column, y_column, feature):
     """Categories ascending (missing values left out) and the codes of x and y (-1 missing)."""
     columns = [x_column] if y_column is None else [x_column, y_column]
     pooled = np.concatenate(columns)
@@ -488,9 +552,10 @@ def _category_codes(x_column, y_column):
         codes = codes.astype(np.int64, copy=False)
     else:
         present = ~pd.isna(pooled)
-        categories, inverse = np.unique(pooled[present], return_inverse=True)
+        categories, inverse = _ascending_categories(pooled[present], feature, return_inverse=True)
         codes = np.full(len(pooled), -1, dtype=np.int64)
         codes[present] = inverse
+    categories = _zero_normalised(np.asarray(categories))
     x_codes = np.ascontiguousarray(codes[:len(x_column)])
     y_codes = None if y_column is None else np.ascontiguousarray(codes[len(x_column):])
     return 1, x_codes, y_codes, categories
@@ -513,6 +578,9 @@ def _in_quotes(text, quote_char):
 
 
 class KavoBaseDecisionTree(BaseDecisionTree):
+    _SEARCH_HOOKS = BaseDecisionTree._SEARCH_HOOKS + ("score_split",)
+    _GROWTH_HOOKS = BaseDecisionTree._GROWTH_HOOKS + ("_passes",)
+
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, continuous: list = None, categorical: list = None,
                  threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, maximize: bool = True,
                  find_most_granular: bool = False, **kwargs):
@@ -523,6 +591,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         self.find_most_granular = find_most_granular
         self.num_dtypes = [label for label, dtype in zip(x.columns, x.dtypes) if _is_number_dtype(dtype)]
         labels = list(x.columns)
+        unknown = [name for name in list(self.categorical) + list(self.continuous) if name and name not in labels]
+        if unknown:
+            raise ValueError("feature lists name columns x does not hold: {}".format(unknown))
         if _supplied(self.categorical) and _supplied(self.continuous):
             pass
         elif _supplied(self.continuous):
@@ -548,7 +619,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
             else:
-                self.cat_sets[name] = set(pd.unique(column.to_numpy()).tolist())
+                self.cat_sets[name] = set(_zero_normalised(pd.unique(column.to_numpy())).tolist())
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
 
     def is_categorical(self, acolumn: str) -> bool:

@@ -6,7 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores
 from kavo.datasets.utils import _class_codes, _conditional_matrix, calculate_conditionals_from_counter
 from kavo.drift_measures import DriftMeasure, earth_mover_distance, jensen_shannon_distance, kl_divergence
 
@@ -14,6 +14,9 @@ _NATIVE_DISTANCES = {kl_divergence: 0, jensen_shannon_distance: 1, earth_mover_d
 
 
 class KavoConceptDriftDecisionTree(KavoBaseDecisionTree):
+    _SEARCH_HOOKS = KavoBaseDecisionTree._SEARCH_HOOKS + (
+        "_score_masked_segment", "_score_codes", "_measure_first_column")
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -150,10 +153,7 @@ class KavoConceptDriftDecisionTree(KavoBaseDecisionTree):
 
     def tree_scorer(self):
         """The native scorer of a built-in distance, else the distance called back from the
-        engine; None (growth through the hooks) when a subclass replaces the scoring."""
-        replaced = ("calculate_score", "score_split", "_score_masked_segment", "_score_codes", "stop_split")
-        if overrides(self, KavoConceptDriftDecisionTree, replaced):
-            return None
+        engine."""
         native = self._native_scorer()
         if native is not None:
             return native

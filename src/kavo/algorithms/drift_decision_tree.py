@@ -5,7 +5,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.drift_measures import DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 
@@ -14,6 +14,8 @@ _SAMPLE_MEASURES = {kolmogorov_smirnov: 0, psi: 1, jensen_shannon: 2}
 
 
 class KavoDriftDecisionTree(KavoBaseDecisionTree):
+    _SEARCH_HOOKS = KavoBaseDecisionTree._SEARCH_HOOKS + ("_measured",)
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -45,13 +47,17 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
         self.measure = measure
         self.disjoint_mask = True
         self.kwargs = dict(kwargs)
+        # A segment the comparison barely fills shows drift by chance: it needs the minimum
+        # segment size scaled to the comparison's size, and two rows at least.
+        scaled = self.min_samples * len(self.y) / len(self.x) if len(self.x) else 0.0
+        self.min_comparison_rows = max(2.0, float(scaled))
 
     def is_split_feature(self, acolumn: str) -> bool:
         return acolumn != self.score_feature
 
     def _measured(self, base, comparison):
-        # A side without base or comparison rows, or a NaN drift, has no score.
-        if len(base) == 0 or len(comparison) == 0:
+        # A side without base rows, with too few comparison rows, or a NaN drift, has no score.
+        if len(base) == 0 or len(comparison) < self.min_comparison_rows:
             return None
         value = self.measure(base, comparison, **self.kwargs).value
         return None if is_nan(value) else value
@@ -85,10 +91,7 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
         return "Feature [{}] Drift RCA Decision Tree".format(self.score_feature)
 
     def tree_scorer(self):
-        """The native scorer of a built-in measure, else the measure called back from the engine;
-        None (growth through the hooks) when a subclass replaces the scoring."""
-        if overrides(self, KavoDriftDecisionTree, ("calculate_score", "score_split", "_measured")):
-            return None
+        """The native scorer of a built-in measure, else the measure called back from the engine."""
         x_values = self.x[:, self.x_columns.index(self.score_feature)]
         y_values = self.y[:, self.y_columns.index(self.score_feature)]
         native = self._native_scorer(x_values, y_values)
@@ -102,7 +105,7 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
 
     def _native_scorer(self, x_values, y_values):
         options = self.kwargs
-        policy = (float(self.min_samples), bool(self.maximize))
+        policy = (float(self.min_samples), bool(self.maximize), self.min_comparison_rows)
         if self.measure is kolmogorov_smirnov:
             if get_calculation_handler("ks_2samp", np.ndarray) is not None:
                 return None

@@ -8,7 +8,7 @@ import pandas as pd
 import kavo.model
 from kavo import _engine, metrics
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
-from kavo.algorithms.side_scores import RowScorer, combine_side_scores, log_split_scores, overrides
+from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores
 from kavo.metrics import accuracy, confusion_inputs, metric_diff
 
 _METRIC_KEYWORDS = ["positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"]
@@ -32,6 +32,9 @@ def _view(values, positions):
 
 
 class KavoMetricDecisionTree(KavoBaseDecisionTree):
+    _SEARCH_HOOKS = KavoBaseDecisionTree._SEARCH_HOOKS + (
+        "_score_masked_segment", "_metric_value", "get_predictions", "get_protected", "get_target")
+
     def __init__(
         self,
         x: pd.DataFrame,
@@ -134,18 +137,16 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
             result = metric_diff(metric=self.metric, **adict)
         else:
             result = self.metric(**adict)
-        return result[self.metric.__name__]
+        # A metric without a value (a group with no positives) leaves the side unscored.
+        value = result[self.metric.__name__]
+        return None if is_nan(value) else value
 
     def get_title(self) -> str:
         return self.metric.__name__ + " metric RCA Decision Tree"
 
     def tree_scorer(self):
         """The native scorer of a metric counted from confusion counts, else the metric
-        called back from the engine; None (growth through the hooks) when a subclass
-        replaces the scoring."""
-        replaced = ("calculate_score", "score_split", "_score_masked_segment", "_metric_value")
-        if overrides(self, KavoMetricDecisionTree, replaced):
-            return None
+        called back from the engine."""
         native = self._native_scorer()
         if native is not None:
             return native

@@ -1,7 +1,7 @@
 """What the scored trees share: combining side scores, and the Python scorer
 through which the engine grows a tree whose measure or metric has no native
 scorer."""
-from typing import Any, Callable, Iterable
+from typing import Any, Callable
 
 
 def is_nan(value: Any) -> bool:
@@ -36,11 +36,6 @@ def log_split_scores(logger, prefix, split_feature, split_symbol, split_value, s
     logger.debug("{} = {} members ,{}not {} = {} members".format(condition, num_lhs, " " * 26, condition, num_rhs))
     logger.debug("{}where {} is {}".format(prefix, condition, left_score))
     logger.debug("{}where not ({} is {}".format(prefix, condition, right_score))
-
-
-def overrides(tree, base: type, names: Iterable[str]) -> bool:
-    """Whether the tree's class replaces any of base's methods named."""
-    return any(getattr(type(tree), name) is not getattr(base, name) for name in names)
 
 
 class RowScorer:

@@ -32,7 +32,13 @@ def dataset_lru_cache(maxsize: int = 32):
                 entries.popitem(last=False)
             return result
 
+        def forget_dataset(dataset):
+            """Drops the entries of ``dataset``, whose data changed."""
+            for key in [key for key in entries if key[0]() is dataset]:
+                del entries[key]
+
         wrapper.cache_len = lambda: len(entries)
+        wrapper.forget = forget_dataset
         return wrapper
 
     return decorate

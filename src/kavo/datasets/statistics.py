@@ -6,6 +6,7 @@ import pandas as pd
 from kavo import _engine
 from kavo.dataprofile import FeatureDataProfile, FeatureType
 from kavo.datasets.encoding import EncodedColumn, encode_values, float_view
+from kavo.utils import plain_value
 
 _EPOCH = pd.Timestamp("1970-01-01")
 
@@ -116,10 +117,19 @@ def histogram(column: pd.Series, bins, str_index):
     return [labels, counts]
 
 
-def sorted_categories(values, encoded: EncodedColumn):
-    """Distinct values in ascending order, missing values last as one category."""
-    # sorted() raises the interpreter's TypeError for values that cannot be ordered
-    categories = tuple(sorted(encoded.categories))
+def sorted_categories(values, encoded: EncodedColumn, name):
+    """Distinct values in ascending order, missing values last as one category.
+
+    Values that cannot be ordered (text beside numbers) raise a TypeError naming the column ``name``.
+    """
+    try:
+        categories = tuple(sorted(encoded.categories))
+    except TypeError as error:
+        kinds = sorted({type(value).__name__ for value in encoded.categories})
+        raise TypeError(
+            f"The categories of {plain_value(name)!r} cannot be put in order: the column mixes "
+            f"{' and '.join(kinds)} values. Convert it to one type first, for example with astype(str)."
+        ) from error
     missing = encoded.codes < 0
     if missing.any():
         categories += (np.asarray(values)[np.argmax(missing)],)

@@ -11,6 +11,7 @@ import pandas as pd
 from kavo.datasets import AbstractDataset
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
+from kavo.utils import settle_feature_kinds
 
 
 def _admits(afilter: Optional[Sequence[str]], afeature: str) -> bool:
@@ -188,9 +189,38 @@ def get_data_issues(
     missing_category_feature_filter: List[str] = None,
     unknown_category_feature_filter: List[str] = None,
 ) -> List[DataIssue]:
+    """The data issues of the table ``comparison_dataset`` measured against the table ``base_dataset``.
+
+    Args:
+        base_dataset, comparison_dataset: pandas DataFrames; columns are matched by label.
+        categorical_features, continuous_features: the kinds of the base table's columns; one given,
+            the other columns are of the other kind; neither given, the kinds are guessed.
+        search_for_missing_features, search_for_unknown_features: report columns only one table has;
+            default True.
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+        unknown_category_feature_filter: the columns each test is limited to; default None: all.
+
+    Returns:
+        A list of ``DataIssue(name, feature, value, segment)``, such as "Unrecognized Value" (a category
+        the base lacks), "Missing Value", "Max value above base", "Min value below base",
+        "Identical values", "Missing feature" and "Unrecognized feature".
+
+    Example:
+        >>> base = pd.DataFrame({"region": ["north", "south"] * 50, "income": range(100)})
+        >>> new = pd.DataFrame({"region": ["north", "west"] * 50, "income": range(50, 150)})
+        >>> kavo.get_data_issues(base, new, categorical_features=["region"])  # doctest: +SKIP
+        [DataIssue(name='Missing Value', feature='region', value='south', segment='all'), ...]
+    """
+    for parameter, table in (("base_dataset", base_dataset), ("comparison_dataset", comparison_dataset)):
+        if not isinstance(table, pd.DataFrame):
+            raise TypeError(
+                f"get_data_issues compares two pandas DataFrames; {parameter} is {type(table).__name__}. "
+                "Datasets of kavo are compared by get_abstractdataset_issues."
+            )
     features = base_dataset.columns
     if categorical_features is None and continuous_features is None:
-        categorical_features, continuous_features = map(list, utils.guess_cont_cat_col(base_dataset, features))
+        # Guessed kinds come back under the table's own labels, which need not be text.
+        continuous_features, categorical_features = settle_feature_kinds(base_dataset, [], [])
     elif categorical_features is None:
         categorical_features = [afeature for afeature in features if afeature not in continuous_features]
     elif continuous_features is None:

@@ -4,8 +4,6 @@ from typing import Any, Iterable, List, Optional
 import numpy as np
 import pandas as pd
 
-from kavo.utils import guess_cont_cat_col  # noqa: F401  (the column-kind guess of get_data_issues)
-
 
 def _objects(values: Iterable) -> np.ndarray:
     values = list(values)

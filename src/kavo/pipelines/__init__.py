@@ -2,6 +2,9 @@
 from kavo.pipelines.steps import (
     FitModelStep,
     CalculateMetricsStep,
+    GetGroupLabelStep,
+    FitSegmentStep,
+    RankBiasedSegmentsStep,
     ResampleBiasedSegmentsStep,
     resample_group,
     make_repaired_dataset,
@@ -12,6 +15,8 @@ from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     BinningStep,
     make_binned_dataset,
+    NearestNeighborsStep,
+    ProfilerStep,
     ProtectedStatsStep,
     DebiasPipelineKPIsStep,
     DataPipelineKPIsStep,
@@ -20,6 +25,7 @@ from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
+from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -40,6 +46,9 @@ __all__ = [
     "RepairResamplePipeline",
     "FitModelStep",
     "CalculateMetricsStep",
+    "GetGroupLabelStep",
+    "FitSegmentStep",
+    "RankBiasedSegmentsStep",
     "ResampleBiasedSegmentsStep",
     "resample_group",
     "make_repaired_dataset",
@@ -50,11 +59,14 @@ __all__ = [
     "CalculatePipelineChangeStatsStep",
     "BinningStep",
     "make_binned_dataset",
+    "NearestNeighborsStep",
+    "ProfilerStep",
     "ProtectedStatsStep",
     "EvaluateSourcesBiasStep",
     "EvaluateDebiasPipeline",
     "DebiasPipelineKPIsStep",
     "DataPipelineKPIsStep",
+    "InferProtectedDataPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",

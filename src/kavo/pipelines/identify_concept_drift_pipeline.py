@@ -79,6 +79,11 @@ class CalculateConceptDriftMetricsStep(Step):
         values = {}
         for feature, (base_probs, comparison_probs) in conditional.items():
             values[feature] = {}
+            if base_probs.shape[1] < 2:
+                # One class (all missing, or constant): the matrices hold the target's own
+                # shares, so their drift is the target's, not a concept drift.
+                values[feature] = {measure.__name__: None for measure in self.concept_drift_measures}
+                continue
             for measure in self.concept_drift_measures:
                 results = [measure(base_probs[:, i], comparison_probs[:, i]) for i in range(base_probs.shape[1])]
                 name = results[0].name if results else measure.__name__

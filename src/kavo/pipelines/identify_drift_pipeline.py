@@ -1,5 +1,6 @@
 """Feature and target drift between a base and a comparison dataset, tested against threshold intervals."""
 import math
+import numbers
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -32,6 +33,15 @@ PIPELINE_OPTIONS = ("name", "inherit_store", "record_to_db", "issue_storage_limi
 
 def is_p_value(measure_name: str) -> bool:
     return measure_name in P_VALUE_MEASURES
+
+
+def warn_if_never_flagged(log, measure_name: str, interval, below_tested: bool) -> None:
+    """One WARNING where a p-value is tested against a lower bound no p-value falls under."""
+    lower = interval[0]
+    if is_p_value(measure_name) and below_tested and isinstance(lower, numbers.Real) and lower <= 0:
+        log.warning(f"{measure_name} is a p-value and flags drift below the lower bound: the interval {interval} "
+                    f"can never flag (no p-value is below {lower}); give a lower bound such as "
+                    f"{P_VALUE_INTERVAL[0]}, as in {P_VALUE_INTERVAL}.")
 
 
 def not_judgeable(value) -> bool:
@@ -227,6 +237,7 @@ class ThresholdTest(Step):
         aggregates = {}
         for measure_name, measure in measures_lookup.items():
             interval = self._interval(measure_name)
+            warn_if_never_flagged(log, measure_name, interval, not self._ignored_sides(measure_name)[0])
             for side, ignored in zip(("below", "above"), self._ignored_sides(measure_name)):
                 if not ignored:
                     issue_name = self._issue_name(measure_name, side)

@@ -5,7 +5,7 @@ import pandas as pd
 
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset
-from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison, feature_rows_named
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -203,7 +203,9 @@ class CalculateBiasMetrics(_CalculateMetrics):
 
     def execute(self, log, pipeline, **kwargs):
         self._groups = None
-        super().execute(log, pipeline, **kwargs)
+        # The rows are the validation split's features: messages about them name its columns.
+        with feature_rows_named(pipeline.store.dataset.feature_names):
+            super().execute(log, pipeline, **kwargs)
 
     def _value(self, metric, pipeline):
         # One comparison per run: the built-in metrics share a single count of both groups.

@@ -3,6 +3,7 @@ from typing import Callable, Dict, List, Tuple
 import numpy as np
 import pandas as pd
 
+from kavo import metrics
 from kavo.algorithms import KavoMetricDecisionTree
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset, BiasDataset
@@ -13,6 +14,27 @@ from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.store import Store
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
+
+# The built-in metrics are shares in [0, 1]; a difference of two lies in [-1, 1].
+_SHARE_METRICS = (
+    metrics.accuracy, metrics.true_pos_rate, metrics.true_neg_rate, metrics.demographic_parity,
+    metrics.equal_odds_tpr, metrics.equal_odds_tnr, metrics.equal_opportunity, metrics.individual_fairness,
+)
+
+
+def _warn_if_never_crossed(log, metric, difference: bool, maximize: bool, bound) -> None:
+    """One WARNING where no value of a built-in metric can pass the bound tested."""
+    if metric not in _SHARE_METRICS or not isinstance(bound, (int, float, np.number)):
+        return
+    what = "a difference of two rates" if difference else "a rate"
+    limit = 1.0 if maximize else (-1.0 if difference else 0.0)
+    if (bound < limit) if maximize else (bound > limit):
+        return
+    word, side = ("exceeds", "upper") if maximize else ("falls below", "lower")
+    name = metric.__name__
+    log.warning('{}: {} never {} {}, so no segment can be found {} the threshold {}; set its {} bound with '
+                'thresholds={{"{}": (lower, upper)}}'.format(name, what, word, limit, _SIDES[maximize][0], bound,
+                                                            side, name))
 
 
 class AbstractMetricsSegmentsStep(Step):
@@ -85,6 +107,7 @@ class AbstractMetricsSegmentsStep(Step):
             for maximize in sorted(threshold_set):
                 word, suffix, bound = _SIDES[maximize]
                 metric_config = self._tree_config(dataset, categorical, continuous, metric, maximize, interval[bound])
+                _warn_if_never_crossed(log, metric, self.use_metric_diff, maximize, interval[bound])
                 log.info("Searching for segments " + word + " the threshold " + str(metric_config["threshold"]))
                 tree = KavoMetricDecisionTree(x=features, y=labels, **metric_config)
                 tree.build_decision_tree()

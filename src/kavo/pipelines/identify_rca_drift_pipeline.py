@@ -19,6 +19,7 @@ from kavo.pipelines.identify_drift_pipeline import (
     check_sides,
     is_p_value,
     pipeline_store,
+    warn_if_never_flagged,
 )
 
 SIDES = ("below", "above")
@@ -104,6 +105,9 @@ class RCASegmentsStep(Step):
         pipeline.add_tag(self.TAG)
         tables = self._tables()
         records = _RunRecords(pipeline)
+        for measure in self.measures_list:
+            name = measure.__name__
+            warn_if_never_flagged(log, name, self._interval(name), "below" in self._tested_sides(name))
         for column in self._columns():
             self._log_column(log, column)
             if not self.measures_list:

@@ -1,12 +1,21 @@
-from typing import List
+import contextlib
+from typing import Callable, List
 
 import numpy as np
+import pandas as pd
+from scipy.stats import entropy
+from sklearn.cluster import KMeans
+from sklearn.preprocessing import StandardScaler
 
+from kavo import _engine
 from kavo.datasets.pandas import BiasPandasDataset
+from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
-from kavo.metrics import GroupComparison, predictions_changed, true_pos_rate
+from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
+from kavo.model import Model
 from kavo.pipeline import Step
 from kavo.pipelines.protected_stats import ProtectedStatsRun
+from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
 # Which of the three lists a metric enters is decided by its name alone, so a user metric named
 # like a library metric is treated like it. The group rates are only meaningful per group.
@@ -52,6 +61,290 @@ class CalculateMetricsStep(Step):
             pipeline.store.validation_predictions = pred
         store_metric_lists(pipeline, self.metrics, pred, self.label, self.protected, self.x, self.bias_params)
         log.info("Computed metrics for the initial dataset")
+
+
+def _working_split(adataset) -> str:
+    # Segment masks run over the training rows, or over the validation rows of a dataset without training rows.
+    return "training" if adataset.number_of_training_samples > 0 else "validation"
+
+
+def _record_thresholds(store, records) -> None:
+    store.set_default("thresholds", [])
+    store.thresholds.extend(records)
+
+
+def _clear_own_entries(store, names) -> None:
+    # Entries written only when not empty: an earlier run's value must not pass for this run's.
+    for name in names:
+        with contextlib.suppress(AttributeError):  # deletes the store's own entry only
+            delattr(store, name)
+
+
+def _first_free_label(store) -> int:
+    labels = store.get("all_segment_labels", None)
+    return int(labels[-1]) + 1 if labels else 0
+
+
+def _save_segments(store, masks: dict, rules: dict, labels: list) -> None:
+    """Adds the segments of one run to those the store (or a parent store) holds; a repeated label takes the new
+    mask and rule in its old place."""
+    if masks:
+        if hasattr(store, "segment_masks"):
+            store.segment_masks = {**store.segment_masks, **masks}
+            store.segment_business_rules = {**store.segment_business_rules, **rules}
+        else:
+            store.segment_masks = masks
+            store.segment_business_rules = rules
+    if labels:
+        if hasattr(store, "all_segment_labels"):
+            all_labels = store.all_segment_labels
+            all_labels.extend(labels)  # the list where it lives, a parent store's included
+            store.all_segment_labels = all_labels
+        else:
+            store.all_segment_labels = labels
+
+
+def generate_cluster_labels(data, seed=2, **kwargs):
+    """The k-means cluster (0 to k - 1) of every row of ``data``; k is ``nr_groups``, 10 when not given."""
+    nr_groups = kwargs.get("nr_groups")
+    clusters = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed).fit(data)
+    return np.asarray(clusters.labels_)
+
+
+class GetGroupLabelStep(Step):
+    """Step for generating cluster labels"""
+
+    def __init__(self, nr_groups=None, cluster_labels=None, group_def=None):
+        self.nr_groups = nr_groups
+        self.cluster_labels = cluster_labels
+        self.group_def = group_def
+
+    def execute(self, log, pipeline):
+        by_clusters = "unsupervised" in self.group_def
+        by_levels = "feature_level" in self.group_def
+        if by_clusters:
+            pipeline.add_tag("IdentifyBiasSources - groups by unsupervised labels")
+        if by_levels:
+            pipeline.add_tag("IdentifyBiasSources - groups by feature levels")
+        store = pipeline.store
+        masks, rules, labels = {}, {}, []
+        adataset = store.dataset
+        first_label = _first_free_label(store)
+        encoder = store.get("encoder", None)
+        cluster_data = getattr(adataset, "features_" + _working_split(adataset))
+
+        def add(mask, rule):
+            label = first_label + len(labels)
+            labels.append(label)
+            masks[label] = mask
+            rules[label] = rule
+
+        if by_clusters:
+            cluster_values = self._cluster_values(cluster_data, pipeline)
+            for value in np.unique(cluster_values):
+                add(cluster_values == value, "{} segment {}".format(store.segmentation_function, value))
+        if by_levels:
+            for cat_col in adataset.categorical_features:
+                column = cluster_data[:, adataset.feature_names.index(cat_col)]
+                for level in np.unique(column):
+                    if encoder is not None and cat_col in encoder:
+                        rule = '`{}` == "{}"'.format(cat_col, encoder[cat_col].inverse_transform([int(level)])[0])
+                    else:
+                        rule = "`{}` == {}".format(cat_col, level)
+                    add(column == level, rule)
+        _save_segments(store, masks, rules, labels)
+
+    def _cluster_values(self, cluster_data, pipeline) -> np.ndarray:
+        if self.cluster_labels is not None:
+            pipeline.store.segmentation_function = "user_provided"
+            return np.asarray(self.cluster_labels)
+        if self.nr_groups is None:
+            values = generate_cluster_labels(data=cluster_data, seed=pipeline.random_seed)
+        elif not self.nr_groups:
+            raise ValueError("nr_groups must be a positive number of clusters, got {!r}".format(self.nr_groups))
+        else:
+            values = generate_cluster_labels(data=cluster_data, nr_groups=self.nr_groups, seed=pipeline.random_seed)
+        pipeline.store.segmentation_function = "kmeans"
+        return values
+
+
+# FitSegmentStep's results, by store entry name.
+_SEGMENT_FIT_ENTRIES = ("segment_data", "segment_fit_metrics", "segment_bias_metrics", "failed_fit_segment_labels",
+                        "segment_bias_metrics_segment", "segment_bias_metrics_protected")
+
+
+class FitSegmentStep(Step):
+    """Step measuring the model on a validation part of every segment, overall and per protected group.
+
+    The user's model is never fitted here: an unfitted model, and every per-segment refit, is a clone.
+    """
+
+    def __init__(self, model: Model, fit_metrics: List[Callable] = None, bias_metric: Callable = true_pos_rate,
+                 train_model_segment=False):
+        self.model = model
+        self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
+        self.bias_metric = bias_metric
+        self.train_model_segment = train_model_segment
+
+    def execute(self, log, pipeline):
+        store = pipeline.store
+        _clear_own_entries(store, _SEGMENT_FIT_ENTRIES)
+        results = {name: {} for name in _SEGMENT_FIT_ENTRIES}
+        failed = results["failed_fit_segment_labels"] = []
+        adataset = store.dataset
+        model = self.model
+        if not model.isfitted:
+            model = model.clone()
+            model.fit(adataset.features_training, adataset.target_training)
+        split = _working_split(adataset)
+        cluster_data = getattr(adataset, "features_" + split)
+        cluster_target = getattr(adataset, "target_" + split)
+        cluster_protected = getattr(adataset, "protected_" + split)
+        segment_masks = store.segment_masks
+        for label in segment_masks:
+            mask = segment_masks[label]
+            segment_x, segment_y = cluster_data[mask], cluster_target[mask]
+            segment_protected = cluster_protected[mask]
+            try:
+                train_indx, valid_indx, _ = split_dataset(segment_x, [0.7, 0.3, 0.0], 4)
+            except ValueError:
+                # Too few rows for a fitting and a validation part: not measured.
+                failed.append(label)
+                results["segment_bias_metrics"][label] = np.nan
+                continue
+            train_positions, valid_positions = list(train_indx), list(valid_indx)
+            segment_model = model
+            if self.train_model_segment:
+                try:
+                    segment_model = model.clone()
+                    segment_model.fit(segment_x[train_positions], segment_y[train_positions])
+                except Exception:
+                    # Measured all the same, with the model of the whole population.
+                    failed.append(label)
+                    segment_model = model
+            try:
+                self._measure(results, label, segment_model, store, train_indx, valid_indx,
+                              segment_x[valid_positions], segment_y[valid_positions],
+                              segment_protected[valid_positions])
+            except Exception:
+                log.exception("Failed to calculate failed_fit_segment_labels")
+                failed.append(label)
+        for name in _SEGMENT_FIT_ENTRIES:
+            if results[name]:
+                setattr(store, name, results[name])
+
+    def _measure(self, results, label, model, store, train_indx, valid_indx, x_valid, y_valid,
+                 protected_valid) -> None:
+        pred_valid = model.predict(x_valid)
+        results["segment_data"][label] = (train_indx, valid_indx, pred_valid)
+        fit_metrics = results["segment_fit_metrics"][label] = {}
+        arguments = metric_arguments(pred_valid, y_valid, protected_valid, x_valid, store.bias_params)
+        groups = GroupComparison(**arguments)  # one count of both groups serves every built-in metric
+        for metric in self.fit_metrics:
+            name = metric.__name__
+            fit_metrics[name] = (metric(**arguments)[name], groups.side_by_side(metric)[name])
+        name = self.bias_metric.__name__
+        results["segment_bias_metrics_segment"][label] = self.bias_metric(**arguments)[name]
+        results["segment_bias_metrics"][label] = groups.diff(self.bias_metric)[name]
+        results["segment_bias_metrics_protected"][label] = groups.side_by_side(self.bias_metric)[name]
+
+
+class RankBiasedSegmentsStep(Step):
+    """Step flagging the segments with the highest positive bias, at most ``cutoff`` of those measured"""
+
+    def __init__(self, cutoff=0.4):
+        self.cutoff = cutoff
+
+    def execute(self, log, pipeline, **kwargs):
+        _record_thresholds(pipeline.store, [("RankBiasedSegmentsStep", "cutoff", self.cutoff)])
+        try:
+            bias_metrics = pipeline.store.segment_bias_metrics
+        except AttributeError:
+            log.exception(
+                "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"
+            )
+            return
+        pipeline.store.biased_segment_labels = flag_biased_groups(bias_metrics, self.cutoff)
+
+
+class GetTreeSegmentLabelStep(Step):
+    """Step for generating cluster labels"""
+
+    def __init__(self, proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2, group_threshold=1000,
+                 max_tree_depth=5, continuous_continuous_measure=pearsons, categorical_categorical_measure=cramersv,
+                 binary_continuous_measure=pointbiserial, categorical_continuous_measure=rankbiserial):
+        self.proxy_threshold = proxy_threshold
+        self.skew_threshold = skew_threshold
+        self.correlation_threshold = correlation_threshold
+        self.group_threshold = group_threshold
+        self.max_tree_depth = max_tree_depth
+        self.continuous_continuous_measure = continuous_continuous_measure
+        self.categorical_categorical_measure = categorical_categorical_measure
+        self.binary_continuous_measure = binary_continuous_measure
+        self.categorical_continuous_measure = categorical_continuous_measure
+
+    def execute(self, log, pipeline):
+        store = pipeline.store
+        adataset = store.dataset
+        bias_params = store.bias_params
+        protected = bias_params.protected
+        protected_train = adataset.protected_training
+        data = pd.DataFrame(adataset.features_training, columns=list(adataset.feature_names))
+        data[protected] = protected_train
+        pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
+        cont_vars, cat_vars = settle_feature_kinds(
+            data, list(adataset.continuous_features), list(adataset.categorical_features))
+        target_train = adataset.target_training
+        encoders = store.encoder
+        shared = dict(categorical=cat_vars, continuous=cont_vars, protected=protected, encoders=encoders)
+        measures = dict(
+            cont_cont_measure=self.continuous_continuous_measure,
+            binary_cont_measure=self.binary_continuous_measure,
+            cat_cat_measure=self.categorical_categorical_measure,
+            cat_cont_measure=self.categorical_continuous_measure,
+        )
+        outcomes = dict(
+            privileged=bias_params.privileged,
+            unprivileged=bias_params.unprivileged,
+            positive_class=bias_params.positive_outcome_label,
+            negative_class=bias_params.negative_outcome_label,
+        )
+        proxy_config = dict(shared, threshold=self.proxy_threshold, **measures)
+        correlation_config = dict(shared, threshold=self.correlation_threshold, **measures, **outcomes)
+        segment_labels = {}
+        measure_dict = {"proxy": {}, "correlation": {}}
+        for afeature in data.columns:
+            if afeature == protected:
+                continue
+            log.info("Checking proxy for feature " + str(afeature))
+            proxy_tree = ProxyIssueDecisionTree(
+                x=data, y=protected_train, max_depth=self.max_tree_depth, min_samples=self.group_threshold,
+                **dict(proxy_config, score_feature=afeature))
+            log.info("Calculated proxy using " + proxy_tree.score_measure.__name__)
+            measure_dict["proxy"][afeature] = proxy_tree.score_measure
+            log.info("Checking correlation for feature " + str(afeature))
+            correlation_tree = CorrelationIssueDecisionTree(
+                x=data, y=target_train, max_depth=self.max_tree_depth, min_samples=self.group_threshold,
+                **dict(correlation_config, score_feature=afeature))
+            log.info("Calculated correlation using " + correlation_tree.score_measure.__name__)
+            measure_dict["correlation"][afeature] = correlation_tree.score_measure
+            segment_labels.update(proxy_tree.get_segments())
+            segment_labels.update(correlation_tree.get_segments())
+        log.info("Checking Skew")
+        skew_tree = SkewIssueDecisionTree(
+            x=data, y=target_train, min_samples=self.group_threshold,
+            **dict(shared, threshold=self.skew_threshold, **outcomes))
+        segment_labels.update(skew_tree.get_segments())
+        store.segmentation_function = "tree_segmentation"
+        store.measure_dict = measure_dict
+        if not segment_labels:
+            segment_labels["All"] = np.ones(len(target_train), dtype=bool)
+        # Numbered after the labels the store holds, so segments of earlier steps keep theirs.
+        first = _first_free_label(store)
+        labels = list(range(first, first + len(segment_labels)))
+        masks = dict(zip(labels, segment_labels.values()))
+        rules = dict(zip(labels, segment_labels))
+        _save_segments(store, masks, rules, labels)
 
 
 # The quantile levels of the bin edges: the minimum and the nine deciles up to the 90th percentile.
@@ -131,6 +424,148 @@ class BinningStep(Step):
         pipeline.store.feature_thresholds = feature_thresholds
 
 
+def _neighbour_distances(points: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    # Differences summed in column order, as the search measures them, so the distances keep its order.
+    total = np.zeros(positions.shape)
+    for c in range(points.shape[1]):
+        difference = points[positions, c] - points[:, c, None]
+        total += difference * difference
+    return np.sqrt(total)
+
+
+class NearestNeighborsStep(Step):
+    """Step finding the nearest training rows of every training row, the row itself included.
+
+    Euclidean distance, after standardising every column when ``scale_data`` is true. Of rows at exactly
+    the same distance, the lower row position comes first.
+    """
+
+    def __init__(self, n_neighbors=10, scale_data=True):
+        self.nr_neighbors = n_neighbors
+        self.scale_data = scale_data
+
+    def execute(self, log, pipeline):
+        _record_thresholds(pipeline.store, [("NearestNeighborsStep", "scale_data", self.scale_data)])
+        adataset = pipeline.store.dataset
+        try:
+            data = adataset.features_training
+        except AttributeError as error:
+            log.exception("No dataset available at pipeline.store.dataset                for NearestNeighborsStep")
+            raise ValueError("NearestNeighborsStep needs a dataset with training features") from error
+        if self.scale_data:
+            data = StandardScaler().fit_transform(data)
+        points = np.ascontiguousarray(data, dtype=np.float64)
+        indices = _engine.nearest_neighbours(points, self.nr_neighbors)
+        pipeline.store.nearest_neighbors = {"indxs": indices, "distances": _neighbour_distances(points, indices)}
+
+
+# The profile table's columns: one row per segment and feature, then the columns added per segment.
+_PROFILER_COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                     "feature_segment_index", "feature_index_ranking", "comparison_with_average", "group_volume"]
+_PROFILER_USER_VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                          "comparison_with_average", "group_volume"]
+_PROFILER_OPTIONAL_ENTRIES = ("profiler_json", "profiler_json_top5", "entropy_segment_failed",
+                              "relative_entropy_segment_failed")
+
+
+def _entropy_or_none(values):
+    try:
+        with np.errstate(all="ignore"):
+            return entropy(values)
+    except Exception:
+        return None
+
+
+def _segment_index(segment_statistic, all_statistic):
+    """100 where the segment equals the population; None where the statistics give no finite index."""
+    divisor = all_statistic if all_statistic != 0 else 0.1
+    with np.errstate(all="ignore"):
+        index = 100 * (1 + (segment_statistic - all_statistic) / divisor)
+    return int(index) if np.isfinite(index) else None
+
+
+class ProfilerStep(Step):
+    """Step profiling every segment feature by feature against the whole population.
+
+    A feature whose statistics give no finite index is classed "not_computed".
+    """
+
+    def __init__(self, descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
+                 group_threshold=1000):
+        self.descriptive_metric = descriptive_metric
+        self.index_threshold = index_threshold
+        self.limited_features_threshold = limited_features_threshold
+        self.group_threshold = group_threshold
+
+    def execute(self, log, pipeline):
+        store = pipeline.store
+        _record_thresholds(store, [
+            ("ProfilerStep", "descriptive_metric", self.descriptive_metric),
+            ("ProfilerStep", "index_threshold", self.index_threshold),
+            ("ProfilerStep", "limited_features_threshold", self.limited_features_threshold),
+            ("ProfilerStep", "group_threshold", self.group_threshold),
+        ])
+        _clear_own_entries(store, _PROFILER_OPTIONAL_ENTRIES)
+        adataset = store.dataset
+        x = getattr(adataset, "features_" + _working_split(adataset))
+        feature_names = adataset.feature_names
+        columns = [x[:, i] for i in range(len(feature_names))]
+        # The population side is the same for every segment: computed once per feature.
+        all_statistics = [self.descriptive_metric(column) for column in columns]
+        all_entropy_known = [_entropy_or_none(column) is not None for column in columns]
+        entropy_failed, relative_entropy_failed, profiler_data = [], [], []
+        segment_entropy = None
+        for label, mask in store.segment_masks.items():
+            segment = x[mask]
+            group_volume = len(segment)
+            for i, feature_name in enumerate(feature_names):
+                values = segment[:, i]
+                computed = _entropy_or_none(values)
+                if computed is None:
+                    entropy_failed.append((label, feature_name))
+                else:
+                    segment_entropy = computed
+                # The relative entropy fails without a segment entropy so far or a population entropy.
+                if segment_entropy is None or not all_entropy_known[i]:
+                    relative_entropy_failed.append((label, feature_name))
+                segment_statistic = self.descriptive_metric(values)
+                index = _segment_index(segment_statistic, all_statistics[i])
+                profiler_data.append((label, feature_name, all_statistics[i], segment_statistic,
+                                      np.nan if index is None else index,
+                                      np.nan if index is None else abs(index - 100),
+                                      self._comparison(index), group_volume))
+        profile = pd.DataFrame(profiler_data, columns=_PROFILER_COLUMNS)
+        profile["rank_index"] = profile.groupby("segment")["feature_index_ranking"].rank(ascending=False)
+        # Built column by column, so that an empty dictionary still gives the column (NaN after the merge).
+        bias_metrics = store.segment_bias_metrics
+        bias_metrics = pd.DataFrame({"segment": list(bias_metrics),
+                                     "equal_opp_diff": pd.Series(list(bias_metrics.values()), dtype=float)})
+        profile = profile.merge(bias_metrics, how="outer", on="segment")
+        profile["limited_features_issue"] = np.where(
+            profile["equal_opp_diff"] > self.limited_features_threshold, "limited_features_issue", "no_issue")
+        profile = profile.sort_values(["segment", "rank_index"], ascending=False)
+        clean = profile.loc[profile["group_volume"] >= self.group_threshold]
+        profiler_json = clean.to_json(orient="split")
+        top5 = clean.sort_values(["segment", "rank_index"], ascending=True).groupby("segment").head(5)
+        profiler_json_top5 = top5.to_json(orient="records")
+        store.profiler_dataframe_clean = clean
+        store.profiler_dataframe_top5 = top5[_PROFILER_USER_VISIBLE]
+        for name, value in (("profiler_json", profiler_json), ("profiler_json_top5", profiler_json_top5),
+                            ("entropy_segment_failed", entropy_failed),
+                            ("relative_entropy_segment_failed", relative_entropy_failed)):
+            if value:
+                setattr(store, name, value)
+
+    def _comparison(self, index) -> str:
+        if index is None:
+            return "not_computed"
+        if index > 100 + self.index_threshold:
+            return "above_average"
+        if index < 100 - self.index_threshold:
+            return "below_average"
+        return "within_avg_interval"
+
+
 class ProtectedStatsStep(Step):
     """Tests every segment for six families of issues of the protected attribute: low group volume,
     sample size, sample skew, proxies of the protected attribute, differences between the groups in
@@ -158,10 +593,9 @@ class ProtectedStatsStep(Step):
         ProtectedStatsRun(self, pipeline).execute()
 
 
-def store_metric_lists(pipeline, metrics, pred, label, protected, data, bias_params):
-    """The overall, per-group and difference lists of the metrics, stored under the pipeline's name."""
-    computed, per_group, differences = [], [], []
-    arguments = dict(
+def metric_arguments(pred, label, protected, data, bias_params) -> dict:
+    """The keyword arguments of a metric call on one population."""
+    return dict(
         pred=pred,
         label=label,
         protected=protected,
@@ -171,6 +605,12 @@ def store_metric_lists(pipeline, metrics, pred, label, protected, data, bias_par
         privileged=bias_params.privileged,
         unprivileged=bias_params.unprivileged,
     )
+
+
+def store_metric_lists(pipeline, metrics, pred, label, protected, data, bias_params):
+    """The overall, per-group and difference lists of the metrics, stored under the pipeline's name."""
+    computed, per_group, differences = [], [], []
+    arguments = metric_arguments(pred, label, protected, data, bias_params)
     groups = GroupComparison(**arguments)  # the built-in metrics share one count of both groups
     for metric in metrics:
         name = metric.__name__

@@ -10,6 +10,7 @@ from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
 from kavo.datasets.cache import dataset_lru_cache
+from kavo.datasets.checksum import checksums
 from kavo.datasets.encoding import ColumnEncodings
 from kavo.datasets import checks, statistics
 
@@ -457,6 +458,18 @@ class BasePandasDatasetMixin:
         dataprofile.add_feature_profile(self.get_feature_profile(self._target_name, self.target, target_type))
         return dataprofile
 
+    def _checksum_arrays(self) -> List[Tuple[str, np.ndarray]]:
+        """The named split arrays that the checksums cover, in their order."""
+        raise NotImplementedError
+
+    def _refresh(self) -> None:
+        """Forgets what was derived from the data after it changed in place: cached categories and histogram
+        table; recomputes the checksums and adds a history entry for the new data."""
+        BasePandasDatasetMixin.get_feature_categories.forget(self)
+        self._dataframe = None
+        self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
+        self._history.append((self.id, self.name, self._checksum))
+
     def histogram(self, feature_name: str, bins: int = 15):
         if self._dataframe is None:
             self._dataframe = self.to_dataframe()
@@ -469,7 +482,7 @@ class BasePandasDatasetMixin:
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name not in self.all_feature_names and name != self._target_name:
             return ()
-        return statistics.sorted_categories(self._values(name), self._encoded(name))
+        return statistics.sorted_categories(self._values(name), self._encoded(name), name)
 
     def _values(self, name):
         return self.target if name == self._target_name else self.feature(name)

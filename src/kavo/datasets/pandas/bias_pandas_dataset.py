@@ -5,7 +5,6 @@ import numpy as np
 from kavo.dataprofile import DataProfile, FeatureType
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets import statistics
-from kavo.datasets.cache import dataset_lru_cache
 from kavo.datasets.checksum import checksums
 from kavo.datasets.encoding import encode_values
 from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
@@ -73,9 +72,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
             if protected_split is not None:
                 protected_split.flags.writeable = False
         for split, protected_split, rows in zip(
-            _SPLITS,
-            (self._protected_train, self._protected_valid, self._protected_test),
-            (self.number_of_training_samples, self.number_of_validation_samples, self.number_of_testing_samples),
+            _SPLITS, (self._protected_train, self._protected_valid, self._protected_test), self._split_rows()
         ):
             if protected_split is not None and len(protected_split) != rows:
                 raise ValueError(
@@ -87,21 +84,41 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         self.indices_train = indices_train
         self.distances_valid = distances_valid
         self.indices_valid = indices_valid
-        self._checksum, self._overall_checksum = checksums(
-            [
-                ("x_train", self._x_train),
-                ("y_train", self._y_train),
-                ("protected_train", self._protected_train),
-                ("x_valid", self._x_valid),
-                ("y_valid", self._y_valid),
-                ("protected_valid", self._protected_valid),
-                ("x_test", self._x_test),
-                ("y_test", self._y_test),
-                ("protected_test", self._protected_test),
-            ]
-        )
+        self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
         self._history = list(history)
         self._history.append((self.id, self.name, self._checksum))
+
+    def _checksum_arrays(self):
+        return [
+            ("x_train", self._x_train),
+            ("y_train", self._y_train),
+            ("protected_train", self._protected_train),
+            ("x_valid", self._x_valid),
+            ("y_valid", self._y_valid),
+            ("protected_valid", self._protected_valid),
+            ("x_test", self._x_test),
+            ("y_test", self._y_test),
+            ("protected_test", self._protected_test),
+        ]
+
+    def _replace_protected(self, training, validation, testing) -> None:
+        """Swaps in new protected values of the three splits (made read-only) and refreshes the dataset.
+
+        All three are checked before any is swapped, so a refused call leaves the dataset as it was.
+        """
+        new_values = (training, validation, testing)
+        for split, values, rows in zip(_SPLITS, new_values, self._split_rows()):
+            if len(values) != rows:
+                raise ValueError(
+                    "Expecting {} protected values in {} data but you provided {}.".format(rows, split, len(values))
+                )
+        for values in new_values:
+            values.flags.writeable = False
+        self._protected_train, self._protected_valid, self._protected_test = new_values
+        self._refresh()
+
+    def _split_rows(self):
+        return self.number_of_training_samples, self.number_of_validation_samples, self.number_of_testing_samples
 
     @property
     def protected_name(self) -> str:
@@ -145,12 +162,11 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         )
         return dataprofile
 
-    @dataset_lru_cache(maxsize=32)
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name == self.protected_name:
-            # protected values can be rewritten in place, so they are encoded afresh, not cached
+            # protected values can be replaced, so they are encoded afresh, not cached (features are, by the base)
             protected = self.protected
-            return statistics.sorted_categories(protected, encode_values(protected))
+            return statistics.sorted_categories(protected, encode_values(protected), name)
         return super().get_feature_categories(name)
 
     def feature_min(self, name: str) -> Any:

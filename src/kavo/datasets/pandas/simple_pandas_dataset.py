@@ -51,17 +51,18 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset):
             name=name,
             target_categorical=target_categorical,
         )
-        digests, self._overall_checksum = checksums(
-            [
-                ("x_train", self._x_train),
-                ("y_train", self._y_train),
-                ("x_valid", self._x_valid),
-                ("y_valid", self._y_valid),
-                ("x_test", self._x_test),
-                ("y_test", self._y_test),
-            ]
-        )
+        digests, self._overall_checksum = checksums(self._checksum_arrays())
         self._checksum.update(digests)
+
+    def _checksum_arrays(self):
+        return [
+            ("x_train", self._x_train),
+            ("y_train", self._y_train),
+            ("x_valid", self._x_valid),
+            ("y_valid", self._y_valid),
+            ("x_test", self._x_test),
+            ("y_test", self._y_test),
+        ]
 
     def compare_feature(self, other_dataset: AbstractDataset, afeature: str):
         if self.number_of_samples != other_dataset.number_of_samples:

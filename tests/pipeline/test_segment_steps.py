@@ -1,0 +1,442 @@
+import json
+import logging
+
+import numpy as np
+import pytest
+from sklearn.preprocessing import LabelEncoder
+
+from kavo.datasets.pandas import BiasPandasDataset
+from kavo.metrics import accuracy, true_pos_rate
+from kavo.model import Model
+from kavo.pipelines import FitSegmentStep, GetGroupLabelStep, ProfilerStep, RankBiasedSegmentsStep
+from kavo.pipelines.steps import GetTreeSegmentLabelStep, _segment_index
+from kavo.store import Store
+from segment_data import BIAS_PARAMS, ScoreAboveZero, bias_dataset, planted_dataset, run_steps
+
+LABELLINGS = {
+    "given labels": lambda region: GetGroupLabelStep(cluster_labels=region, group_def=["unsupervised"]),
+    "k-means": lambda region: GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"]),
+    "feature levels": lambda region: GetGroupLabelStep(group_def=["feature_level"]),
+    "issue trees": lambda region: GetTreeSegmentLabelStep(group_threshold=1000, correlation_threshold=0.9),
+}
+
+
+@pytest.fixture(scope="module")
+def planted():
+    return planted_dataset()
+
+
+@pytest.mark.parametrize("labelling", LABELLINGS)
+def test_every_labelling_finds_ranks_and_profiles_the_planted_segment(planted, labelling):
+    dataset, region_20 = planted
+    region = dataset.features_training[:, 0]
+    pipeline = run_steps(
+        LABELLINGS[labelling](region),
+        FitSegmentStep(Model(model_fitted=ScoreAboveZero())),
+        RankBiasedSegmentsStep(cutoff=1.0),
+        ProfilerStep(group_threshold=1000),
+        dataset=dataset, bias_params=BIAS_PARAMS, encoder=None,
+    )
+    store = pipeline.store
+    [biased] = store.biased_segment_labels
+    np.testing.assert_array_equal(store.segment_masks[biased], region_20)
+    # The privileged rows' true positive rate is 1 there, the unprivileged rows' well below.
+    assert store.segment_bias_metrics[biased] > 0.25
+
+    profile = store.profiler_dataframe_clean
+    flagged = profile.loc[profile["limited_features_issue"] == "limited_features_issue", "segment"]
+    assert set(flagged) == {biased}
+    planted_row = profile[(profile["segment"] == biased) & (profile["feature_name"] == "region")].iloc[0]
+    assert planted_row["feature_segment_statistic"] == 20
+    assert planted_row["comparison_with_average"] == "above_average"
+    assert planted_row["group_volume"] == region_20.sum()
+    top5 = store.profiler_dataframe_top5
+    assert "region" in set(top5.loc[top5["segment"] == biased, "feature_name"])
+
+
+# GetGroupLabelStep
+
+def small_dataset(training_rows=40, seed=0):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.normal(size=training_rows), rng.integers(0, 3, training_rows)])
+    return bias_dataset((x, rng.integers(0, 2, training_rows), rng.integers(0, 2, training_rows)),
+                        names=["amount", "kind"], categorical=["kind"])
+
+
+def test_clusters_then_feature_levels_are_numbered_in_one_run():
+    dataset = small_dataset()
+    pipeline = run_steps(GetGroupLabelStep(group_def=["unsupervised", "feature_level"]), dataset=dataset)
+    store = pipeline.store
+    assert store.tags == ["IdentifyBiasSources - groups by unsupervised labels",
+                          "IdentifyBiasSources - groups by feature levels"]
+    assert store.segmentation_function == "kmeans"
+    assert store.all_segment_labels == list(range(13))
+    assert [store.segment_business_rules[i] for i in range(10)] == ["kmeans segment {}".format(i) for i in range(10)]
+    assert [store.segment_business_rules[i] for i in (10, 11, 12)] == ["`kind` == 0.0", "`kind` == 1.0",
+                                                                       "`kind` == 2.0"]
+    clusters = np.array([store.segment_masks[i] for i in range(10)])
+    assert (clusters.sum(axis=0) == 1).all()  # every row in exactly one cluster
+    np.testing.assert_array_equal(store.segment_masks[11], dataset.features_training[:, 1] == 1)
+
+    again = run_steps(GetGroupLabelStep(group_def=["unsupervised"]), dataset=dataset)
+    for label in range(10):
+        np.testing.assert_array_equal(again.store.segment_masks[label], store.segment_masks[label])
+
+
+@pytest.mark.parametrize(
+    "step, segmentation_function, rules",
+    [
+        (GetGroupLabelStep(nr_groups=1, group_def="unsupervised"), "kmeans", {0: "kmeans segment 0"}),
+        (GetGroupLabelStep(cluster_labels=[5, 5, 9, 9, 5] * 8, group_def=["unsupervised"]), "user_provided",
+         {0: "user_provided segment 5", 1: "user_provided segment 9"}),
+        (GetGroupLabelStep(cluster_labels=["b", "a"] * 20, group_def=["unsupervised"]), "user_provided",
+         {0: "user_provided segment a", 1: "user_provided segment b"}),
+    ],
+    ids=["one-cluster", "user-numbers", "user-texts"],
+)
+def test_cluster_segments_take_consecutive_labels_and_the_values_name_them(step, segmentation_function, rules):
+    store = run_steps(step, dataset=small_dataset()).store
+    assert store.segmentation_function == segmentation_function
+    assert store.segment_business_rules == rules
+    assert store.all_segment_labels == list(rules)
+    if len(rules) == 1:
+        assert store.segment_masks[0].all() and len(store.segment_masks[0]) == 40
+
+
+def test_a_group_def_without_known_kinds_writes_nothing():
+    store = run_steps(GetGroupLabelStep(group_def=["cluster_level"]), dataset=small_dataset()).store
+    for name in ("tags", "segmentation_function", "segment_masks", "all_segment_labels"):
+        assert not hasattr(store, name)
+
+
+def test_new_segments_follow_those_of_a_parent_store_and_leave_its_dictionaries():
+    parent = Store()
+    parent.segment_masks = {7: np.ones(40, dtype=bool)}
+    parent.segment_business_rules = {7: "earlier"}
+    parent.all_segment_labels = labels = [3, 7]
+    store = run_steps(GetGroupLabelStep(group_def=["feature_level"]), store=Store(parent_store=parent),
+                      dataset=small_dataset()).store
+    assert list(store.segment_masks) == [7, 8, 9, 10]
+    assert store.segment_business_rules[7] == "earlier" and store.segment_business_rules[8] == "`kind` == 0.0"
+    assert list(parent.segment_masks) == [7] and parent.segment_business_rules == {7: "earlier"}
+    assert labels == [3, 7, 8, 9, 10] and store._db["all_segment_labels"] is labels
+
+
+def test_encoded_levels_are_named_and_quoted():
+    encoder = LabelEncoder().fit(["low", "mid", "top"])
+    store = run_steps(GetGroupLabelStep(group_def=["feature_level"]), dataset=small_dataset(),
+                      encoder={"kind": encoder, "other": None}).store
+    assert list(store.segment_business_rules.values()) == ['`kind` == "low"', '`kind` == "mid"', '`kind` == "top"']
+
+
+def test_levels_come_from_validation_rows_without_training_rows():
+    x = np.array([[0.5, 1], [0.1, 2], [0.3, 1]])
+    dataset = bias_dataset((np.empty((0, 2)), np.empty(0, int), np.empty(0, int)),
+                           (x, np.array([1, 0, 1]), np.array([0, 1, 1])), names=["amount", "kind"],
+                           categorical=["kind"])
+    store = run_steps(GetGroupLabelStep(group_def=["feature_level"]), dataset=dataset).store
+    np.testing.assert_array_equal(store.segment_masks[0], [True, False, True])
+
+
+def test_zero_clusters_is_refused():
+    with pytest.raises(ValueError, match="nr_groups"):
+        run_steps(GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), dataset=small_dataset())
+
+
+# FitSegmentStep
+
+class FlakyArchitecture:
+    """A scikit-learn-like estimator whose fit fails on fewer than ``fewest`` rows; predicts the majority."""
+
+    def __init__(self, fewest=0):
+        self.fewest = fewest
+
+    def get_params(self, deep=True):
+        return {"fewest": self.fewest}
+
+    def set_params(self, **params):
+        self.fewest = params["fewest"]
+        return self
+
+    def fit(self, x, y):
+        if len(x) < self.fewest:
+            raise RuntimeError("too few rows")
+        self.answer_ = int(np.round(np.mean(y)))
+        return self
+
+    def predict(self, x):
+        return np.full(len(x), self.answer_)
+
+
+def fit_dataset(rows=60, seed=1):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([np.arange(rows, dtype=float), rng.normal(size=rows), rng.normal(size=rows)])
+    return bias_dataset((x, rng.integers(0, 2, rows), rng.integers(0, 2, rows)))
+
+
+def test_constructor_defaults():
+    model = Model(model_fitted=ScoreAboveZero())
+    step = FitSegmentStep(model)
+    assert (step.fit_metrics, step.bias_metric, step.train_model_segment) == ([accuracy], true_pos_rate, False)
+    assert FitSegmentStep(model, fit_metrics=[]).fit_metrics == [accuracy]
+    metrics = [true_pos_rate]
+    assert FitSegmentStep(model, fit_metrics=metrics).fit_metrics is metrics
+
+
+def test_segment_metrics_are_those_of_the_validation_part():
+    dataset = fit_dataset()
+    mask = dataset.features_training[:, 0] >= 10
+    store = run_steps(FitSegmentStep(Model(model_fitted=ScoreAboveZero())), dataset=dataset,
+                      bias_params=BIAS_PARAMS, segment_masks={"late": mask}).store
+    train_indx, valid_indx, pred = store.segment_data["late"]
+    assert sorted(train_indx + valid_indx) == list(range(50)) and len(valid_indx) == 15
+    positions = list(valid_indx)
+    y = dataset.target_training[mask][positions]
+    group = dataset.protected_training[mask][positions]
+    np.testing.assert_array_equal(pred, dataset.features_training[mask][positions, 1] > 0)
+
+    def tpr(rows):
+        return np.mean(pred[rows & (y == 1)] == 1)
+
+    assert store.segment_bias_metrics["late"] == pytest.approx(tpr(group == 1) - tpr(group == 0))
+    assert store.segment_bias_metrics_segment["late"] == pytest.approx(tpr(np.ones_like(y, dtype=bool)))
+    assert store.segment_bias_metrics_protected["late"] == pytest.approx(
+        ("privileged", tpr(group == 1), "unprivileged", tpr(group == 0)))
+    overall, per_group = store.segment_fit_metrics["late"]["accuracy"]
+    assert overall == round(np.mean(pred == y), 2)
+    assert per_group[0] == "privileged" and per_group[1] == round(np.mean((pred == y)[group == 1]), 2)
+    assert "failed_fit_segment_labels" not in store._db
+
+    rerun = run_steps(FitSegmentStep(Model(model_fitted=ScoreAboveZero())), dataset=dataset,
+                      bias_params=BIAS_PARAMS, segment_masks={"late": mask}).store
+    assert rerun.segment_data["late"][:2] == (train_indx, valid_indx)
+
+
+def test_segments_too_small_to_split_are_not_measured():
+    dataset = fit_dataset()
+    rows = dataset.features_training[:, 0]
+    masks = {"none": rows < 0, "one": rows == 3, "two": rows < 2}
+    store = run_steps(FitSegmentStep(Model(model_fitted=ScoreAboveZero())), dataset=dataset,
+                      bias_params=BIAS_PARAMS, segment_masks=masks).store
+    assert store.failed_fit_segment_labels == ["none", "one"]
+    assert np.isnan(store.segment_bias_metrics["none"]) and np.isnan(store.segment_bias_metrics["one"])
+    assert list(store.segment_data) == ["two"] and len(store.segment_data["two"][1]) == 1
+
+
+def test_fits_are_made_on_clones_and_a_failed_refit_is_measured_with_the_whole_fit():
+    dataset = fit_dataset()
+    rows = dataset.features_training[:, 0]
+    user_model = Model(model_architecture=FlakyArchitecture(fewest=10))
+    masks = {"big": rows < 40, "small": rows >= 48}  # 12 rows: 8 to refit on, too few
+    store = run_steps(FitSegmentStep(user_model, train_model_segment=True), dataset=dataset,
+                      bias_params=BIAS_PARAMS, segment_masks=masks).store
+    assert user_model.model_fitted is None and not user_model.has_model_fit_run
+    assert store.failed_fit_segment_labels == ["small"]
+    assert list(store.segment_bias_metrics) == ["big", "small"]
+    whole = int(np.round(np.mean(dataset.target_training)))
+    np.testing.assert_array_equal(store.segment_data["small"][2], whole)
+
+
+def test_a_failed_measurement_is_logged_and_listed_after_a_failed_refit(caplog):
+    dataset = fit_dataset()
+    rows = dataset.features_training[:, 0]
+    step = FitSegmentStep(Model(model_architecture=FlakyArchitecture(fewest=10)), train_model_segment=True)
+    with caplog.at_level(logging.ERROR):
+        store = run_steps(step, dataset=dataset, segment_masks={"small": rows >= 48, "big": rows < 40}).store
+    assert [r.message for r in caplog.records] == ["Failed to calculate failed_fit_segment_labels"] * 2
+    assert store.failed_fit_segment_labels == ["small", "small", "big"]
+    assert list(store.segment_data) == ["small", "big"] and store.segment_fit_metrics == {"small": {}, "big": {}}
+    assert not hasattr(store, "segment_bias_metrics")
+
+
+def test_a_rerun_leaves_no_stale_failure_list():
+    dataset = fit_dataset()
+    rows = dataset.features_training[:, 0]
+    pipeline = run_steps(FitSegmentStep(Model(model_fitted=ScoreAboveZero())), dataset=dataset,
+                         bias_params=BIAS_PARAMS, segment_masks={"one": rows == 0})
+    assert pipeline.store.failed_fit_segment_labels == ["one"]
+    pipeline.store.segment_masks = {"all": rows >= 0}
+    pipeline.run()
+    assert not hasattr(pipeline.store, "failed_fit_segment_labels")
+    assert list(pipeline.store.segment_bias_metrics) == ["all"]
+
+
+# RankBiasedSegmentsStep
+
+@pytest.mark.parametrize(
+    "cutoff, values, want",
+    [
+        (0.4, [0.30, np.nan, -0.10, 0.05, 0.30, 0.0], [1, 5]),
+        (1.0, [0.2, 0.0, -0.1], [1]),
+        (0.4, [0.5, 0.4], []),
+        (0.4, [], []),
+        (0.4, [-0.1, -0.2, 0.3, -0.3, 0.0], [3]),
+    ],
+    ids=["worked-example", "all-examined", "two-never-yield", "empty", "non-positive-top-dropped"],
+)
+def test_ranking(cutoff, values, want):
+    metrics = {label: value for label, value in enumerate(values, start=1)}
+    store = run_steps(RankBiasedSegmentsStep(cutoff), segment_bias_metrics=metrics).store
+    assert store.biased_segment_labels == want
+    assert store.thresholds == [("RankBiasedSegmentsStep", "cutoff", cutoff)]
+
+
+def test_ranking_without_bias_metrics_logs_and_records_into_the_parent_list(caplog):
+    parent = Store()
+    parent.thresholds = []
+    with caplog.at_level(logging.ERROR):
+        store = run_steps(RankBiasedSegmentsStep(), store=Store(parent_store=parent)).store
+    assert [r.message for r in caplog.records] == [
+        "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep"]
+    assert caplog.records[0].exc_info is not None
+    assert parent.thresholds == [("RankBiasedSegmentsStep", "cutoff", 0.4)] and "thresholds" not in store._db
+    assert not hasattr(store, "biased_segment_labels")
+
+
+# GetTreeSegmentLabelStep
+
+def test_trees_without_segments_give_one_segment_of_every_row_and_log_per_feature(caplog):
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(300, 2))
+    dataset = bias_dataset((x, rng.integers(0, 2, 300), rng.integers(0, 2, 300)), names=["a", "b"])
+    thresholds = [("earlier", "x", 1)]
+    with caplog.at_level(logging.INFO):
+        quiet = GetTreeSegmentLabelStep(proxy_threshold=0.9, skew_threshold=0.9, correlation_threshold=0.9,
+                                        group_threshold=100)
+        store = run_steps(quiet, dataset=dataset, bias_params=BIAS_PARAMS,
+                          encoder=None, thresholds=thresholds).store
+    assert store.segment_business_rules == {0: "All"} and store.all_segment_labels == [0]
+    assert store.segment_masks[0].all() and len(store.segment_masks[0]) == 300
+    assert store.segmentation_function == "tree_segmentation"
+    assert store.tags == ["IdentifyBiasSources - group by tree segmentation"]
+    assert store.thresholds == [("earlier", "x", 1)]
+    lines = [r.message for r in caplog.records if r.message.startswith(("Checking", "Calculated"))]
+    assert lines == [
+        "Checking proxy for feature a", "Calculated proxy using pointbiserial",
+        "Checking correlation for feature a", "Calculated correlation using pointbiserial",
+        "Checking proxy for feature b", "Calculated proxy using pointbiserial",
+        "Checking correlation for feature b", "Calculated correlation using pointbiserial",
+        "Checking Skew",
+    ]
+
+
+def test_tree_measures_follow_the_protected_values_and_a_protected_feature_is_not_scored():
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.normal(size=300), rng.integers(0, 3, 300)])
+    protected = rng.integers(0, 3, 300)
+    dataset = bias_dataset((x, rng.integers(0, 2, 300), protected), names=["amount", "group"])
+    store = run_steps(GetTreeSegmentLabelStep(group_threshold=100), dataset=dataset,
+                      bias_params=BIAS_PARAMS._replace(unprivileged=[0, 2]), encoder=None).store
+    assert list(store.measure_dict) == ["proxy", "correlation"]
+    assert store.measure_dict["proxy"] == {"amount": GetTreeSegmentLabelStep().categorical_continuous_measure}
+
+
+def test_tree_segments_are_numbered_after_the_stored_ones(planted):
+    dataset, region_20 = planted
+    parent = Store()
+    parent.segment_masks = {0: region_20}
+    parent.segment_business_rules = {0: "given"}
+    parent.all_segment_labels = labels = [0]
+    store = run_steps(GetTreeSegmentLabelStep(group_threshold=1000, correlation_threshold=0.9),
+                      store=Store(parent_store=parent), dataset=dataset, bias_params=BIAS_PARAMS, encoder=None).store
+    assert store.segment_business_rules == {0: "given", 1: '`region` == "20.0"'}
+    assert labels == [0, 1] and parent.segment_business_rules == {0: "given"}
+
+
+# ProfilerStep
+
+@pytest.mark.parametrize(
+    "segment, population, index",
+    [(1, 3, 33), (-1, 3, -33), (0, 1, 0), (0.05, 0, 150), (0, 0, 100), (3, 3, 100), (np.nan, 1, None),
+     (1, np.nan, None), (np.inf, 1, None)],
+)
+def test_segment_index_truncates_toward_zero_and_divides_a_zero_population_by_a_tenth(segment, population, index):
+    assert _segment_index(segment, population) == index
+
+
+@pytest.mark.parametrize("index, comparison", [(120, "within_avg_interval"), (121, "above_average"),
+                                               (80, "within_avg_interval"), (79, "below_average"),
+                                               (None, "not_computed")])
+def test_comparison_with_average_is_strict(index, comparison):
+    assert ProfilerStep(index_threshold=20)._comparison(index) == comparison
+
+
+def profile_dataset():
+    # Six features; on rows 0-3 the first two deviate equally and most, the others less and less.
+    population = np.ones((8, 6))
+    population[:4] = [4.0, 4.0, 1.5, 1.4, 1.3, 1.2]
+    population[4:] = [0.0, 0.0, 0.5, 0.6, 0.7, 0.8]
+    return bias_dataset((population, np.zeros(8, int), np.arange(8) % 2), names=list("abcdef"))
+
+
+def test_profile_tables_keep_large_segments_rank_features_and_flag_bias_strictly_above_the_threshold():
+    first_four = np.arange(8) < 4
+    masks = {0: first_four, 1: first_four, 2: first_four, 3: first_four, 4: np.arange(8) >= 5}
+    bias = {0: 0.2, 1: -0.5, 2: np.nan, 3: 0.21, 4: 0.9, 9: 0.5}
+    pipeline = run_steps(ProfilerStep(group_threshold=4), dataset=profile_dataset(), segment_masks=masks,
+                         segment_bias_metrics=bias)
+    store = pipeline.store
+    assert store.thresholds == [("ProfilerStep", "descriptive_metric", np.mean), ("ProfilerStep", "index_threshold", 20),
+                                ("ProfilerStep", "limited_features_threshold", 0.2),
+                                ("ProfilerStep", "group_threshold", 4)]
+    clean = store.profiler_dataframe_clean
+    assert list(clean.columns) == ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                                   "feature_segment_index", "feature_index_ranking", "comparison_with_average",
+                                   "group_volume", "rank_index", "equal_opp_diff", "limited_features_issue"]
+    assert list(clean["segment"].unique()) == [3, 2, 1, 0]
+    issues = clean.groupby("segment")["limited_features_issue"].first().to_dict()
+    assert issues == {0: "no_issue", 1: "no_issue", 2: "no_issue", 3: "limited_features_issue"}
+
+    segment = clean[clean["segment"] == 0]
+    assert list(segment["feature_name"]) == list("fedcab")  # rank_index descending, ties in feature order
+    assert list(segment["rank_index"]) == [6.0, 5.0, 4.0, 3.0, 1.5, 1.5]
+    a = segment[segment["feature_name"] == "a"].iloc[0]
+    assert (a["feature_all_statistic"], a["feature_segment_statistic"], a["feature_segment_index"]) == (2.0, 4.0, 200)
+    assert (a["feature_index_ranking"], a["comparison_with_average"]) == (100, "above_average")
+
+    top5 = store.profiler_dataframe_top5
+    assert list(top5.columns) == ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                                  "comparison_with_average", "group_volume"]
+    assert list(top5.loc[top5["segment"] == 0, "feature_name"]) == list("abcde")
+    assert len(top5) == 20
+
+    split = json.loads(store.profiler_json)
+    assert split["columns"] == list(clean.columns) and len(split["data"]) == 24
+    records = json.loads(store.profiler_json_top5)
+    assert len(records) == 20 and set(records[0]) == set(clean.columns)
+    assert not hasattr(store, "entropy_segment_failed") and not hasattr(store, "relative_entropy_segment_failed")
+
+
+def test_statistics_that_give_no_index_are_not_computed():
+    x = np.array([[1.0, np.nan], [2.0, 1.0], [3.0, 2.0]])
+    dataset = bias_dataset((np.empty((0, 2)), np.empty(0, int), np.empty(0, int)),
+                           (x, np.array([0, 1, 0]), np.array([1, 0, 1])))
+    masks = {0: np.array([True, True, False]), 1: np.zeros(3, dtype=bool)}
+    with np.errstate(all="ignore"), pytest.warns(RuntimeWarning):
+        store = run_steps(ProfilerStep(group_threshold=0), dataset=dataset, segment_masks=masks,
+                          segment_bias_metrics={}).store
+    table = store.profiler_dataframe_clean.set_index(["segment", "feature_name"])
+    assert table.loc[(0, "f0"), "feature_segment_index"] == 75
+    for key in ((0, "f1"), (1, "f0"), (1, "f1")):
+        assert table.loc[key, "comparison_with_average"] == "not_computed"
+        assert np.isnan(table.loc[key, "feature_segment_index"])
+    assert table["equal_opp_diff"].isna().all() and (table["limited_features_issue"] == "no_issue").all()
+
+
+def test_entropy_failures_are_listed_per_segment_and_feature():
+    x = np.array([["a", 1.0], ["b", 2.0], ["a", 3.0]], dtype=object)
+    dataset = BiasPandasDataset(x_train=x, y_train=np.array([0, 1, 0]), protected_train=np.array([1, 0, 1]),
+                                protected_valid=np.array([], int), protected_test=np.array([], int),
+                                col={"features_col": ["t", "n"], "cat_col": ["t"], "cont_col": ["n"]})
+    masks = {0: np.array([True, True, False]), 1: np.array([False, True, True])}
+    pipeline = run_steps(ProfilerStep(descriptive_metric=len, group_threshold=0), dataset=dataset,
+                         segment_masks=masks, segment_bias_metrics={0: 0.1, 1: 0.3})
+    store = pipeline.store
+    pairs = [(0, "t"), (0, "n"), (1, "t"), (1, "n")]  # an object column gives scipy no numbers
+    assert store.entropy_segment_failed == pairs and store.relative_entropy_segment_failed == pairs
+    assert list(store.profiler_dataframe_clean["feature_segment_index"]) == [66, 66, 66, 66]
+
+    store.dataset = profile_dataset()
+    store.segment_masks = {0: np.arange(8) < 4}
+    pipeline.run()
+    assert not hasattr(store, "entropy_segment_failed") and not hasattr(store, "relative_entropy_segment_failed")

@@ -1,0 +1,234 @@
+"""Drift, data-issue and root-cause scans, and snapshots, refuse wrong input before anything is recorded."""
+import math
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavo.biasparams import BiasParams
+from kavo.config import clear_config
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.db.events import Events
+from kavo.model import DefaultRandomForestClassifier
+from kavo.projects import Project
+
+PARAMS = BiasParams("gender", "M", "F", 1, 0)
+DRIFT_NAMES = "Valid names: 'psi', 'jensen_shannon', 'kolmogorov_smirnov'."
+
+
+@pytest.fixture(scope="module")
+def project():
+    return Project("checked inputs")
+
+
+@pytest.fixture(autouse=True)
+def no_config():
+    clear_config()
+    yield
+    clear_config()
+
+
+def recorded(events):
+    return [event for event, _ in events if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
+
+
+@pytest.fixture
+def drift_snapshot(project, drift_samples):
+    return project.snapshots.create(name="drift", dataset=drift_samples[0], comparison_dataset=drift_samples[1],
+                                    model=None)
+
+
+ALL_DRIFT = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_metrics",
+             "scan_target_drift_metrics_rca"]
+
+
+@pytest.mark.parametrize(
+    "methods, arguments, error, message",
+    [
+        (ALL_DRIFT, dict(thresholds={"pis": (0, 0.5)}), ValueError,
+         "Unknown drift measure name(s) in thresholds: 'pis'. " + DRIFT_NAMES),
+        (ALL_DRIFT, dict(thresholds={}, drift_measures=["psi", "nope"]), ValueError,
+         "Unknown drift measure name(s) in drift_measures: 'nope'. " + DRIFT_NAMES),
+        (ALL_DRIFT, dict(thresholds={}, drift_measures="psi"), TypeError,
+         "drift_measures must be a list of drift measure names, not str."),
+        (ALL_DRIFT, dict(thresholds={"psi": 0.2}), TypeError,
+         "The threshold of 'psi' must be a (lower, upper) pair of numbers, not 0.2."),
+        (ALL_DRIFT, dict(thresholds={"psi": ("0", "1")}), TypeError, "pair of numbers"),
+        (ALL_DRIFT, dict(thresholds=[("psi", 0.2)]), TypeError,
+         "thresholds must be a mapping of drift measure names to (lower, upper) pairs of numbers"),
+        (ALL_DRIFT, dict(thresholds={"psi": (0.5, 0.1)}), ValueError,
+         "The threshold of 'psi' is reversed: lower 0.5 is above upper 0.1."),
+        (ALL_DRIFT, dict(thresholds={}, ignore_lower_threshold=True, ignore_upper_threshold=True), ValueError,
+         "ignore_lower_threshold and ignore_upper_threshold are both set: the scan would test nothing."),
+        (["scan_drift_metrics", "scan_drift_metrics_rca"], dict(features="income"), TypeError,
+         "features must be a list of feature names, not str."),
+        (["scan_drift_metrics", "scan_drift_metrics_rca"], dict(features=["income", "incme"]), ValueError,
+         "Unknown feature name(s) in features: 'incme'."),
+        (["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={"kl_divergance": (0, 1)}), ValueError,
+         "Unknown concept drift measure name(s) in thresholds: 'kl_divergance'. Valid names: 'earth_mover_distance'"),
+        (["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={}, concept_drift_measures=["psi"]), ValueError,
+         "Unknown concept drift measure name(s) in concept_drift_measures: 'psi'."),
+        (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={}, minimum_segment_size=0), ValueError,
+         "minimum_segment_size must be a positive whole number of rows or a share of the rows between 0 and 1, "
+         "not 0."),
+        (["scan_drift_metrics_rca"], dict(minimum_segment_size=1.5), ValueError, "not 1.5."),
+        (["scan_drift_metrics_rca"], dict(minimum_segment_size="10"), ValueError, "not '10'."),
+    ],
+)
+def test_drift_scans_refuse_before_the_scan_is_recorded(events, drift_snapshot, methods, arguments, error, message):
+    for method in methods:
+        with pytest.raises(error) as caught:
+            getattr(drift_snapshot, method)(**arguments)
+        assert message in str(caught.value), method
+    assert recorded(events) == []
+
+
+def test_every_drift_scan_needs_a_comparison_dataset(events, project, drift_samples):
+    alone = project.snapshots.create(name="alone", dataset=drift_samples[0], model=None)
+    for method in ALL_DRIFT + ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"]:
+        with pytest.raises(ValueError, match=f"^{method} compares two datasets: create the snapshot with a "
+                                             "comparison_dataset.$"):
+            getattr(alone, method)(thresholds={})
+    assert recorded(events) == []
+
+
+def test_right_drift_inputs_still_scan(drift_snapshot):
+    _, issues, aggregates = drift_snapshot.scan_drift_metrics(
+        thresholds={"psi": [0, 0.2]}, drift_measures=("psi",), features=["income", "region"])
+    assert set(issues["feature"]) <= {"income", "region"} and len(aggregates) == 1
+    for size in (0.1, 30, 30.0):
+        _, _, aggregates = drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["income"],
+                                                                 minimum_segment_size=size)
+        assert len(aggregates) == 1
+
+
+def test_a_share_of_the_rows_sets_that_many_rows(drift_snapshot):
+    rows = math.ceil(0.3 * drift_snapshot.dataset.number_of_samples)
+    by_share, by_rows, unbounded = (
+        list(drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["age"],
+                                                   minimum_segment_size=size)[0]["business_rule"])
+        for size in (0.3, rows, 1))
+    assert by_share == by_rows and by_share != unbounded
+
+
+@pytest.fixture(scope="module")
+def ordered():
+    frame = pd.DataFrame({"opened": [1.0, 2.0, 5.0, 4.0], "closed": [2.0, 3.0, 4.0, 6.0],
+                          "ref": ["a", "b", "c", "d"], "paid": [0, 1, 0, 1]})
+    return SimpleDatasetBuilder.from_dataframe(frame, target_feature="paid", id_features=["ref"]).build()
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (dict(orderings=("opened", "closed")), TypeError,
+         "orderings must be a list of (first, second) pairs of feature names, e.g. [('opened', 'closed')]: "
+         "wrap the single pair in a list, [('opened', 'closed')]."),
+        (dict(orderings="opened"), TypeError, "orderings must be a list of (first, second) pairs"),
+        (dict(orderings=[("opened",)]), TypeError, "('opened',) is not a pair."),
+        (dict(orderings=["opened", "closed", "ref"]), TypeError, "'opened' is not a pair."),
+        (dict(orderings=[("opened", "shut")]), ValueError, "Unknown feature name(s) in orderings: 'shut'."),
+        (dict(orderings=[("opened", "paid")]), ValueError, "orderings compare features; 'paid' is the target."),
+        (dict(duplicate_features_subset="opened"), TypeError,
+         "duplicate_features_subset must be a list of feature names, not str."),
+        (dict(duplicate_features_subset=["opened", "x"]), ValueError,
+         "Unknown feature name(s) in duplicate_features_subset: 'x'. Valid names: 'opened', 'closed', 'ref'."),
+        (dict(filter_ids="ref"), TypeError, "filter_ids must be a list of feature names, not str."),
+        (dict(range_feature_filter="opened"), TypeError, "range_feature_filter must be a list of feature names"),
+        (dict(identical_feature_filter=["nope"]), ValueError, "in identical_feature_filter: 'nope'"),
+        (dict(issue_storage_limit=-1), ValueError, "issue_storage_limit must be a whole number of 0 or more, not -1."),
+        (dict(issue_storage_limit=2.5), ValueError, "not 2.5."),
+    ],
+)
+def test_data_issue_scan_refuses_before_the_scan_is_recorded(events, project, ordered, arguments, error, message):
+    snapshot = project.snapshots.create(name="data", dataset=ordered, model=None)
+    with pytest.raises(error) as caught:
+        snapshot.scan_data_issues(**arguments)
+    assert message in str(caught.value)
+    assert recorded(events) == []
+
+
+def test_a_listed_ordering_is_tested(project, ordered):
+    snapshot = project.snapshots.create(name="data", dataset=ordered, model=None)
+    _, issues, _ = snapshot.scan_data_issues(orderings=[("opened", "closed")], issue_storage_limit=0)
+    assert issues.empty
+    _, issues, _ = snapshot.scan_data_issues(orderings=[["opened", "closed"]])
+    assert issues[issues["name"] == "order_violation"]["value"].tolist() == [5.0]
+
+
+def people(rows=200, seed=3, **changes):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"income": rng.normal(50, 10, rows), "gender": rng.choice(["F", "M"], rows)})
+    frame["approved"] = np.where(frame["income"] + rng.normal(0, 5, rows) > 50, "Yes", "No")
+    return frame.assign(**changes)
+
+
+def coded(frame):
+    return frame.assign(approved=(frame["approved"] == "Yes").astype(int))
+
+
+def simple(frame):
+    return SimpleDatasetBuilder.dataset(frame.drop(columns="gender"), label="approved")
+
+
+@pytest.mark.parametrize(
+    "make_snapshot, scan, arguments, error, message",
+    [
+        (lambda p: p.snapshots.create(name="s", dataset=simple(people()), model=DefaultRandomForestClassifier()),
+         "scan_accuracy_metrics", dict(thresholds={}), ValueError,
+         "1 is not a value of 'approved' (values: 'No', 'Yes')"),
+        (lambda p: p.snapshots.create(name="s", dataset=simple(people()), model=DefaultRandomForestClassifier()),
+         "scan_accuracy_metrics_rca", dict(positive_outcome_class="Yes"), ValueError,
+         "0 is not a value of 'approved' (values: 'No', 'Yes')"),
+        (lambda p: p.snapshots.create(name="s", dataset=BiasDatasetBuilder.dataset(
+            coded(people()), label="approved", bias_params=PARAMS), model=DefaultRandomForestClassifier()),
+         "scan_bias_metrics", dict(thresholds={}), ValueError,
+         "scan_bias_metrics needs the snapshot's bias_params: create the snapshot with bias_params=BiasParams("),
+        (lambda p: p.snapshots.create(name="s", dataset=BiasDatasetBuilder.dataset(
+            coded(people()), label="approved", bias_params=PARAMS), model=DefaultRandomForestClassifier()),
+         "scan_bias_metrics_rca", dict(), ValueError, "scan_bias_metrics_rca needs the snapshot's bias_params"),
+        (lambda p: p.snapshots.create(name="s", dataset=simple(people(approved=[1.0, None] * 100)),
+                                      model=DefaultRandomForestClassifier()),
+         "scan_accuracy_metrics", dict(thresholds={}), ValueError,
+         "scan_accuracy_metrics fits and measures a model on the target 'approved', which has 100 missing values. "
+         "Drop or fill those rows first."),
+        (lambda p: p.snapshots.create(name="s", dataset=simple(people(approved=[1, 0] * 100)),
+                                      model=DefaultRandomForestClassifier()),
+         "scan_accuracy_metrics_rca", dict(minimum_segment_size=-3), ValueError, "minimum_segment_size must be"),
+    ],
+)
+def test_model_scans_refuse_before_the_scan_is_recorded(events, project, make_snapshot, scan, arguments, error,
+                                                        message):
+    snapshot = make_snapshot(project)
+    with pytest.raises(error) as caught:
+        getattr(snapshot, scan)(**arguments)
+    assert message in str(caught.value)
+    assert recorded(events) == []
+
+
+def test_accuracy_labels_that_are_classes_still_scan(project):
+    snapshot = project.snapshots.create(name="s", dataset=simple(people()), model=DefaultRandomForestClassifier())
+    _, _, aggregates = snapshot.scan_accuracy_metrics({}, positive_outcome_label="Yes", negative_outcome_label="No")
+    assert not aggregates["total_issues_tested"].isna().any() and len(aggregates) == 3
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(dataset=people()), "dataset must be a kavo dataset, not DataFrame: build one with "
+                                 "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."),
+        (dict(dataset=np.zeros((3, 2))), "dataset must be a kavo dataset, not ndarray"),
+        (dict(comparison_dataset=people()), "comparison_dataset must be a kavo dataset, not DataFrame"),
+        (dict(model="random forest"), "model must be a kavo model, such as DefaultRandomForestClassifier() or "
+                                      "Model(model_architecture=estimator), an estimator with fit, or None; not str."),
+    ],
+)
+def test_snapshots_hold_kavo_datasets_and_models(events, project, arguments, message):
+    given = {"name": "s", "dataset": simple(people()), "model": None, **arguments}
+    with pytest.raises(TypeError) as caught:
+        project.snapshots.create(**given)
+    assert message in str(caught.value)
+    assert [event for event, _ in events if event == Events.SNAPSHOT_CREATED] == []
