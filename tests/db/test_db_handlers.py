@@ -241,8 +241,9 @@ def test_scan_finished_stores_the_results(db, bus, monkeypatch):
                               ("tpr", None, 0.7, 0.2)] * 2, key=repr)
     issues = sorted(stored.issues, key=lambda i: (i.issue, i.id))
     linked = [i for i in issues if i.issue == "accuracy_below_threshold"]
-    # Matched by name: both issues link to the first pipeline's row.
-    assert len(linked) == 2 and linked[0].segment is linked[1].segment in rows["small"] and linked[0].metric == "accuracy"
+    # Matched by name among the reporting pipeline's own rows: one issue to each pipeline's "small".
+    assert len(linked) == 2 and linked[0].metric == "accuracy"
+    assert {id(i.segment) for i in linked} == {id(r) for r in rows["small"]}
     assert (linked[0].metric_value, linked[0].lower_threshold, linked[0].feature, linked[0].value) == (0.4, 0.5, "", "")
     unlinked = [i for i in issues if i.issue == "unlinked"][0]
     assert unlinked.segment is None and unlinked.value == "0" and unlinked.measure == "" and unlinked.metric_value is None

@@ -213,17 +213,18 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
                 status = ScanStatus.FAILED
         scan_record.status = status
 
-        segments = [record for pipeline in pipelines for record in _segment_records(pipeline)]
-        scan_record.segments = segments
-
-        metrics, issues, aggregates = [], [], []
+        segments, metrics, issues, aggregates = [], [], [], []
         for pipeline in pipelines:
+            # Pipelines of one scan may name segments alike: an issue links to its own pipeline's.
+            own_segments = _segment_records(pipeline)
+            segments.extend(own_segments)
             for name, value in pipeline.store.get("metrics", {}).items():
                 metrics.append(Metric(name=name, value=column_number(value)))
             for metric_type in ("computed", "diff", "protected"):
                 metrics.extend(create_metric_record(entry) for entry in get_metric_from_pipeline(pipeline, metric_type))
-            issues.extend(create_issue_record(segments, aissue) for aissue in pipeline.get_issues_output())
+            issues.extend(create_issue_record(own_segments, aissue) for aissue in pipeline.get_issues_output())
             aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+        scan_record.segments = segments
         scan_record.metrics = metrics
         scan_record.issues = issues
         scan_record.issuesaggregate = aggregates
