@@ -9,7 +9,7 @@ import threading
 import pandas as pd
 
 from kavo.utils import settle_feature_kinds
-from kavo.measures import _ENGINE_MEASURES, Measure, _binary_numbers, pearsons, pointbiserial, rankbiserial, cramersv
+from kavo.measures import _ENGINE_MEASURES, Measure, binary_numbers, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
 from kavo.calculation_handlers import category_values
@@ -692,7 +692,7 @@ class _EngineGrowth:
             first, second = (feature, target) if root._score_feature_categorical() else (target, feature)
             if root.score_measure is pointbiserial:
                 # Two values that are not numbers (the protected groups) count as 0 and 1, as the measure reads them.
-                first = (np.ascontiguousarray(_binary_numbers(first)),)
+                first = (np.ascontiguousarray(binary_numbers(first)),)
             else:
                 first = _EncodedColumn(first, categorical=measure_kind != 0).argument
             second = _EncodedColumn(second, categorical=measure_kind == 1).argument

@@ -18,6 +18,7 @@ from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
+from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
@@ -1074,9 +1075,12 @@ class SnapshotManager:
             >>> [(scan.name, scan.status) for scan in record.scans]
         """
         session = get_session()
-        query = session.query(SnapshotRecord).filter(
-            SnapshotRecord.project_id == self._project.id, SnapshotRecord.name == name
-        )
+        project = session.get(ProjectRecord, self._project.id) if self._project.id is not None else None
+        if project is None:
+            return None
+        if not project.may_see(session, User.find_current_user(session)):
+            raise PermissionError(f"Project {project.id!r} is not one the current user has access to.")
+        query = session.query(SnapshotRecord).filter(SnapshotRecord.project_id == project.id, SnapshotRecord.name == name)
         return query.order_by(SnapshotRecord.created).first()
 
     @property

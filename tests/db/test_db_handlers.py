@@ -73,10 +73,17 @@ def test_project_created_and_updated(db, bus):
     assert announced(bus, Events.DB_RECORD_CREATED) == [record, record]
 
 
-def test_kpis_announce_nothing_and_unknown_projects_fail(db, bus):
+def test_kpis_are_stored_announced_and_unknown_projects_fail(db, bus):
     project = FakeProject()
-    handle_event(Events.PROJECT_KPIS_UPDATED, project, {"cost": 3})
-    assert len(announced(bus, Events.DB_RECORD_CREATED)) == 1
+    kpis = {"cost": 3, "reports": [{"gain": np.float64(0.5)}]}
+    handle_event(Events.PROJECT_KPIS_UPDATED, project, kpis)
+    kpis["reports"].append({"gain": 1})
+    handle_event(Events.PROJECT_KPIS_UPDATED, project, kpis)
+    record = db.get(Project, project.id)
+    # The project record itself is announced, as for every other change of it.
+    assert announced(bus, Events.DB_RECORD_CREATED) == [record, record, record]
+    db.expire_all()
+    assert db.get(Project, project.id).kpis == {"cost": 3, "reports": [{"gain": 0.5}, {"gain": 1}]}
     project.id = "missing"
     for event, args in [(Events.PROJECT_UPDATED, ()), (Events.PROJECT_KPIS_UPDATED, ({},)),
                         (Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, ())]:
