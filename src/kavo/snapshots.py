@@ -39,6 +39,7 @@ from kavo.pipelines.debias_pipeline import DebiasPipeline
 from kavo.pipelines.identify_pipeline import (
     IdentifyBiasSources,
     IdentifyDemographicLeakagePipeline,
+    IdentifyLeakagePipeline,
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
@@ -912,6 +913,42 @@ class Snapshot:
             minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
             categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
         )
+
+    @use_config_for_missing_args
+    def scan_leakage(self, leakage_threshold=None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT):
+        """Find features that leak the target or the protected attribute, with one correlation metric, after a
+        baseline data pipeline has fitted and measured the model.
+
+        Args:
+            leakage_threshold: a feature is a leak where the absolute correlation is above it; default None:
+                the pipeline's 0.9.
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.75)
+        """
+        self._check_backend("scan_leakage")
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        return self._scan(
+            "LEAKAGE SOURCES", run_pipelines=partial(self._run_leakage_pipelines, leakage_threshold, issue_storage_limit)
+        )
+
+    def _run_leakage_pipelines(self, leakage_threshold, issue_storage_limit):
+        """The baseline data pipeline, then the leakage pipeline as the only step of a debias pipeline on it."""
+        metrics = [accuracy, equal_opportunity]
+        data_pipeline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
+                                     metrics=metrics)
+        data_pipeline.run()
+        # without a threshold the pipeline's own default holds
+        threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
+        leakage_pipeline = IdentifyLeakagePipeline(
+            nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
+        )
+        debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, steps=[leakage_pipeline],
+                                         issue_storage_limit=issue_storage_limit)
+        debias_pipeline.run()
+        return [data_pipeline, leakage_pipeline, debias_pipeline], leakage_pipeline
 
     def _custom_leakage_scan(self, method: str, pipeline_class, threshold_keyword: str, leakage_threshold,
                              minimum_segment_size, issue_storage_limit, *measure_names):

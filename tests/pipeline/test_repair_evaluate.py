@@ -6,6 +6,7 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
@@ -17,6 +18,11 @@ from kavo.pipelines import (
     DebiasPipeline,
     EvaluateDebiasPipeline,
     EvaluateSourcesBiasStep,
+    FitSegmentStep,
+    GetGroupLabelStep,
+    ProfilerStep,
+    ProtectedStatsStep,
+    RankBiasedSegmentsStep,
     RepairResamplePipeline,
 )
 from kavo.store import Store
@@ -110,6 +116,11 @@ def test_evaluation_reruns_the_scan_on_the_first_repaired_dataset(debias):
     assert list(evaluation.get_identify_segment_labels()) == evaluation.get_identify_segment_all_labels()
     computed = evaluation.store.computed_metrics
     assert "evaluation" in computed and not any(name.startswith("DebiasPipeline") for name in computed)
+    # the repaired model measured again: its bias on the validation rows is lower than the baseline's
+    before_bias = debias.data_pipeline.store.diff_metrics[debias.data_pipeline.name][0]["equal_opportunity"]
+    after_bias = evaluation.store.diff_metrics["evaluation"][0]["equal_opportunity"]
+    assert abs(after_bias) < abs(before_bias)
+    assert evaluation.store.diff_metrics["evaluation"] == debias.data_pipeline.store.diff_metrics["debias"]
     x, y, protected = evaluation.get_identify_segment_by_label(0)
     mask = evaluation.store.segment_masks[0]
     np.testing.assert_array_equal(x, repaired.features_training[mask])
@@ -135,3 +146,34 @@ def test_evaluation_construction_and_accessor_failures(debias, loans):
     unrepaired.store.repaired_datasets = []
     with pytest.raises(IndexError):
         EvaluateDebiasPipeline(debias_pipeline=unrepaired).run()
+
+
+def bias_source_scan():
+    """The bias-source steps as a scan of the categorical levels runs them."""
+    return Pipeline(name="bias-sources", steps=[
+        GetGroupLabelStep(group_def=["feature_level"]),
+        FitSegmentStep(Model(DecisionTreeClassifier(max_depth=6, random_state=0))),
+        RankBiasedSegmentsStep(),
+        ProfilerStep(group_threshold=100),
+        ProtectedStatsStep(group_threshold=100),
+    ])
+
+
+def test_debias_and_evaluation_with_the_bias_source_steps_show_the_bias_before_and_after(loans):
+    data = DataPipeline(dataset=loans, bias_params=PARAMS, metrics=[true_pos_rate, equal_opportunity])
+    data.run()
+    debias = DebiasPipeline(data, metrics=data.metrics, identify_pipeline=bias_source_scan(),
+                            repair_pipeline=RepairResamplePipeline(), name="debias")
+    debias.run()
+    thresholds = debias.get_thresholds()
+    assert len(thresholds) == 9 and dict(zip(thresholds["threshold"], thresholds["value"]))["group_threshold"] == 100
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, name="evaluation")
+    evaluation.run()
+    before, after = evaluation.get_issues_summary_before_repair(), evaluation.get_issues_summary_after_repair()
+    # the planted label bias shows as a skewed unprivileged sample in the segments; the repair removes it
+    assert "skewed_unpriv_sample" in set(before["issue"]) and "skewed_unpriv_sample" not in set(after["issue"])
+    assert ("proxy_issue", "occupation") in set(zip(before["issue"], before["features"]))
+    before_bias = data.store.diff_metrics[data.name][0]["equal_opportunity"]
+    after_bias = evaluation.store.diff_metrics["evaluation"][0]["equal_opportunity"]
+    assert 0 < after_bias < before_bias
+    assert set(evaluation.get_profiler_after_repair()["segment"]) <= set(evaluation.get_identify_segment_all_labels())

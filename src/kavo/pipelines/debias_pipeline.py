@@ -13,6 +13,7 @@ from kavo.pipelines.steps import (
     DebiasPipelineKPIsStep,
     FitRepairedModelStep,
     Step,
+    repaired_model,
 )
 from kavo.store import Store
 
@@ -255,7 +256,8 @@ class EvaluateSourcesBiasStep(Step):
         debias, data = pipeline.debias_pipeline, pipeline.data_pipeline
         repaired_dataset = debias.store.repaired_datasets[0]
         bias_params = data.store.bias_params
-        rerun_data = DataPipeline(dataset=repaired_dataset, bias_params=bias_params, model=data.model,
+        # the model the repair fitted, measured again; the baseline model where no repair fitted one
+        rerun_data = DataPipeline(dataset=repaired_dataset, bias_params=bias_params, model=repaired_model(debias),
                                   metrics=data.metrics, encoder=data.encoder, record_to_db=False)
         rerun_data.run()
         # a copy, so that the identify pipeline of the debias run keeps its results from before the repair
