@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pandas as pd
 
+from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.kavo_dataissues import DataIssue
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
@@ -144,6 +145,12 @@ def comparison_dataset(table):
                                continuous_features=["x0", "x1", "x2", "x3"])
 
 
+def typed_comparison_dataset(table):
+    """The same dataset built from the table, each column kept in its own dtype."""
+    return SimpleDatasetBuilder.dataset(table.assign(target=rng.integers(0, 2, size=ROWS)), label="target",
+                                        cat_col=["cat", "region"], train_valid_test_splits=(1.0, 0.0, 0.0))
+
+
 def comparison_baseline(base, comparison):
     found = []
     for name in base.columns:
@@ -163,11 +170,11 @@ def comparison_baseline(base, comparison):
     return found
 
 
-def bench_comparison():
+def bench_comparison(make_dataset, stored_as):
     base_table, comparison_table = comparison_tables()
     times, pipeline = [], None
     for _ in range(2):  # fresh datasets each time: their categories are cached per dataset
-        base, comparison = comparison_dataset(base_table), comparison_dataset(comparison_table)
+        base, comparison = make_dataset(base_table), make_dataset(comparison_table)
         pipeline = IdentifyDataIssuesPipeline(datasets=[base, comparison])
         times.append(timed_ms(pipeline.run))
     baseline_found = comparison_baseline(base_table, comparison_table)
@@ -175,10 +182,11 @@ def bench_comparison():
     assert found == baseline_found, (len(found), len(baseline_found))
     baseline_ms = timed_ms(lambda: comparison_baseline(base_table, comparison_table))
     report("comparison of two datasets", min(times), baseline_ms,
-           "2 x {} rows x 6 columns (object matrix), a 100,000-category column; {} data issues".format(
-               ROWS, len(found)))
+           "2 x {} rows x 6 columns ({}), a 100,000-category column; {} data issues".format(
+               ROWS, stored_as, len(found)))
 
 
 if __name__ == "__main__":
     bench_single_dataset_scan()
-    bench_comparison()
+    bench_comparison(comparison_dataset, "object matrix")
+    bench_comparison(typed_comparison_dataset, "typed columns, built from the tables")

@@ -1,4 +1,4 @@
-"""A mixed-type table built as a dataset and profiled, against pandas and json doing the same work.
+"""A mixed-type table built as a dataset, profiled and summarised in histograms, against pandas and json doing the same work.
 
 Run by hand: python benchmarks/bench_mixed_dataset.py [rows]
 Each phase runs in a fresh process, so its peak memory is its own.
@@ -61,6 +61,30 @@ def baseline_profile(table):
     return missing, distinct, numeric.min(), numeric.max()
 
 
+def histograms(dataset):
+    """The histogram summaries a snapshot stores: every feature and the target."""
+    return [dataset.histogram(name) for name in (*dataset.all_feature_names, dataset.target_name)]
+
+
+def baseline_histograms(table):
+    """Counts per value of text columns, 15 equal-width bins of numeric ones, with pandas and numpy."""
+    summary = []
+    for name, column in table.items():
+        if pd.api.types.is_numeric_dtype(column.dtype) and column.dtype != bool:
+            values = column.to_numpy(dtype=float)
+            summary.append(np.histogram(values[~np.isnan(values)], bins=15))
+        else:
+            summary.append(column.value_counts(sort=False))
+    return summary
+
+
+BASELINES = {
+    "dataset build": "to_numpy + json.dumps + md5",
+    "profile": "pandas isna/nunique/min/max",
+    "histograms": "pandas value_counts + numpy histogram",
+}
+
+
 def run_phase(phase):
     import kavo  # noqa: F401  (imported before the clock starts: the phases time the work, not the import)
 
@@ -69,6 +93,9 @@ def run_phase(phase):
     if phase == "profile":
         dataset = build(table)
         work, baseline = dataset.generate_data_profile, lambda: baseline_profile(table)
+    elif phase == "histograms":
+        dataset = build(table)
+        work, baseline = lambda: histograms(dataset), lambda: baseline_histograms(table)
     else:
         work, baseline = lambda: build(table), lambda: baseline_build(table)
     before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -80,7 +107,7 @@ def run_phase(phase):
     baseline()
     baseline_ms = (time.perf_counter() - start) * 1000
     print(f"{phase}: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio {baseline_ms / engine_ms:.2f}x"
-          f" (baseline: {'pandas isna/nunique/min/max' if phase == 'profile' else 'to_numpy + json.dumps + md5'})")
+          f" (baseline: {BASELINES[phase]})")
     print(f"  data: {ROWS} x 50 (25 float, 15 text, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
           f" peak memory {max(peak_kb, before_kb) * 1024 / data_bytes:.1f}x the data"
           f" (growth during the phase {(peak_kb - before_kb) * 1024 / data_bytes:.1f}x)")
@@ -90,5 +117,5 @@ if __name__ == "__main__":
     if len(sys.argv) > 2:
         run_phase(sys.argv[2])
     else:
-        for phase in ("dataset build", "profile"):
+        for phase in BASELINES:
             subprocess.run([sys.executable, __file__, str(ROWS), phase], check=True)

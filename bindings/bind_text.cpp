@@ -1,9 +1,11 @@
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "column_view.hpp"
 #include "kavo/json_text.hpp"
@@ -41,10 +43,78 @@ py::bytes json_text(const py::array& array, std::size_t start, std::size_t stop)
     return py::bytes(text);
 }
 
-// Reads rows [start, stop) of an object array into kinds and payloads for the
-// engine, in the order json's encoder tests a value: None, True, False, str,
-// int, float. Text (and anything else) is written by the given Python
-// functions, each distinct str once.
+// Reads Python objects into kinds and payloads for the engine, in the order
+// json's encoder tests a value: None, True, False, str, int, float. Text (and
+// anything else) is written by the given Python functions, each distinct str once.
+class CellReader {
+public:
+    CellReader(const py::function& quote, const py::function& dumps) : quote_(quote), dumps_(dumps) {}
+
+    void read(PyObject* value, std::uint8_t& kind_out, std::uint64_t& payload_out) {
+        auto kind = kavo::JsonKind::Text;
+        std::uint64_t payload = 0;  // "null"
+        if (value == Py_None) {
+            // the ready-made "null"
+        } else if (value == Py_True) {
+            kind = kavo::JsonKind::True;
+        } else if (value == Py_False) {
+            kind = kavo::JsonKind::False;
+        } else if (PyUnicode_CheckExact(value)) {
+            payload = text_index(value);
+        } else if (PyLong_Check(value)) {
+            int overflow = 0;
+            const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (integer == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow) {
+                payload = text_of(dumps_(py::reinterpret_borrow<py::object>(value)));
+            } else {
+                kind = kavo::JsonKind::Integer;
+                payload = static_cast<std::uint64_t>(integer);
+            }
+        } else if (PyFloat_Check(value)) {
+            kind = kavo::JsonKind::Float;
+            const double number = PyFloat_AS_DOUBLE(value);
+            std::memcpy(&payload, &number, sizeof number);
+        } else {
+            payload = text_of(dumps_(py::reinterpret_borrow<py::object>(value)));
+        }
+        kind_out = static_cast<std::uint8_t>(kind);
+        payload_out = payload;
+    }
+
+    const std::vector<std::string>& texts() const { return texts_; }
+
+private:
+    std::uint64_t text_of(const py::object& json) {
+        texts_.push_back(json.cast<std::string>());
+        return static_cast<std::uint64_t>(texts_.size() - 1);
+    }
+
+    // The objects stay alive for the whole call (their arrays hold them), so an
+    // address seen once names the same text; equal strings elsewhere write the same.
+    std::uint64_t text_index(PyObject* value) {
+        const auto known = by_address_.find(value);
+        if (known != by_address_.end()) return known->second;
+        std::uint64_t index;
+        if (PyObject* seen = PyDict_GetItemWithError(by_value_.ptr(), value)) {
+            index = PyLong_AsUnsignedLongLong(seen);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            const auto key = py::reinterpret_borrow<py::object>(value);
+            index = text_of(quote_(key));
+            by_value_[key] = index;
+        }
+        by_address_.emplace(value, index);
+        return index;
+    }
+
+    const py::function& quote_;
+    const py::function& dumps_;
+    std::vector<std::string> texts_{"null"};
+    std::unordered_map<PyObject*, std::uint64_t> by_address_;
+    py::dict by_value_;
+};
+
 py::bytes json_text_objects(const py::array& array, std::size_t start, std::size_t stop, const py::function& quote,
                             const py::function& dumps) {
     if (array.dtype().kind() != 'O') throw py::value_error("array: expected an object array");
@@ -56,59 +126,79 @@ py::bytes json_text_objects(const py::array& array, std::size_t start, std::size
     const std::size_t cells = (stop - start) * cols;
     std::vector<std::uint8_t> kinds(cells);
     std::vector<std::uint64_t> payloads(cells);
-    std::vector<std::string> texts{"null"};
-    py::dict text_index;
-    auto text_of = [&](const py::object& json) {
-        texts.push_back(json.cast<std::string>());
-        return static_cast<std::uint64_t>(texts.size() - 1);
-    };
+    CellReader reader(quote, dumps);
     for (std::size_t r = start; r < stop; ++r)
         for (std::size_t c = 0; c < cols; ++c) {
-            PyObject* value = view.at(r, c);
             const std::size_t cell = (r - start) * cols + c;
-            auto kind = kavo::JsonKind::Text;
-            std::uint64_t payload = 0;  // "null"
-            if (value == Py_None) {
-                // the ready-made "null"
-            } else if (value == Py_True) {
-                kind = kavo::JsonKind::True;
-            } else if (value == Py_False) {
-                kind = kavo::JsonKind::False;
-            } else if (PyUnicode_CheckExact(value)) {
-                const auto key = py::reinterpret_borrow<py::object>(value);
-                if (PyObject* known = PyDict_GetItemWithError(text_index.ptr(), value)) {
-                    payload = PyLong_AsUnsignedLongLong(known);
-                } else {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    payload = text_of(quote(key));
-                    text_index[key] = payload;
-                }
-            } else if (PyLong_Check(value)) {
-                int overflow = 0;
-                const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-                if (integer == -1 && PyErr_Occurred()) throw py::error_already_set();
-                if (overflow) {
-                    payload = text_of(dumps(py::reinterpret_borrow<py::object>(value)));
-                } else {
-                    kind = kavo::JsonKind::Integer;
-                    payload = static_cast<std::uint64_t>(integer);
-                }
-            } else if (PyFloat_Check(value)) {
-                kind = kavo::JsonKind::Float;
-                const double number = PyFloat_AS_DOUBLE(value);
-                std::memcpy(&payload, &number, sizeof number);
-            } else {
-                payload = text_of(dumps(py::reinterpret_borrow<py::object>(value)));
-            }
-            kinds[cell] = static_cast<std::uint8_t>(kind);
-            payloads[cell] = payload;
+            reader.read(view.at(r, c), kinds[cell], payloads[cell]);
         }
     std::string text;
     {
         py::gil_scoped_release release;
         text = kavo::json_cells(kavo::Span<std::uint8_t>(kinds.data(), cells),
                                 kavo::Span<std::uint64_t>(payloads.data(), cells), stop - start, cols,
-                                array.ndim() == 2, texts);
+                                array.ndim() == 2, reader.texts());
+    }
+    return py::bytes(text);
+}
+
+template <typename T>
+bool try_number_column(const py::array& column, kavo::JsonColumn::Source source, kavo::JsonColumn& out) {
+    if (!column.dtype().is(py::dtype::of<T>())) return false;
+    out.source = source;
+    out.data = static_cast<const unsigned char*>(column.data());
+    out.stride = column.strides(0);
+    return true;
+}
+
+kavo::JsonColumn number_column(const py::array& column) {
+    using Source = kavo::JsonColumn::Source;
+    kavo::JsonColumn out;
+    const bool done = try_number_column<double>(column, Source::Float64, out) ||
+                      try_number_column<float>(column, Source::Float32, out) ||
+                      try_number_column<std::int64_t>(column, Source::Int64, out) ||
+                      try_number_column<std::int32_t>(column, Source::Int32, out) ||
+                      try_number_column<std::int16_t>(column, Source::Int16, out) ||
+                      try_number_column<std::int8_t>(column, Source::Int8, out) ||
+                      try_number_column<std::uint64_t>(column, Source::UInt64, out) ||
+                      try_number_column<std::uint32_t>(column, Source::UInt32, out) ||
+                      try_number_column<std::uint16_t>(column, Source::UInt16, out) ||
+                      try_number_column<std::uint8_t>(column, Source::UInt8, out) ||
+                      try_number_column<bool>(column, Source::Bool, out);
+    if (!done) throw py::value_error("columns: unsupported dtype " + std::string(py::str(column.dtype())));
+    return out;
+}
+
+// Rows [start, stop) of equal-length 1-D columns, as json_text writes the
+// matrix they make; `numbers_as_floats` for a floating matrix.
+py::bytes json_text_columns(const std::vector<py::array>& columns, std::size_t start, std::size_t stop,
+                            bool numbers_as_floats, const py::function& quote, const py::function& dumps) {
+    const std::size_t rows = stop - start;
+    std::vector<kavo::JsonColumn> views(columns.size());
+    std::vector<std::vector<std::uint8_t>> kinds(columns.size());
+    std::vector<std::vector<std::uint64_t>> payloads(columns.size());
+    CellReader reader(quote, dumps);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const py::array& column = columns[c];
+        if (column.ndim() != 1) throw py::value_error("columns: expected 1-D arrays");
+        if (start > stop || stop > static_cast<std::size_t>(column.shape(0)))
+            throw py::value_error("row range outside the columns");
+        if (column.dtype().kind() != 'O') {
+            views[c] = number_column(column);
+            views[c].data += static_cast<std::ptrdiff_t>(start) * views[c].stride;
+            continue;
+        }
+        const auto cells = as_column<PyObject*>(column, "columns");
+        kinds[c].resize(rows);
+        payloads[c].resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) reader.read(cells.at(start + r, 0), kinds[c][r], payloads[c][r]);
+        views[c].kinds = kavo::Span<std::uint8_t>(kinds[c].data(), rows);
+        views[c].payloads = kavo::Span<std::uint64_t>(payloads[c].data(), rows);
+    }
+    std::string text;
+    {
+        py::gil_scoped_release release;
+        text = kavo::json_column_rows(views, rows, numbers_as_floats, reader.texts());
     }
     return py::bytes(text);
 }
@@ -121,6 +211,9 @@ void register_text(pybind11::module_& m) {
     m.def("json_text_objects", &json_text_objects, py::arg("array"), py::arg("start"), py::arg("stop"),
           py::arg("quote"), py::arg("dumps"),
           "json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects");
+    m.def("json_text_columns", &json_text_columns, py::arg("columns"), py::arg("start"), py::arg("stop"),
+          py::arg("numbers_as_floats"), py::arg("quote"), py::arg("dumps"),
+          "json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)");
 }
 
 }  // namespace kavo_bind

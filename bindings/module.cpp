@@ -15,6 +15,7 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_trees(m);
     kavo_bind::register_tree_scorers(m);
     kavo_bind::register_sampling(m);
+    kavo_bind::register_eda(m);
     kavo_bind::register_drift(m);
     kavo_bind::register_neighbours(m);
     kavo_bind::register_objects(m);

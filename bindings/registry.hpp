@@ -12,6 +12,7 @@ void register_trees(pybind11::module_& m);     // tree growth and split search
 void register_tree_scorers(pybind11::module_& m);  // scorers of the drift, concept-drift and metric trees
 void register_issue_trees(pybind11::module_& m);  // multi-way issue trees, called by register_trees
 void register_sampling(pybind11::module_& m);  // resampling, permutations
+void register_eda(pybind11::module_& m);       // split search of the exploratory tree
 void register_drift(pybind11::module_& m);     // drift-scan binning
 void register_neighbours(pybind11::module_& m);  // nearest-neighbour search
 void register_objects(pybind11::module_& m);  // typed views of object columns

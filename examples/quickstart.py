@@ -77,6 +77,11 @@ def scan_metric_issues(table):
          snapshot.scan_accuracy_metrics_rca({"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"])),
     ):
         show(title, results, ["name", "segment", "metric_value", "threshold"])
+    # Segments found by issue trees, each tested for proxies, skewed samples and correlations that differ by gender.
+    segments, issues, _ = snapshot.scan_bias_sources(auto=True)
+    print("\n== Bias-source scan: {} segments".format(len(segments)))
+    counts = issues.fillna({"feature": "-"}).groupby(["name", "feature"]).size().rename("segments").reset_index()
+    print("Segments per issue and feature:\n" + counts.to_string(index=False))
 
     print("\nThe scans are stored in the database " + get_engine().url.render_as_string(hide_password=True))
 

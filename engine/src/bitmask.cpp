@@ -97,4 +97,25 @@ std::vector<std::int64_t> segment_parents(const MatrixView<std::uint64_t>& words
     return parents;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> containing_pairs(const MatrixView<std::uint64_t>& words,
+                                                                    Span<std::int64_t> order) {
+    if (words.cols > 0 && words.rows > 0 && words.col_stride != 1)
+        throw std::invalid_argument("containing_pairs: mask words must be contiguous per segment");
+    for (const std::int64_t s : order)
+        if (s < 0 || s >= static_cast<std::int64_t>(words.rows))
+            throw std::invalid_argument("containing_pairs: segment " + std::to_string(s) + " out of range");
+    auto row = [&](std::int64_t s) { return &words.at(static_cast<std::size_t>(s), 0); };
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> per_outer(order.size);
+    parallel_for(
+        order.size,
+        [&](std::size_t a) {
+            for (std::size_t b = 0; b < order.size; ++b)
+                if (b != a && contains(row(order[a]), row(order[b]), words.cols)) per_outer[a].emplace_back(order[a], order[b]);
+        },
+        4);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (const auto& found : per_outer) pairs.insert(pairs.end(), found.begin(), found.end());
+    return pairs;
+}
+
 }  // namespace kavo

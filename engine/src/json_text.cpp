@@ -202,6 +202,64 @@ std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, s
     }, kCellRowsPerChunk);
 }
 
+namespace {
+
+template <typename T>
+T read_number(const JsonColumn& column, std::size_t r) {
+    T value;
+    std::memcpy(&value, column.data + static_cast<std::ptrdiff_t>(r) * column.stride, sizeof value);
+    return value;
+}
+
+template <typename T>
+void append_number(std::string& out, const JsonColumn& column, std::size_t r, bool as_float) {
+    const T value = read_number<T>(column, r);
+    if (as_float)
+        append_json_value(out, static_cast<double>(value));
+    else
+        append_element(out, value);
+}
+
+void append_column_value(std::string& out, const JsonColumn& column, std::size_t r, bool as_float,
+                         const std::vector<std::string>& texts) {
+    using Source = JsonColumn::Source;
+    switch (column.source) {
+        case Source::Float64: return append_json_value(out, read_number<double>(column, r));
+        case Source::Float32: return append_json_value(out, read_number<float>(column, r));
+        case Source::Int64: return append_number<std::int64_t>(out, column, r, as_float);
+        case Source::Int32: return append_number<std::int32_t>(out, column, r, as_float);
+        case Source::Int16: return append_number<std::int16_t>(out, column, r, as_float);
+        case Source::Int8: return append_number<std::int8_t>(out, column, r, as_float);
+        case Source::UInt64: return append_number<std::uint64_t>(out, column, r, as_float);
+        case Source::UInt32: return append_number<std::uint32_t>(out, column, r, as_float);
+        case Source::UInt16: return append_number<std::uint16_t>(out, column, r, as_float);
+        case Source::UInt8: return append_number<std::uint8_t>(out, column, r, as_float);
+        case Source::Bool: return append_number<bool>(out, column, r, as_float);
+        case Source::Cells: return append_cell(out, column.kinds[r], column.payloads[r], texts);
+    }
+    throw std::invalid_argument("unknown column source");
+}
+
+}  // namespace
+
+std::string json_column_rows(const std::vector<JsonColumn>& columns, std::size_t rows, bool numbers_as_floats,
+                             const std::vector<std::string>& texts) {
+    for (const auto& column : columns)
+        if (column.source == JsonColumn::Source::Cells && (column.kinds.size != rows || column.payloads.size != rows))
+            throw std::invalid_argument("cells do not fill the rows");
+    return joined_rows(0, rows, [&](std::string& out, std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            if (r != first) out += ", ";
+            out += '[';
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                if (c) out += ", ";
+                append_column_value(out, columns[c], r, numbers_as_floats, texts);
+            }
+            out += ']';
+        }
+    }, kCellRowsPerChunk);
+}
+
 template std::string json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);
 template std::string json_rows(const MatrixView<float>&, std::size_t, std::size_t, bool);
 template std::string json_rows(const MatrixView<bool>&, std::size_t, std::size_t, bool);

@@ -8,6 +8,14 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
+class EdaSplitSearch:
+    """
+    The split search of one exploratory tree
+    """
+    def best_split(self, rows: numpy.ndarray) -> typing.Any:
+        """
+        None, or (score, column, threshold, category code) of the node holding rows (ascending int64)
+        """
 class TreeScorer:
     """
     A native scorer of root-cause trees
@@ -35,6 +43,10 @@ def concept_drift_scorer(x_feature: numpy.ndarray, y_feature: numpy.ndarray, fea
 def confusion_counts(pred: numpy.ndarray, label: numpy.ndarray, positive: float, negative: float) -> tuple:
     """
     (rows, correct, actual positive, true positive, actual negative, true negative, predicted positive) of float64 or int64 labels
+    """
+def containing_pairs(words: numpy.ndarray, order: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
+    """
+    (outer, inner) rows of every pair of distinct segments, visited in order, whose inner mask lies in the outer one
     """
 def cramers_v_codes(x: numpy.ndarray, x_count: int, y: numpy.ndarray, y_count: int) -> float:
     """
@@ -72,6 +84,10 @@ def duplicated_rows(values: collections.abc.Sequence[numpy.ndarray], codes: coll
     """
     Mask of the rows whose key columns, all present, repeat in another row
     """
+def eda_split_search(columns: list, target_levels: numpy.ndarray, level_count: int, distance: int, min_samples: float) -> EdaSplitSearch:
+    """
+    The split search over columns [(kind, codes or float64 values, categories)] of a target given as int64 class codes (Hellinger, 0) or ranks of its distinct values (Kolmogorov-Smirnov, 1)
+    """
 def epsilon_square(x: numpy.ndarray, x_count: int, y: numpy.ndarray) -> float:
     """
     Epsilon-squared of the Kruskal-Wallis test
@@ -96,6 +112,10 @@ def grow_tree(features: list, x_rows: int, y_rows: int, separate_y: bool, policy
     """
     Grows a root-cause tree; nodes numbered in growth order
     """
+def hellinger_permutation_test(codes: numpy.ndarray, split: int, classes: int, permutations: int, key: numpy.ndarray, position: int) -> tuple:
+    """
+    (distance, p-value, key, position): Hellinger distance of the class shares of codes[:split] and codes[split:] with its permutation p-value, drawn from the MT19937 state (key, position) as numpy.random.shuffle draws; the state after the draws comes back
+    """
 def histogram_shares(expected: numpy.ndarray, actual: numpy.ndarray, bin_count: int, kind: str) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
     """
     Per-bin shares of both samples over bins derived from both
@@ -119,6 +139,10 @@ def json_text(array: numpy.ndarray, start: int, stop: int) -> bytes:
 def json_text_objects(array: numpy.ndarray, start: int, stop: int, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> bytes:
     """
     json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects
+    """
+def json_text_columns(columns: collections.abc.Sequence[numpy.ndarray], start: int, stop: int, numbers_as_floats: bool, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> bytes:
+    """
+    json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)
     """
 def kl_divergence(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """

@@ -1,5 +1,6 @@
 """Summary histograms and data profiles of datasets, stored once per dataset content."""
 import logging
+import os
 import threading
 from typing import Dict, List
 
@@ -13,6 +14,15 @@ log = logging.getLogger(__name__)
 
 # Threads of one process that describe the same dataset at once must not each store it.
 _describing = threading.Lock()
+
+
+def _forget_parent_descriptions() -> None:
+    """In a forked child: the thread that held the lock at the fork does not exist there."""
+    global _describing
+    _describing = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_parent_descriptions)
 
 
 def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821

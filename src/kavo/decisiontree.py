@@ -9,7 +9,7 @@ import threading
 import pandas as pd
 
 from kavo.utils import settle_feature_kinds
-from kavo.measures import _ENGINE_MEASURES, Measure, pearsons, pointbiserial, rankbiserial, cramersv
+from kavo.measures import _ENGINE_MEASURES, Measure, binary_numbers, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
 from kavo.calculation_handlers import category_values
@@ -690,7 +690,11 @@ class _EngineGrowth:
             measure_kind = _ENGINE_MEASURES[root.score_measure]
             feature, target = x.iloc[:, root.score_feature_idx], root.y
             first, second = (feature, target) if root._score_feature_categorical() else (target, feature)
-            first = _EncodedColumn(first, categorical=measure_kind != 0).argument
+            if root.score_measure is pointbiserial:
+                # Two values that are not numbers (the protected groups) count as 0 and 1, as the measure reads them.
+                first = (np.ascontiguousarray(binary_numbers(first)),)
+            else:
+                first = _EncodedColumn(first, categorical=measure_kind != 0).argument
             second = _EncodedColumn(second, categorical=measure_kind == 1).argument
         privileged, unprivileged = root._groups(x[root.protected])
         return dict(

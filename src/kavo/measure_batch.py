@@ -61,6 +61,9 @@ class MeasureBatch:
         self._values.update(zip(self._requests, values.tolist()))
         self._requests = []
 
+    def is_native(self, pair: int) -> bool:
+        return self._pairs[pair][3] >= 0
+
     def value(self, pair: int, row_set: int) -> float:
         native = self._values.get((pair, row_set))
         if native is not None:
@@ -68,6 +71,16 @@ class MeasureBatch:
         first, second, call, _ = self._pairs[pair]
         rows = self.row_sets[row_set]
         return call(first[rows], second[rows])
+
+
+def segment_rows(mask, length: int) -> np.ndarray:
+    """The positions a boolean segment mask selects; a mask of another length is refused as numpy refuses it."""
+    mask = np.asarray(mask)
+    if mask.shape != (length,):
+        raise IndexError(
+            "boolean index did not match indexed array along axis 0; size of axis is {} but size of "
+            "corresponding boolean axis is {}".format(length, mask.shape[0] if mask.ndim else 0))
+    return np.flatnonzero(mask)
 
 
 class EngineColumns:

@@ -131,10 +131,10 @@ def pointbiserial(x: List[float], y: List[float]) -> float:
     Returns:
         float: the coefficient of the two variables
     """
-    return _pearson(_binary_numbers(x), y)
+    return _pearson(binary_numbers(x), y)
 
 
-def _binary_numbers(values):
+def binary_numbers(values):
     """Values as numbers where they are; other values, at most two of them, as 0 and 1 in sorted order."""
     try:
         return _floats(values)

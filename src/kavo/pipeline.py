@@ -253,11 +253,15 @@ class Pipeline:
                     self._run_phase(entry)
                 else:
                     entry.execute(self.log, self)
+            self.finish_run()
             self.state = PipelineState.COMPLETE
         finally:
             if self.state == PipelineState.RUNNING:
                 self.state = PipelineState.FAILED
         self.log.info("Completed pipeline")
+
+    def finish_run(self):
+        """Work after the last step that is part of the run: a pipeline that fails here ends FAILED."""
 
     def _run_phase(self, nested: "Pipeline"):
         self.log.info(f"Start Phase {nested.name}")

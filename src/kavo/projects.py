@@ -1,4 +1,5 @@
 """Define user facing project API"""
+import copy
 import html
 import json
 from typing import List
@@ -111,7 +112,9 @@ class Project:
 
     @classmethod
     def from_record(cls, record: ProjectRecord):
-        return cls(name=record.name, _id=record.id, selection_criteria=record.selection_criteria)
+        # A copy: the record's own dictionary changes only when the update is stored.
+        kpis = copy.deepcopy(record.kpis) if isinstance(record.kpis, dict) else None
+        return cls(name=record.name, _id=record.id, _kpis=kpis, selection_criteria=record.selection_criteria)
 
     def __eq__(self, o: object) -> bool:
         """Projects with matching ids are considered the same"""
@@ -199,6 +202,8 @@ def open(name: str, create_if_missing: bool = True) -> Project:
         >>> project = kavo.projects.open("loans")
         >>> again = kavo.projects.open("loans", create_if_missing=False)  # the same stored project
     """
+    if not isinstance(name, str):
+        raise TypeError(f"A project name must be text, not {type(name).__name__}: {name!r}")
     if create_if_missing:
         return _open_or_create(name)
     for project in get_all_projects():

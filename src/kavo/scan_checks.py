@@ -92,6 +92,12 @@ def check_model_takes_features(model, dataset) -> None:
             f"{model_name} needs numeric features: {quoted_names(text)} {'is' if len(text) == 1 else 'are'} text. "
             "Encode them as numbers (for example with pandas' cat.codes) or pass a model of your own."
         )
+    infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
+    if infinite:
+        raise ValueError(
+            f"{model_name} cannot take infinite values: {quoted_names(infinite)} "
+            f"{'holds' if len(infinite) == 1 else 'hold'} inf or -inf. Replace them (for example with NaN or a bound)."
+        )
     missing = [name for name, column in columns.items() if column.isna().any()]
     if missing and not _allows_missing_values(model.model_architecture):
         raise ValueError(

@@ -5,6 +5,7 @@ import datetime
 import logging
 import time
 from dataclasses import dataclass, field, fields
+from functools import partial
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
@@ -17,11 +18,12 @@ from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
+from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
 from kavo.dataset_loader import DatasetLoader
-from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
 from kavo.model import BaseModel, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
@@ -32,15 +34,25 @@ from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline,
 from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
 from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+from kavo.pipelines.data_pipeline import DataPipeline
+from kavo.pipelines.debias_pipeline import DebiasPipeline
+from kavo.pipelines.identify_pipeline import (
+    IdentifyBiasSources,
+    IdentifyDemographicLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+)
+from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_params,
     check_data_issue_arguments,
     check_drift_arguments,
+    check_issue_storage_limit,
     check_minimum_segment_size,
     check_outcome_labels,
     check_snapshot_inputs,
     check_target_complete,
+    resolve_correlation_measures,
 )
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
@@ -139,11 +151,13 @@ class Snapshot:
         check_binary_target(self.dataset, scan)
         check_model_takes_features(self.model, self.dataset)
 
-    def _scan(self, scan_type: str, build_pipeline=None, pipeline=None) -> Tuple[pd.DataFrame, ...]:
-        """Runs one pipeline between the scan-started and scan-finished events and returns its tables.
+    def _scan(self, scan_type: str, build_pipeline=None, pipeline=None, run_pipelines=None) -> Tuple[pd.DataFrame, ...]:
+        """Runs a scan's pipelines between the scan-started and scan-finished events and returns the tables of one.
 
-        The pipeline is built by ``build_pipeline`` once the scan has started, unless it was built
-        beforehand and is given as ``pipeline``.
+        A scan of one pipeline has it built by ``build_pipeline`` once the scan has started, unless it
+        was built beforehand and is given as ``pipeline``. A scan of several gives ``run_pipelines``,
+        which builds and runs them all and returns (the pipelines that ran, the one whose results
+        are returned).
         """
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
         if not self.project.run_validated:
@@ -151,18 +165,110 @@ class Snapshot:
         scan_ref = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
         scan_record = scan_ref["scan"]
+        if run_pipelines is None:
+            run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)
         try:
-            if pipeline is None:
-                pipeline = build_pipeline()
-            pipeline.run()
-            handle_event(Events.SCAN_FINISHED, self, scan_record, [pipeline])
+            pipelines, result = run_pipelines()
+            handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines)
         except BaseException:
             _close_failed_scan(scan_record)
             raise
-        tables = output_to_dataframe(
-            (pipeline.get_segments(), pipeline.get_issues_output(), pipeline.get_aggregate_issues())
-        )
+        tables = output_to_dataframe((result.get_segments(), result.get_issues_output(), result.get_aggregate_issues()))
         return tuple(_with_columns(table, record) for table, record in zip(tables, (Segment, Issue, IssueAggregate)))
+
+    @use_config_for_missing_args
+    def scan_bias_sources(
+        self,
+        auto=False,
+        nr_groups=20,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure="pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        """Run the internal pipelines
+
+        Finds the segments of the training data where the model is biased, profiles them and tests
+        the protected attribute in each (samples, skew, proxies, correlations).
+
+        Args:
+            auto: segment by a tree search for proxy, correlation and skew issues instead of k-means
+                clusters; default False.
+            nr_groups: the number of k-means clusters; default 20. Not used with ``auto``.
+            minimum_segment_size: the smallest segment treated as large enough, in rows or as a share
+                of the training rows between 0 and 1; default None: 2 % of the training rows.
+            continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+                binary_continuous_measure: names of registered correlation measures for each kind of
+                column pair; default "pearsons", "cramersv", "rankbiserial", "pointbiserial".
+            issue_storage_limit: most issues each pipeline keeps; default 10000.
+
+        Needs a snapshot of a bias dataset with training rows and ``bias_params``.
+
+        Returns:
+            Three tables of the bias-source pipeline: segments, issues (one row per issue, feature and
+            segment) and issue aggregates.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_bias_sources(auto=True)
+            >>> issues[["name", "feature", "segment"]]
+        """
+        self._check_backend("scan_bias_sources")
+        if not isinstance(self.dataset, BiasDataset):
+            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        if len(self.dataset.features_training) == 0:
+            raise ValueError("The snapshot contains no training data to scan for bias sources.")
+        check_bias_params(self.bias_params, "scan_bias_sources")
+        measures = resolve_correlation_measures(
+            continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+            binary_continuous_measure,
+        )
+        check_target_complete(self.dataset, "scan_bias_sources")
+        check_binary_target(self.dataset, "scan_bias_sources")
+        check_model_takes_features(self.model, self.dataset)
+        check_issue_storage_limit(issue_storage_limit)
+        training_rows = self.dataset.number_of_training_samples
+        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
+        if minimum_segment_size is None:
+            minimum_segment_size = training_rows * 0.02
+        return self._scan(
+            "BIAS SOURCES",
+            run_pipelines=partial(
+                self._run_bias_source_pipelines, auto, nr_groups, minimum_segment_size, measures, issue_storage_limit
+            ),
+        )
+
+    def _run_bias_source_pipelines(self, auto, nr_groups, min_cluster_size, measures, issue_storage_limit):
+        """The baseline data pipeline, then the debias pipeline that runs the bias-source pipeline first."""
+        metrics = [accuracy, equal_opportunity]
+        data_pipeline = DataPipeline(
+            dataset=self.dataset,
+            model=self.model,
+            bias_params=self.bias_params,
+            metrics=metrics,
+            issue_storage_limit=issue_storage_limit,
+        )
+        data_pipeline.run()
+        options = dict(
+            train_model_segment=False,
+            fit_metrics=metrics,
+            min_cluster_size=min_cluster_size,
+            issue_storage_limit=issue_storage_limit,
+            **measures,
+        )
+        if auto:
+            identify_pipeline = IdentifyBiasSourcesAuto(**options)
+        else:
+            identify_pipeline = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
+        debias_pipeline = DebiasPipeline(
+            data_pipeline=data_pipeline,
+            metrics=metrics,
+            identify_pipeline=identify_pipeline,
+            issue_storage_limit=issue_storage_limit,
+        )
+        debias_pipeline.run()
+        return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
 
     @use_config_for_missing_args
     def scan_accuracy_metrics(
@@ -750,6 +856,87 @@ class Snapshot:
             )
         return self._scan("DATA ISSUES", pipeline=pipeline)
 
+    @use_config_for_missing_args
+    def scan_target_leakage(
+        self,
+        leakage_threshold=None,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure="pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        """Find features that leak the target, on one segment of every row, with a measure per kind of
+        column pair.
+
+        Args:
+            leakage_threshold: a feature is a leak where the absolute association is above it; default None:
+                the pipeline's 0.9.
+            minimum_segment_size: the fewest rows for an issue to be recorded; default None: 2 % of the
+                training rows (of the validation rows without training rows).
+            continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
+            binary_continuous_measure: names of registered correlation measures; default "pearsons",
+                "cramersv", "rankbiserial", "pointbiserial".
+            issue_storage_limit: most issues kept; default 10000.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_target_leakage(leakage_threshold=0.75)
+            >>> issues[["feature", "measure_value"]]
+        """
+        return self._custom_leakage_scan(
+            "scan_target_leakage", IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold,
+            minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
+            categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
+        )
+
+    @use_config_for_missing_args
+    def scan_demographic_leakage(
+        self,
+        leakage_threshold=None,
+        minimum_segment_size: Optional[int] = None,
+        continuous_continuous_measure: str = "pearsons",
+        categorical_categorical_measure: str = "cramersv",
+        categorical_continuous_measure: str = "rankbiserial",
+        binary_continuous_measure="pointbiserial",
+        issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
+    ):
+        """Find features that give away the protected attribute, as scan_target_leakage finds those that leak
+        the target, with the same arguments.
+
+        Example:
+            >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
+        """
+        return self._custom_leakage_scan(
+            "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
+            minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
+            categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
+        )
+
+    def _custom_leakage_scan(self, method: str, pipeline_class, threshold_keyword: str, leakage_threshold,
+                             minimum_segment_size, issue_storage_limit, *measure_names):
+        """One leakage pipeline with a measure per kind of column pair, on a single segment of every row."""
+        self._check_backend(method)
+        measures = resolve_correlation_measures(*measure_names)  # before the scan starts, so a refusal records none
+
+        def build_pipeline():
+            group_threshold = minimum_segment_size
+            if group_threshold is None:
+                dataset = self.dataset
+                rows = dataset.number_of_training_samples
+                group_threshold = 0.02 * (rows if rows > 0 else dataset.number_of_validation_samples)
+            # without a threshold the pipeline's own default holds
+            threshold = {} if leakage_threshold is None else {threshold_keyword: leakage_threshold}
+            pipeline = pipeline_class(
+                **threshold, nr_groups=1, group_def=["unsupervised"], group_threshold=group_threshold,
+                **{_LEAKAGE_MEASURE_KEYWORDS[name]: measure for name, measure in measures.items()},
+                issue_storage_limit=issue_storage_limit,
+            )
+            pipeline.store.dataset = self.dataset
+            return pipeline
+
+        return self._scan("LEAKAGE SOURCES", build_pipeline=build_pipeline)
+
     def get_bias_metrics(self):
         """Get Bias Metrics"""
         return self.store
@@ -763,6 +950,22 @@ class Snapshot:
 
     def evaluate_data_leakage(self):
         """Evaluate Data Leakage"""
+
+
+# The leakage pipelines' keyword of each measure a scan names.
+_LEAKAGE_MEASURE_KEYWORDS = {
+    "continuous_continuous_measure": "cont_cont_measure",
+    "categorical_categorical_measure": "cat_cat_measure",
+    "categorical_continuous_measure": "cat_cont_measure",
+    "binary_continuous_measure": "binary_cont_measure",
+}
+
+
+def _run_one_pipeline(build_pipeline, pipeline) -> Tuple[list, Any]:
+    if pipeline is None:
+        pipeline = build_pipeline()
+    pipeline.run()
+    return [pipeline], pipeline
 
 
 def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:
@@ -872,9 +1075,12 @@ class SnapshotManager:
             >>> [(scan.name, scan.status) for scan in record.scans]
         """
         session = get_session()
-        query = session.query(SnapshotRecord).filter(
-            SnapshotRecord.project_id == self._project.id, SnapshotRecord.name == name
-        )
+        project = session.get(ProjectRecord, self._project.id) if self._project.id is not None else None
+        if project is None:
+            return None
+        if not project.may_see(session, User.find_current_user(session)):
+            raise PermissionError(f"Project {project.id!r} is not one the current user has access to.")
+        query = session.query(SnapshotRecord).filter(SnapshotRecord.project_id == project.id, SnapshotRecord.name == name)
         return query.order_by(SnapshotRecord.created).first()
 
     @property

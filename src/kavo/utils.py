@@ -25,10 +25,11 @@ def guess_cont_cat_col(data=None, names_col=None):
         n_rows = len(data)
         for position, col in enumerate(data.columns.values):
             column = data.iloc[:, position]
-            # With no rows there is no ratio; the dtype alone decides.
-            if n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
+            # Non-numeric columns are categorical whatever their count of values, which is not taken;
+            # with no rows there is no ratio and the dtype alone decides.
+            if column.dtype not in numerics:
                 cat_col.append(col)
-            elif column.dtype not in numerics:
+            elif n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
                 cat_col.append(col)
     if isinstance(data, np.ndarray):
         n_rows, n_cols = data.shape

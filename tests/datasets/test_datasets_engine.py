@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from kavo import _engine
-from kavo.datasets.checksum import json_pieces
+from kavo.datasets.checksum import ColumnRows, json_pieces
 from kavo.datasets.utils import PdEncoder
 
 rng = np.random.default_rng(7)
@@ -68,6 +68,40 @@ def test_object_checksum_text_matches_json_dumps(array):
     assert b"".join(json_pieces(array)) == json.dumps(array.tolist(), cls=PdEncoder).encode()
 
 
+def column_matrix(columns, dtype):
+    matrix = np.empty((len(columns[0]), len(columns)), dtype=dtype)
+    for position, column in enumerate(columns):
+        matrix[:, position] = column
+    return matrix
+
+
+NUMBER_COLUMNS = [rng.normal(size=9000) * 10.0 ** rng.integers(-20, 20, size=9000),
+                  rng.normal(size=9000).astype(np.float32), rng.integers(-(2**62), 2**62, size=9000),
+                  rng.integers(0, 2**64 - 1, size=9000, dtype=np.uint64), rng.integers(-128, 127, size=9000, dtype=np.int8),
+                  rng.integers(0, 60000, size=9000, dtype=np.uint16), rng.random(9000) < 0.5,
+                  np.arange(18000.0)[::2]]  # strided
+
+
+@pytest.mark.parametrize(
+    "columns, dtype",
+    [
+        (NUMBER_COLUMNS + [np.resize(np.array(MIXED_VALUES, dtype=object), 9000)], object),
+        (NUMBER_COLUMNS[:4] + NUMBER_COLUMNS[5:6] + NUMBER_COLUMNS[7:], np.float64),  # integers become floats
+        ([NUMBER_COLUMNS[1], NUMBER_COLUMNS[4]], np.float32),
+        ([NUMBER_COLUMNS[2], NUMBER_COLUMNS[5]], np.int64),
+        ([NUMBER_COLUMNS[6]], bool),
+        ([np.empty(0), np.empty(0, dtype=object)], object),
+    ],
+)
+def test_column_checksum_text_matches_the_matrix(columns, dtype):
+    rows = len(columns[0])
+    expected = json.dumps(column_matrix(columns, dtype).tolist(), cls=PdEncoder).encode()
+    assert b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), 0, rows))) == expected
+    start, stop = rows // 3, rows // 2  # a range of rows, as a split of the joined columns
+    expected = json.dumps(column_matrix(columns, dtype)[start:stop].tolist(), cls=PdEncoder).encode()
+    assert b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), start, stop))) == expected
+
+
 def test_object_values_json_cannot_write_fail_as_in_json():
     with pytest.raises(TypeError, match="int64 is not JSON serializable"):
         b"".join(json_pieces(np.array([1.0, np.int64(3)], dtype=object)))
@@ -109,6 +143,9 @@ def test_classify_objects_reads_one_kind_of_value(values, kind, typed):
         lambda: _engine.json_text_objects(np.zeros(2), 0, 2, str, str),
         lambda: _engine.json_text_objects(np.empty(2, dtype=object), 1, 3, str, str),
         lambda: _engine.json_text(np.zeros((2, 2, 2)), 0, 2),
+        lambda: _engine.json_text_columns([np.zeros(3), np.zeros(2)], 0, 3, True, str, str),
+        lambda: _engine.json_text_columns([np.zeros((3, 2))], 0, 3, True, str, str),
+        lambda: _engine.json_text_columns([np.array(["a"])], 0, 1, False, str, str),
         lambda: _engine.json_text(np.zeros(3), 2, 5),
         lambda: _engine.profile_columns(np.zeros((3, 2)), np.array([2]), np.array([1], dtype=np.uint8)),
         lambda: _engine.profile_columns(np.zeros(3, dtype=np.int64), np.array([0]), np.array([1], dtype=np.uint8)),

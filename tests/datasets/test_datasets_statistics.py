@@ -156,6 +156,20 @@ def test_whole_numbers_above_one_hundred_values_take_bins():
 
 
 @pytest.mark.parametrize(
+    "extra, labels",
+    [
+        ([np.nan], 99),  # missing values count as one more distinct value
+        ([np.nan, 99.0], 15),
+        ([np.inf], 100),  # 99 values and "inf"
+        ([np.inf, -np.inf], 17),
+        ([np.inf, np.nan], 16),
+    ],
+)
+def test_missing_values_and_infinities_count_towards_one_hundred_values(extra, labels):
+    assert len(one_column(np.concatenate([np.arange(99.0), extra])).histogram("v")[0]) == labels
+
+
+@pytest.mark.parametrize(
     "interval, use_int_bins, text",
     [(pd.Interval(0.5, 1.5), True, "1"), (pd.Interval(0.5, 1.5), False, "0.5"), (pd.Interval(0.123, 1), False, "0.12"),
      (pd.Interval(5.0, 6.0), True, "6"), (7, True, "7"), ("red", False, "red")],

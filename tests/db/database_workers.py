@@ -3,6 +3,7 @@
 The stress, numbering and kill tests start their processes with "spawn", so each one is a new
 interpreter that opens the database for the first time; the fork test forks the test process.
 """
+import faulthandler
 import os
 import sqlite3
 import time
@@ -95,10 +96,19 @@ def storing_process(dsn, project_name, storing):
     snapshot.scan_bias_metrics(THRESHOLDS)
 
 
-def forked_job(number):
-    """A job of a forked pool: a project, a snapshot and a scan; returns the snapshot's id."""
+def store_a_scan(number):
+    """A project, a snapshot and a scan; returns the snapshot's id and the process's."""
     snapshot = kavo.projects.open("forked").snapshots.create(
         name="job-{}".format(number), dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
     )
     snapshot.scan_bias_metrics(THRESHOLDS)
     return snapshot.id, os.getpid()
+
+
+def forked_job(number):
+    """A job of a forked pool. One that hangs shows where in the test's output before the pool gives up on it."""
+    faulthandler.dump_traceback_later(WAIT / 2, exit=False)
+    try:
+        return store_a_scan(number)
+    finally:
+        faulthandler.cancel_dump_traceback_later()

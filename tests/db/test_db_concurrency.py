@@ -2,16 +2,25 @@
 
 Each test is bounded: every wait has a timeout and every process is killed if it outlives it.
 """
+import logging
 import multiprocessing
 import os
 import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
 
 from sqlalchemy import text
 
 import database_workers as workers
+import kavo.charting
 import kavo.projects
 from database_helpers import ON_POSTGRES, sqlite_only
-from kavo.db.models import Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, get_session
+from kavo.db.events import Events, handle_event
+from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, get_session
+from kavo.db.writing import lock_database
 
 PROCESSES = 8
 spawn = multiprocessing.get_context("spawn")
@@ -109,6 +118,15 @@ def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fres
     killed = session.query(Snapshot).filter(Snapshot.name == "killed").one()
     assert [(scan.status, scan.segments, scan.metrics) for scan in killed.scans] == [(ScanStatus.STARTED, [], [])]
     assert session.query(Segment).count() == 0
+    # A scan this process is running is left alone by the next process to open the database.
+    running = {}
+    handle_event(Events.SCAN_STARTED, killed, running, "RUNNING")
+    opening = subprocess.run([sys.executable, "-c", "import kavo.db.models.session as s; s.get_session()"],
+                             env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    assert opening.returncode == 0, opening.stderr
+    session.expire_all()
+    outcome = sorted((scan.type.name, scan.status, scan.log) for scan in killed.scans)
+    assert outcome == [("BIAS METRICS", ScanStatus.FAILED, "interrupted"), ("RUNNING", ScanStatus.STARTED, None)]
     # The database takes writes again at once.
     after = kavo.projects.open("survivor").snapshots.create(
         name="after", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
@@ -130,3 +148,113 @@ def test_forked_pool_after_the_parent_used_the_database(db):
     assert [scan.status for snapshot in snapshots for scan in snapshot.scans] == [ScanStatus.COMPLETED] * PROCESSES
     kavo.projects.open("after the fork")
     assert_consistent(db)
+
+
+def hold_a_write(holding, seconds):
+    """Keeps a write transaction open for `seconds`, then commits it."""
+    session = get_session()
+    lock_database(session, "kavo.test-held-write")
+    session.add(Config(key="held", value=1))
+    session.flush()
+    holding.set()
+    time.sleep(seconds)
+    session.commit()
+    session.remove()
+
+
+def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
+    """Children forked while other threads hold a write transaction and the lock of the data
+    descriptions inherit neither: each job stores its snapshot (described) and its scan."""
+    kavo.projects.open("forked")
+    writing, describing, release = threading.Event(), threading.Event(), threading.Event()
+
+    def hold_the_description_lock():
+        with kavo.charting._describing:
+            describing.set()
+            release.wait(workers.WAIT)
+
+    threads = [threading.Thread(target=hold_a_write, args=(writing, 1.0)),
+               threading.Thread(target=hold_the_description_lock)]
+    for thread in threads:
+        thread.start()
+    try:
+        assert writing.wait(workers.WAIT) and describing.wait(workers.WAIT)
+        with multiprocessing.get_context("fork").Pool(PROCESSES) as pool:
+            stored = pool.map_async(workers.forked_job, range(PROCESSES)).get(workers.WAIT)
+    finally:
+        release.set()
+        for thread in threads:
+            thread.join(workers.WAIT)
+    db.expire_all()
+    snapshots = db.query(Snapshot).filter(Snapshot.id.in_([snapshot_id for snapshot_id, _ in stored])).all()
+    assert [scan.status for snapshot in snapshots for scan in snapshot.scans] == [ScanStatus.COMPLETED] * PROCESSES
+    assert Config.get(db, "held") == 1
+    assert_consistent(db)
+
+
+FORK_ROUNDS = 3
+PARENT_THREADS = 4
+
+
+def test_forks_while_parent_threads_store_scans(db, bus, request):
+    """Pools forked again and again while parent threads store scans: nothing fails, nothing is lost."""
+    # Python's own stream buffers are not reset in a child: one that a parent thread was writing
+    # a log line to at the fork stays locked there. The scans write no log lines here.
+    kavo_log = logging.getLogger("kavo")
+    request.addfinalizer(lambda level=kavo_log.level: kavo_log.setLevel(level))
+    kavo_log.setLevel(logging.ERROR)
+    kavo.projects.open("forked")
+    stop, failures, parent_jobs = threading.Event(), [], []
+
+    def store_until_stopped(thread):
+        while not stop.is_set():
+            number = "parent-{}-{}".format(thread, len(parent_jobs))
+            parent_jobs.append(number)
+            try:
+                workers.store_a_scan(number)
+            except Exception:
+                failures.append(traceback.format_exc())
+        get_session().remove()
+
+    threads = [threading.Thread(target=store_until_stopped, args=(n,)) for n in range(PARENT_THREADS)]
+    for thread in threads:
+        thread.start()
+    child_jobs = []
+    try:
+        for round_number in range(FORK_ROUNDS):
+            jobs = range(round_number * PROCESSES, (round_number + 1) * PROCESSES)
+            with multiprocessing.get_context("fork").Pool(PROCESSES // 2) as pool:
+                child_jobs += pool.map_async(workers.forked_job, jobs).get(workers.WAIT)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(workers.WAIT)
+    db.expire_all()
+    completed = {snapshot.name for snapshot in db.query(Snapshot)
+                 if [scan.status for scan in snapshot.scans] == [ScanStatus.COMPLETED]}
+    expected = {"job-{}".format(n) for n in list(range(FORK_ROUNDS * PROCESSES)) + parent_jobs}
+    print("fork under load: {} tries, {} failures, {} lost".format(
+        len(expected), len(failures) + FORK_ROUNDS * PROCESSES - len(child_jobs), len(expected - completed)))
+    assert failures == [] and len(child_jobs) == FORK_ROUNDS * PROCESSES
+    assert expected <= completed
+    assert_consistent(db)
+
+
+WRITER_THREADS = 128
+WRITER_CYCLES = 4
+
+
+@sqlite_only
+def test_many_writer_threads_on_one_file(db, run_in_threads):
+    User.get_current_user(db)
+
+    def work(thread):
+        for cycle in range(WRITER_CYCLES):
+            kavo.projects.open("writer-{}-{}".format(thread, cycle))
+
+    failures = run_in_threads(work, WRITER_THREADS)
+    stored = db.query(Project).count()
+    print("writer threads: {} tries, {} failures, {} lost".format(
+        WRITER_THREADS * WRITER_CYCLES, len(failures), WRITER_THREADS * WRITER_CYCLES - stored))
+    assert failures == []
+    assert stored == WRITER_THREADS * WRITER_CYCLES

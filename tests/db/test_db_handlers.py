@@ -73,10 +73,17 @@ def test_project_created_and_updated(db, bus):
     assert announced(bus, Events.DB_RECORD_CREATED) == [record, record]
 
 
-def test_kpis_announce_nothing_and_unknown_projects_fail(db, bus):
+def test_kpis_are_stored_announced_and_unknown_projects_fail(db, bus):
     project = FakeProject()
-    handle_event(Events.PROJECT_KPIS_UPDATED, project, {"cost": 3})
-    assert len(announced(bus, Events.DB_RECORD_CREATED)) == 1
+    kpis = {"cost": 3, "reports": [{"gain": np.float64(0.5)}]}
+    handle_event(Events.PROJECT_KPIS_UPDATED, project, kpis)
+    kpis["reports"].append({"gain": 1})
+    handle_event(Events.PROJECT_KPIS_UPDATED, project, kpis)
+    record = db.get(Project, project.id)
+    # The project record itself is announced, as for every other change of it.
+    assert announced(bus, Events.DB_RECORD_CREATED) == [record, record, record]
+    db.expire_all()
+    assert db.get(Project, project.id).kpis == {"cost": 3, "reports": [{"gain": 0.5}, {"gain": 1}]}
     project.id = "missing"
     for event, args in [(Events.PROJECT_UPDATED, ()), (Events.PROJECT_KPIS_UPDATED, ({},)),
                         (Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, ())]:
@@ -241,8 +248,9 @@ def test_scan_finished_stores_the_results(db, bus, monkeypatch):
                               ("tpr", None, 0.7, 0.2)] * 2, key=repr)
     issues = sorted(stored.issues, key=lambda i: (i.issue, i.id))
     linked = [i for i in issues if i.issue == "accuracy_below_threshold"]
-    # Matched by name: both issues link to the first pipeline's row.
-    assert len(linked) == 2 and linked[0].segment is linked[1].segment in rows["small"] and linked[0].metric == "accuracy"
+    # Matched by name among the reporting pipeline's own rows: one issue to each pipeline's "small".
+    assert len(linked) == 2 and linked[0].metric == "accuracy"
+    assert {id(i.segment) for i in linked} == {id(r) for r in rows["small"]}
     assert (linked[0].metric_value, linked[0].lower_threshold, linked[0].feature, linked[0].value) == (0.4, 0.5, "", "")
     unlinked = [i for i in issues if i.issue == "unlinked"][0]
     assert unlinked.segment is None and unlinked.value == "0" and unlinked.measure == "" and unlinked.metric_value is None

@@ -12,6 +12,7 @@ from kavo.db.models import (
 
 from database_helpers import sqlite_only
 
+LATEST = 13
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 # The tables of a version-1 database, as far as the later steps touch them.
@@ -71,15 +72,26 @@ def make_old_database(url, version, extra=(), missing=()):
     engine.dispose()
 
 
+def assert_foreign_keys_indexed():
+    inspector = inspect(get_engine())
+    unindexed = []
+    for table in Base.metadata.sorted_tables:
+        leading = {index["column_names"][0] for index in inspector.get_indexes(table.name)}
+        unindexed += [(table.name, key.parent.name) for key in table.foreign_keys if key.parent.name not in leading]
+    assert unindexed == []
+
+
 def stored_version():
     return [row.version for row in get_session().query(SchemaVersion)]
 
 
 def test_fresh_database_is_stamped_without_migrating(fresh_db, capsys):
+    assert migrate_module.LATEST_SCHEMA_VERSION == LATEST
     session = get_session()
-    assert stored_version() == [11]
+    assert stored_version() == [LATEST]
     assert UUID_TEXT.match(Config.get(session, Config.UUID))
     assert len(inspect(get_engine()).get_table_names()) == 17
+    assert_foreign_keys_indexed()
     assert capsys.readouterr().out == ""
 
 
@@ -97,10 +109,10 @@ def test_identity_is_kept_and_restored(fresh_db):
 
 def test_newer_database_is_left_alone(fresh_db, capsys):
     session = get_session()
-    session.query(SchemaVersion).update({SchemaVersion.version: 12})
+    session.query(SchemaVersion).update({SchemaVersion.version: LATEST + 1})
     session.commit()
     migrate_module.migrate(get_engine(), get_session_factory())
-    assert stored_version() == [12]
+    assert stored_version() == [LATEST + 1]
     assert capsys.readouterr().out == ""
 
 
@@ -113,12 +125,12 @@ def test_two_version_rows_fail(fresh_db):
 
 
 @sqlite_only
-@pytest.mark.parametrize("version", [0, 1, 3, 4, 7, 10])
+@pytest.mark.parametrize("version", [0, 1, 3, 4, 7, 10, 11])
 def test_old_database_reaches_latest(fresh_db, capsys, version):
     make_old_database(fresh_db, version)
     session = get_session()
     assert capsys.readouterr().out == "Migrating Database\n"
-    assert stored_version() == [11]
+    assert stored_version() == [LATEST]
     columns = {table: {c["name"] for c in inspect(get_engine()).get_columns(table)} for table in ("segment", "snapshot", "user", "issue")}
     assert {"parent_id", "metric_tag"} <= columns["segment"]
     assert {"significant_features", "meta", "comparison_data_id"} <= columns["snapshot"]
@@ -127,6 +139,8 @@ def test_old_database_reaches_latest(fresh_db, capsys, version):
     assert tuple(segment) == ("7", "s1", "young", "age < 30", 12.0, 0.25, None)
     charts = session.execute(text("SELECT count(*) FROM chartsubmission")).scalar()
     assert charts == (0 if version < 4 else 1)
+    assert "kpis" in {c["name"] for c in inspect(get_engine()).get_columns("project")}
+    assert_foreign_keys_indexed()
     assert "project_id_mapping" not in inspect(get_engine()).get_table_names()
 
 
@@ -153,7 +167,7 @@ def test_failed_migration_is_retried_from_scratch(fresh_db, monkeypatch):
     monkeypatch.undo()
     # Nothing of the failed run stays: the steps run again from step 2 without a duplicate column.
     session = get_session()
-    assert stored_version() == [11]
+    assert stored_version() == [LATEST]
     assert session.execute(text("SELECT count(*) FROM segment")).scalar() == 1
 
 
@@ -177,7 +191,7 @@ def assert_latest_schema():
 def test_old_database_with_tables_in_other_forms_migrates(fresh_db, build):
     build(fresh_db)
     get_session()
-    assert stored_version() == [11]
+    assert stored_version() == [LATEST]
     assert_latest_schema()
     assert "project_id_mapping" not in inspect(get_engine()).get_table_names()
 
@@ -189,7 +203,7 @@ def test_version_10_database_holding_only_its_version_migrates(fresh_db):
         connection.execute(text("INSERT INTO schema_version VALUES (10)"))
     engine.dispose()
     get_session()
-    assert stored_version() == [11]
+    assert stored_version() == [LATEST]
     assert_latest_schema()
 
 

@@ -98,7 +98,9 @@ def test_project_record_lifecycle(db):
     first.name = "credit v2"
     db.commit()
     assert first.modified is not None and first.created == created
-    assert first.__json__() == ("id", "name", "owner_id", "created", "modified", "owner", "selection_criteria")
+    assert first.__json__() == (
+        "id", "name", "owner_id", "created", "modified", "owner", "selection_criteria", "kpis"
+    )
     assert Contributor().__json__() == ("id", "user_id", "project_id", "read_only")
 
 

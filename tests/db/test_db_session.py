@@ -11,7 +11,8 @@ from sqlalchemy import text
 from sqlalchemy.exc import ArgumentError, OperationalError
 
 import kavo.db.models.session as session_module
-from kavo.db.models import Config, get_engine, get_session, get_session_factory
+import kavo.projects
+from kavo.db.models import Config, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
@@ -40,7 +41,9 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
     assert Config.get(get_session(), Config.UUID)
 
 
-@pytest.mark.parametrize("dsn", ["", "bob:s3cret@host", "postgresql://bob:s3cret@host:notaport/db"])
+@pytest.mark.parametrize(
+    "dsn", ["", "bob:s3cret@host", "postgresql://bob:s3cret@host:notaport/db", "postgresql://bob@h:x/db?password=s3cret"]
+)
 def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
     saved = session_module._dsn
     point_session_module_at(dsn)
@@ -60,6 +63,8 @@ def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
         ("postgresql+psycopg://bob:s3cret@localhost:5432/kavo", "postgresql+psycopg://bob:***@localhost:5432/kavo"),
         ("sqlite:////tmp/kavocore.db", "sqlite:////tmp/kavocore.db"),
         ("postgresql://bob:s3cret@host:notaport/db", "postgresql://bob:***@host:notaport/db"),
+        ("postgresql://bob@host:notaport/db?sslmode=require&password=s3cret", "postgresql://bob@host:notaport/db?sslmode=require&password=***"),
+        ("postgresql://bob@host/db?password=s3cret&sslmode=require", "postgresql://bob@host/db?password=***&sslmode=require"),
     ],
 )
 def test_masked_dsn(dsn, shown):
@@ -97,6 +102,38 @@ def test_a_file_busy_with_another_write_is_waited_for(fresh_db):
     assert [Config.get(session, key) for key in ("other", "mine")] == [1, 2]
 
 
+@pytest.fixture
+def short_busy_timeout(fresh_db, monkeypatch):
+    """SQLite waits a fifth of a second for the write lock; yields a second connection to hold it."""
+    monkeypatch.setattr(session_module, "SQLITE_BUSY_TIMEOUT", 0.2)
+    point_session_module_at(fresh_db)
+    User.get_current_user(get_session())
+    other = sqlite3.connect(get_engine().url.database, isolation_level=None, check_same_thread=False)
+    yield other
+    other.close()
+
+
+@sqlite_only
+def test_a_write_lock_busy_past_the_timeout_is_asked_for_again(short_busy_timeout):
+    short_busy_timeout.execute("BEGIN IMMEDIATE")
+    releasing = threading.Timer(0.5, short_busy_timeout.commit)
+    releasing.start()
+    try:
+        project = kavo.projects.open("patient")
+    finally:
+        releasing.join()
+    assert [p.name for p in kavo.projects.get_all_projects()] == [project.name]
+
+
+@sqlite_only
+def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout):
+    short_busy_timeout.execute("BEGIN IMMEDIATE")
+    with pytest.raises(RuntimeError, match="stayed locked by other writers .* set KAVO_DSN to a PostgreSQL database"):
+        kavo.projects.open("impatient")
+    short_busy_timeout.rollback()
+    assert kavo.projects.get_all_projects() == []
+
+
 def test_close_session_on_unused_database(fresh_db):
     close_session()
     assert getattr(session_module, "__migrated") is True
@@ -110,12 +147,14 @@ def _run_python(code, env):
 
 
 @sqlite_only
-def test_default_location_is_owner_only(tmp_path):
+@pytest.mark.parametrize("umask", [0o022, 0o000, 0o277])
+def test_default_location_is_owner_only_whatever_the_umask(tmp_path, umask):
     env = {k: v for k, v in os.environ.items() if k != "KAVO_DSN"}
     env["XDG_DATA_HOME"] = str(tmp_path / "deep" / "data")
     out = _run_python(
-        """
+        f"""
         import os
+        os.umask({umask})
         import kavo.db.models.session as s
         print(os.path.exists(s.USER_DATA_DIR))
         s.get_session()
@@ -125,7 +164,11 @@ def test_default_location_is_owner_only(tmp_path):
     )
     created_at_import, default_dsn, path = out.split()
     assert created_at_import == "False" and default_dsn == "True"
-    assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+    folder, created = os.path.dirname(path), []
+    while folder != str(tmp_path):
+        created.append(stat.S_IMODE(os.stat(folder).st_mode))
+        folder = os.path.dirname(folder)
+    assert len(created) >= 3 and set(created) == {0o700}
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
 
 

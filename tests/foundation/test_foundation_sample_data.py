@@ -121,5 +121,6 @@ def test_quickstart_runs(monkeypatch, capsys):
     assert "Split (0.6, 0.2, 0.2), seed 2: 1800 training, 600 validation, 600 test rows" in out
     assert "Guessed categorical features: gender, occupation, offer_sent, purpose, region" in out
     assert "accuracy_RCA_below_threshold" in out
+    assert any("proxy_issue" in line and "occupation" in line for line in out.splitlines())
     assert any("feature_drift_(psi)_above_threshold" in line and "income" in line for line in out.splitlines())
     assert "target_drift_(psi)_above_threshold" in out

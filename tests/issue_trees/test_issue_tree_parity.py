@@ -20,6 +20,7 @@ def _proxy_target(table, name):
 CASES = [
     # tree, target, keywords (the score feature picks the measure)
     (ProxyIssueDecisionTree, "binary", dict(score_feature="amount", threshold=0.15)),  # point-biserial
+    (ProxyIssueDecisionTree, "group", dict(score_feature="amount", threshold=0.15)),  # point-biserial, text groups
     (ProxyIssueDecisionTree, "group", dict(score_feature="colour", threshold=0.1)),  # Cramer's V
     (ProxyIssueDecisionTree, "size", dict(score_feature="level", threshold=0.2)),  # rank-biserial
     (ProxyIssueDecisionTree, "size", dict(score_feature="score", threshold=0.05, cat_cont_measure=epsilonSquare)),

@@ -649,3 +649,14 @@ def test_import_configures_root_logger_only_when_unconfigured(prelude, shown):
     lines = ["INFO:kavo.pipeline.Shown:Starting pipeline", "INFO:kavo.pipeline.Shown:Completed pipeline"]
     assert (result.stdout.splitlines() == lines) is shown
     assert "Starting pipeline" not in result.stderr
+
+
+def test_a_run_that_fails_after_its_steps_ends_failed():
+    class SavesAfterSteps(Pipeline):
+        def finish_run(self):
+            raise KeyError("segment without a rule")
+
+    pipe = SavesAfterSteps(steps=[Recorder("a", [])])
+    with pytest.raises(KeyError):
+        pipe.run()
+    assert pipe.state is PipelineState.FAILED

@@ -1,5 +1,4 @@
 import importlib
-import importlib.util
 
 import kavo.pipelines
 
@@ -50,15 +49,8 @@ ALL_ORDER = (
 MODULE_OF = {name: module for module, names in SOURCES.items() for name in names.split()}
 
 
-def landed(name):
-    module = MODULE_OF[name]
-    if importlib.util.find_spec(f"kavo.pipelines.{module}") is None:
-        return False
-    return hasattr(importlib.import_module(f"kavo.pipelines.{module}"), name)
-
-
-def test_exports_are_the_landed_names_in_order_and_the_defining_objects():
-    expected = [name for name in ALL_ORDER if landed(name)]
+def test_exports_are_the_47_names_in_order_and_the_defining_objects():
+    expected = ALL_ORDER
     assert kavo.pipelines.__all__ == expected
     namespace = {}
     exec("from kavo.pipelines import *", namespace)

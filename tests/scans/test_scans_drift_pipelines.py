@@ -420,16 +420,9 @@ def test_concept_value_is_the_maximum_over_classes_not_the_last_class():
     assert np.isnan(by_class[-1]) and value == np.nanmax(by_class) == by_class[0] > by_class[1] > 0
 
 
-def test_concept_drift_of_a_feature_with_one_class_is_not_computed():
-    # the target drifts strongly: a feature without two classes would only show that
-    rng = np.random.default_rng(4)
-    datasets = []
-    for positive in (0.3, 0.8):
-        x = np.column_stack([np.full(400, np.nan), np.full(400, 3.0), rng.integers(0, 3, 400).astype(float)])
-        datasets.append(SimplePandasDataset(x_train=x, y_train=(rng.random(400) < positive).astype(float),
-                                            feature_names=["missing", "constant", "k"],
-                                            continuous_features=["missing", "constant"], categorical_features=["k"]))
-    pipeline = scan_interval(IdentifyConceptDriftPipeline, datasets, concept_drift_measures=[kl_divergence])
+def test_concept_drift_of_a_feature_with_one_class_is_not_computed(one_class_features):
+    # a feature without two classes would only show the target's drift
+    pipeline = scan_interval(IdentifyConceptDriftPipeline, one_class_features, concept_drift_measures=[kl_divergence])
     values = pipeline.store.concept_drift_measure_values
     assert values["missing"] == values["constant"] == {"kl_divergence": None}
     assert values["k"]["kl_divergence"] > 0.2 and flagged(pipeline) == {("k", "kl_divergence")}

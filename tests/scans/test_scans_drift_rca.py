@@ -107,6 +107,18 @@ def test_drift_rca_flags_a_shift_in_a_column_with_a_few_missing_values(caplog):
     assert len(warnings) == 1 and warnings[0].startswith("kolmogorov_smirnov is a p-value")
 
 
+def test_concept_drift_rca_does_not_measure_a_feature_with_one_class(caplog, one_class_features):
+    # a feature without two classes would only show the target's drift
+    with caplog.at_level(logging.WARNING):
+        pipeline = run_rca(IdentifyConceptDriftIssuesRCA, one_class_features, drift_measures=[kl_divergence],
+                           min_segment_size=100)
+    assert {feature for feature, _, _ in flagged_rules(pipeline)} <= {"k"}
+    messages = [record.getMessage() for record in caplog.records]
+    assert [message for message in messages if "fewer than two classes" in message] == [
+        "Drift of missing not computed: it has fewer than two classes.",
+        "Drift of constant not computed: it has fewer than two classes."]
+
+
 def test_concept_drift_rca_finds_the_flipped_income_relation_of_home_loans():
     # split by purpose alone, so that the drift every segment shares does not hide the flipped one
     columns = ["income", "purpose", "approved"]

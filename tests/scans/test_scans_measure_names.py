@@ -33,10 +33,12 @@ def test_any_registered_name_fits_any_kind():
 @pytest.mark.parametrize(
     "parameter, value, message",
     [
-        ("continuous_continuous_measure", "kendall", 'Unable to find continuous/continuous correlation measure "kendall"'),
+        ("continuous_continuous_measure", "kendall",
+         'Unable to find continuous/continuous correlation measure "kendall"'),
         ("continuous_continuous_measure", "Pearsons",
          'Unable to find continuous/continuous correlation measure "Pearsons"'),
-        ("categorical_categorical_measure", "theil", 'Unable to find categorical/categorical correlation measure "theil"'),
+        ("categorical_categorical_measure", "theil",
+         'Unable to find categorical/categorical correlation measure "theil"'),
         ("categorical_continuous_measure", "", 'Unable to find categorical/continuous correlation measure ""'),
         ("binary_continuous_measure", None, 'Unable to find binary/continuous correlation measure "None"'),
         ("binary_continuous_measure", pointbiserial,

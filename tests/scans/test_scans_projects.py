@@ -93,11 +93,13 @@ def test_open_without_creation_refuses_an_unknown_name():
 
 def test_rebuilt_project_takes_the_records_fields():
     class Record:
-        id, name, selection_criteria = "x", "churn", "y"
+        id, name, selection_criteria, kpis = "x", "churn", "y", {"nr_pipelines_run": 4}
 
     project = Project.from_record(Record)
     assert (project.id, project.name, project.selection_criteria) == ("x", "churn", "y")
-    assert project.kpis["nr_pipelines_run"] == 0
+    # The stored KPIs, completed with the defaults of the keys they lack; the record's own stay as they are.
+    assert project.kpis["nr_pipelines_run"] == 4 and project.kpis["nr_issues_found"] == 0
+    assert Record.kpis == {"nr_pipelines_run": 4}
 
 
 DATA_KPIS = {"percentage_fn_privileged": 0.1, "percentage_fn_unprivileged": 0.3,

@@ -1,6 +1,7 @@
 // Segment masks packed 64 rows to a word, compared many at a time.
 #pragma once
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kavo/span.hpp"
@@ -23,5 +24,12 @@ std::vector<std::int64_t> segment_parents(const MatrixView<std::uint64_t>& words
                                           Span<std::int64_t> tag_offsets,
                                           Span<std::int64_t> tag_ids,
                                           Span<std::int64_t> queries);
+
+// Every ordered pair of distinct segments (outer, inner) whose inner mask is
+// contained in the outer one, segments taken in `order` (indices into the
+// rows of `words`): outer in that order, and for each outer the inner ones
+// in that order. Identical masks give both pairs.
+std::vector<std::pair<std::int64_t, std::int64_t>> containing_pairs(const MatrixView<std::uint64_t>& words,
+                                                                    Span<std::int64_t> order);
 
 }  // namespace kavo

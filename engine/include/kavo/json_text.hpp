@@ -33,4 +33,22 @@ enum class JsonKind : std::uint8_t { Float = 0, Integer = 1, True = 2, False = 3
 std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
                        bool rows_as_lists, const std::vector<std::string>& texts);
 
+// One column of a table whose rows are written as the lists of its matrix:
+// numbers read in place (row `r` at data + r * stride bytes), or cells read
+// as json_cells reads them (one kind and payload per written row).
+struct JsonColumn {
+    enum class Source : std::uint8_t { Float64, Float32, Int64, Int32, Int16, Int8, UInt64, UInt32, UInt16, UInt8, Bool, Cells };
+    Source source = Source::Cells;
+    const unsigned char* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    Span<std::uint8_t> kinds;
+    Span<std::uint64_t> payloads;
+};
+
+// Text of `rows` rows of `columns`, each row a bracketed list, joined by ", ".
+// With `numbers_as_floats` every number is written as the float64 it becomes
+// in a floating matrix.
+std::string json_column_rows(const std::vector<JsonColumn>& columns, std::size_t rows, bool numbers_as_floats,
+                             const std::vector<std::string>& texts);
+
 }  // namespace kavo

@@ -66,7 +66,7 @@ def ordering_violations(columns, gt_feature, lt_feature, ids):
 
 
 def _selected_rows(dataset, positions, with_target):
-    rows = dataset.all_features[positions]
+    rows = dataset._feature_rows(positions)
     # Object cells stay as stored: pandas would turn None into NaN or NaT by the dtype it guesses.
     table = pd.DataFrame(rows, columns=list(dataset.all_feature_names), index=positions,
                          dtype=object if rows.dtype == object else None)

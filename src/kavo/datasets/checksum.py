@@ -3,7 +3,7 @@ import hashlib
 import json
 from json.encoder import encode_basestring_ascii
 from concurrent.futures import ThreadPoolExecutor
-from typing import Dict, Iterable, Iterator, Optional, Tuple
+from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -24,12 +24,37 @@ def _engine_writes(array) -> bool:
     )
 
 
+class ColumnRows(NamedTuple):
+    """Rows [start, stop) of 1-D columns, checksummed as the matrix of ``dtype`` they make."""
+
+    columns: Sequence[np.ndarray]
+    dtype: np.dtype
+    start: int
+    stop: int
+
+    @property
+    def nbytes(self) -> int:
+        return sum(column.itemsize for column in self.columns) * (self.stop - self.start)
+
+
+def engine_writes_columns(columns: Sequence[np.ndarray], dtype: np.dtype) -> bool:
+    """Whether the engine writes the matrix of these columns without making it."""
+    return (dtype == object or _engine_writes(np.empty(0, dtype))) and all(
+        column.ndim == 1 and (column.dtype == object or _engine_writes(column)) for column in columns
+    )
+
+
 def _dumps(value) -> str:
     return json.dumps(value, cls=PdEncoder)
 
 
 def _engine_text(array):
     """The engine call that writes rows of ``array``, or None where json itself must."""
+    if isinstance(array, ColumnRows):
+        columns, floats, first = list(array.columns), array.dtype.kind == "f", array.start
+        return lambda start, stop: _engine.json_text_columns(
+            columns, first + start, first + stop, floats, encode_basestring_ascii, _dumps
+        )
     if array.ndim not in (1, 2):
         return None
     if array.dtype == object:
@@ -40,15 +65,25 @@ def _engine_text(array):
     return None
 
 
-def json_pieces(array: np.ndarray) -> Iterator[bytes]:
-    """The UTF-8 JSON text of ``array.tolist()`` in consecutive pieces."""
+def _holds_objects(array) -> bool:
+    if isinstance(array, ColumnRows):
+        return any(column.dtype == object for column in array.columns)
+    return array.dtype == object
+
+
+def _row_count(array) -> int:
+    return array.stop - array.start if isinstance(array, ColumnRows) else array.shape[0]
+
+
+def json_pieces(array) -> Iterator[bytes]:
+    """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive pieces."""
     write = _engine_text(array)
     if write is None:  # text and timestamp arrays go through json itself
         yield _dumps(array.tolist()).encode("utf-8")
         return
-    block = _BLOCK_ROWS if array.dtype != object else _OBJECT_BLOCK_ROWS
+    block = _OBJECT_BLOCK_ROWS if _holds_objects(array) else _BLOCK_ROWS
     yield b"["
-    rows = array.shape[0]
+    rows = _row_count(array)
     for start in range(0, rows, block):
         if start:
             yield b", "
@@ -56,35 +91,47 @@ def json_pieces(array: np.ndarray) -> Iterator[bytes]:
     yield b"]"
 
 
-def _split_digests(named_arrays, feed_overall):
-    """Digests each array's text; ``feed_overall(piece)`` passes a piece on and returns a wait."""
+def _split_digests(named_arrays, feed):
+    """Digests each array's text; ``feed(digests, piece)`` passes a piece on and returns a wait.
+
+    The wait for a piece comes after the next piece is written, so writing and digesting overlap.
+    """
+    overall = hashlib.md5()
     digests = {}
     for key, array in named_arrays:
         digest = hashlib.md5()
+        wait = _nothing_to_wait_for
         for piece in json_pieces(array):
-            wait = feed_overall(piece)
-            digest.update(piece)
             wait()
+            wait = feed((overall, digest), piece)
+        wait()
         digests[key] = digest.hexdigest()
-    return digests
+    return digests, overall.hexdigest()
 
 
 def _nothing_to_wait_for():
     pass
 
 
+def _feed_inline(digests, piece):
+    for digest in digests:
+        digest.update(piece)
+    return _nothing_to_wait_for
+
+
 def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple[Dict[str, str], str]:
-    """Per-array digests, in the given order, and the digest of all texts one after the other."""
+    """Per-array digests, in the given order, and the digest of all texts one after the other.
+
+    An array may be given as ``ColumnRows``: its digest is that of the matrix its columns make.
+    """
     present = [(key, array) for key, array in named_arrays if array is not None]
-    overall = hashlib.md5()
     if sum(array.nbytes for _, array in present) < _THREADED_BYTES:
+        return _split_digests(present, _feed_inline)
+    # hashlib releases the interpreter lock on large pieces, so both digests advance beside the writing
+    with ThreadPoolExecutor(max_workers=2) as helpers:
 
-        def feed_inline(piece):
-            overall.update(piece)
-            return _nothing_to_wait_for
+        def feed_helpers(digests, piece):
+            pending = [helpers.submit(digest.update, piece) for digest in digests]
+            return lambda: [done.result() for done in pending]
 
-        return _split_digests(present, feed_inline), overall.hexdigest()
-    # hashlib releases the interpreter lock on large pieces, so both digests advance together
-    with ThreadPoolExecutor(max_workers=1) as helper:
-        digests = _split_digests(present, lambda piece: helper.submit(overall.update, piece).result)
-    return digests, overall.hexdigest()
+        return _split_digests(present, feed_helpers)

@@ -14,14 +14,18 @@ class EncodedColumn(NamedTuple):
     categories: np.ndarray  # the distinct non-missing values; ascending when they can be ordered
 
 
-def encode_values(values) -> EncodedColumn:
-    """Codes and categories of one column (pandas' factorize; None, NaN and NaT are missing)."""
+def encode_values(values, boxed: bool = False) -> EncodedColumn:
+    """Codes and categories of one column (pandas' factorize; None, NaN and NaT are missing).
+
+    ``boxed``: the typed column stands for its values as Python objects, and so do the categories.
+    """
     values = np.asarray(values)
     try:
         codes, categories = pd.factorize(values, sort=True)
     except TypeError:  # values that cannot be ordered against each other keep first-seen order
         codes, categories = pd.factorize(values, sort=False)
-    return EncodedColumn(np.asarray(codes, dtype=np.int64), np.asarray(categories))
+    categories = np.asarray(categories)
+    return EncodedColumn(np.asarray(codes, dtype=np.int64), categories.astype(object) if boxed else categories)
 
 
 def float_view(values) -> Optional[np.ndarray]:
@@ -48,10 +52,10 @@ class ColumnEncodings:
     def __init__(self):
         self._columns: Dict[Hashable, EncodedColumn] = {}
 
-    def get(self, key: Hashable, values: Callable[[], np.ndarray]) -> EncodedColumn:
+    def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False) -> EncodedColumn:
         encoded = self._columns.get(key)
         if encoded is None:
-            encoded = encode_values(values())
+            encoded = encode_values(values(), boxed)
             self._columns[key] = encoded
         return encoded
 

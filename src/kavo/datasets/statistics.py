@@ -22,9 +22,12 @@ def _float_profile(values, atype, number_of_samples):
     return int(missing[0]), distinct, np.float64(minimum[0]), np.float64(maximum[0])
 
 
-def feature_profile(afeature, feature_vals, atype, number_of_samples) -> FeatureDataProfile:
+def feature_profile(afeature, feature_vals, atype, number_of_samples, boxed=False) -> FeatureDataProfile:
+    """The profile of one column; ``boxed``: the typed column stands for its values as Python objects."""
     values = np.asarray(feature_vals)
-    typed = _typed_profile(values, atype, number_of_samples) if atype != FeatureType.Date else None
+    typed = _typed_profile(values, atype, number_of_samples, boxed) if atype != FeatureType.Date else None
+    if typed is None and boxed:
+        values = values.astype(object)
     missing_count, distinct, minimum, maximum = typed or _general_profile(values, atype, number_of_samples)
     return FeatureDataProfile(
         feature=afeature,
@@ -37,18 +40,33 @@ def feature_profile(afeature, feature_vals, atype, number_of_samples) -> Feature
     )
 
 
-def _typed_profile(values, atype, number_of_samples):
+def _kind_as_objects(values):
+    """What ``classify_objects`` finds in a typed column turned into Python objects, without turning it."""
+    kind = values.dtype.kind
+    if kind == "f" and not np.isnan(values).all():
+        return "float", values.astype(np.float64, copy=False)
+    if kind == "b" and len(values):
+        return "bool", values.astype(np.float64)
+    if kind in "iu" and len(values) and (kind == "i" or values.max() <= np.iinfo(np.int64).max):
+        return "int", values.astype(np.int64, copy=False)
+    return "other", None
+
+
+def _typed_profile(values, atype, number_of_samples, boxed=False):
     """The profile of a float or boolean column, or of an object column holding one kind of value.
 
     None where the column holds other objects, or where its minimum and maximum must stay
     Python objects of their own kind (booleans and text in a continuous column).
     """
-    floats = float_view(values)
+    floats = None if boxed else float_view(values)
     if floats is not None:
         return _float_profile(floats, atype, number_of_samples)
-    if values.dtype != object or values.ndim != 1:
+    if boxed:
+        kind, typed = _kind_as_objects(values)
+    elif values.dtype != object or values.ndim != 1:
         return None
-    kind, typed = _engine.classify_objects(values)
+    else:
+        kind, typed = _engine.classify_objects(values)
     continuous = atype == FeatureType.Continuous
     if kind == "float" or (kind == "bool" and not continuous):
         missing, distinct, minimum, maximum = _float_profile(typed, atype, number_of_samples)
@@ -102,14 +120,16 @@ def histogram(column: pd.Series, bins, str_index):
     as_float = present.to_numpy(dtype=float)
     finite = present[np.isfinite(as_float)]
     finite_values = finite.unique()
-    is_encoded = len(column.unique()) <= 100 and _whole(finite_values)
+    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
+    # the column's distinct values (missing ones as one), counted from the finite ones already found
+    distinct = len(finite_values) + int(len(present) < len(column)) + int(below > 0) + int(above > 0)
+    is_encoded = distinct <= 100 and _whole(finite_values)
     labels, counts = [], []
     if len(finite):
         intervals, edges = _equal_width_bins(finite, len(finite_values) if is_encoded else bins)
         labels = [str_index(interval, is_encoded) for interval in intervals]
         values = np.ascontiguousarray(finite.to_numpy(dtype=np.float64))
         counts = [int(count) for count in _engine.interval_counts(values, edges)]
-    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
     if below:
         labels, counts = ["-inf"] + labels, [below] + counts
     if above:
@@ -150,20 +170,27 @@ def _float_range(values):
     return minimum[0], maximum[0]
 
 
-def column_min(values):
-    """Smallest value, missing values skipped."""
+def _column_extreme(values, boxed, which, reduce):
     values = np.asarray(values)
-    if values.dtype == np.float64:
-        return _float_range(values)[0]
-    return np.min(_present(values))
+    if boxed:
+        present = _present(values)
+        extreme = reduce(present) if len(present) else 0
+        if extreme != 0:  # zero may be -0.0 or False among equals: the objects decide which
+            return extreme.item()
+        values = values.astype(object)
+    elif values.dtype == np.float64:
+        return _float_range(values)[which]
+    return reduce(_present(values))
 
 
-def column_max(values):
-    """Largest value, missing values skipped."""
-    values = np.asarray(values)
-    if values.dtype == np.float64:
-        return _float_range(values)[1]
-    return np.max(_present(values))
+def column_min(values, boxed=False):
+    """Smallest value, missing values skipped; ``boxed``: as the Python objects of the typed column."""
+    return _column_extreme(values, boxed, 0, np.min)
+
+
+def column_max(values, boxed=False):
+    """Largest value, missing values skipped; ``boxed``: as the Python objects of the typed column."""
+    return _column_extreme(values, boxed, 1, np.max)
 
 
 def pooled_std(first, second) -> float:

@@ -2,6 +2,7 @@
 
 This isolates our database code from the data science objects.
 """
+import copy
 import csv
 import datetime
 import io
@@ -15,10 +16,12 @@ from kavo.config import get_config
 from kavo.db.events import Events, handle_event, register_handler
 from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, get_session
 from kavo.db.models.project import Project as ProjectRecord
-from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment
+from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment, storing_process_meta
+from kavo.db.models.session import checkpoint
 from kavo.db.serializer import column_number
 from kavo.db.writing import lock_database, rollback_on_failure
 from sqlalchemy.orm import Session
+from sqlalchemy.orm.attributes import flag_modified
 
 import kavo.saas as saas
 
@@ -51,6 +54,24 @@ def _project_to_change(session: Session, project) -> ProjectRecord:
     return record
 
 
+def _snapshot_to_change(session: Session, snapshot_id) -> Snapshot:
+    """The stored snapshot, when the current user may add scans to its stored project.
+
+    The rights are those of the stored record: an object in hand may carry any id.
+    """
+    record = session.get(Snapshot, snapshot_id) if snapshot_id is not None else None
+    if record is None:
+        raise ValueError("Snapshot {!r} has no record in the database".format(snapshot_id))
+    user = User.get_current_user(session)
+    project = record.project
+    if project is None or not project.may_change(session, user):
+        raise PermissionError(
+            "Scans cannot be stored in snapshot {!r}: the current user neither owns its project nor may "
+            "write to it.".format(record.name)
+        )
+    return record
+
+
 def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
     """Save newly created project to database"""
     session = get_session()
@@ -74,12 +95,15 @@ def store_updated_project(project: "kavo.projects.Project"):  # noqa: F821
 
 
 def store_updated_kpis(project: "kavo.projects.Project", kpis: Dict):  # noqa: F821
-    """Update the KPIs on the project record
-
-    The project table has no place for KPIs: the record is looked up and, since nothing
-    is written, nothing is announced.
-    """
-    _stored_project(get_session(), project)
+    """Update the KPIs on the project record"""
+    session = get_session()
+    with rollback_on_failure(session):
+        record = _project_to_change(session, project)
+        record.kpis = copy.deepcopy(kpis)
+        # A dictionary equal to the stored one is written all the same: lists inside may have changed.
+        flag_modified(record, "kpis")
+        session.commit()
+    handle_event(Events.DB_RECORD_CREATED, record)
 
 
 def push_content_to_dashboard(record: Base):
@@ -118,8 +142,24 @@ def _data_fields(dataset) -> Dict:
     return {"name": name, "hash": dataset.overall_checksum}
 
 
+def _check_profiled_names(dataset) -> None:
+    """Data profiles are stored under their column's name, which must be text."""
+    names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
+    others = [name for name in names if name is not None and not isinstance(name, str)]
+    if others:
+        raise TypeError(
+            "Data profiles need text column names; {} {} not text. Rename the columns (for example "
+            "frame.columns = frame.columns.astype(str)) or create the snapshot without "
+            "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
+        )
+
+
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
+    if snapshot.generate_data_profiles:
+        for dataset in (snapshot.dataset, snapshot.comparison_dataset):
+            if dataset is not None:
+                _check_profiled_names(dataset)
     session = get_session()
     with rollback_on_failure(session):
         _project_to_change(session, snapshot.project)
@@ -173,6 +213,7 @@ def scan_started(snapshot: "kavo.snapshots.Snapshot", scan_ref: Dict, scan_type:
     with rollback_on_failure(session):
         # Scans of one snapshot started at once get different numbers, and one label one type.
         lock_database(session, "kavo.scan-started")
+        _snapshot_to_change(session, snapshot.id)
         scantype = get_or_create(session, ScanType, name=scan_type)
         number = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).count() + 1
         record = Scan(
@@ -181,6 +222,7 @@ def scan_started(snapshot: "kavo.snapshots.Snapshot", scan_ref: Dict, scan_type:
             start_time=_utcnow(),
             status=ScanStatus.STARTED,
             type=scantype,
+            meta=storing_process_meta(),
         )
         session.add(record)
         session.commit()
@@ -206,6 +248,7 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
     """A scan has finished. Record the results"""
     session = get_session()
     with rollback_on_failure(session):
+        _snapshot_to_change(session, scan_record.snapshot_id)
         scan_record.end_time = _utcnow()
         status = ScanStatus.COMPLETED
         for pipeline in pipelines:
@@ -213,23 +256,25 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
                 status = ScanStatus.FAILED
         scan_record.status = status
 
-        segments = [record for pipeline in pipelines for record in _segment_records(pipeline)]
-        scan_record.segments = segments
-
-        metrics, issues, aggregates = [], [], []
+        segments, metrics, issues, aggregates = [], [], [], []
         for pipeline in pipelines:
+            # Pipelines of one scan may name segments alike: an issue links to its own pipeline's.
+            own_segments = _segment_records(pipeline)
+            segments.extend(own_segments)
             for name, value in pipeline.store.get("metrics", {}).items():
                 metrics.append(Metric(name=name, value=column_number(value)))
             for metric_type in ("computed", "diff", "protected"):
                 metrics.extend(create_metric_record(entry) for entry in get_metric_from_pipeline(pipeline, metric_type))
-            issues.extend(create_issue_record(segments, aissue) for aissue in pipeline.get_issues_output())
+            issues.extend(create_issue_record(own_segments, aissue) for aissue in pipeline.get_issues_output())
             aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
+        scan_record.segments = segments
         scan_record.metrics = metrics
         scan_record.issues = issues
         scan_record.issuesaggregate = aggregates
         scan_record.config = ScanConfig(config=get_config())
         session.add(scan_record)
         session.commit()
+    checkpoint()
     handle_event(Events.DB_RECORD_CREATED, scan_record)
 
 

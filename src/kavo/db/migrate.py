@@ -1,4 +1,5 @@
 """Schema version of the results database and the steps that bring older databases to it."""
+import logging
 import re
 import uuid
 
@@ -8,7 +9,9 @@ import kavo.db.models
 from kavo.db.writing import lock_database
 from kavo.utils import _get_sample_data_path
 
-LATEST_SCHEMA_VERSION = 11
+log = logging.getLogger(__name__)
+
+LATEST_SCHEMA_VERSION = 13
 
 _ADD_COLUMN = re.compile(r'\s*ALTER\s+TABLE\s+"?(\w+)"?\s+ADD\s+COLUMN\s+(\w+)', re.IGNORECASE)
 _SQL_COMMENT = re.compile(r"--[^\n]*")
@@ -78,6 +81,8 @@ MIGRATION_STEPS = {
     9: _script("version9.sql"),
     10: _script("version10.sql"),
     11: _script("version11.sql"),
+    12: _script("version12.sql"),
+    13: _script("version13.sql"),
 }
 
 
@@ -115,6 +120,22 @@ def _drop_references_to_data_hash(session):
         connection.exec_driver_sql("DROP TABLE {}".format(old))
 
 
+def _say_when_tables_of_others_are_there(engine, found_tables):
+    """A database holding tables but no schema version was not made by kavo, or lost its version.
+
+    A copy of a SQLite file taken without its write-ahead log, or a URL pointing at another
+    application's database, must not be set up quietly as if it were kavo's own.
+    """
+    others = sorted(set(found_tables) - {kavo.db.models.SchemaVersion.__tablename__})
+    if others:
+        log.warning(
+            "The results database %s holds tables but no kavo schema version (%s): kavo sets up its own "
+            "tables beside them. Check that KAVO_DSN names the database you meant.",
+            engine.url.render_as_string(hide_password=True),
+            ", ".join(others),
+        )
+
+
 def migrate(engine, SessionClass):
     """Connect to the db and ensure the tables are current
 
@@ -124,9 +145,11 @@ def migrate(engine, SessionClass):
     models = kavo.db.models
     with SessionClass() as session:
         lock_database(session, "kavo.migrate")
+        found_tables = inspect(session.connection()).get_table_names()
         models.Base.metadata.create_all(bind=session.connection())
         schema = session.query(models.SchemaVersion).one_or_none()
         if schema is None:
+            _say_when_tables_of_others_are_there(engine, found_tables)
             schema = models.SchemaVersion(version=LATEST_SCHEMA_VERSION)
             session.add(schema)
         schema_version = schema.version

@@ -1,7 +1,15 @@
 """Writes that neither poison the thread's session nor race other processes."""
+import random
+import time
 from contextlib import contextmanager
 
 from sqlalchemy import text
+from sqlalchemy.exc import OperationalError
+
+# SQLite's own wait for the write lock (the busy timeout) can run out when very many writers
+# queue for it; the lock is then asked for again, a few times, after a growing pause.
+WRITE_LOCK_ATTEMPTS = 4
+WRITE_LOCK_PAUSE = 0.05  # seconds, doubled after each attempt
 
 
 @contextmanager
@@ -32,4 +40,22 @@ def lock_database(session, key: str) -> None:
         connection.execute(text("SELECT pg_advisory_xact_lock(hashtext(:key))"), {"key": key})
     elif dialect == "sqlite" and not connection.connection.dbapi_connection.in_transaction:
         # A transaction the driver has already begun has written, so it holds the write lock.
-        connection.exec_driver_sql("BEGIN IMMEDIATE")
+        _begin_immediate(connection)
+
+
+def _begin_immediate(connection) -> None:
+    for attempt in range(1, WRITE_LOCK_ATTEMPTS + 1):
+        try:
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+            return
+        except OperationalError as error:
+            if "database is locked" not in str(error.orig):
+                raise
+            if attempt == WRITE_LOCK_ATTEMPTS:
+                raise RuntimeError(
+                    "The results database {!r} stayed locked by other writers ({} attempts, each waiting for "
+                    "SQLite's busy timeout). SQLite takes one writer at a time: for this many processes or "
+                    "threads writing at once, set KAVO_DSN to a PostgreSQL database "
+                    "(postgresql+psycopg://user@host/name).".format(connection.engine.url.database, attempt)
+                ) from error
+        time.sleep(WRITE_LOCK_PAUSE * 2 ** (attempt - 1) * random.uniform(0.5, 1.5))

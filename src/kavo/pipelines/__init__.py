@@ -20,12 +20,23 @@ from kavo.pipelines.steps import (
     ProtectedStatsStep,
     DebiasPipelineKPIsStep,
     DataPipelineKPIsStep,
+    TargetLeakageStep,
+    DemographicLeakageStep,
 )
 from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
+from kavo.pipelines.identify_pipeline import IdentifyBiasSources
+from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from kavo.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from kavo.pipelines.repair_pipeline import RepairResamplePipeline
 from kavo.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
+from kavo.pipelines.eda_pipeline import BiasEDAPipeline
+from kavo.pipelines.identify_pipeline import (
+    IdentifyLeakagePipeline,
+    IdentifyTargetLeakagePipeline,
+    IdentifyDemographicLeakagePipeline,
+)
+from kavo.pipelines.identify_pipeline_auto import IdentifyFeatureLeakPipelineAuto
 from kavo.pipelines.identify_metric_issues_pipeline import (
     AccuracyMetricsScanPipeline,
     BiasMetricsScanPipeline,
@@ -43,6 +54,8 @@ from kavo.pipelines.identify_metric_issues_rca_pipeline import (
 __all__ = [
     "DataPipeline",
     "DebiasPipeline",
+    "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto",
     "RepairResamplePipeline",
     "FitModelStep",
     "CalculateMetricsStep",
@@ -66,7 +79,12 @@ __all__ = [
     "EvaluateDebiasPipeline",
     "DebiasPipelineKPIsStep",
     "DataPipelineKPIsStep",
+    "TargetLeakageStep",
+    "DemographicLeakageStep",
+    "IdentifyLeakagePipeline",
+    "IdentifyFeatureLeakPipelineAuto",
     "InferProtectedDataPipeline",
+    "BiasEDAPipeline",
     "AccuracyMetricsScanPipeline",
     "BiasMetricsScanPipeline",
     "IdentifyFeatureDriftPipeline",
@@ -76,6 +94,8 @@ __all__ = [
     "IdentifyBiasMetricIssuesRCA",
     "IdentifyFeatureDriftIssuesRCA",
     "IdentifyTargetDriftIssuesRCA",
+    "IdentifyTargetLeakagePipeline",
+    "IdentifyDemographicLeakagePipeline",
     "IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline",
     "IdentifyConceptDriftIssuesRCA",

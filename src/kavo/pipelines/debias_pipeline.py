@@ -182,6 +182,13 @@ class DebiasPipeline(Pipeline):
     def get_identify_segment_all_labels(self):
         return segment_labels(self.store)
 
+    def get_identify_segment_by_label(self, name):
+        """Returns the rows in the dataset that were flagged by an identify
+        method from the training dataset based on the segment label"""
+        if name not in self.store.all_segment_labels:
+            raise ValueError(f"{name} not in the segments definedby the identify method")
+        return segment_rows(self.store, name)
+
 
 def working_split(dataset):
     """Features, targets and protected values of the split that segment masks cover: the training split, or the

@@ -3,6 +3,7 @@ from typing import Callable, Dict, List, Tuple
 
 from kavo.algorithms import KavoConceptDriftDecisionTree
 from kavo.datasets import AbstractDataset
+from kavo.datasets.utils import _class_codes
 from kavo.drift_measures import DriftMeasure
 from kavo.pipeline import Pipeline
 from kavo.pipelines.identify_rca_drift_pipeline import RCAPipeline, RCASegmentsStep, feature_table, split_candidates
@@ -11,6 +12,7 @@ from kavo.pipelines.identify_rca_drift_pipeline import RCAPipeline, RCASegmentsS
 class RCAConceptDriftSegmentsStep(RCASegmentsStep):
     TAG = "RCAConceptDriftSegmentsStep - find measures below or below a threshold"
     ISSUE_PREFIX = "concept_drift_RCA"
+    NOT_MEASURABLE = "it has fewer than two classes"
 
     def _tables(self):
         # both tables carry the target under the base dataset's name, the one the trees are given
@@ -18,8 +20,13 @@ class RCAConceptDriftSegmentsStep(RCASegmentsStep):
         return feature_table(self.base_dataset, name), feature_table(self.comparison_dataset, name)
 
     def _tree_options(self, tables, column):
-        return dict(split_candidates(self.base_dataset), score_feature=column,
-                    target_feature=self.base_dataset.target_name)
+        options = dict(split_candidates(self.base_dataset), score_feature=column,
+                       target_feature=self.base_dataset.target_name)
+        # one class (all missing, constant): the tree would measure the target's own drift
+        bins = self.kwargs.get("number_of_bins", 10)
+        _, _, classes = _class_codes(tables[0][column].to_numpy(), tables[1][column].to_numpy(),
+                                     column in options["categorical"], bins)
+        return options if classes > 1 else None
 
     def _build_tree(self, tables, options):
         return KavoConceptDriftDecisionTree(x=tables[0], y=tables[1], **options, **self.kwargs)

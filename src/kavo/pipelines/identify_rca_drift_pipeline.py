@@ -35,6 +35,7 @@ class RCASegmentsStep(Step):
 
     TAG = ""
     ISSUE_PREFIX = ""
+    NOT_MEASURABLE = "it has no finite values to bin"  # why _tree_options found no options
 
     def __init__(
         self,
@@ -114,7 +115,7 @@ class RCASegmentsStep(Step):
                 continue
             column_options = self._tree_options(tables, column)
             if column_options is None:
-                log.warning(f"Drift of {column} not computed: it has no finite values to bin.")
+                log.warning(f"Drift of {column} not computed: {self.NOT_MEASURABLE}.")
                 continue
             if column_options.get("breakpoints") is not None:
                 log.info("Calculated breakpoints for " + column)

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo.measure_batch import EngineColumns, MeasureBatch
+from kavo.measure_batch import EngineColumns, MeasureBatch, segment_rows
 from kavo.measures import engine_measure_kind
 from kavo.metrics import _membership_codes, equal_opportunity
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -79,15 +79,6 @@ def measure_choosers(step, store):
         return step.categorical_continuous_measure
 
     return get_proxy_measure, get_correlation_measure
-
-
-def _segment_rows(mask, length: int) -> np.ndarray:
-    mask = np.asarray(mask)
-    if mask.shape != (length,):
-        raise IndexError(
-            "boolean index did not match indexed array along axis 0; size of axis is {} but size of "
-            "corresponding boolean axis is {}".format(length, mask.shape[0] if mask.ndim else 0))
-    return np.flatnonzero(mask)
 
 
 def _measure_value(measure) -> Callable:
@@ -173,7 +164,7 @@ class ProtectedStatsRun:
             segment = (self.sb.reset().add_name(label).add_business_rule(store.segment_business_rules[label])
                        .add_mask(store.segment_masks[label]).build())
             self.pipeline.add_segment(segment)
-            rows.append(_segment_rows(store.segment_masks[label], length))
+            rows.append(segment_rows(store.segment_masks[label], length))
             if len(rows[-1]) < self.step.group_threshold:
                 self._record("low_volume_group", label, aggregate)
             else:

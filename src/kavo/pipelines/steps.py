@@ -14,6 +14,7 @@ from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
 from kavo.model import Model
 from kavo.pipeline import Step
+from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -1085,3 +1086,36 @@ class ResampleCustomSegmentsStep(_SegmentResampling):
     def joined(self, resampled):
         # masks the user made are allowed to miss: then there is no repair, and no error
         return super().joined(resampled) if resampled else None
+
+
+class TargetLeakageStep(Step):
+    """Assesses target leakage: features used by the model that are highly correlated with the target.
+    Default issue_metric numpy corrcoef, default issue_threshold 0.9."""
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.group_threshold = group_threshold
+        self.issue_threshold = issue_threshold
+        self.issue_metric = issue_metric
+
+    def execute(self, log, pipeline):
+        aggregate = one_measure_leakage(self, pipeline, "TargetLeakageStep", "Identify Data Leakage - Target leakage",
+                                        "target_leakage", "target")
+        pipeline.add_aggregate_issue(aggregate)
+
+
+class DemographicLeakageStep(Step):
+    """Assesses demographic data leakage: features used by the model that are highly correlated with the
+    demographic feature. Default issue_metric numpy corrcoef, default issue_threshold 0.9."""
+
+    def __init__(self, issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000):
+        self.group_threshold = group_threshold
+        self.issue_threshold = issue_threshold
+        self.issue_metric = issue_metric
+
+    def execute(self, log, pipeline):
+        aggregate = one_measure_leakage(self, pipeline, "DemographicLeakageStep",
+                                        "Identify Data Leakage - Demographic leakage", "demographic_leakage",
+                                        "protected")
+        store = pipeline.store
+        store.issues_summary = list(store.target_leakage_issues) + list(store.demographic_leakage_issues)
+        pipeline.add_aggregate_issue(aggregate)

@@ -11,6 +11,7 @@ from pandas.api.types import is_datetime64_any_dtype as is_datetime
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value, split_dataset
 from kavo.datasets import SimpleDataset
+from kavo.datasets.columns import TypedColumns
 from kavo.datasets.pandas import SimplePandasDataset
 
 # Labels of the three parts, in the order in which every split is handled.
@@ -126,10 +127,37 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     return cat_features_auto
 
 
+def feature_columns(features: pd.DataFrame):
+    """The feature table as typed columns, or as its ``to_numpy()`` matrix where a dtype needs pandas."""
+    columns = TypedColumns.from_frame(features)
+    return features.to_numpy() if columns is None else columns
+
+
+class _FeatureMatrix:
+    """A builder attribute that may hold typed columns, read as the matrix they stand for."""
+
+    def __set_name__(self, owner, name):
+        self.slot = "_" + name
+
+    def __get__(self, builder, owner=None):
+        if builder is None:
+            return self
+        value = builder.__dict__.get(self.slot)
+        return value.matrix() if isinstance(value, TypedColumns) else value
+
+    def __set__(self, builder, value):
+        builder.__dict__[self.slot] = value
+
+
 class SimpleDatasetBuilder:
     """
     A builder for the SimpleDataset class
     """
+
+    feature_data = _FeatureMatrix()
+    training_data = _FeatureMatrix()
+    validation_data = _FeatureMatrix()
+    test_data = _FeatureMatrix()
 
     def __init__(self):
         self.reset()
@@ -325,8 +353,8 @@ class SimpleDatasetBuilder:
 
     def _ratio_positions(self):
         """The row positions of the cut by ratio, or None when the explicit parts decide."""
-        if len(self.splits) > 0 and self.feature_data is not None:
-            positions = split_dataset(self.feature_data, self.splits, self.random_seed)
+        if len(self.splits) > 0 and self._feature_data is not None:
+            positions = split_dataset(self._feature_data, self.splits, self.random_seed)
             if any(len(part) > 0 for part in positions):
                 return [np.asarray(part, dtype=np.intp) for part in positions]
         return None
@@ -337,27 +365,37 @@ class SimpleDatasetBuilder:
             raise DatasetError("No " + what + " data provided.")
         return data[positions]
 
+    def _feature_parts(self, positions):
+        features = self._feature_data
+        if not isinstance(features, TypedColumns):
+            return [self._take(features, rows, "feature") for rows in positions]
+        # one take of every column, cut into consecutive slices the dataset joins without copying
+        whole = features[np.concatenate(positions)]
+        ends = np.cumsum([0] + [len(rows) for rows in positions])
+        return [whole[ends[i]:ends[i + 1]] for i in range(3)]
+
     def _ratio_parts(self, positions) -> dict:
         train_indx, valid_indx, test_indx = positions
+        x_train, x_valid, x_test = self._feature_parts(positions)
         return {
-            "x_train": self._take(self.feature_data, train_indx, "feature"),
+            "x_train": x_train,
             "y_train": self._take(self.target_data, train_indx, "target"),
-            "x_valid": self._take(self.feature_data, valid_indx, "feature"),
+            "x_valid": x_valid,
             "y_valid": self._take(self.target_data, valid_indx, "target"),
-            "x_test": self._take(self.feature_data, test_indx, "feature"),
+            "x_test": x_test,
             "y_test": self._take(self.target_data, test_indx, "target"),
         }
 
     def _explicit_parts(self) -> dict:
-        features = (self.training_data, self.validation_data, self.test_data)
+        features = (self._training_data, self._validation_data, self._test_data)
         if not any(part is not None and part.shape != () for part in features):
             raise DatasetError("No training, test or validation data provided.")
         return {
-            "x_train": self.training_data,
+            "x_train": self._training_data,
             "y_train": self.training_target,
-            "x_valid": self.validation_data,
+            "x_valid": self._validation_data,
             "y_valid": self.validation_target,
-            "x_test": self.test_data,
+            "x_test": self._test_data,
             "y_test": self.test_target,
         }
 
@@ -460,7 +498,7 @@ class SimpleDatasetBuilder:
             cls()
             .add_feature_names(list(feature_data.columns))
             .add_target_name(target_feature)
-            .add_feature_data(feature_data.to_numpy())
+            .add_feature_data(feature_columns(feature_data))
             .add_target_data(df[target_feature].to_numpy())
             .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
         )
@@ -544,15 +582,20 @@ class SimpleDatasetBuilder:
 
         bounds = np.cumsum([0] + sizes)
         rows = [slice(bounds[i], bounds[i + 1]) for i in range(3)]
+        columns = TypedColumns.from_frame(features)
+        if columns is None:
+            x_parts = [features.iloc[part].to_numpy() for part in rows]
+        else:
+            x_parts = [columns[part] for part in rows]
         builder = (
             cls()
             .add_feature_names(list(features.columns))
             .add_target_name(target_feature)
-            .add_feature_training_data(features.iloc[rows[0]].to_numpy())
+            .add_feature_training_data(x_parts[0])
             .add_target_training_data(target.iloc[rows[0]].to_numpy())
-            .add_feature_validation_data(features.iloc[rows[1]].to_numpy())
+            .add_feature_validation_data(x_parts[1])
             .add_target_validation_data(target.iloc[rows[1]].to_numpy())
-            .add_feature_test_data(features.iloc[rows[2]].to_numpy())
+            .add_feature_test_data(x_parts[2])
             .add_target_test_data(target.iloc[rows[2]].to_numpy())
         )
         return builder._add_kinds(id_features, date_features, cat_features_auto,

@@ -10,7 +10,8 @@ from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
 from kavo.datasets.cache import dataset_lru_cache
-from kavo.datasets.checksum import checksums
+from kavo.datasets.checksum import ColumnRows, checksums, engine_writes_columns
+from kavo.datasets.columns import TypedColumns
 from kavo.datasets.encoding import ColumnEncodings
 from kavo.datasets import checks, statistics
 
@@ -30,6 +31,20 @@ def _default_dtype(arrays):
         if dtype is not None:
             return dtype
     return np.float64
+
+
+def _as_table_column(column, matrix_dtype):
+    """A typed column that pandas' ``convert_dtypes`` reads as it reads the matrix column it stands for."""
+    if matrix_dtype != object:
+        return column.astype(matrix_dtype, copy=False)
+    kind = column.dtype.kind
+    if kind == "f":  # Python floats are float64, Python ints int64
+        return column.astype(np.float64, copy=False)
+    if kind == "i":
+        return column.astype(np.int64, copy=False)
+    if kind == "u":
+        return column.astype(object)
+    return column
 
 
 class BasePandasDatasetMixin:
@@ -70,6 +85,10 @@ class BasePandasDatasetMixin:
         given_targets = (y_train is not None, y_valid is not None, y_test is not None)
         x_dtype = _default_dtype((x_train, x_valid, x_test))
         y_dtype = _default_dtype((y_train, y_valid, y_test))
+        typed_parts = [part for part in (x_train, x_valid, x_test) if isinstance(part, TypedColumns)]
+        if typed_parts:
+            no_rows = typed_parts[0][0:0]
+            x_train, x_valid, x_test = (no_rows if part is None else part for part in (x_train, x_valid, x_test))
         x_train = np.empty((0, width), dtype=x_dtype) if x_train is None else x_train
         y_train = np.empty((0,), dtype=y_dtype) if y_train is None else y_train
         x_valid = np.empty((0, width), dtype=x_dtype) if x_valid is None else x_valid
@@ -91,7 +110,14 @@ class BasePandasDatasetMixin:
         categorical_features = [aname for aname in set(categorical_features) if aname not in id_or_date]
         continuous_features = [aname for aname in set(continuous_features) if aname not in id_or_date]
 
-        self._x_train, self._x_valid, self._x_test = x_train, x_valid, x_test
+        self._split_sizes = (x_train.shape[0], x_valid.shape[0], x_test.shape[0])
+        if typed_parts:
+            self._columns = TypedColumns.joined((x_train, x_valid, x_test))
+            self._matrices = None  # made from the columns when first read
+            self._cells = {}  # matrix columns by position, made one by one while there is no matrix
+        else:
+            self._columns = None
+            self._matrices = (x_train, x_valid, x_test)
         self._y_train, self._y_valid, self._y_test = y_train, y_valid, y_test
         self._feature_names = feature_names
         self._categorical_features = categorical_features
@@ -100,7 +126,7 @@ class BasePandasDatasetMixin:
         self._id_features = id_features
         self._target_name = "target" if target_name is None else target_name
         self._target_categorical = target_categorical
-        for array in (self._x_train, self._y_train, self._x_valid, self._y_valid, self._x_test, self._y_test):
+        for array in (self._matrices or ()) + (self._y_train, self._y_valid, self._y_test):
             array.flags.writeable = False
         self.name = name
         self._id = str(uuid.uuid4())
@@ -133,12 +159,48 @@ class BasePandasDatasetMixin:
         self._id_indices = [i for i, aname in enumerate(feature_names) if aname in id_features]
         grouped = set(self._date_indices) | set(self._id_indices)
         self._non_date_id_indices = sorted(set(range(width)) - grouped)
-        self._all_features = np.vstack((self._x_train, self._x_valid, self._x_test))
+        if self._matrices is not None:
+            self._matrices += (np.vstack(self._matrices),)
         self._all_target = np.concatenate((self._y_train, self._y_valid, self._y_test))
         self._overall_checksum = ""
         self._checksum = {}
         self._dataframe = None
         self._encodings = ColumnEncodings()
+
+    def _split_matrices(self):
+        """The training, validation and test matrices and all rows stacked, as ``DataFrame.to_numpy()`` gives."""
+        if self._matrices is None:
+            whole = self._columns.matrix()
+            whole.flags.writeable = False
+            self._cells.clear()  # the matrix's views serve from now on
+            train_end = self._split_sizes[0]
+            valid_end = train_end + self._split_sizes[1]
+            self._matrices = (whole[:train_end], whole[train_end:valid_end], whole[valid_end:], whole)
+        return self._matrices
+
+    def _checksummed_splits(self):
+        """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""
+        columns = self._columns
+        if self._matrices is not None or not engine_writes_columns(columns.columns, columns.dtype):
+            return self._split_matrices()[:3]
+        ends = np.cumsum((0,) + self._split_sizes)
+        return tuple(ColumnRows(columns.columns, columns.dtype, int(ends[i]), int(ends[i + 1])) for i in range(3))
+
+    @property
+    def _x_train(self):
+        return self._split_matrices()[0]
+
+    @property
+    def _x_valid(self):
+        return self._split_matrices()[1]
+
+    @property
+    def _x_test(self):
+        return self._split_matrices()[2]
+
+    @property
+    def _all_features(self):
+        return self._split_matrices()[3]
 
     @property
     def data_backend(self) -> DataBackend:
@@ -174,19 +236,19 @@ class BasePandasDatasetMixin:
 
     @property
     def number_of_samples(self) -> int:
-        return int(self._x_train.shape[0] + self._x_valid.shape[0] + self._x_test.shape[0])
+        return int(sum(self._split_sizes))
 
     @property
     def number_of_training_samples(self) -> int:
-        return int(self._x_train.shape[0])
+        return int(self._split_sizes[0])
 
     @property
     def number_of_validation_samples(self) -> int:
-        return int(self._x_valid.shape[0])
+        return int(self._split_sizes[1])
 
     @property
     def number_of_testing_samples(self) -> int:
-        return int(self._x_test.shape[0])
+        return int(self._split_sizes[2])
 
     @property
     def all_features(self) -> Any:
@@ -342,10 +404,38 @@ class BasePandasDatasetMixin:
     def target_name(self) -> str:
         return self._target_name
 
-    def _column(self, matrix, name):
-        column = matrix[:, list(self._feature_names).index(name)]
-        column.flags.writeable = False  # a view into the stored rows; callers only read it
-        return column
+    def _column(self, split, name):
+        """Feature ``name`` in the rows of a split (0 training, 1 validation, 2 test, 3 all), read-only."""
+        position = list(self._feature_names).index(name)
+        if self._matrices is not None:
+            column = self._split_matrices()[split][:, position]
+            column.flags.writeable = False  # a view into the stored rows; callers only read it
+            return column
+        cells = self._cells.get(position)
+        if cells is None:  # the matrix's column, without making the matrix
+            cells = self._columns.columns[position].astype(self._columns.dtype, copy=False)
+            cells.flags.writeable = False
+            self._cells[position] = cells
+        if split == 3:
+            return cells
+        ends = np.cumsum((0,) + self._split_sizes)
+        return cells[ends[split]:ends[split + 1]]
+
+    def _feature_rows(self, positions):
+        """The rows at ``positions`` of the stacked feature matrix, made without it where there is none."""
+        if self._matrices is not None:
+            return self._all_features[positions]
+        return self._columns[positions].matrix()
+
+    def _typed_feature(self, name):
+        """A feature column, in its own dtype where it has one, and whether that dtype differs from
+        the matrix's object cells it stands for (a float column of an object matrix)."""
+        if self._matrices is not None:
+            return self.feature(name), False
+        if self._columns.dtype != object:
+            return self._column(3, name), False
+        column = self._columns.columns[list(self._feature_names).index(name)]
+        return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
         """ Returns all data in the dataset for the specified feature.
@@ -356,7 +446,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The data for the specified feature
         """
-        return self._column(self._all_features, name)
+        return self._column(3, name)
 
     def feature_training(self, name: str) -> Any:
         """ Returns training data for the specified feature.
@@ -367,7 +457,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The training data for the specified feature
         """
-        return self._column(self._x_train, name)
+        return self._column(0, name)
 
     def feature_validation(self, name: str) -> Any:
         """ Returns validation data for the specified feature.
@@ -378,7 +468,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The validation data for the specified feature
         """
-        return self._column(self._x_valid, name)
+        return self._column(1, name)
 
     def feature_testing(self, name: str) -> Any:
         """ Returns testing data for the specified feature.
@@ -389,7 +479,7 @@ class BasePandasDatasetMixin:
         Returns:
             np.ndarray: The testing data for the specified feature
         """
-        return self._column(self._x_test, name)
+        return self._column(2, name)
 
     def is_target_categorical(self) -> bool:
         return self._target_categorical
@@ -420,7 +510,13 @@ class BasePandasDatasetMixin:
 
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
-        table = pd.DataFrame(self._all_features, columns=list(self.all_feature_names))
+        names = list(self.all_feature_names)
+        if self._matrices is not None:
+            table = pd.DataFrame(self._all_features, columns=names)
+        else:
+            columns = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
+            table = pd.DataFrame(dict(enumerate(columns)), copy=False)
+            table.columns = names
         table[self._target_name] = self.target
         return table.convert_dtypes()
 
@@ -428,7 +524,8 @@ class BasePandasDatasetMixin:
         """Codes of a feature or target column, made once per dataset (the columns are read-only)."""
         if name == self._target_name:
             return self._encodings.get(("target",), lambda: self.target)
-        return self._encodings.get(("feature", name), lambda: self.feature(name))
+        values, boxed = self._typed_feature(name)
+        return self._encodings.get(("feature", name), lambda: values, boxed)
 
     def get_feature_profile(self, afeature: str, feature_vals: List[Any], atype: FeatureType):
         return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
@@ -453,7 +550,12 @@ class BasePandasDatasetMixin:
                 atype = FeatureType.ID
             else:
                 atype = FeatureType.Date
-            dataprofile.add_feature_profile(self.get_feature_profile(afeature, self.feature(afeature), atype))
+            values, boxed = self._typed_feature(afeature)
+            if boxed:
+                profile = statistics.feature_profile(afeature, values, atype, self.number_of_samples, boxed=True)
+            else:
+                profile = self.get_feature_profile(afeature, values, atype)
+            dataprofile.add_feature_profile(profile)
         target_type = FeatureType.Categorical if self._target_categorical else FeatureType.Continuous
         dataprofile.add_feature_profile(self.get_feature_profile(self._target_name, self.target, target_type))
         return dataprofile
@@ -487,11 +589,14 @@ class BasePandasDatasetMixin:
     def _values(self, name):
         return self.target if name == self._target_name else self.feature(name)
 
+    def _range_values(self, name):
+        return (self.target, False) if name == self._target_name else self._typed_feature(name)
+
     def feature_min(self, name: str) -> Any:
-        return statistics.column_min(self._values(name))
+        return statistics.column_min(*self._range_values(name))
 
     def feature_max(self, name: str) -> Any:
-        return statistics.column_max(self._values(name))
+        return statistics.column_max(*self._range_values(name))
 
     def feature_combined_std(self, other_dataset: "AbstractDataset", name: str) -> float:
         if other_dataset.data_backend != self.data_backend:

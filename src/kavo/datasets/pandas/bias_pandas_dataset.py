@@ -89,14 +89,15 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         self._history.append((self.id, self.name, self._checksum))
 
     def _checksum_arrays(self):
+        x_train, x_valid, x_test = self._checksummed_splits()
         return [
-            ("x_train", self._x_train),
+            ("x_train", x_train),
             ("y_train", self._y_train),
             ("protected_train", self._protected_train),
-            ("x_valid", self._x_valid),
+            ("x_valid", x_valid),
             ("y_valid", self._y_valid),
             ("protected_valid", self._protected_valid),
-            ("x_test", self._x_test),
+            ("x_test", x_test),
             ("y_test", self._y_test),
             ("protected_test", self._protected_test),
         ]

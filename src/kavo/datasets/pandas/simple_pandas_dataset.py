@@ -55,12 +55,13 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset):
         self._checksum.update(digests)
 
     def _checksum_arrays(self):
+        x_train, x_valid, x_test = self._checksummed_splits()
         return [
-            ("x_train", self._x_train),
+            ("x_train", x_train),
             ("y_train", self._y_train),
-            ("x_valid", self._x_valid),
+            ("x_valid", x_valid),
             ("y_valid", self._y_valid),
-            ("x_test", self._x_test),
+            ("x_test", x_test),
             ("y_test", self._y_test),
         ]
 

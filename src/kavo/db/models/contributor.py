@@ -7,8 +7,8 @@ from .base import Base
 class Contributor(Base):
     __tablename__ = "contributor"
     id = Column(Integer, primary_key=True, index=True)
-    user_id = Column(Integer, ForeignKey("user.id"))
-    project_id = Column(String, ForeignKey("project.id"))
+    user_id = Column(Integer, ForeignKey("user.id"), index=True)
+    project_id = Column(String, ForeignKey("project.id"), index=True)
     read_only = Column(Boolean, default=False)
 
     user = relationship("User", foreign_keys=[user_id], backref="users")

@@ -1,4 +1,4 @@
-from sqlalchemy import Column, ForeignKey, Integer, String, exists, or_
+from sqlalchemy import JSON, Column, ForeignKey, Integer, String, exists, or_
 from sqlalchemy.orm import Session, relationship
 
 from ._columns import created_column, modified_column, text_id_column
@@ -11,15 +11,16 @@ class Project(Base):
     __tablename__ = "project"
     id = text_id_column(index=True)
     name = Column(String)
-    owner_id = Column(Integer, ForeignKey("user.id"))
+    owner_id = Column(Integer, ForeignKey("user.id"), index=True)
     created = created_column()
     modified = modified_column()
     selection_criteria = Column(String)
+    kpis = Column(JSON)
 
     owner = relationship("User", foreign_keys=[owner_id], backref="projects")
     snapshots = relationship("Snapshot", back_populates="project", order_by="Snapshot.created")
 
-    _JSON_FIELDS = ("id", "name", "owner_id", "created", "modified", "owner", "selection_criteria")
+    _JSON_FIELDS = ("id", "name", "owner_id", "created", "modified", "owner", "selection_criteria", "kpis")
 
     def __json__(self):
         return self._JSON_FIELDS

@@ -1,5 +1,7 @@
 """Information and results about a scan"""
 import enum
+import os
+import socket
 
 from sqlalchemy import JSON, Column, DateTime, Enum, Float, ForeignKey, Integer, String
 from sqlalchemy.orm import relationship
@@ -19,11 +21,11 @@ class ScanStatus(enum.Enum):
 class Scan(Base):
     __tablename__ = "scan"
     id = text_id_column()
-    scantype_id = Column(Integer, ForeignKey("scantype.id"))
+    scantype_id = Column(Integer, ForeignKey("scantype.id"), index=True)
     name = Column(String)
     created = created_column()
     modified = modified_column()
-    snapshot_id = Column(String, ForeignKey("snapshot.id"))
+    snapshot_id = Column(String, ForeignKey("snapshot.id"), index=True)
     start_time = Column(DateTime)
     end_time = Column(DateTime)
     status = Column(Enum(ScanStatus))
@@ -41,10 +43,51 @@ class Scan(Base):
         return 0
 
 
+# A scan that is being stored names the process storing it in its metadata, so that a scan left
+# "started" by a process that has died can be told from one still running.
+_STORING_PROCESS = "storing-process"
+INTERRUPTED_NOTE = "interrupted"
+
+
+def storing_process_meta() -> dict:
+    return {_STORING_PROCESS: {"host": socket.gethostname(), "pid": os.getpid()}}
+
+
+def _process_is_gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass  # it runs, as another user
+    return False
+
+
+def mark_interrupted_scans(session) -> None:
+    """Scans left "started" by a process of this host that no longer runs are marked failed, with
+    the note "interrupted". Scans of other hosts, and of processes still running, are left alone."""
+    host, own_pid = socket.gethostname(), os.getpid()
+    dead = []
+    for scan_id, meta in session.query(Scan.id, Scan.meta).filter(Scan.status == ScanStatus.STARTED):
+        process = meta.get(_STORING_PROCESS) if isinstance(meta, dict) else None
+        if not isinstance(process, dict) or process.get("host") != host or not isinstance(process.get("pid"), int):
+            continue
+        if process["pid"] != own_pid and _process_is_gone(process["pid"]):
+            dead.append(scan_id)
+    if not dead:
+        session.rollback()
+        return
+    # Another process opening the database at once may mark them first: the status test keeps it once.
+    session.query(Scan).filter(Scan.id.in_(dead), Scan.status == ScanStatus.STARTED).update(
+        {Scan.status: ScanStatus.FAILED, Scan.log: INTERRUPTED_NOTE}, synchronize_session=False
+    )
+    session.commit()
+
+
 class ScanConfig(Base):
     __tablename__ = "scanconfig"
     id = text_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
+    scan_id = Column(String, ForeignKey("scan.id"), index=True)
     config = Column(JSON)
 
 
@@ -59,8 +102,8 @@ class Issue(Base):
 
     __tablename__ = "issue"
     id = text_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
-    segment_id = Column(String, ForeignKey("segment.id"))
+    scan_id = Column(String, ForeignKey("scan.id"), index=True)
+    segment_id = Column(String, ForeignKey("segment.id"), index=True)
     issue = Column(String)
     feature = Column(String)
     metric = Column(String)
@@ -81,7 +124,7 @@ class IssueAggregate(Base):
 
     __tablename__ = "issueaggregate"
     id = text_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
+    scan_id = Column(String, ForeignKey("scan.id"), index=True)
     issue_name = Column(String)
     feature_count = Column(Float)
     segment_count = Column(Float)
@@ -100,14 +143,16 @@ class Segment(Base):
 
     __tablename__ = "segment"
     id = text_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
+    scan_id = Column(String, ForeignKey("scan.id"), index=True)
     name = Column(String)
     business_rule = Column(String)
     volume = Column(Float)
     volume_percent_total = Column(Float)
     # Declared INTEGER on SQLite, which keeps the text ids as they are; other databases
     # refuse an integer column that refers to a text key, so they get text.
-    parent_id = Column(String().with_variant(Integer(), "sqlite"), ForeignKey("segment.id"), nullable=True)
+    parent_id = Column(
+        String().with_variant(Integer(), "sqlite"), ForeignKey("segment.id"), nullable=True, index=True
+    )
     metric_tag = Column(String)
 
     parent = relationship("Segment", remote_side=[id], backref="children")
@@ -122,7 +167,7 @@ class Metric(Base):
 
     __tablename__ = "metric"
     id = text_id_column()
-    scan_id = Column(String, ForeignKey("scan.id"))
+    scan_id = Column(String, ForeignKey("scan.id"), index=True)
     name = Column(String)
     value = Column(Float)
     privileged = Column(Float)

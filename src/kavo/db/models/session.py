@@ -1,10 +1,14 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
+import atexit
+import logging
 import os
 import re
 import sqlite3
+import stat
 import threading
 import time
 from typing import Callable, List, Optional
+from urllib.parse import quote
 
 import platformdirs
 from sqlalchemy import event
@@ -14,7 +18,11 @@ from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
 from kavo.db.migrate import migrate
+from kavo.db.models import fork_guard
+from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
+
+log = logging.getLogger(__name__)
 
 USER_DATA_DIR = platformdirs.user_data_dir(appname="kavo", appauthor="kavo")
 SQLITE_DB_PATH = os.path.join(USER_DATA_DIR, "kavocore.db")
@@ -25,6 +33,8 @@ _dsn = os.environ.get("KAVO_DSN") or _DEFAULT_DSN
 _engine: Optional[Engine] = None
 _Session: Optional[Session] = None
 __migrated = False
+# Set when the SQLite file lies in a folder or on a medium that cannot be written: it is read only.
+_read_only = False
 # Waiting for the first open: importing the package must not open the database itself.
 _first_open_callbacks: List[Callable[[], None]] = []
 
@@ -34,12 +44,34 @@ _first_use = threading.RLock()
 SQLITE_BUSY_TIMEOUT = 30  # seconds
 
 
+_QUERY_PASSWORD = re.compile(r"([?&][^=&#]*pass[^=&#]*=)[^&#]*", re.IGNORECASE)
+
+
 def masked_dsn(dsn: str) -> str:
-    """The URL as it may be shown: with its password hidden."""
+    """The URL as it may be shown: with its password hidden, in the query string too."""
     try:
-        return make_url(dsn).render_as_string(hide_password=True)
+        shown = make_url(dsn).render_as_string(hide_password=True)
     except Exception:
-        return re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)[^@]*@", r"\1***@", dsn)
+        shown = re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)(?!//)[^@]*@", r"\1***@", dsn)
+    return _QUERY_PASSWORD.sub(r"\1***", shown)
+
+
+def _database_source() -> str:
+    return "KAVO_DSN" if _dsn != _DEFAULT_DSN else "the default location (KAVO_DSN is not set)"
+
+
+def _make_owner_only_folders(path: str) -> None:
+    """Every folder made on the way is 0700, whatever the umask."""
+    missing = []
+    while path and not os.path.exists(path):
+        missing.append(path)
+        path = os.path.dirname(path)
+    for folder in reversed(missing):
+        try:
+            os.mkdir(folder, 0o700)
+        except FileExistsError:
+            continue
+        os.chmod(folder, 0o700)
 
 
 def _prepare_sqlite_file(url) -> None:
@@ -47,13 +79,51 @@ def _prepare_sqlite_file(url) -> None:
     if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:") or url.query.get("uri"):
         return
     if _dsn == _DEFAULT_DSN:
-        os.makedirs(USER_DATA_DIR, mode=0o700, exist_ok=True)
+        _make_owner_only_folders(USER_DATA_DIR)
     try:
         fd = os.open(url.database, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     except OSError:
         # An existing file is left as it is; a path SQLite cannot open is reported by SQLite.
         return
-    os.close(fd)
+    try:
+        os.fchmod(fd, 0o600)
+    finally:
+        os.close(fd)
+
+
+def _cannot_be_written(path: str) -> bool:
+    """The file or its folder is on a read-only medium, or nobody may write it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.statvfs(folder).f_flag & os.ST_RDONLY:
+        return True
+    for target in (folder, path):
+        if not os.access(target, os.W_OK) or not os.stat(target).st_mode & 0o222:
+            return True
+    return False
+
+
+def _warn_when_others_may_write(path: str) -> None:
+    details = os.stat(path)
+    if details.st_mode & (stat.S_IWGRP | stat.S_IWOTH) or details.st_uid != os.geteuid():
+        log.warning(
+            "The results database %r can be changed by other users (mode %s, owner uid %d): they can alter "
+            "or remove stored results. Make it yours alone with chmod 600.",
+            path,
+            oct(stat.S_IMODE(details.st_mode)),
+            details.st_uid,
+        )
+
+
+def _read_only_connection(path: str):
+    """Opens the file read-only; cleanly closed (no write-ahead log beside it), nothing else can change
+    it, so SQLite is told so and needs no lock files in the folder."""
+    flags = "mode=ro" if os.path.exists(path + "-wal") else "mode=ro&immutable=1"
+    return lambda: sqlite3.connect(
+        "file:{}?{}".format(quote(os.path.abspath(path)), flags),
+        uri=True,
+        check_same_thread=False,
+        timeout=SQLITE_BUSY_TIMEOUT,
+    )
 
 
 def _check_sqlite_opens(engine: Engine, url) -> None:
@@ -63,10 +133,9 @@ def _check_sqlite_opens(engine: Engine, url) -> None:
             connection.exec_driver_sql("PRAGMA schema_version")
     except DBAPIError as error:
         engine.dispose()
-        source = "KAVO_DSN" if _dsn != _DEFAULT_DSN else "the default location (KAVO_DSN is not set)"
         raise RuntimeError(
             "The results database of {} cannot be opened as a SQLite file: {!r} ({})".format(
-                source, url.database, error.orig
+                _database_source(), url.database, error.orig
             )
         ) from error
 
@@ -93,6 +162,117 @@ def _use_write_ahead_log(dbapi_connection) -> None:
             time.sleep(0.05)
 
 
+def _sqlite_file(url) -> Optional[str]:
+    """The path of the file a SQLite URL names; None for a database in memory or given as a URI."""
+    if url.database in (None, "", ":memory:") or url.query.get("uri"):
+        return None
+    return url.database
+
+
+def _sqlite_engine(url) -> Engine:
+    global _read_only
+    _prepare_sqlite_file(url)
+    path = _sqlite_file(url)
+    read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
+    options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
+    if read_only:
+        engine = create_engine(url, creator=_read_only_connection(path), **options)
+    else:
+        # A file busy with another process's write is waited for, not reported as locked.
+        connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
+        engine = create_engine(url, connect_args=connect_args, **options)
+
+    @event.listens_for(engine, "connect")
+    def on_connect(dbapi_connection, _connection_record):
+        dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+        if not read_only:
+            _use_write_ahead_log(dbapi_connection)
+
+    _guard_forks(engine)
+    _name_the_file_in_errors(engine, path or str(url.database))
+    _check_sqlite_opens(engine, url)
+    if path is not None:
+        _warn_when_others_may_write(path)
+    _read_only = read_only
+    return engine
+
+
+# What SQLite reports, by its error code, and what the user can do about it.
+_FILE_PROBLEMS = {
+    "SQLITE_READONLY": "cannot be written here: results can be read but not stored. To store them, point "
+    "KAVO_DSN at a file in a folder you may write",
+    "SQLITE_FULL": "could not be written: its disk is full. Free space on that disk or point KAVO_DSN at "
+    "a file on another one",
+    "SQLITE_CORRUPT": "is damaged. Restore it from a copy, or point KAVO_DSN at a new file and keep this "
+    "one for repair",
+}
+
+
+def _name_the_file_in_errors(engine: Engine, path: str) -> None:
+    """SQLite's own messages name neither the file nor the setting that chose it."""
+
+    @event.listens_for(engine, "handle_error")
+    def name_the_file(context):
+        code = getattr(context.original_exception, "sqlite_errorname", "")
+        problem = next((text for prefix, text in _FILE_PROBLEMS.items() if code.startswith(prefix)), None)
+        if problem is not None:
+            raise RuntimeError(
+                "The results database {!r} of {} {} ({}).".format(
+                    path, _database_source(), problem, context.original_exception
+                )
+            ) from context.sqlalchemy_exception
+
+
+def _guard_forks(engine: Engine) -> None:
+    """Tells the fork guard when a connection is inside a statement or a write transaction."""
+
+    @event.listens_for(engine, "before_cursor_execute")
+    def starting(connection, _cursor, _statement, _parameters, _context, _executemany):
+        fork_guard.enter(connection.connection.info)
+
+    def finished(connection):
+        if not connection.connection.dbapi_connection.in_transaction:
+            fork_guard.leave(connection.connection.info)
+
+    @event.listens_for(engine, "after_cursor_execute")
+    def executed(connection, _cursor, _statement, _parameters, _context, _executemany):
+        finished(connection)
+
+    @event.listens_for(engine, "handle_error")
+    def failed(context):
+        if context.connection is not None and not context.connection.invalidated:
+            finished(context.connection)
+
+    @event.listens_for(engine, "checkin")
+    def returned(_dbapi_connection, connection_record):
+        fork_guard.leave(connection_record.info)
+
+
+def checkpoint() -> None:
+    """Copies what SQLite's write-ahead log holds into the database file itself.
+
+    Until then the results live in the "-wal" file beside it only, and a copy of the database
+    file alone opens as an empty database.
+    """
+    if _engine is None or _engine.dialect.name != "sqlite" or _read_only:
+        return
+    try:
+        with _engine.connect() as connection:
+            connection.exec_driver_sql("PRAGMA wal_checkpoint(PASSIVE)")
+    except Exception:
+        # What was committed is safe in the log; the next checkpoint copies it.
+        log.warning("Could not checkpoint the results database", exc_info=True)
+
+
+def _close_at_exit() -> None:
+    if _engine is None:
+        return
+    if _Session is not None:
+        _Session.remove()
+    checkpoint()
+    _engine.dispose()
+
+
 def get_engine() -> Engine:
     global _engine
     with _first_use:
@@ -104,20 +284,7 @@ def get_engine() -> Engine:
             # The parser's own message may show the DSN as given, password and all.
             raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(_dsn))) from None
         if _dsn.startswith("sqlite:"):
-            _prepare_sqlite_file(url)
-            # A file busy with another process's write is waited for, not reported as locked.
-            connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
-            engine = create_engine(
-                url, json_serializer=json_serializer, connect_args=connect_args, pool_reset_on_return=None
-            )
-
-            @event.listens_for(engine, "connect")
-            def on_connect(dbapi_connection, _connection_record):
-                dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-                _use_write_ahead_log(dbapi_connection)
-
-            _check_sqlite_opens(engine, url)
-
+            engine = _sqlite_engine(url)
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
@@ -147,6 +314,8 @@ def get_session() -> Session:
         with _first_use:
             if not __migrated:
                 migrate(_engine, registry)
+                if not _read_only:
+                    mark_interrupted_scans(registry)
                 __migrated = True
                 opened_now = True
     if opened_now:
@@ -210,3 +379,4 @@ def _forget_parent_connections() -> None:
 
 
 os.register_at_fork(after_in_child=_forget_parent_connections)
+atexit.register(_close_at_exit)

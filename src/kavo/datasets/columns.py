@@ -1,0 +1,90 @@
+"""Feature columns kept in their own dtypes, with the 2-D matrix a table's ``to_numpy()`` gives made on demand.
+
+A mixed table as one object matrix boxes every number; kept per column, floats stay float64 and only
+text is held as Python objects. The matrix is written column by column into the table's common dtype,
+which gives the same cells as ``DataFrame.to_numpy()``: numpy casts each column as pandas does.
+"""
+from typing import List, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+
+_NUMPY_KINDS = "biufO"
+
+
+def _column_values(series: pd.Series) -> Optional[np.ndarray]:
+    """The column as the table's matrix holds it before the common cast, or None for other dtypes."""
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype):
+        return series.to_numpy() if dtype.kind in _NUMPY_KINDS else None
+    if isinstance(dtype, pd.StringDtype):
+        return series.array.to_numpy(dtype=object)  # as pandas interleaves it: text, missing values as stored
+    return None
+
+
+class TypedColumns:
+    """Equal-length 1-D columns and the dtype of the matrix they stand for."""
+
+    def __init__(self, columns: Sequence[np.ndarray], dtype: np.dtype, rows: int, sliced_from=None):
+        self.columns: List[np.ndarray] = list(columns)
+        self.dtype = np.dtype(dtype)
+        self._rows = rows
+        self._sliced_from = sliced_from  # (columns, start) of a row slice, so consecutive slices join for free
+        for column in self.columns:
+            column.flags.writeable = False
+
+    @classmethod
+    def from_frame(cls, frame: pd.DataFrame) -> Optional["TypedColumns"]:
+        """The table's columns, or None where a column's dtype (dates, other extension types) needs pandas."""
+        columns = [_column_values(frame.iloc[:, position]) for position in range(frame.shape[1])]
+        if any(column is None for column in columns):
+            return None
+        return cls(columns, frame.iloc[:0].to_numpy().dtype, len(frame))
+
+    @property
+    def shape(self):
+        return (self._rows, len(self.columns))
+
+    def __len__(self) -> int:
+        return self._rows
+
+    def __getitem__(self, rows) -> "TypedColumns":
+        """The rows at ``rows`` (positions or a slice) of every column."""
+        columns = [column[rows] for column in self.columns]
+        if isinstance(rows, slice):
+            span = range(self._rows)[rows]
+            sliced_from = (self, span.start) if span.step == 1 else None
+            return TypedColumns(columns, self.dtype, len(span), sliced_from)
+        return TypedColumns(columns, self.dtype, len(rows))
+
+    @classmethod
+    def joined(cls, parts: Sequence["TypedColumns"]) -> "TypedColumns":
+        """The rows of all parts one after another."""
+        first = parts[0]
+        if len(parts) == 1:
+            return first
+        whole = _whole_of_slices(parts)
+        if whole is not None:
+            return whole
+        columns = [np.concatenate([part.columns[position] for part in parts]) for position in range(len(first.columns))]
+        return cls(columns, first.dtype, sum(len(part) for part in parts))
+
+    def matrix(self) -> np.ndarray:
+        matrix = np.empty(self.shape, dtype=self.dtype)
+        for position, column in enumerate(self.columns):
+            matrix[:, position] = column
+        return matrix
+
+
+def _whole_of_slices(parts) -> Optional[TypedColumns]:
+    """The columns that ``parts`` are consecutive row slices of, covering all their rows; else None."""
+    if any(part._sliced_from is None for part in parts):
+        return None
+    whole = parts[0]._sliced_from[0]
+    expected = 0
+    for part in parts:
+        source, start = part._sliced_from
+        if source is not whole or start != expected:
+            return None
+        expected += len(part)
+    return whole if expected == len(whole) else None

@@ -1,0 +1,2 @@
+-- Projects keep their KPIs.
+ALTER TABLE project ADD COLUMN kpis JSON

@@ -1,0 +1,83 @@
+"""Forks that never copy a SQLite connection in the middle of its work into the child.
+
+A child inherits SQLite's in-process state as it was at the fork: a lock or a write
+transaction that another parent thread held then stays held in the child, where that thread
+does not exist, and the child's own connections find the file locked or wait for ever. So a
+fork waits until no other thread is inside a statement or a write transaction, and keeps new
+ones from starting until it is done.
+"""
+import logging
+import os
+import threading
+import time
+
+log = logging.getLogger(__name__)
+
+# A fork waits this long for the other threads' statements and transactions to end.
+FORK_WAIT = 60  # seconds
+
+
+class _Gate:
+    def __init__(self):
+        self.condition = threading.Condition(threading.Lock())
+        self.working = {}  # thread id -> connections it has inside a statement or a transaction
+        self.forking = False
+
+    def others_working(self) -> bool:
+        me = threading.get_ident()
+        return any(count for thread, count in self.working.items() if thread != me)
+
+
+_gate = _Gate()
+
+
+def enter(connection_info) -> None:
+    """The connection starts a statement; nothing happens if it is inside one or a transaction already."""
+    if "working-thread" in connection_info:
+        return
+    thread = threading.get_ident()
+    with _gate.condition:
+        # A thread already at work finishes it, or the fork would wait for it in vain.
+        while _gate.forking and thread not in _gate.working:
+            _gate.condition.wait()
+        _gate.working[thread] = _gate.working.get(thread, 0) + 1
+    connection_info["working-thread"] = thread
+
+
+def leave(connection_info) -> None:
+    """The connection is neither inside a statement nor inside a transaction any more."""
+    thread = connection_info.pop("working-thread", None)
+    if thread is None:
+        return
+    with _gate.condition:
+        _gate.working[thread] -= 1
+        if not _gate.working[thread]:
+            del _gate.working[thread]
+        _gate.condition.notify_all()
+
+
+def _before_fork() -> None:
+    _gate.condition.acquire()
+    _gate.forking = True
+    deadline = time.monotonic() + FORK_WAIT
+    while _gate.others_working():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            log.warning("Forking while another thread writes to the results database: the child may find it locked.")
+            return
+        _gate.condition.wait(left)
+
+
+def _after_fork_in_parent() -> None:
+    _gate.forking = False
+    _gate.condition.notify_all()
+    _gate.condition.release()
+
+
+def _after_fork_in_child() -> None:
+    global _gate
+    # The other threads are gone, and with them everything they had started.
+    _gate = _Gate()
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)

@@ -1,0 +1,178 @@
+"""Datasets built from tables against datasets built from the table's own ``to_numpy()`` matrix.
+
+The matrix path is how datasets were built before they kept typed columns: every array, checksum,
+histogram, category list and profile must come out the same, dtype and Python types included.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from kavo.datasets.encoding import encoded_column
+from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from kavo.utils import split_dataset
+
+WORDS = np.array(["a", "b", 'say "hi"', "caf\u00e9", "tab\there", "\u65e5\u672c", "10"], dtype=object)
+
+
+def mixed_table(rows, seed, kinds):
+    rng = np.random.default_rng(seed)
+    missing = lambda: rng.random(rows) < 0.1  # noqa: E731
+    columns = {}
+    if "float" in kinds:
+        values = rng.normal(size=rows) * 10.0 ** rng.integers(-3, 6)
+        values[missing()] = np.nan
+        columns["f_real"] = values
+        columns["f_whole"] = rng.integers(-3, 4, size=rows).astype(float)
+        columns["f_whole"][rng.random(rows) < 0.05] = np.inf
+        columns["f_whole"][rng.random(rows) < 0.05] = -np.inf
+    if "text" in kinds:
+        values = WORDS[rng.integers(0, len(WORDS), size=rows)]
+        values[missing()] = None
+        columns["t_words"] = values
+    if "int" in kinds:
+        columns["n_wide"] = rng.integers(-(2**40), 2**40, size=rows)
+        columns["n_small"] = rng.integers(0, 5, size=rows).astype(np.int32)
+    if "bool" in kinds:
+        columns["b_plain"] = rng.random(rows) < 0.4
+        values = (rng.random(rows) < 0.5).astype(object)
+        values[missing()] = None
+        columns["b_missing"] = values
+    if "edge" in kinds:  # kinds whose profiles read differently as Python objects
+        columns["e_bool"] = rng.random(rows) < 0.5
+        columns["e_nan"] = np.full(rows, np.nan)
+        columns["e_wide"] = rng.integers(2**63, 2**64 - 1, size=rows, dtype=np.uint64)
+        columns["e_single"] = rng.normal(size=rows).astype(np.float32)
+    if "date" in kinds:
+        columns["when"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, size=rows), unit="D")
+    columns["key"] = np.arange(rows)
+    columns["grp"] = rng.integers(0, 2, size=rows)
+    columns["target"] = rng.integers(0, 2, size=rows)
+    table = pd.DataFrame(columns)
+    return pd.concat([table, table.iloc[: rows // 10]], ignore_index=True)  # rows that are duplicates
+
+
+KINDS = [
+    ("float", "text", "int", "bool"),  # object matrix
+    ("float", "int"),  # float64 matrix
+    ("int", "bool"),  # object matrix from numbers only
+    ("int",),  # int64 matrix
+    ("text",),
+    ("float", "text", "date"),  # a datetime column keeps the matrix path
+    ("text", "edge"),
+    ("float", "edge"),
+]
+
+
+def assert_same(new, old):
+    new, old = np.asarray(new), np.asarray(old)
+    assert (new.dtype, new.shape) == (old.dtype, old.shape)
+    if old.dtype == object:
+        assert [(type(v), repr(v)) for v in new.ravel()] == [(type(v), repr(v)) for v in old.ravel()]
+    else:
+        np.testing.assert_array_equal(new, old)
+
+
+def outcome(function, *arguments):
+    """The result's type and repr, or the error's: a column without values has no range."""
+    try:
+        result = function(*arguments)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    return type(result), repr(result)
+
+
+def converted(table):
+    table = table.copy()
+    SimpleDatasetBuilder.smart_convert_dataframe(table, date_features=None)
+    return table
+
+
+def matrix_parts(table, positions, with_protected):
+    features = table.drop(columns=["target", "grp"] if with_protected else ["target"])
+    matrix, target = features.to_numpy(), table["target"].to_numpy()
+    parts = {}
+    for suffix, rows in zip(("train", "valid", "test"), positions):
+        parts["x_" + suffix], parts["y_" + suffix] = matrix[rows], target[rows]
+        if with_protected:
+            parts["protected_" + suffix] = table["grp"].to_numpy()[rows]
+    return parts, list(features.columns)
+
+
+def assert_same_datasets(new, old):
+    # the statistics first, while the typed dataset holds no matrix yet
+    assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum)
+    assert repr(new.generate_data_profile().feature_profiles) == repr(old.generate_data_profile().feature_profiles)
+    for name in new.all_feature_names + (new.target_name,):
+        assert new.histogram(name) == old.histogram(name)
+    pd.testing.assert_frame_equal(new.to_dataframe(), old.to_dataframe())
+    for name in new.all_feature_names + (new.target_name,):
+        new_codes, old_codes = encoded_column(new, name), encoded_column(old, name)
+        assert_same(new_codes.codes, old_codes.codes)
+        assert_same(new_codes.categories, old_codes.categories)
+        assert repr(new.get_feature_categories(name)) == repr(old.get_feature_categories(name))
+    for name in new.all_feature_names + (new.target_name,):
+        for reader in ("feature_min", "feature_max"):
+            assert outcome(getattr(new, reader), name) == outcome(getattr(old, reader), name)
+    found = 0
+    for subset in (None, new.all_feature_names[:2]):
+        new_rows, old_rows = new.find_duplicate_row_violations(subset), old.find_duplicate_row_violations(subset)
+        found += len(old_rows)
+        assert_same(new_rows.positions, old_rows.positions)
+        pd.testing.assert_frame_equal(new_rows.table(), old_rows.table())
+    assert found  # the tables hold repeated rows
+    for name in new.all_feature_names:
+        for reader in ("feature", "feature_training", "feature_validation", "feature_testing"):
+            assert_same(getattr(new, reader)(name), getattr(old, reader)(name))
+    assert new._matrices is None or new._columns is None  # none of them made the typed dataset's matrix
+    for name in ("all_features", "features", "id_features", "target", "features_training", "features_validation",
+                 "features_testing", "id_features_training", "id_features_testing", "target_training",
+                 "target_validation", "target_testing", "date_features_validation"):
+        assert_same(getattr(new, name), getattr(old, name))
+    for name in new.all_feature_names:  # again, now read from the matrix
+        assert_same(new.feature_validation(name), old.feature_validation(name))
+
+
+@pytest.mark.parametrize("kinds", KINDS)
+@pytest.mark.parametrize("seed, splits", [(1, (0.6, 0.2, 0.2)), (2, (0.8, 0.2, 0.0)), (3, (1.0, 0.0, 0.0))])
+def test_table_and_matrix_paths_agree(kinds, seed, splits):
+    table = mixed_table(120, seed, kinds)
+    # the edge columns continuous, so they are profiled as ranges (an all-missing one has none)
+    continuous = [name for name in table.columns if name[0] in "fnbe" and name != "e_nan"] if "edge" in kinds else None
+    new = SimpleDatasetBuilder.dataset(table, label="target", id_col=["key"], cont_col=continuous,
+                                       train_valid_test_splits=splits, random_seed=seed)
+    frame = converted(table)
+    positions = [np.asarray(p, dtype=np.intp) for p in split_dataset(frame, splits, seed)]
+    parts, names = matrix_parts(frame, positions, with_protected=False)
+    old = SimplePandasDataset(**parts, feature_names=names, categorical_features=new.categorical_features,
+                              continuous_features=new.continuous_features, id_features=["key"],
+                              target_name="target", target_categorical=new.target_categorical)
+    assert_same_datasets(new, old)
+
+
+@pytest.mark.parametrize("kinds", KINDS[:3])
+def test_split_tables_and_matrices_agree(kinds):
+    table = mixed_table(90, 7, kinds)
+    training, validation, testing = table.iloc[:50], table.iloc[50:50], table.iloc[50:]
+    new = SimpleDatasetBuilder.datasets(training, validation_features=validation, testing_features=testing,
+                                        label="target")
+    frame = converted(table)
+    parts, names = matrix_parts(frame, (np.arange(50), np.arange(0), np.arange(50, len(table))), with_protected=False)
+    old = SimplePandasDataset(**parts, feature_names=names, categorical_features=new.categorical_features,
+                              continuous_features=new.continuous_features, target_name="target",
+                              target_categorical=new.target_categorical)
+    assert_same_datasets(new, old)
+
+
+@pytest.mark.parametrize("kinds", KINDS[:3])
+def test_bias_datasets_agree(kinds):
+    table = mixed_table(100, 11, kinds)
+    new = BiasDatasetBuilder.from_dataframe(table, target_feature="target", protected_feature="grp").build()
+    frame = converted(table)
+    positions = [np.asarray(p, dtype=np.intp) for p in split_dataset(frame, (0.6, 0.2, 0.2), 2)]
+    parts, names = matrix_parts(frame, positions, with_protected=True)
+    old = BiasPandasDataset(**parts, col={"features_col": names, "cat_col": list(new.categorical_features),
+                                          "cont_col": list(new.continuous_features)},
+                            target_name="target", protected_name="grp")
+    assert_same_datasets(new, old)
+    assert new.checksum["protected_valid"] == old.checksum["protected_valid"]

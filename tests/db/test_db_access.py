@@ -1,0 +1,115 @@
+"""Who may read and write what is decided by the stored records; bad inputs are refused before
+anything is stored; project KPIs are kept."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import database_workers as workers
+import kavo.projects
+from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from kavo.db.serializer import json_serializer
+from kavo.db.models import ChartSubmission, Contributor, Data, DataFeatureProfile, Project, Scan, Snapshot, User
+
+
+def stranger_project(db, name, contributor_rights=None):
+    """A project of another user with one snapshot "theirs"; the current user may be a contributor."""
+    owner = User(username="stranger-" + name)
+    record = Project(name=name, owner=owner)
+    db.add(Snapshot(name="theirs", project=record))
+    if contributor_rights is not None:
+        db.add(Contributor(user=User.get_current_user(db), project=record, read_only=contributor_rights == "read-only"))
+    db.commit()
+    return record
+
+
+def own_snapshot():
+    return kavo.projects.open("mine").snapshots.create(
+        name="mine", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
+    )
+
+
+def test_a_project_object_with_a_strangers_id_reads_none_of_its_snapshots(db, bus):
+    record = stranger_project(db, "private")
+    borrowed = kavo.projects.Project("private", _id=record.id)
+    with pytest.raises(PermissionError):
+        borrowed.snapshots.get_by_name("theirs")
+    shared = stranger_project(db, "shared", contributor_rights="read-only")
+    assert kavo.projects.Project("shared", _id=shared.id).snapshots.get_by_name("theirs").name == "theirs"
+    assert kavo.projects.Project("gone", _id="no-such-id").snapshots.get_by_name("theirs") is None
+
+
+@pytest.mark.parametrize("rights", [None, "read-only"], ids=["stranger", "read-only-contributor"])
+def test_a_snapshot_object_given_another_id_stores_no_scan_there(db, bus, rights):
+    target = stranger_project(db, "target", contributor_rights=rights).snapshots[0]
+    snapshot = own_snapshot()
+    snapshot.id = target.id
+    with pytest.raises(PermissionError, match="theirs"):
+        snapshot.scan_bias_metrics(workers.THRESHOLDS)
+    db.expire_all()
+    assert db.query(Scan).count() == 0
+
+
+def test_kpis_are_found_again_by_another_process(db, bus, fresh_db):
+    project = kavo.projects.open("kpis")
+    project.update_kpis(types_pipeline_run=["data"], nr_pipelines_run=2, nr_issues_found=np.int64(3),
+                        data_pipeline_kpis={"percentage_fn_privileged": 0.25, "percentage_fn_unprivileged": np.float64(0.5),
+                                            "diff_priv_unpriv_due_mislabel": 0.25,
+                                            "additional_good_customers_potential_gain": 7})
+    project.update_kpis(nr_pipelines_run=1)
+    code = "import json, kavo.projects; print(json.dumps(kavo.projects.open('kpis', create_if_missing=False).kpis))"
+    result = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, KAVO_DSN=fresh_db),
+                            capture_output=True, text=True, timeout=workers.WAIT)
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout.strip().splitlines()[-1])
+    assert found == json.loads(json_serializer(project.kpis))
+    assert found["nr_pipelines_run"] == 3 and found["percentage_fn_unprivileged"] == 0.5
+
+
+def test_kpis_of_a_read_only_project_are_refused(db, bus):
+    record = stranger_project(db, "watched", contributor_rights="read-only")
+    with pytest.raises(PermissionError):
+        kavo.projects.Project("watched", _id=record.id).update_kpis(nr_pipelines_run=1)
+    db.expire_all()
+    assert db.get(Project, record.id).kpis is None
+
+
+def stored_counts(db):
+    db.expire_all()
+    return [db.query(model).count() for model in (Project, Snapshot, Scan, Data, ChartSubmission, DataFeatureProfile)]
+
+
+@pytest.mark.parametrize("name", [5, None, b"loans"])
+def test_a_project_name_that_is_not_text_is_refused(db, bus, name):
+    with pytest.raises(TypeError, match="project name must be text"):
+        kavo.projects.open(name)
+    assert stored_counts(db) == [0] * 6
+
+
+def test_profiles_of_columns_without_text_names_are_refused_before_anything_is_stored(db, bus):
+    project = kavo.projects.open("numbered columns")
+    before = stored_counts(db)
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({0: rng.normal(size=60), 1: rng.integers(0, 2, 60)})
+    dataset = SimpleDatasetBuilder.from_dataframe(table, target_feature=1).build()
+    with pytest.raises(TypeError, match="text column names; 0, 1 are not text"):
+        project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
+    assert stored_counts(db) == before
+
+
+def test_infinite_features_are_refused_before_the_scan_is_stored(db, bus):
+    table = pd.DataFrame({"x": np.r_[np.inf, np.linspace(-1, 1, 199)], "group": np.arange(200) % 2})
+    table["target"] = (table["x"] > 0).astype(int)
+    dataset = BiasDatasetBuilder.dataset(table, label="target", bias_params=workers.PARAMS)
+    snapshot = kavo.projects.open("infinite").snapshots.create(
+        name="inf", dataset=dataset, model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
+    )
+    for scan in (snapshot.scan_bias_metrics, snapshot.scan_accuracy_metrics):
+        with pytest.raises(ValueError, match="cannot take infinite values: 'x' holds inf"):
+            scan({})
+    assert db.query(Scan).count() == 0
+

@@ -1,0 +1,184 @@
+"""The SQLite file as a user sees it: what a copy holds, read-only folders, damaged and full files,
+other users' rights, and files that were not kavo's."""
+import logging
+import os
+import shutil
+import socket
+import sqlite3
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from sqlalchemy import create_engine, text
+
+import database_workers as workers
+import kavo.projects
+from database_helpers import point_session_module_at, sqlite_only
+from kavo.db.models import Config, Project, Scan, ScanStatus, get_session
+
+def file_of(url):
+    return url[len("sqlite:///"):]
+
+
+def run_python(code, url):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, KAVO_DSN=url),
+                            capture_output=True, text=True, timeout=workers.WAIT)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def rows_of_a_copy(path, tmp_path, table):
+    """The rows of `table` in a copy of the database file alone, without the files beside it."""
+    copy = tmp_path / "copy" / "kavocore.db"
+    copy.parent.mkdir(exist_ok=True)
+    shutil.copyfile(path, copy)
+    connection = sqlite3.connect(copy)
+    try:
+        return connection.execute("SELECT name FROM {}".format(table)).fetchall()
+    finally:
+        connection.close()
+
+
+@sqlite_only
+def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp_path):
+    snapshot = kavo.projects.open("copied").snapshots.create(
+        name="s", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
+    )
+    snapshot.scan_bias_metrics(workers.THRESHOLDS)
+    # The process still runs, with its connections open.
+    assert rows_of_a_copy(file_of(fresh_db), tmp_path, "scan") == [("Scan 1",)]
+
+
+@sqlite_only
+def test_a_process_that_exits_leaves_everything_in_the_file(fresh_db, tmp_path):
+    point_session_module_at(fresh_db)  # this process does not hold the file open
+    run_python("import kavo.projects; kavo.projects.open('left behind')", fresh_db)
+    path = file_of(fresh_db)
+    assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
+    assert rows_of_a_copy(path, tmp_path, "project") == [("left behind",)]
+
+
+@sqlite_only
+def test_a_file_with_tables_of_its_own_is_set_up_only_with_a_warning(fresh_db, caplog):
+    engine = create_engine(fresh_db)
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE orders (id INTEGER PRIMARY KEY, total FLOAT)"))
+        connection.execute(text("INSERT INTO orders (total) VALUES (9.5)"))
+    engine.dispose()
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        session = get_session()
+    warnings = [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING]
+    assert len(warnings) == 1 and "orders" in warnings[0] and file_of(fresh_db) in warnings[0]
+    assert session.execute(text("SELECT total FROM orders")).scalar() == 9.5
+    caplog.clear()
+    point_session_module_at(fresh_db)
+    get_session()  # kavo's own database from now on: no second warning
+    assert not [record for record in caplog.records if record.levelno >= logging.WARNING]
+
+
+@pytest.fixture
+def read_only_folder(fresh_db):
+    """A database holding the project "kept", closed cleanly, in a folder nobody may write."""
+    point_session_module_at(fresh_db)
+    run_python("import kavo.projects; kavo.projects.open('kept')", fresh_db)
+    folder = os.path.dirname(file_of(fresh_db))
+    os.chmod(folder, 0o555)
+    yield fresh_db
+    os.chmod(folder, 0o755)
+
+
+@sqlite_only
+def test_a_read_only_folder_is_read_and_a_write_names_the_file(read_only_folder):
+    out = run_python(
+        """
+        import kavo.projects
+        print(kavo.projects.open("kept", create_if_missing=False).name)
+        try:
+            kavo.projects.open("new")
+        except RuntimeError as error:
+            print(error)
+        """,
+        read_only_folder,
+    )
+    kept, refused = out.strip().splitlines()[-2:]
+    assert kept == "kept"
+    assert refused.startswith("The results database {!r} of KAVO_DSN cannot be written here".format(file_of(read_only_folder)))
+    assert sorted(os.listdir(os.path.dirname(file_of(read_only_folder)))) == ["kavocore.db"]
+
+
+def damage(path):
+    """Every page after the first (the header and the table list) overwritten with noise."""
+    size = os.path.getsize(path)
+    with open(path, "r+b") as file:
+        file.seek(4096)
+        file.write(bytes(range(256)) * ((size - 4096) // 256 + 1))
+
+
+@sqlite_only
+def test_a_damaged_file_and_a_full_disk_name_the_file_and_the_setting(fresh_db):
+    session = get_session()
+    kavo.projects.open("first")
+    pages = session.execute(text("PRAGMA page_count")).scalar()
+    # The connection may not grow the file: SQLite reports it as a full disk.
+    session.connection().exec_driver_sql("PRAGMA max_page_count = {}".format(pages))
+    with pytest.raises(RuntimeError) as full:
+        Config.set(session, "large", "x" * 100_000)
+    session.rollback()
+    assert str(full.value).startswith("The results database {!r} of KAVO_DSN could not be written: its disk is full".format(file_of(fresh_db)))
+    point_session_module_at(fresh_db)
+    damage(file_of(fresh_db))
+    with pytest.raises(RuntimeError) as damaged:
+        get_session().query(Project).all()
+    assert "database disk image is malformed" in str(damaged.value)
+    assert str(damaged.value).startswith("The results database {!r} of KAVO_DSN is damaged".format(file_of(fresh_db)))
+
+
+@sqlite_only
+def test_a_file_others_may_write_gets_one_warning(fresh_db, caplog):
+    get_session()
+    path = file_of(fresh_db)
+    point_session_module_at(fresh_db)
+    os.chmod(path, 0o664)
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        for _ in range(3):
+            get_session().query(Project).all()
+            kavo.projects.open("again")
+    warnings = [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING]
+    assert len(warnings) == 1 and path in warnings[0] and "0o664" in warnings[0]
+
+
+@sqlite_only
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+def test_a_file_of_another_user_gets_a_warning(fresh_db, caplog):
+    get_session()
+    point_session_module_at(fresh_db)
+    os.chown(file_of(fresh_db), 65534, 65534)
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        get_session()
+    assert ["owner uid 65534" in record.getMessage() for record in caplog.records if record.levelno == logging.WARNING] == [True]
+
+
+def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db, bus, fresh_db):
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    snapshot = kavo.projects.open("left").snapshots.create(name="s", dataset=workers.small_dataset(), model=None)
+    here = {"host": socket.gethostname()}
+    metas = {
+        "gone": {"storing-process": dict(here, pid=gone.pid)},
+        "running": {"storing-process": dict(here, pid=os.getpid())},
+        "elsewhere": {"storing-process": {"host": "another-host", "pid": gone.pid}},
+        "unmarked": None,
+    }
+    db.add_all([Scan(name=name, snapshot_id=snapshot.id, status=ScanStatus.STARTED, meta=meta) for name, meta in metas.items()])
+    db.commit()
+    point_session_module_at(fresh_db)
+    session = get_session()
+    outcome = {scan.name: (scan.status, scan.log) for scan in session.query(Scan)}
+    assert outcome == {
+        "gone": (ScanStatus.FAILED, "interrupted"),
+        "running": (ScanStatus.STARTED, None),
+        "elsewhere": (ScanStatus.STARTED, None),
+        "unmarked": (ScanStatus.STARTED, None),
+    }
