@@ -3,11 +3,32 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavo/parallel.hpp"
 
+// Loops of changing widths wake only some of the parked workers; each unit must still run once.
+static bool varying_widths(unsigned seed) {
+    for (int round = 0; round < 500; ++round) {
+        const std::size_t n = (seed + 7u * round) % 40;
+        std::vector<int> hits(n, 0);
+        kavo::parallel_for(n, [&](std::size_t i) { ++hits[i]; }, 1 + round % 4);
+        for (int h : hits)
+            if (h != 1) return false;
+    }
+    return true;
+}
+
 int main() {
+    // several callers at once (threads that released the GIL) share the one pool
+    std::vector<char> callers_ok(3, 0);
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < callers_ok.size(); ++c)
+        callers.emplace_back([&, c] { callers_ok[c] = varying_widths(c); });
+    for (auto& caller : callers) caller.join();
+    for (char ok : callers_ok)
+        if (!ok) return std::printf("unit of a varying-width loop did not run once\n"), 1;
     // every unit runs once, many times over (the pool is reused, never restarted)
     for (int round = 0; round < 2000; ++round) {
         std::vector<int> hits(37, 0);
