@@ -141,6 +141,14 @@ def test_unserialisable_values_fail_construction():
                             categorical_features=["a"])
 
 
+def test_bytes_values_are_refused_with_what_to_do():
+    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    table = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0] * 5, "code": [b"x", b"y", b"x", b"z"] * 5, "t": [0, 1] * 10})
+    with pytest.raises(TypeError, match=r"bytes values such as b'[xyz]': decode them to text first"):
+        SimpleDatasetBuilder.dataset(table, label="t")
+
+
 def test_simple_history_is_the_given_list(simple):
     history = [("i", "n", {})]
     assert simple(history=history).history is history

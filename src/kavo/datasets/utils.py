@@ -100,6 +100,12 @@ class PdEncoder(json.JSONEncoder):
             return str(obj)
         if isinstance(obj, type(pd.NaT)):
             return str(obj)
+        if isinstance(obj, (bytes, bytearray)):
+            # json's own message would not say what to do about it
+            raise TypeError(
+                "A dataset cannot hold bytes values such as {!r:.40}: decode them to text first, for "
+                "example with Series.str.decode('utf-8').".format(obj)
+            )
         return json.JSONEncoder.default(self, obj)
 
 
