@@ -3,13 +3,14 @@
 A child inherits SQLite's in-process state as it was at the fork: a lock or a write
 transaction that another parent thread held then stays held in the child, where that thread
 does not exist, and the child's own connections find the file locked or wait for ever. So a
-fork waits until no other thread is inside a statement or a write transaction, and keeps new
-ones from starting until it is done.
+fork waits until no other thread is opening a connection or is inside a statement or a write
+transaction, and keeps new ones from starting until it is done.
 """
 import logging
 import os
 import threading
 import time
+from contextlib import contextmanager
 
 log = logging.getLogger(__name__)
 
@@ -31,29 +32,47 @@ class _Gate:
 _gate = _Gate()
 
 
-def enter(connection_info) -> None:
-    """The connection starts a statement; nothing happens if it is inside one or a transaction already."""
-    if "working-thread" in connection_info:
-        return
-    thread = threading.get_ident()
+def _start(thread) -> None:
     with _gate.condition:
         # A thread already at work finishes it, or the fork would wait for it in vain.
         while _gate.forking and thread not in _gate.working:
             _gate.condition.wait()
         _gate.working[thread] = _gate.working.get(thread, 0) + 1
+
+
+def _stop(thread) -> None:
+    with _gate.condition:
+        _gate.working[thread] -= 1
+        if not _gate.working[thread]:
+            del _gate.working[thread]
+        _gate.condition.notify_all()
+
+
+def enter(connection_info) -> None:
+    """The connection starts a statement; nothing happens if it is inside one or a transaction already."""
+    if "working-thread" in connection_info:
+        return
+    thread = threading.get_ident()
+    _start(thread)
     connection_info["working-thread"] = thread
 
 
 def leave(connection_info) -> None:
     """The connection is neither inside a statement nor inside a transaction any more."""
     thread = connection_info.pop("working-thread", None)
-    if thread is None:
-        return
-    with _gate.condition:
-        _gate.working[thread] -= 1
-        if not _gate.working[thread]:
-            del _gate.working[thread]
-        _gate.condition.notify_all()
+    if thread is not None:
+        _stop(thread)
+
+
+@contextmanager
+def working():
+    """Work on SQLite outside a statement (opening a connection and setting it up), kept from a fork."""
+    thread = threading.get_ident()
+    _start(thread)
+    try:
+        yield
+    finally:
+        _stop(thread)
 
 
 def _before_fork() -> None:

@@ -175,18 +175,32 @@ def _sqlite_engine(url) -> Engine:
     path = _sqlite_file(url)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
     options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
+
+    def set_up(dbapi_connection):
+        dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+        if not read_only:
+            _use_write_ahead_log(dbapi_connection)
+        return dbapi_connection
+
+    # Opening a file takes SQLite's process-wide locks: a fork in the middle would leave them
+    # held in the child, so opening and setting up run inside the fork guard.
     if read_only:
-        engine = create_engine(url, creator=_read_only_connection(path), **options)
+        open_read_only = _read_only_connection(path)
+
+        def connect():
+            with fork_guard.working():
+                return set_up(open_read_only())
+
+        engine = create_engine(url, creator=connect, **options)
     else:
         # A file busy with another process's write is waited for, not reported as locked.
         connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
         engine = create_engine(url, connect_args=connect_args, **options)
 
-    @event.listens_for(engine, "connect")
-    def on_connect(dbapi_connection, _connection_record):
-        dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-        if not read_only:
-            _use_write_ahead_log(dbapi_connection)
+        @event.listens_for(engine, "do_connect")
+        def connect(dialect, _connection_record, cargs, cparams):
+            with fork_guard.working():
+                return set_up(dialect.connect(*cargs, **cparams))
 
     _guard_forks(engine)
     _name_the_file_in_errors(engine, path or str(url.database))
