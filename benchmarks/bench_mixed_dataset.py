@@ -41,6 +41,23 @@ def mixed_table(rows, seed=5):
     return table
 
 
+def drifted_tables(rows, seed=5):
+    """Table (b): a base table and a comparison table like it, drift planted in a few columns.
+
+    The comparison moves f0 and n0, widens f1, gives t0 a dominant value, and its target follows f2.
+    """
+    table = mixed_table(2 * rows, seed)
+    base = table.iloc[:rows].reset_index(drop=True)
+    comparison = table.iloc[rows:].reset_index(drop=True)
+    comparison["f0"] += comparison["f0"].std()
+    comparison["f1"] *= 2.0
+    comparison["n0"] += 200
+    rng = np.random.default_rng(seed + 2)
+    comparison.loc[rng.random(rows) < 0.3, "t0"] = "word0"
+    comparison["target"] = (comparison["f2"].fillna(0.0) > 0).astype(int)
+    return base, comparison
+
+
 def build(table):
     from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 

@@ -75,27 +75,7 @@ std::vector<std::int64_t> number_classes(std::size_t n, KeyOf key_of, Less less,
 
 }  // namespace
 
-namespace {
-
-// Order-preserving unsigned keys of doubles (NaN excluded), and back.
-std::uint64_t order_key(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (1ULL << 63);
-}
-
-double from_order_key(std::uint64_t key) {
-    const std::uint64_t bits = (key >> 63) ? key & ~(1ULL << 63) : ~key;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-}  // namespace
-
 std::vector<double> quantiles(const MatrixView<double>& values, Span<double> levels) {
-    for (const double level : levels)
-        if (!(level >= 0.0 && level <= 1.0)) throw std::invalid_argument("levels must lie in [0, 1]");
     // sorted runs of the present values, one per chunk, sorted in parallel
     const std::size_t chunks = chunk_count(values.rows);
     std::vector<std::vector<std::uint64_t>> runs(chunks);
@@ -109,7 +89,6 @@ std::vector<double> quantiles(const MatrixView<double>& values, Span<double> lev
     });
     std::size_t n = 0;
     for (const auto& run : runs) n += run.size();
-    if (n == 0) return {};
     // the k-th smallest value: the least key with more than k keys at or below it
     auto kth = [&](std::size_t k) {
         std::uint64_t low = 0, high = ~0ULL;
@@ -125,18 +104,7 @@ std::vector<double> quantiles(const MatrixView<double>& values, Span<double> lev
         }
         return from_order_key(low);
     };
-    std::vector<double> cut_points(levels.size);
-    for (std::size_t i = 0; i < levels.size; ++i) {
-        // numpy's linear method: virtual index (n - 1) * q and its lerp
-        const double index = static_cast<double>(n - 1) * levels[i];
-        if (index >= static_cast<double>(n - 1)) {
-            cut_points[i] = kth(n - 1);
-            continue;
-        }
-        const auto previous = static_cast<std::size_t>(std::floor(index));
-        cut_points[i] = numpy_lerp(kth(previous), kth(previous + 1), index - static_cast<double>(previous));
-    }
-    return cut_points;
+    return linear_quantiles(n, levels, kth);
 }
 
 std::vector<std::int64_t> digitize(const MatrixView<double>& values, Span<double> cut_points) {

@@ -232,3 +232,11 @@ def wasserstein(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     First Wasserstein distance of two samples
     """
+def code_shares(columns: list) -> list:
+    """
+    Per column of paired codes, the category shares of both sides in order of first appearance
+    """
+def conditional_probs(base_target: numpy.ndarray, base_classes: int, comparison_target: numpy.ndarray, comparison_classes: int, features: list, levels: numpy.ndarray) -> list:
+    """
+    Per feature, P(target class | feature class) on both sides, in parallel over features
+    """

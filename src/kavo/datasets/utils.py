@@ -71,9 +71,62 @@ def _conditional_matrix(target_codes, num_target, feature_codes, num_feature):
         return joint / joint.sum(axis=0)
 
 
+def typed_values(dataset: AbstractDataset, name: str):
+    """A feature column in its own dtype where the dataset keeps one (the values its matrix cells hold)."""
+    typed_feature = getattr(dataset, "_typed_feature", None)
+    return typed_feature(name)[0] if typed_feature is not None else dataset.feature(name)
+
+
+def _dataset_codes(dataset: AbstractDataset, name: str, values):
+    encoded = getattr(dataset, "_encoded", None)
+    return encoded(name) if encoded is not None else encode_values(values)
+
+
+def paired_codes(base_dataset, comparison_dataset, name, base_values, comparison_values, sort):
+    """(base codes, comparison codes, base to shared, comparison to shared, shared count) of one column.
+
+    Each dataset's codes are made once and kept; only their categories are matched. With ``sort`` the
+    shared numbers ascend as pandas' sorted factorize of both sides numbers them; None where those
+    categories cannot be ordered (first appearance in the joined values then decides).
+    """
+    base = _dataset_codes(base_dataset, name, base_values)
+    comparison = _dataset_codes(comparison_dataset, name, comparison_values)
+    categories = np.concatenate((base.categories.astype(object), comparison.categories.astype(object)))
+    try:
+        shared, uniques = pd.factorize(categories, sort=sort)
+    except TypeError:
+        return None
+    split = len(base.categories)
+    shared = shared.astype(np.int64)
+    return base.codes, comparison.codes, shared[:split], shared[split:], len(uniques)
+
+
+def _joined_codes(base_values, comparison_values):
+    codes, categories = encode_values(np.concatenate((base_values, comparison_values)))
+    identity = np.arange(len(categories), dtype=np.int64)
+    return codes[: len(base_values)], codes[len(base_values):], identity, identity, len(categories)
+
+
+def _concept_input(base_dataset, comparison_dataset, name, is_categorical):
+    """How the engine reads one feature: its float64 values, or codes shared by both datasets."""
+    base_values, comparison_values = typed_values(base_dataset, name), typed_values(comparison_dataset, name)
+    if not is_categorical:
+        return ("continuous", np.asarray(base_values, dtype=np.float64), np.asarray(comparison_values, dtype=np.float64))
+    base_floats, comparison_floats = float_view(base_values), float_view(comparison_values)
+    if base_floats is not None and comparison_floats is not None:
+        return ("values", base_floats, comparison_floats)
+    codes = paired_codes(base_dataset, comparison_dataset, name, base_values, comparison_values, sort=True)
+    return ("codes", codes if codes is not None else _joined_codes(base_values, comparison_values))
+
+
 def calculate_conditional_probs(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    """Per feature, the target's distribution given each of the feature's classes, in both datasets.
+
+    The classes are shared by both datasets: categories, or bins cut at the quantiles of a continuous
+    feature over both. Each matrix has one row per target class and one column per feature class.
+    """
     base_target, comparison_target = base_dataset.target, comparison_dataset.target
     base_target_codes, _, base_target_classes = _class_codes(
         base_target, comparison_target, base_dataset.is_target_categorical(), number_of_bins
@@ -82,16 +135,14 @@ def calculate_conditional_probs(
         base_target, comparison_target, comparison_dataset.is_target_categorical(), number_of_bins
     )
     categorical = set(base_dataset.categorical_features)
-    conditional_dict = {}
-    for name in base_dataset.feature_names:
-        base_codes, comparison_codes, num_classes = _class_codes(
-            base_dataset.feature(name), comparison_dataset.feature(name), name in categorical, number_of_bins
-        )
-        conditional_dict[name] = (
-            _conditional_matrix(base_target_codes, base_target_classes, base_codes, num_classes),
-            _conditional_matrix(comparison_target_codes, comparison_target_classes, comparison_codes, num_classes),
-        )
-    return conditional_dict
+    names = list(base_dataset.feature_names)
+    features = [_concept_input(base_dataset, comparison_dataset, name, name in categorical) for name in names]
+    probs = _engine.conditional_probs(
+        np.ascontiguousarray(base_target_codes), base_target_classes,
+        np.ascontiguousarray(comparison_target_codes), comparison_target_classes,
+        features, np.arange(number_of_bins) / number_of_bins,
+    )
+    return dict(zip(names, probs))
 
 
 class PdEncoder(json.JSONEncoder):

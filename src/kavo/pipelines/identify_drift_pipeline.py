@@ -9,6 +9,7 @@ from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view
+from kavo.datasets.utils import paired_codes, typed_values
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -89,26 +90,60 @@ def as_floats(values, categorical: bool) -> Optional[np.ndarray]:
 
 
 class _Column:
-    """One column of both datasets on its way through the measures."""
+    """One column of both datasets on its way through the measures.
 
-    def __init__(self, name: str, base_values, comparison_values, categorical: bool):
+    ``base_values`` and ``comparison_values`` are the samples the measures are given (callables that
+    give them are read when a measure needs them). The engine reads ``typed``, the two columns in
+    their own dtypes, where they are given, and the datasets' codes of a categorical column (``codes``).
+    """
+
+    def __init__(self, name: str, base_values, comparison_values, categorical: bool, typed=None, codes=None):
         self.name = name
-        self.base_values = base_values
-        self.comparison_values = comparison_values
+        self._samples = [base_values, comparison_values]
         self.categorical = categorical
         self.floats = None
+        self.codes = None
         self.problem = None
         self.breakpoints = None
         self.shares = None
         self.ks_pvalue = None
+        base_typed, comparison_typed = typed if typed is not None else self._samples
         try:
-            base_floats = as_floats(base_values, categorical)
-            comparison_floats = as_floats(comparison_values, categorical)
+            base_floats = as_floats(base_typed, categorical)
+            comparison_floats = as_floats(comparison_typed, categorical)
         except (TypeError, ValueError) as error:
             self.problem = f"its values are not numbers ({error})"
             return
         if base_floats is not None and comparison_floats is not None:
             self.floats = (base_floats, comparison_floats)
+        elif codes is not None:
+            self.codes = codes(base_typed, comparison_typed)
+
+    @classmethod
+    def of_feature(cls, base: AbstractDataset, comparison: AbstractDataset, name: str, categorical: bool):
+        """The feature of both datasets, its typed columns read by the engine."""
+
+        def codes(base_values, comparison_values):
+            try:
+                return paired_codes(base, comparison, name, base_values, comparison_values, sort=False)
+            except (TypeError, ValueError):  # values pandas cannot encode: the measures report them
+                return None
+
+        return cls(name, lambda: base.feature(name), lambda: comparison.feature(name), categorical,
+                   typed=(typed_values(base, name), typed_values(comparison, name)), codes=codes)
+
+    def _sample(self, side: int):
+        if callable(self._samples[side]):
+            self._samples[side] = self._samples[side]()
+        return self._samples[side]
+
+    @property
+    def base_values(self):
+        return self._sample(0)
+
+    @property
+    def comparison_values(self):
+        return self._sample(1)
 
 
 def _bin_columns(log, columns: List[_Column], with_ks: bool) -> None:
@@ -131,6 +166,14 @@ def _bin_columns(log, columns: List[_Column], with_ks: bool) -> None:
         column.shares = (base_shares, comparison_shares)
         if not column.categorical:
             log.info("Calculated breakpoints for " + column.name)
+
+
+def _share_coded_columns(columns: List[_Column]) -> None:
+    """Category shares of every column given as codes, in one engine call parallel over columns."""
+    coded = [column for column in columns if column.codes is not None]
+    if coded:
+        for column, shares in zip(coded, _engine.code_shares([column.codes for column in coded])):
+            column.shares = shares
 
 
 def _native_value(measure: Callable, column: _Column):
@@ -170,6 +213,7 @@ def _measure_column(log, column: _Column, measures: Sequence[Callable], options:
 def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], options: dict) -> Dict[str, dict]:
     """Every measure on every column: feature name -> measure name -> value (None where not computed)."""
     _bin_columns(log, columns, kolmogorov_smirnov in measures)
+    _share_coded_columns(columns)
     values = {}
     for column in columns:
         if column.problem is not None:
@@ -377,10 +421,7 @@ class CalculateDriftMetricsStep(Step):
         base, comparison = self.datasets
         ensure_global_segment(pipeline.store, np.array([]), base.number_of_samples)
         categorical = set(base.categorical_features)
-        columns = [
-            _Column(name, base.feature(name), comparison.feature(name), name in categorical)
-            for name in self.features
-        ]
+        columns = [_Column.of_feature(base, comparison, name, name in categorical) for name in self.features]
         pipeline.store.drift_measures = measure_drift(log, columns, self.drift_measures, self.kwargs)
         log.info("Calculated drift measures.")
 
