@@ -13,6 +13,7 @@ os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="ka
 import logging  # noqa: E402
 
 import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 from scipy.spatial.distance import jensenshannon  # noqa: E402
 from scipy.stats import entropy, ks_2samp, wasserstein_distance  # noqa: E402
 
@@ -54,41 +55,57 @@ def plain_psi(expected, actual):
 
 def plain_shares(base, comparison, categorical):
     if categorical:
-        _, codes = np.unique(np.concatenate([base, comparison]), return_inverse=True)
-        size = codes.max() + 1
-        return (np.bincount(codes[: len(base)], minlength=size) / len(base),
-                np.bincount(codes[len(base):], minlength=size) / len(comparison))
-    pooled = np.concatenate([base, comparison])
+        codes, categories = pd.factorize(np.concatenate([np.asarray(base), np.asarray(comparison)]),
+                                         use_na_sentinel=False)
+        return (np.bincount(codes[: len(base)], minlength=len(categories)) / len(base),
+                np.bincount(codes[len(base):], minlength=len(categories)) / len(comparison))
+    pooled = np.concatenate([base, comparison]).astype(float)
     low, high = np.nanmin(pooled), np.nanmax(pooled)
-    bins = min((high - low) / (3.49 * np.nanstd(pooled) / len(pooled) ** (1 / 3)), MAX_BINS)
+    bins = min((high - low) / (3.49 * np.nanstd(pooled) / np.count_nonzero(~np.isnan(pooled)) ** (1 / 3)), MAX_BINS)
     edges = np.arange(0, bins + 1) / bins * 100
     edges = edges * ((high - low) / edges[-1]) + low
     return np.histogram(base, edges)[0] / len(base), np.histogram(comparison, edges)[0] / len(comparison)
 
 
-def plain_feature_drift(base, comparison, measures):
-    """The drift values a user would compute with numpy and SciPy, feature by feature."""
+def plain_feature_drift(features, measures):
+    """The drift values a user would compute with numpy, pandas and SciPy, feature by feature.
+
+    ``features``: name -> (base values, comparison values, categorical); text has no KS p-value, missing
+    values take no part in it.
+    """
     values = {}
-    for name in CONTINUOUS + CATEGORICAL:
-        first, second = base.feature(name), comparison.feature(name)
+    for name, (first, second, categorical) in features.items():
         values[name] = {}
         if {"psi", "jensen_shannon"} & set(measures):
-            shares = plain_shares(first, second, name in CATEGORICAL)
+            shares = plain_shares(first, second, categorical)
             if "psi" in measures:
                 values[name]["psi"] = plain_psi(*shares)
             if "jensen_shannon" in measures:
                 values[name]["jensen_shannon"] = jensenshannon(*shares)
-        if "kolmogorov_smirnov" in measures:
-            values[name]["kolmogorov_smirnov"] = ks_2samp(first, second).pvalue
+        if "kolmogorov_smirnov" in measures and np.asarray(first).dtype != object:
+            first, second = np.asarray(first, dtype=float), np.asarray(second, dtype=float)
+            values[name]["kolmogorov_smirnov"] = ks_2samp(first[~np.isnan(first)], second[~np.isnan(second)]).pvalue
     return values
 
 
+def flagged_features(values):
+    """The features whose values cross the scan's default thresholds."""
+    return {feature for feature, measures in values.items()
+            if measures.get("psi", 0) > 0.2 or measures.get("jensen_shannon", 0) > 0.2
+            or measures.get("kolmogorov_smirnov", 1) < 0.05}
+
+
 def plain_classes(base, comparison, categorical, bins=10):
-    pooled = np.concatenate([base, comparison])
-    if not categorical:
-        pooled = np.digitize(pooled, np.quantile(pooled, np.arange(bins) / bins))
-    _, classes = np.unique(pooled, return_inverse=True)
-    return classes[: len(base)], classes[len(base):], classes.max() + 1
+    """Classes shared by both samples: categories (missing values one of them), or quantile bins."""
+    pooled = np.concatenate([np.asarray(base), np.asarray(comparison)])
+    if categorical:
+        classes, categories = pd.factorize(pooled, use_na_sentinel=False)
+        count = len(categories)
+    else:
+        pooled = pooled.astype(float)
+        classes = np.digitize(pooled, np.nanquantile(pooled, np.arange(bins) / bins))  # NaN: a class of its own
+        count = bins + 1
+    return classes[: len(base)], classes[len(base):], count
 
 
 def plain_conditional(target, classes, target_count, count):
@@ -97,19 +114,31 @@ def plain_conditional(target, classes, target_count, count):
         return joint / joint.sum(axis=0)
 
 
-def plain_concept_drift(base, comparison):
-    base_target, comparison_target, target_count = plain_classes(base.target, comparison.target, True)
+def plain_concept_drift(base_target, comparison_target, features):
+    """The concept-drift values a user would compute with numpy, pandas and SciPy.
+
+    ``features``: name -> (base values, comparison values, categorical). The distance of every class
+    column at once where SciPy can (Jensen-Shannon, Kullback-Leibler), column by column where it cannot.
+    """
+    base_codes, comparison_codes, target_count = plain_classes(base_target, comparison_target, True)
     values = {}
-    for name in CONTINUOUS + CATEGORICAL:
-        first, second, count = plain_classes(base.feature(name), comparison.feature(name), name in CATEGORICAL)
-        p = plain_conditional(base_target, first, target_count, count)
-        q = plain_conditional(comparison_target, second, target_count, count)
-        values[name] = [
-            np.nanmax([wasserstein_distance(p[:, c], q[:, c]) for c in range(count)]),
-            np.nanmax([jensenshannon(p[:, c], q[:, c]) for c in range(count)]),
-            np.nanmax([entropy(p[:, c], q[:, c]) for c in range(count)]),
-        ]
+    for name, (base, comparison, categorical) in features.items():
+        first, second, count = plain_classes(base, comparison, categorical)
+        p = plain_conditional(base_codes, first, target_count, count)
+        q = plain_conditional(comparison_codes, second, target_count, count)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            values[name] = [
+                np.nanmax([wasserstein_distance(p[:, c], q[:, c]) if np.isfinite(p[:, c]).all()
+                           and np.isfinite(q[:, c]).all() else np.nan for c in range(count)]),
+                np.nanmax(jensenshannon(p, q, axis=0)),
+                np.nanmax(entropy(p, q, axis=0)),
+            ]
     return values
+
+
+def dataset_features(base, comparison):
+    return {name: (base.feature(name), comparison.feature(name), name in CATEGORICAL)
+            for name in CONTINUOUS + CATEGORICAL}
 
 
 def line(case, engine_ms, baseline_ms):
@@ -122,20 +151,19 @@ def bench(rows, project):
     features = len(CONTINUOUS) + len(CATEGORICAL)
     snapshot.scan_drift_metrics()  # warm up
     engine_ms, (_, issues, _) = timed_ms(snapshot.scan_drift_metrics)
-    baseline_ms, plain = timed_ms(lambda: plain_feature_drift(base, comparison, MEASURES))
-    flagged = {feature for feature, values in plain.items()
-               if values["psi"] > 0.2 or values["jensen_shannon"] > 0.2 or values["kolmogorov_smirnov"] < 0.05}
-    assert set(issues["feature"]) == flagged, "the scan and the plain computation disagree"
+    columns = dataset_features(base, comparison)
+    baseline_ms, plain = timed_ms(lambda: plain_feature_drift(columns, MEASURES))
+    assert set(issues["feature"]) == flagged_features(plain), "the scan and the plain computation disagree"
     line(f"scan_drift_metrics {rows:,} rows", engine_ms, baseline_ms)
     line(f"  per feature ({features} features)", engine_ms / features, baseline_ms / features)
     line(f"  per feature and measure ({features * len(MEASURES)} values)", engine_ms / features / len(MEASURES),
          baseline_ms / features / len(MEASURES))
     for measure in MEASURES:
         engine_ms, _ = timed_ms(lambda: snapshot.scan_drift_metrics(drift_measures=[measure]))
-        baseline_ms, _ = timed_ms(lambda: plain_feature_drift(base, comparison, (measure,)))
+        baseline_ms, _ = timed_ms(lambda: plain_feature_drift(columns, (measure,)))
         line(f"  {measure} alone, per feature", engine_ms / features, baseline_ms / features)
     engine_ms, _ = timed_ms(lambda: snapshot.scan_concept_drift_metrics(thresholds=None))
-    baseline_ms, _ = timed_ms(lambda: plain_concept_drift(base, comparison))
+    baseline_ms, _ = timed_ms(lambda: plain_concept_drift(base.target, comparison.target, columns))
     line(f"scan_concept_drift_metrics {rows:,} rows", engine_ms, baseline_ms)
     line(f"  per feature and measure ({features * CONCEPT_MEASURES} values)",
          engine_ms / features / CONCEPT_MEASURES, baseline_ms / features / CONCEPT_MEASURES)

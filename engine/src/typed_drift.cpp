@@ -31,10 +31,24 @@ std::vector<std::int64_t> union_keys(Span<std::int64_t> codes, Span<std::int64_t
     return keys;
 }
 
-// The present values of both sides as order keys, and the k-th smallest by selection.
-class PresentValues {
+// Puts the order statistic of every rank in [first, last) (ascending) at its
+// position among keys[low, high), which hold exactly those ranks' candidates.
+void select_ranks(std::vector<std::uint64_t>& keys, std::size_t low, std::size_t high, const std::size_t* first,
+                  const std::size_t* last) {
+    if (first == last) return;
+    const std::size_t* middle = first + (last - first) / 2;
+    std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(low), keys.begin() + static_cast<std::ptrdiff_t>(*middle),
+                     keys.begin() + static_cast<std::ptrdiff_t>(high));
+    select_ranks(keys, low, *middle, first, middle);
+    select_ranks(keys, *middle + 1, high, middle + 1, last);
+}
+
+// Order statistics of the present values of both sides, found through buckets of
+// the keys' top bits: one pass counts the buckets, a second gathers the few
+// buckets holding a wanted rank, and only those are searched.
+class OrderStatistics {
 public:
-    PresentValues(const MatrixView<double>& first, const MatrixView<double>& second) {
+    OrderStatistics(const MatrixView<double>& first, const MatrixView<double>& second) {
         keys_.reserve(first.rows + second.rows);
         for (const auto* side : {&first, &second})
             for (std::size_t r = 0; r < side->rows; ++r)
@@ -43,29 +57,69 @@ public:
 
     std::size_t size() const { return keys_.size(); }
 
-    // Each selection leaves the keys between its neighbouring selections around it, so a
-    // later one only reorders the keys between the two selections next to it.
-    double kth(std::size_t k) {
-        const auto next = std::lower_bound(selected_.begin(), selected_.end(), k);
-        if (next == selected_.end() || *next != k) {
-            const std::size_t low = next == selected_.begin() ? 0 : *(next - 1) + 1;
-            const std::size_t high = next == selected_.end() ? keys_.size() : *next;
-            std::nth_element(keys_.begin() + static_cast<std::ptrdiff_t>(low),
-                             keys_.begin() + static_cast<std::ptrdiff_t>(k),
-                             keys_.begin() + static_cast<std::ptrdiff_t>(high));
-            selected_.insert(next, k);
+    // Makes kth(rank) answer for every rank given (in any order, repeats allowed).
+    void select(std::vector<std::size_t> ranks) {
+        std::sort(ranks.begin(), ranks.end());
+        ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+        std::vector<std::size_t> start(kBuckets + 1, 0);
+        for (const auto key : keys_) ++start[bucket(key) + 1];
+        for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+        std::vector<std::int32_t> slot_of(kBuckets, -1);
+        std::vector<std::size_t> bucket_of_rank(ranks.size());
+        std::vector<std::vector<std::uint64_t>> gathered;
+        std::vector<std::size_t> offset;
+        for (std::size_t i = 0; i < ranks.size(); ++i) {
+            const std::size_t b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[i]) -
+                                                           start.begin()) - 1;
+            bucket_of_rank[i] = b;
+            if (slot_of[b] < 0) {
+                slot_of[b] = static_cast<std::int32_t>(gathered.size());
+                gathered.emplace_back();
+                gathered.back().reserve(start[b + 1] - start[b]);
+                offset.push_back(start[b]);
+            }
         }
-        return from_order_key(keys_[k]);
+        for (const auto key : keys_) {
+            const auto slot = slot_of[bucket(key)];
+            if (slot >= 0) gathered[static_cast<std::size_t>(slot)].push_back(key);
+        }
+        ranks_ = ranks;
+        values_.resize(ranks.size());
+        for (std::size_t i = 0; i < ranks.size();) {
+            const auto b = bucket_of_rank[i];
+            auto& keys = gathered[static_cast<std::size_t>(slot_of[b])];
+            std::size_t j = i;
+            std::vector<std::size_t> local;
+            for (; j < ranks.size() && bucket_of_rank[j] == b; ++j) local.push_back(ranks[j] - start[b]);
+            select_ranks(keys, 0, keys.size(), local.data(), local.data() + local.size());
+            for (std::size_t k = i; k < j; ++k) values_[k] = from_order_key(keys[local[k - i]]);
+            i = j;
+        }
+    }
+
+    double kth(std::size_t rank) const {
+        return values_[static_cast<std::size_t>(std::lower_bound(ranks_.begin(), ranks_.end(), rank) - ranks_.begin())];
     }
 
 private:
+    static constexpr int kShift = 48;
+    static constexpr std::size_t kBuckets = std::size_t{1} << (64 - kShift);
+    static std::size_t bucket(std::uint64_t key) { return static_cast<std::size_t>(key >> kShift); }
+
     std::vector<std::uint64_t> keys_;
-    std::vector<std::size_t> selected_;  // ascending positions already holding their order statistic
+    std::vector<std::size_t> ranks_;
+    std::vector<double> values_;
 };
 
 std::vector<double> quantile_cuts(const MatrixView<double>& first, const MatrixView<double>& second,
                                   Span<double> levels) {
-    PresentValues present(first, second);
+    OrderStatistics present(first, second);
+    std::vector<std::size_t> wanted;  // the ranks the quantiles read, found by a dry run
+    linear_quantiles(present.size(), levels, [&](std::size_t k) {
+        wanted.push_back(k);
+        return 0.0;
+    });
+    present.select(std::move(wanted));
     return linear_quantiles(present.size(), levels, [&](std::size_t k) { return present.kth(k); });
 }
 

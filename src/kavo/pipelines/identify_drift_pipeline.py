@@ -108,6 +108,8 @@ class _Column:
         self.shares = None
         self.ks_pvalue = None
         base_typed, comparison_typed = typed if typed is not None else self._samples
+        # the class that handlers are registered for: the typed columns are arrays as the samples are
+        self.sample_type = type(base_typed)
         try:
             base_floats = as_floats(base_typed, categorical)
             comparison_floats = as_floats(comparison_typed, categorical)
@@ -178,7 +180,7 @@ def _share_coded_columns(columns: List[_Column]) -> None:
 
 def _native_value(measure: Callable, column: _Column):
     """The measure's value from the engine's results, or NOT_NATIVE where a user's handler takes its place."""
-    sample_type = type(column.base_values)
+    sample_type = column.sample_type
     if measure in NATIVE_SHARE_SCORERS and column.shares is not None:
         if get_histogram_calculator(sample_type) is default_histogram_handler:
             return NATIVE_SHARE_SCORERS[measure](*column.shares)
