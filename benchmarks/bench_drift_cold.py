@@ -3,7 +3,8 @@ against plain pandas/SciPy computing the same drift values from the DataFrames.
 
 Run by hand: python benchmarks/bench_drift_cold.py [rows]   (default 1,000,000 rows per table)
 Table (b) is bench_mixed_dataset's table (a) twice, with drift planted in a few columns. Each case runs in a
-fresh process, so its peak memory is its own (the two tables included). Cases:
+fresh process, so its peak memory is its own: the peak resident memory with the two tables in memory, the
+generator's own peak forgotten. Cases:
 - cold drift run: both datasets built, a project and a snapshot (with its histogram summaries), then
   scan_drift_metrics; the phases are timed one by one.
 - drift scan / concept-drift scan: the scan alone, on datasets built beforehand and not scanned yet.
@@ -11,8 +12,8 @@ Baselines: bench_drift's plain_feature_drift (pandas factorize and bincount for 
 Scott's bins, SciPy's ks_2samp and jensenshannon) and plain_concept_drift (quantile bins or factorized classes,
 bincount, SciPy's distances), both over the DataFrames' columns.
 """
+import gc
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -61,13 +62,22 @@ def plain_features(base_table, comparison_table, categorical):
 
 
 def peak_gb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e6
+    """The process's peak resident memory since it started or since the last reset_peak()."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM")) / 1e6
+
+
+def reset_peak():
+    """Forgets the generator's own peak, so the figure is the run's with the two tables in memory (Linux)."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
 
 
 def timed(phases, name, work):
     start = time.perf_counter()
     result = work()
-    phases[name] = (time.perf_counter() - start) * 1000
+    phases[name] = (time.perf_counter() - start) * 1000, peak_gb()
     return result
 
 
@@ -81,6 +91,7 @@ def run_case(case):
 
     logging.getLogger().setLevel(logging.ERROR)
     base_table, comparison_table = drifted_tables(ROWS)
+    reset_peak()
     tables_gb = peak_gb()
     phases = {}
     if case == "cold drift run":
@@ -116,7 +127,8 @@ def run_case(case):
     assert set(issues["feature"]) == flagged, (sorted(set(issues["feature"])), sorted(flagged))
     print_line(case, engine_ms, baseline_ms, baseline)
     if phases:
-        print("  phases: " + ", ".join(f"{name} {ms:.0f} ms" for name, ms in phases.items()))
+        print("  phases (time, peak memory so far): " +
+              ", ".join(f"{name} {ms:.0f} ms {gb:.2f} GB" for name, (ms, gb) in phases.items()))
     print(f"  data: 2 x {ROWS} x 50 (25 float, 15 text, 5 int, 5 bool, 5% missing), drifting: {sorted(flagged)};"
           f" peak memory {peak:.2f} GB ({tables_gb:.2f} GB with the two tables alone)")
 

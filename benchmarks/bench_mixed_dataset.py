@@ -47,8 +47,9 @@ def drifted_tables(rows, seed=5):
     The comparison moves f0 and n0, widens f1, gives t0 a dominant value, and its target follows f2.
     """
     table = mixed_table(2 * rows, seed)
-    base = table.iloc[:rows].reset_index(drop=True)
-    comparison = table.iloc[rows:].reset_index(drop=True)
+    base = table.iloc[:rows].reset_index(drop=True).copy()  # copies, not views keeping both halves alive
+    comparison = table.iloc[rows:].reset_index(drop=True).copy()
+    del table
     comparison["f0"] += comparison["f0"].std()
     comparison["f1"] *= 2.0
     comparison["n0"] += 200

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kavo/binning.hpp"
 #include "kavo/float_hash.hpp"
 #include "kavo/ks.hpp"
 #include "kavo/parallel.hpp"
@@ -33,13 +34,40 @@ std::size_t bin_of(const std::vector<double>& edges, double v, double scale) {
     return bin;
 }
 
+// Sorts order keys by their 11-bit digits, lowest first (stable, so each pass
+// keeps the order of the digits below); a digit all keys share is skipped.
+void radix_sort(std::vector<std::uint64_t>& keys) {
+    constexpr int kBits = 11;
+    constexpr std::size_t kDigits = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kRadix = std::size_t{1} << kBits;
+    std::vector<std::size_t> counts(kDigits * kRadix, 0);
+    for (const auto key : keys)
+        for (std::size_t d = 0; d < kDigits; ++d) ++counts[d * kRadix + ((key >> (d * kBits)) & (kRadix - 1))];
+    std::vector<std::uint64_t> buffer(keys.size());
+    for (std::size_t d = 0; d < kDigits; ++d) {
+        std::size_t* count = counts.data() + d * kRadix;
+        if (std::any_of(count, count + kRadix, [&](std::size_t c) { return c == keys.size(); })) continue;
+        std::size_t start = 0;
+        for (std::size_t b = 0; b < kRadix; ++b) {
+            const std::size_t c = count[b];
+            count[b] = start;
+            start += c;
+        }
+        for (const auto key : keys) buffer[count[(key >> (d * kBits)) & (kRadix - 1)]++] = key;
+        keys.swap(buffer);
+    }
+}
+
 // The sample's present values, ascending: missing values take no part in the test.
+// (-0.0 sorts before 0.0; the test only compares values, so that order does not matter.)
 std::vector<double> sorted_present(const MatrixView<double>& sample) {
-    std::vector<double> values;
-    values.reserve(sample.rows);
+    std::vector<std::uint64_t> keys;
+    keys.reserve(sample.rows);
     for (std::size_t r = 0; r < sample.rows; ++r)
-        if (!std::isnan(sample.at(r, 0))) values.push_back(sample.at(r, 0));
-    std::sort(values.begin(), values.end());
+        if (!std::isnan(sample.at(r, 0))) keys.push_back(order_key(sample.at(r, 0)));
+    radix_sort(keys);
+    std::vector<double> values(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) values[i] = from_order_key(keys[i]);
     return values;
 }
 

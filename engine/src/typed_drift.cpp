@@ -44,53 +44,47 @@ void select_ranks(std::vector<std::uint64_t>& keys, std::size_t low, std::size_t
 }
 
 // Order statistics of the present values of both sides, found through buckets of
-// the keys' top bits: one pass counts the buckets, a second gathers the few
-// buckets holding a wanted rank, and only those are searched.
+// the values' order keys by their top bits: one pass counts the buckets, a
+// second gathers the few buckets holding a wanted rank, and only those are searched.
 class OrderStatistics {
 public:
-    OrderStatistics(const MatrixView<double>& first, const MatrixView<double>& second) {
-        keys_.reserve(first.rows + second.rows);
-        for (const auto* side : {&first, &second})
-            for (std::size_t r = 0; r < side->rows; ++r)
-                if (!std::isnan(side->at(r, 0))) keys_.push_back(order_key(side->at(r, 0)));
+    OrderStatistics(const MatrixView<double>& first, const MatrixView<double>& second)
+        : sides_{&first, &second}, start_(kBuckets + 1, 0) {
+        for_each_key([&](std::uint64_t key) { ++start_[bucket(key) + 1]; });
+        for (std::size_t b = 0; b < kBuckets; ++b) start_[b + 1] += start_[b];
     }
 
-    std::size_t size() const { return keys_.size(); }
+    std::size_t size() const { return start_.back(); }
 
     // Makes kth(rank) answer for every rank given (in any order, repeats allowed).
     void select(std::vector<std::size_t> ranks) {
         std::sort(ranks.begin(), ranks.end());
         ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-        std::vector<std::size_t> start(kBuckets + 1, 0);
-        for (const auto key : keys_) ++start[bucket(key) + 1];
-        for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
         std::vector<std::int32_t> slot_of(kBuckets, -1);
         std::vector<std::size_t> bucket_of_rank(ranks.size());
         std::vector<std::vector<std::uint64_t>> gathered;
-        std::vector<std::size_t> offset;
         for (std::size_t i = 0; i < ranks.size(); ++i) {
-            const std::size_t b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[i]) -
-                                                           start.begin()) - 1;
+            const auto b = static_cast<std::size_t>(std::upper_bound(start_.begin(), start_.end(), ranks[i]) -
+                                                    start_.begin()) - 1;
             bucket_of_rank[i] = b;
             if (slot_of[b] < 0) {
                 slot_of[b] = static_cast<std::int32_t>(gathered.size());
                 gathered.emplace_back();
-                gathered.back().reserve(start[b + 1] - start[b]);
-                offset.push_back(start[b]);
+                gathered.back().reserve(start_[b + 1] - start_[b]);
             }
         }
-        for (const auto key : keys_) {
+        for_each_key([&](std::uint64_t key) {
             const auto slot = slot_of[bucket(key)];
             if (slot >= 0) gathered[static_cast<std::size_t>(slot)].push_back(key);
-        }
+        });
         ranks_ = ranks;
         values_.resize(ranks.size());
         for (std::size_t i = 0; i < ranks.size();) {
             const auto b = bucket_of_rank[i];
             auto& keys = gathered[static_cast<std::size_t>(slot_of[b])];
+            std::vector<std::size_t> local;  // the ranks within the bucket
             std::size_t j = i;
-            std::vector<std::size_t> local;
-            for (; j < ranks.size() && bucket_of_rank[j] == b; ++j) local.push_back(ranks[j] - start[b]);
+            for (; j < ranks.size() && bucket_of_rank[j] == b; ++j) local.push_back(ranks[j] - start_[b]);
             select_ranks(keys, 0, keys.size(), local.data(), local.data() + local.size());
             for (std::size_t k = i; k < j; ++k) values_[k] = from_order_key(keys[local[k - i]]);
             i = j;
@@ -106,7 +100,17 @@ private:
     static constexpr std::size_t kBuckets = std::size_t{1} << (64 - kShift);
     static std::size_t bucket(std::uint64_t key) { return static_cast<std::size_t>(key >> kShift); }
 
-    std::vector<std::uint64_t> keys_;
+    template <typename Visit>
+    void for_each_key(Visit visit) const {
+        for (const auto* side : sides_)
+            for (std::size_t r = 0; r < side->rows; ++r) {
+                const double value = side->at(r, 0);
+                if (!std::isnan(value)) visit(order_key(value));
+            }
+    }
+
+    const MatrixView<double>* sides_[2];
+    std::vector<std::size_t> start_;  // start_[b]: present values in the buckets before b
     std::vector<std::size_t> ranks_;
     std::vector<double> values_;
 };
@@ -219,8 +223,15 @@ std::vector<ConditionalProbs> conditional_probs(const TargetClasses& base_target
                                                 const std::vector<ConceptFeature>& features, Span<double> levels) {
     for (const double level : levels)
         if (!(level >= 0.0 && level <= 1.0)) throw std::invalid_argument("levels must lie in [0, 1]");
+    // the costly features first, so that no thread is left with one of them at the end
+    std::vector<std::size_t> order(features.size());
+    for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return static_cast<int>(features[a].kind) < static_cast<int>(features[b].kind);
+    });
     std::vector<ConditionalProbs> result(features.size());
-    parallel_for(features.size(), [&](std::size_t f) {
+    parallel_for(order.size(), [&](std::size_t k) {
+        const std::size_t f = order[k];
         std::vector<std::int64_t> first, second;
         ConditionalProbs& probs = result[f];
         probs.classes = feature_classes(features[f], levels, first, second);
