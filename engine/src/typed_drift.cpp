@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "kavo/binning.hpp"
@@ -11,24 +12,37 @@ namespace kavo {
 
 namespace {
 
-constexpr std::int64_t kMissing = -1;
+// A feature's values on one side as keys 0 .. key_count-1, and key_count for a
+// missing value; `seen[key]` marks the keys either side holds.
+using Key = std::uint32_t;
+
+struct FeatureKeys {
+    std::vector<Key> first, second;
+    std::size_t key_count = 0;
+    std::vector<std::uint8_t> seen;  // key_count + 1 flags
+
+    explicit FeatureKeys(std::size_t count) : key_count(count), seen(count + 1, 0) {
+        if (count >= std::numeric_limits<Key>::max()) throw std::invalid_argument("too many categories");
+    }
+};
 
 // The category of every row of one side in the numbering of both sides.
-std::vector<std::int64_t> union_keys(Span<std::int64_t> codes, Span<std::int64_t> to_union, std::size_t union_count) {
-    std::vector<std::int64_t> keys(codes.size);
+void union_keys(Span<std::int64_t> codes, Span<std::int64_t> to_union, FeatureKeys& keys, std::vector<Key>& out) {
+    out.resize(codes.size);
+    const auto missing = static_cast<Key>(keys.key_count);
     for (std::size_t i = 0; i < codes.size; ++i) {
         const std::int64_t code = codes[i];
-        if (code < 0) {
-            keys[i] = kMissing;
-            continue;
+        Key key = missing;
+        if (code >= 0) {
+            if (static_cast<std::size_t>(code) >= to_union.size) throw std::invalid_argument("code beyond its categories");
+            const std::int64_t shared = to_union[static_cast<std::size_t>(code)];
+            if (shared < 0 || static_cast<std::size_t>(shared) >= keys.key_count)
+                throw std::invalid_argument("category number out of range");
+            key = static_cast<Key>(shared);
         }
-        if (static_cast<std::size_t>(code) >= to_union.size) throw std::invalid_argument("code beyond its categories");
-        const std::int64_t key = to_union[static_cast<std::size_t>(code)];
-        if (key < 0 || static_cast<std::size_t>(key) >= union_count)
-            throw std::invalid_argument("category number out of range");
-        keys[i] = key;
+        out[i] = key;
+        keys.seen[key] = 1;
     }
-    return keys;
 }
 
 // Puts the order statistic of every rank in [first, last) (ascending) at its
@@ -127,40 +141,21 @@ std::vector<double> quantile_cuts(const MatrixView<double>& first, const MatrixV
     return linear_quantiles(present.size(), levels, [&](std::size_t k) { return present.kth(k); });
 }
 
-std::vector<std::int64_t> bins_of(const MatrixView<double>& values, const std::vector<double>& cuts) {
-    std::vector<std::int64_t> bins(values.rows);
+void bins_of(const MatrixView<double>& values, const std::vector<double>& cuts, FeatureKeys& keys,
+             std::vector<Key>& out) {
+    out.resize(values.rows);
+    const auto missing = static_cast<Key>(keys.key_count);
     for (std::size_t r = 0; r < values.rows; ++r) {
         const double value = values.at(r, 0);
-        bins[r] = std::isnan(value) ? kMissing : std::upper_bound(cuts.begin(), cuts.end(), value) - cuts.begin();
+        const Key key = std::isnan(value)
+                            ? missing
+                            : static_cast<Key>(std::upper_bound(cuts.begin(), cuts.end(), value) - cuts.begin());
+        out[r] = key;
+        keys.seen[key] = 1;
     }
-    return bins;
 }
 
-// Keys 0 .. key_count-1 of both sides renumbered densely in ascending order,
-// missing keys as one class after the others; returns the number of classes.
-std::size_t densify(std::vector<std::int64_t>& first, std::vector<std::int64_t>& second, std::size_t key_count) {
-    std::vector<std::int64_t> rank(key_count, 0);
-    bool missing = false;
-    for (const auto* side : {&first, &second})
-        for (const auto key : *side) {
-            if (key < 0)
-                missing = true;
-            else
-                rank[static_cast<std::size_t>(key)] = 1;
-        }
-    std::int64_t present = 0;
-    for (auto& slot : rank) {
-        const std::int64_t seen = slot;
-        slot = present;
-        present += seen;
-    }
-    for (auto* side : {&first, &second})
-        for (auto& key : *side) key = key < 0 ? present : rank[static_cast<std::size_t>(key)];
-    return static_cast<std::size_t>(present) + (missing ? 1 : 0);
-}
-
-std::size_t value_classes(const ConceptFeature& feature, std::vector<std::int64_t>& first,
-                          std::vector<std::int64_t>& second) {
+FeatureKeys value_keys(const ConceptFeature& feature) {
     std::vector<double> both;
     both.reserve(feature.base_values.rows + feature.comparison_values.rows);
     for (std::size_t r = 0; r < feature.base_values.rows; ++r) both.push_back(feature.base_values.at(r, 0));
@@ -171,42 +166,57 @@ std::size_t value_classes(const ConceptFeature& feature, std::vector<std::int64_
     view.cols = 1;
     view.row_stride = 1;
     std::size_t classes = 0;
-    auto numbered = dense_classes(view, classes);
+    const auto numbered = dense_classes(view, classes);  // missing values already a class of their own
+    FeatureKeys keys(classes);
+    std::fill(keys.seen.begin(), keys.seen.end() - 1, 1);
     const auto split = numbered.begin() + static_cast<std::ptrdiff_t>(feature.base_values.rows);
-    first.assign(numbered.begin(), split);
-    second.assign(split, numbered.end());
-    return classes;
+    keys.first.assign(numbered.begin(), split);
+    keys.second.assign(split, numbered.end());
+    return keys;
 }
 
-std::size_t feature_classes(const ConceptFeature& feature, Span<double> levels, std::vector<std::int64_t>& first,
-                            std::vector<std::int64_t>& second) {
+FeatureKeys feature_keys(const ConceptFeature& feature, Span<double> levels) {
     switch (feature.kind) {
         case ConceptInput::Values:
-            return value_classes(feature, first, second);
+            return value_keys(feature);
         case ConceptInput::Continuous: {
             const auto cuts = quantile_cuts(feature.base_values, feature.comparison_values, levels);
-            first = bins_of(feature.base_values, cuts);
-            second = bins_of(feature.comparison_values, cuts);
-            return densify(first, second, cuts.size() + 1);
+            FeatureKeys keys(cuts.size() + 1);
+            bins_of(feature.base_values, cuts, keys, keys.first);
+            bins_of(feature.comparison_values, cuts, keys, keys.second);
+            return keys;
         }
         case ConceptInput::Codes: {
             const PairedCodes& codes = feature.codes;
-            first = union_keys(codes.base, codes.base_union, codes.union_count);
-            second = union_keys(codes.comparison, codes.comparison_union, codes.union_count);
-            return densify(first, second, codes.union_count);
+            FeatureKeys keys(codes.union_count);
+            union_keys(codes.base, codes.base_union, keys, keys.first);
+            union_keys(codes.comparison, codes.comparison_union, keys, keys.second);
+            return keys;
         }
     }
     throw std::invalid_argument("unknown feature input");
 }
 
-std::vector<double> conditional(const TargetClasses& target, const std::vector<std::int64_t>& classes,
-                                std::size_t class_count) {
-    if (target.classes.size != classes.size()) throw std::invalid_argument("class arrays differ in length");
+// The class of every key: the keys seen numbered densely in ascending order,
+// the missing key after them. Returns the number of classes.
+std::size_t class_of_keys(const FeatureKeys& keys, std::vector<std::size_t>& rank) {
+    rank.assign(keys.key_count + 1, 0);
+    std::size_t classes = 0;
+    for (std::size_t key = 0; key <= keys.key_count; ++key) {
+        rank[key] = classes;
+        classes += keys.seen[key];
+    }
+    return classes;
+}
+
+std::vector<double> conditional(const TargetClasses& target, const std::vector<Key>& keys,
+                                const std::vector<std::size_t>& rank, std::size_t class_count) {
+    if (target.classes.size != keys.size()) throw std::invalid_argument("class arrays differ in length");
     std::vector<std::int64_t> counts(target.count * class_count, 0), totals(class_count, 0);
-    for (std::size_t i = 0; i < classes.size(); ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         const auto t = target.classes[i];
         if (t < 0 || static_cast<std::size_t>(t) >= target.count) throw std::invalid_argument("class number out of range");
-        const auto c = static_cast<std::size_t>(classes[i]);
+        const std::size_t c = rank[keys[i]];
         ++counts[static_cast<std::size_t>(t) * class_count + c];
         ++totals[c];
     }
@@ -232,11 +242,12 @@ std::vector<ConditionalProbs> conditional_probs(const TargetClasses& base_target
     std::vector<ConditionalProbs> result(features.size());
     parallel_for(order.size(), [&](std::size_t k) {
         const std::size_t f = order[k];
-        std::vector<std::int64_t> first, second;
+        const FeatureKeys keys = feature_keys(features[f], levels);
+        std::vector<std::size_t> rank;
         ConditionalProbs& probs = result[f];
-        probs.classes = feature_classes(features[f], levels, first, second);
-        probs.base = conditional(base_target, first, probs.classes);
-        probs.comparison = conditional(comparison_target, second, probs.classes);
+        probs.classes = class_of_keys(keys, rank);
+        probs.base = conditional(base_target, keys.first, rank, probs.classes);
+        probs.comparison = conditional(comparison_target, keys.second, rank, probs.classes);
     });
     return result;
 }
@@ -245,11 +256,13 @@ std::vector<CodeShares> code_shares(const std::vector<PairedCodes>& columns) {
     std::vector<CodeShares> result(columns.size());
     parallel_for(columns.size(), [&](std::size_t c) {
         const PairedCodes& codes = columns[c];
-        // slot union_count holds the missing values
-        std::vector<std::int64_t> position(codes.union_count + 1, -1);
+        FeatureKeys keys(codes.union_count);
+        union_keys(codes.base, codes.base_union, keys, keys.first);
+        union_keys(codes.comparison, codes.comparison_union, keys, keys.second);
+        std::vector<std::int64_t> position(keys.key_count + 1, -1);  // a key's place in order of appearance
         std::vector<std::int64_t> base_counts, comparison_counts;
-        auto count = [&](std::vector<std::int64_t>& counts, std::int64_t key) {
-            auto& slot = position[key < 0 ? codes.union_count : static_cast<std::size_t>(key)];
+        auto count = [&](std::vector<std::int64_t>& counts, Key key) {
+            auto& slot = position[key];
             if (slot < 0) {
                 slot = static_cast<std::int64_t>(base_counts.size());
                 base_counts.push_back(0);
@@ -257,9 +270,8 @@ std::vector<CodeShares> code_shares(const std::vector<PairedCodes>& columns) {
             }
             ++counts[static_cast<std::size_t>(slot)];
         };
-        for (const auto key : union_keys(codes.base, codes.base_union, codes.union_count)) count(base_counts, key);
-        for (const auto key : union_keys(codes.comparison, codes.comparison_union, codes.union_count))
-            count(comparison_counts, key);
+        for (const auto key : keys.first) count(base_counts, key);
+        for (const auto key : keys.second) count(comparison_counts, key);
         auto shares = [](const std::vector<std::int64_t>& counts, std::size_t size) {
             std::vector<double> out;
             if (size == 0) return out;
