@@ -114,11 +114,22 @@ def plain_conditional(target, classes, target_count, count):
         return joint / joint.sum(axis=0)
 
 
+def plain_wasserstein(p, q):
+    """The first Wasserstein distance of every column pair, each column a sample of the values it holds.
+
+    Samples of one size: the mean distance of their sorted values, all columns at once.
+    """
+    if p.shape[0] == q.shape[0]:
+        return np.mean(np.abs(np.sort(p, axis=0) - np.sort(q, axis=0)), axis=0)
+    return np.array([wasserstein_distance(p[:, c], q[:, c]) if np.isfinite(p[:, c]).all() and
+                     np.isfinite(q[:, c]).all() else np.nan for c in range(p.shape[1])])
+
+
 def plain_concept_drift(base_target, comparison_target, features):
     """The concept-drift values a user would compute with numpy, pandas and SciPy.
 
-    ``features``: name -> (base values, comparison values, categorical). The distance of every class
-    column at once where SciPy can (Jensen-Shannon, Kullback-Leibler), column by column where it cannot.
+    ``features``: name -> (base values, comparison values, categorical). The distances of all class
+    columns at once (SciPy's Jensen-Shannon and Kullback-Leibler along an axis, numpy for Wasserstein).
     """
     base_codes, comparison_codes, target_count = plain_classes(base_target, comparison_target, True)
     values = {}
@@ -127,12 +138,8 @@ def plain_concept_drift(base_target, comparison_target, features):
         p = plain_conditional(base_codes, first, target_count, count)
         q = plain_conditional(comparison_codes, second, target_count, count)
         with np.errstate(invalid="ignore", divide="ignore"):
-            values[name] = [
-                np.nanmax([wasserstein_distance(p[:, c], q[:, c]) if np.isfinite(p[:, c]).all()
-                           and np.isfinite(q[:, c]).all() else np.nan for c in range(count)]),
-                np.nanmax(jensenshannon(p, q, axis=0)),
-                np.nanmax(entropy(p, q, axis=0)),
-            ]
+            values[name] = [np.nanmax(plain_wasserstein(p, q)), np.nanmax(jensenshannon(p, q, axis=0)),
+                            np.nanmax(entropy(p, q, axis=0))]
     return values
 
 

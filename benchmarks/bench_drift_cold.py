@@ -26,7 +26,7 @@ import logging  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from bench_drift import flagged_features, plain_concept_drift, plain_feature_drift  # noqa: E402
-from bench_mixed_dataset import drifted_tables  # noqa: E402
+from bench_mixed_dataset import drifted_pair  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 CASES = ("cold drift run", "drift scan", "concept-drift scan")
@@ -90,7 +90,7 @@ def run_case(case):
     import kavo  # noqa: F401  (imported before the clock starts)
 
     logging.getLogger().setLevel(logging.ERROR)
-    base_table, comparison_table = drifted_tables(ROWS)
+    base_table, comparison_table = drifted_pair(ROWS)
     reset_peak()
     tables_gb = peak_gb()
     phases = {}

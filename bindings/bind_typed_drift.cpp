@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "column_view.hpp"
+#include "kavo/drift.hpp"
 #include "kavo/typed_drift.hpp"
 #include "registry.hpp"
 
@@ -63,6 +64,17 @@ py::list conditional_probs(const py::array& base_target, std::size_t base_count,
     return result;
 }
 
+py::array_t<double> column_distances(const py::array& a, const py::array& b, const std::string& measure) {
+    double (*distance)(kavo::Span<double>, kavo::Span<double>) = nullptr;
+    if (measure == "wasserstein") distance = &kavo::wasserstein;
+    if (measure == "jensen_shannon") distance = &kavo::jensen_shannon;
+    if (measure == "kl_divergence") distance = &kavo::kullback_leibler;
+    if (distance == nullptr) throw py::value_error("unknown measure: " + measure);
+    const auto first = as_matrix<double>(a, "a");
+    const auto second = as_matrix<double>(b, "b");
+    return to_numpy(released([&] { return kavo::column_distances(first, second, distance); }));
+}
+
 py::list code_shares(const py::list& columns) {
     std::vector<kavo::PairedCodes> inputs;
     for (const auto& item : columns) inputs.push_back(paired_codes(item.cast<py::tuple>()));
@@ -79,6 +91,8 @@ void register_typed_drift(pybind11::module_& m) {
     m.def("conditional_probs", &conditional_probs, py::arg("base_target"), py::arg("base_classes"),
           py::arg("comparison_target"), py::arg("comparison_classes"), py::arg("features"), py::arg("levels"),
           "Per feature, P(target class | feature class) on both sides, in parallel over features");
+    m.def("column_distances", &column_distances, py::arg("a"), py::arg("b"), py::arg("measure"),
+          "Per column, the distance (\"wasserstein\", \"jensen_shannon\", \"kl_divergence\") of a[:, c] and b[:, c]");
     m.def("code_shares", &code_shares, py::arg("columns"),
           "Per column of paired codes, the category shares of both sides in order of first appearance");
 }

@@ -252,6 +252,22 @@ std::vector<ConditionalProbs> conditional_probs(const TargetClasses& base_target
     return result;
 }
 
+std::vector<double> column_distances(const MatrixView<double>& a, const MatrixView<double>& b,
+                                     double (*distance)(Span<double>, Span<double>)) {
+    if (a.cols != b.cols) throw std::invalid_argument("the matrices differ in columns");
+    std::vector<double> result(a.cols);
+    parallel_for(
+        a.cols,
+        [&](std::size_t c) {
+            std::vector<double> first(a.rows), second(b.rows);
+            for (std::size_t r = 0; r < a.rows; ++r) first[r] = a.at(r, c);
+            for (std::size_t r = 0; r < b.rows; ++r) second[r] = b.at(r, c);
+            result[c] = distance(Span<double>(first.data(), first.size()), Span<double>(second.data(), second.size()));
+        },
+        256);
+    return result;
+}
+
 std::vector<CodeShares> code_shares(const std::vector<PairedCodes>& columns) {
     std::vector<CodeShares> result(columns.size());
     parallel_for(columns.size(), [&](std::size_t c) {

@@ -236,6 +236,10 @@ def code_shares(columns: list) -> list:
     """
     Per column of paired codes, the category shares of both sides in order of first appearance
     """
+def column_distances(a: numpy.ndarray, b: numpy.ndarray, measure: str) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Per column, the distance ("wasserstein", "jensen_shannon", "kl_divergence") of a[:, c] and b[:, c]
+    """
 def conditional_probs(base_target: numpy.ndarray, base_classes: int, comparison_target: numpy.ndarray, comparison_classes: int, features: list, levels: numpy.ndarray) -> list:
     """
     Per feature, P(target class | feature class) on both sides, in parallel over features

@@ -15,6 +15,7 @@ from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.datasets.utils import _class_codes, _conditional_matrix
 from kavo.drift_measures import DRIFT_MEASURES
+from kavo.pipelines.identify_concept_drift_pipeline import NATIVE_MEASURES, _column_values
 from kavo.pipelines.identify_drift_pipeline import _Column, measure_drift
 
 WORDS = np.array(["a", "b", 'say "hi"', "caf\u00e9", "\u65e5\u672c", "10"], dtype=object)
@@ -173,3 +174,13 @@ def test_drift_values_match_the_matrix_path(pairs):
         assert "could not convert" in " ".join(old[1])  # the text column has no KS p-value
         assert drift_values(*typed, _Column.of_feature) == old
         assert drift_values(*matrices, _Column.of_feature) == old
+
+
+def test_native_concept_measures_match_the_measures_column_by_column(pairs):
+    (typed, _), _ = pairs
+    conditional = calculate_conditional_probs(*typed)
+    probs = list(conditional.values()) + [(np.array([[0.0, np.nan], [1.0, np.nan]]), np.array([[0.5, 0.2], [0.5, 0.8]]))]
+    for measure in NATIVE_MEASURES:
+        for base_probs, comparison_probs in probs:
+            per_column = [measure(base_probs[:, i], comparison_probs[:, i]).value for i in range(base_probs.shape[1])]
+            assert repr(_column_values(measure, base_probs, comparison_probs)) == repr((per_column, measure.__name__))

@@ -50,6 +50,11 @@ std::vector<ConditionalProbs> conditional_probs(const TargetClasses& base_target
                                                 const TargetClasses& comparison_target,
                                                 const std::vector<ConceptFeature>& features, Span<double> levels);
 
+// Per column c of the row-major matrices `a` and `b` (columns alike): distance(a[:, c], b[:, c]),
+// in parallel over columns.
+std::vector<double> column_distances(const MatrixView<double>& a, const MatrixView<double>& b,
+                                     double (*distance)(Span<double>, Span<double>));
+
 struct CodeShares {
     std::vector<double> base, comparison;  // empty for a side without rows
 };

@@ -6,8 +6,9 @@ from typing import Callable, List, Tuple
 import numpy as np
 
 from kavo.datasets import AbstractDataset, calculate_conditional_probs
+from kavo import _engine
 from kavo.drift_measures import CONCEPT_DRIFT_MEASURES as REGISTERED_DRIFT_MEASURES
-from kavo.drift_measures import DriftMeasure
+from kavo.drift_measures import DriftMeasure, earth_mover_distance, jensen_shannon_distance, kl_divergence
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate
 from kavo.pipelines.identify_drift_pipeline import (
@@ -58,6 +59,24 @@ def _largest(values) -> float:
     return max(defined) if defined else math.nan
 
 
+# Built-in measures the engine computes for every class column in one call, with the
+# functions that measure one column at a time, so both give the same values.
+NATIVE_MEASURES = {
+    earth_mover_distance: "wasserstein",
+    jensen_shannon_distance: "jensen_shannon",
+    kl_divergence: "kl_divergence",
+}
+
+
+def _column_values(measure, base_probs, comparison_probs):
+    """The measure's value for each class column, and its name."""
+    if measure in NATIVE_MEASURES:
+        values = _engine.column_distances(base_probs, comparison_probs, NATIVE_MEASURES[measure])
+        return values.tolist(), measure.__name__
+    results = [measure(base_probs[:, i], comparison_probs[:, i]) for i in range(base_probs.shape[1])]
+    return [result.value for result in results], results[0].name if results else measure.__name__
+
+
 class CalculateConceptDriftMetricsStep(Step):
     def __init__(
         self,
@@ -85,9 +104,8 @@ class CalculateConceptDriftMetricsStep(Step):
                 values[feature] = {measure.__name__: None for measure in self.concept_drift_measures}
                 continue
             for measure in self.concept_drift_measures:
-                results = [measure(base_probs[:, i], comparison_probs[:, i]) for i in range(base_probs.shape[1])]
-                name = results[0].name if results else measure.__name__
-                values[feature][name] = _largest(result.value for result in results)
+                column_values, name = _column_values(measure, base_probs, comparison_probs)
+                values[feature][name] = _largest(column_values)
         pipeline.store.concept_drift_measure_values = values
         log.info("Calculated concept drift measures")
 
