@@ -15,7 +15,8 @@ import logging  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from scipy.spatial.distance import jensenshannon  # noqa: E402
-from scipy.stats import entropy, ks_2samp, wasserstein_distance  # noqa: E402
+from scipy.special import rel_entr  # noqa: E402
+from scipy.stats import ks_2samp, wasserstein_distance  # noqa: E402
 
 from kavo import _engine  # noqa: E402
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset  # noqa: E402
@@ -129,7 +130,7 @@ def plain_concept_drift(base_target, comparison_target, features):
     """The concept-drift values a user would compute with numpy, pandas and SciPy.
 
     ``features``: name -> (base values, comparison values, categorical). The distances of all class
-    columns at once (SciPy's Jensen-Shannon and Kullback-Leibler along an axis, numpy for Wasserstein).
+    columns at once, from SciPy's elementwise relative entropy (each column of p and q sums to 1).
     """
     base_codes, comparison_codes, target_count = plain_classes(base_target, comparison_target, True)
     values = {}
@@ -137,9 +138,11 @@ def plain_concept_drift(base_target, comparison_target, features):
         first, second, count = plain_classes(base, comparison, categorical)
         p = plain_conditional(base_codes, first, target_count, count)
         q = plain_conditional(comparison_codes, second, target_count, count)
+        middle = (p + q) / 2
         with np.errstate(invalid="ignore", divide="ignore"):
-            values[name] = [np.nanmax(plain_wasserstein(p, q)), np.nanmax(jensenshannon(p, q, axis=0)),
-                            np.nanmax(entropy(p, q, axis=0))]
+            values[name] = [np.nanmax(plain_wasserstein(p, q)),
+                            np.nanmax(np.sqrt((rel_entr(p, middle) + rel_entr(q, middle)).sum(axis=0) / 2)),
+                            np.nanmax(rel_entr(p, q).sum(axis=0))]
     return values
 
 

@@ -145,11 +145,18 @@ void bins_of(const MatrixView<double>& values, const std::vector<double>& cuts, 
              std::vector<Key>& out) {
     out.resize(values.rows);
     const auto missing = static_cast<Key>(keys.key_count);
+    const bool few_cuts = cuts.size() <= 32;  // counting them all beats a search that mispredicts
     for (std::size_t r = 0; r < values.rows; ++r) {
         const double value = values.at(r, 0);
-        const Key key = std::isnan(value)
-                            ? missing
-                            : static_cast<Key>(std::upper_bound(cuts.begin(), cuts.end(), value) - cuts.begin());
+        Key key = missing;
+        if (!std::isnan(value)) {
+            if (few_cuts) {
+                key = 0;
+                for (const double cut : cuts) key += cut <= value ? 1 : 0;
+            } else {
+                key = static_cast<Key>(std::upper_bound(cuts.begin(), cuts.end(), value) - cuts.begin());
+            }
+        }
         out[r] = key;
         keys.seen[key] = 1;
     }
