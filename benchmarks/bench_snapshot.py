@@ -75,8 +75,8 @@ def main():
     plain_ms = timed_ms(lambda: [{name: plain_summary(column) for name, column in table.items()} for table in tables])
     size = (f"  data: base and comparison, {ROWS} x 50 each (25 float, 15 text of 10 to 100,000 categories, 5 int,"
             f" 5 bool, 5% missing), drift in f0, f1, t0, n0, b0")
-    print(f"snapshot: engine {snapshot_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio {baseline_ms / snapshot_ms:.2f}x"
-          f" (baseline: {BASELINE})")
+    print(f"snapshot: engine {snapshot_ms:.0f} ms, baseline {baseline_ms:.0f} ms,"
+          f" ratio {baseline_ms / snapshot_ms:.2f}x (baseline: {BASELINE})")
     print(size)
     print(f"histogram summaries: engine {histograms_ms:.0f} ms, baseline {plain_ms:.0f} ms,"
           f" ratio {plain_ms / histograms_ms:.2f}x (baseline: pandas value_counts / numpy histogram per column)")

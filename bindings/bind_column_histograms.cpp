@@ -23,7 +23,8 @@ kavo::NumberColumn number_column(const py::array& array) {
     if (array.dtype().is(py::dtype::of<double>())) return as_column<double>(array, "columns");
     if (array.dtype().is(py::dtype::of<std::int64_t>())) return as_column<std::int64_t>(array, "columns");
     if (array.dtype().kind() != 'b' || array.itemsize() != 1)
-        throw py::value_error("columns: expected float64, int64 or bool arrays, not " + std::string(py::str(array.dtype())));
+        throw py::value_error("columns: expected float64, int64 or bool arrays, not " +
+                              std::string(py::str(array.dtype())));
     if (array.ndim() != 1) throw py::value_error("columns: expected 1-D arrays");
     kavo::MatrixView<std::uint8_t> view;
     view.data = static_cast<const std::uint8_t*>(array.data());

@@ -225,14 +225,16 @@ std::vector<NumberSummary> number_summaries(const std::vector<NumberColumn>& col
     if (most_distinct > kMostDistinct) throw std::invalid_argument("most_distinct: at most 127");
     // every (column, chunk) is a unit, so one long column still spreads over the pool
     std::vector<std::size_t> first_unit(columns.size() + 1, 0);
-    for (std::size_t c = 0; c < columns.size(); ++c) first_unit[c + 1] = first_unit[c] + chunk_count(rows_of(columns[c]));
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        first_unit[c + 1] = first_unit[c] + chunk_count(rows_of(columns[c]));
     std::vector<ChunkSummary> chunks(first_unit.back(), ChunkSummary(most_distinct));
     parallel_for(chunks.size(), [&](std::size_t unit) {
         const auto after = std::upper_bound(first_unit.begin(), first_unit.end(), unit);
         const auto c = static_cast<std::size_t>(after - first_unit.begin()) - 1;
         const std::size_t begin = (unit - first_unit[c]) * kChunkRows;
-        std::visit([&](const auto& view) { summarise(view, begin, std::min(view.rows, begin + kChunkRows), chunks[unit]); },
-                   columns[c]);
+        std::visit(
+            [&](const auto& view) { summarise(view, begin, std::min(view.rows, begin + kChunkRows), chunks[unit]); },
+            columns[c]);
     });
     std::vector<NumberSummary> summaries(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c)
@@ -246,7 +248,8 @@ std::vector<FirstSeen> first_seen(const std::vector<MatrixView<std::uint64_t>>& 
     return results;
 }
 
-std::vector<FirstSeen> text_counts(const std::vector<FirstSeen>& seen, const std::vector<std::vector<TextView>>& texts) {
+std::vector<FirstSeen> text_counts(const std::vector<FirstSeen>& seen,
+                                   const std::vector<std::vector<TextView>>& texts) {
     if (texts.size() != seen.size()) throw std::invalid_argument("texts: one list per column expected");
     for (std::size_t c = 0; c < seen.size(); ++c)
         if (texts[c].size() != seen[c].keys.size()) throw std::invalid_argument("texts: one text per key expected");

@@ -97,7 +97,8 @@ def assert_same_histograms(dataset, names, bins_options=(15, 4)):
             assert repr(dataset.histogram(name, bins)) == repr(table_histogram(dataset, name, bins)), (name, bins)
 
 
-@pytest.mark.parametrize("seed, rows, splits", [(1, 400, (0.6, 0.2, 0.2)), (2, 3000, (0.5, 0.5, 0.0)), (3, 1, (1, 0, 0))])
+@pytest.mark.parametrize("seed, rows, splits",
+                         [(1, 400, (0.6, 0.2, 0.2)), (2, 3000, (0.5, 0.5, 0.0)), (3, 1, (1, 0, 0))])
 def test_datasets_from_tables_give_the_table_histograms(seed, rows, splits):
     table = random_table(rows, seed)
     dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=splits)

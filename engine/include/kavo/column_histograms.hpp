@@ -1,6 +1,7 @@
 // What the histogram summaries of a table's columns are made of: per numeric
 // column the figures that decide its bins, per text column the count of each
-// value in first-seen order. Columns are independent units of the pool.
+// value in first-seen order (rows numbered by object identity, then the
+// identities merged by their texts). Columns are independent units of the pool.
 #pragma once
 #include <cstddef>
 #include <cstdint>

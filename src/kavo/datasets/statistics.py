@@ -113,7 +113,7 @@ class NumberSummary(NamedTuple):
     finite: int
     minimum: float  # of the finite values
     maximum: float
-    distinct: int  # distinct finite values where all are whole numbers (at most 100 counted), else -1
+    distinct: int  # distinct finite values where all are whole numbers (the engine counts up to 100), else -1
 
 
 def _whole(values) -> bool:
