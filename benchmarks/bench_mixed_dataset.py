@@ -132,7 +132,7 @@ def run_phase(phase):
     baseline_ms = (time.perf_counter() - start) * 1000
     print(f"{phase}: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio {baseline_ms / engine_ms:.2f}x"
           f" (baseline: {BASELINES[phase]})")
-    print(f"  data: {ROWS} x 50 (25 float, 15 text, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
+    print(f"  data: {ROWS} x 50 (25 float, 15 text of 10 to 100,000 categories, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
           f" peak memory {max(peak_kb, before_kb) * 1024 / data_bytes:.1f}x the data"
           f" (growth during the phase {(peak_kb - before_kb) * 1024 / data_bytes:.1f}x)")
 
