@@ -243,6 +243,7 @@ def column_distances(a: numpy.ndarray, b: numpy.ndarray, measure: str) -> numpy.
 def conditional_probs(base_target: numpy.ndarray, base_classes: int, comparison_target: numpy.ndarray, comparison_classes: int, features: list, levels: numpy.ndarray) -> list:
     """
     Per feature, P(target class | feature class) on both sides, in parallel over features
+    """
 def number_summaries(columns: list, most_distinct: int) -> tuple:
     """
     Per float64, int64 or bool column: (missing, -inf, +inf and finite counts, finite min and max, distinct finite values when all are whole and at most most_distinct, else -1), as seven arrays
