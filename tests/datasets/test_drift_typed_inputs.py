@@ -15,7 +15,7 @@ from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.datasets.utils import _class_codes, _conditional_matrix
 from kavo.drift_measures import DRIFT_MEASURES
-from kavo.pipelines.identify_concept_drift_pipeline import NATIVE_MEASURES, _column_values
+from kavo.pipelines.identify_concept_drift_pipeline import NATIVE_MEASURES, _column_values, _largest
 from kavo.pipelines.identify_drift_pipeline import _Column, measure_drift
 
 WORDS = np.array(["a", "b", 'say "hi"', "caf\u00e9", "\u65e5\u672c", "10"], dtype=object)
@@ -183,4 +183,8 @@ def test_native_concept_measures_match_the_measures_column_by_column(pairs):
     for measure in NATIVE_MEASURES:
         for base_probs, comparison_probs in probs:
             per_column = [measure(base_probs[:, i], comparison_probs[:, i]).value for i in range(base_probs.shape[1])]
-            assert repr(_column_values(measure, base_probs, comparison_probs)) == repr((per_column, measure.__name__))
+            values, name = _column_values(measure, base_probs, comparison_probs)
+            assert (repr(values.tolist()), name) == (repr(per_column), measure.__name__)
+            assert repr(_largest(values)) == repr(_largest(per_column))
+    for values in ([-0.0, 0.0, np.nan], [0.0, -0.0], [np.nan], [], [0.3, np.nan, 0.7, 0.7]):
+        assert repr(_largest(np.array(values, dtype=float))) == repr(_largest(values))

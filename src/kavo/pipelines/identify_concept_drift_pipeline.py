@@ -55,6 +55,11 @@ class TestConceptDriftMeasureIssue(ThresholdTest):
 
 def _largest(values) -> float:
     """The largest value, undefined ones left out; NaN when none is defined."""
+    if isinstance(values, np.ndarray):
+        defined = values[~np.isnan(values)]
+        if len(defined) and defined.max() != 0:  # between zeros, the first one decides the sign
+            return float(defined.max())
+        values = defined.tolist()
     defined = [value for value in values if value is not None and not math.isnan(value)]
     return max(defined) if defined else math.nan
 
@@ -71,8 +76,7 @@ NATIVE_MEASURES = {
 def _column_values(measure, base_probs, comparison_probs):
     """The measure's value for each class column, and its name."""
     if measure in NATIVE_MEASURES:
-        values = _engine.column_distances(base_probs, comparison_probs, NATIVE_MEASURES[measure])
-        return values.tolist(), measure.__name__
+        return _engine.column_distances(base_probs, comparison_probs, NATIVE_MEASURES[measure]), measure.__name__
     results = [measure(base_probs[:, i], comparison_probs[:, i]) for i in range(base_probs.shape[1])]
     return [result.value for result in results], results[0].name if results else measure.__name__
 
