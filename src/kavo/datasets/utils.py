@@ -91,6 +91,9 @@ def paired_codes(base_dataset, comparison_dataset, name, base_values, comparison
     """
     base = _dataset_codes(base_dataset, name, base_values)
     comparison = _dataset_codes(comparison_dataset, name, comparison_values)
+    if _same_categories(base.categories, comparison.categories):  # both numbered alike already
+        shared = np.arange(len(base.categories), dtype=np.int64)
+        return base.codes, comparison.codes, shared, shared, len(shared)
     categories = np.concatenate((base.categories.astype(object), comparison.categories.astype(object)))
     try:
         shared, uniques = pd.factorize(categories, sort=sort)
@@ -99,6 +102,13 @@ def paired_codes(base_dataset, comparison_dataset, name, base_values, comparison
     split = len(base.categories)
     shared = shared.astype(np.int64)
     return base.codes, comparison.codes, shared[:split], shared[split:], len(uniques)
+
+
+def _same_categories(first: np.ndarray, second: np.ndarray) -> bool:
+    if len(first) != len(second):
+        return False
+    equal = first.astype(object) == second.astype(object)
+    return isinstance(equal, np.ndarray) and bool(equal.all())
 
 
 def _joined_codes(base_values, comparison_values):
