@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "kavo/binning.hpp"
+#include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
 
 namespace kavo {
@@ -162,23 +164,84 @@ void bins_of(const MatrixView<double>& values, const std::vector<double>& cuts, 
     }
 }
 
+// Distinct values by their bits (-0.0 folded into 0.0), numbered in order of
+// first appearance through an open-addressing table that grows as they come.
+class DistinctValues {
+public:
+    DistinctValues() : slots_(64, kEmpty) {}
+
+    Key number(double value) {
+        const std::uint64_t bits = value_bits(value);
+        for (std::size_t slot = mix64(bits) & (slots_.size() - 1);; slot = (slot + 1) & (slots_.size() - 1)) {
+            if (slots_[slot] == kEmpty) {
+                if (values_.size() >= std::numeric_limits<Key>::max() - 1) throw std::invalid_argument("too many values");
+                slots_[slot] = static_cast<Key>(values_.size());
+                values_.push_back(bits);
+                if (2 * values_.size() > slots_.size()) grow();
+                return static_cast<Key>(values_.size() - 1);
+            }
+            if (values_[slots_[slot]] == bits) return slots_[slot];
+        }
+    }
+
+    // The rank of each value (by first appearance) in ascending order of value.
+    std::vector<Key> ranks() const {
+        std::vector<Key> order(values_.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<Key>(k);
+        std::sort(order.begin(), order.end(), [&](Key a, Key b) { return as_double(values_[a]) < as_double(values_[b]); });
+        std::vector<Key> rank(values_.size());
+        for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<Key>(k);
+        return rank;
+    }
+
+    std::size_t size() const { return values_.size(); }
+
+private:
+    static constexpr Key kEmpty = std::numeric_limits<Key>::max();
+
+    static double as_double(std::uint64_t bits) {
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+    void grow() {
+        std::vector<Key> slots(2 * slots_.size(), kEmpty);
+        for (std::size_t k = 0; k < values_.size(); ++k) {
+            std::size_t slot = mix64(values_[k]) & (slots.size() - 1);
+            while (slots[slot] != kEmpty) slot = (slot + 1) & (slots.size() - 1);
+            slots[slot] = static_cast<Key>(k);
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<Key> slots_;
+    std::vector<std::uint64_t> values_;
+};
+
+// Each distinct value a key, in ascending order of value; missing values the key after them.
 FeatureKeys value_keys(const ConceptFeature& feature) {
-    std::vector<double> both;
-    both.reserve(feature.base_values.rows + feature.comparison_values.rows);
-    for (std::size_t r = 0; r < feature.base_values.rows; ++r) both.push_back(feature.base_values.at(r, 0));
-    for (std::size_t r = 0; r < feature.comparison_values.rows; ++r) both.push_back(feature.comparison_values.at(r, 0));
-    MatrixView<double> view;
-    view.data = both.data();
-    view.rows = both.size();
-    view.cols = 1;
-    view.row_stride = 1;
-    std::size_t classes = 0;
-    const auto numbered = dense_classes(view, classes);  // missing values already a class of their own
-    FeatureKeys keys(classes);
-    std::fill(keys.seen.begin(), keys.seen.end() - 1, 1);
-    const auto split = numbered.begin() + static_cast<std::ptrdiff_t>(feature.base_values.rows);
-    keys.first.assign(numbered.begin(), split);
-    keys.second.assign(split, numbered.end());
+    DistinctValues distinct;
+    constexpr Key kUnnumbered = std::numeric_limits<Key>::max();
+    std::vector<Key> first(feature.base_values.rows), second(feature.comparison_values.rows);
+    auto number = [&](const MatrixView<double>& values, std::vector<Key>& out) {
+        for (std::size_t r = 0; r < values.rows; ++r) {
+            const double value = values.at(r, 0);
+            out[r] = std::isnan(value) ? kUnnumbered : distinct.number(value);
+        }
+    };
+    number(feature.base_values, first);
+    number(feature.comparison_values, second);
+    FeatureKeys keys(distinct.size());
+    const auto rank = distinct.ranks();
+    const auto missing = static_cast<Key>(keys.key_count);
+    for (auto* side : {&first, &second})
+        for (auto& key : *side) {
+            key = key == kUnnumbered ? missing : rank[key];
+            keys.seen[key] = 1;
+        }
+    keys.first = std::move(first);
+    keys.second = std::move(second);
     return keys;
 }
 
