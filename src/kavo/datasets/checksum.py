@@ -98,14 +98,15 @@ def _split_digests(named_arrays, feed):
     """
     overall = hashlib.md5()
     digests = {}
-    for key, array in named_arrays:
-        digest = hashlib.md5()
+    for position, (key, array) in enumerate(named_arrays):
+        # the first text opens the overall one, so its digest is the overall's at its end: read once
+        fed = (overall,) if position == 0 else (overall, hashlib.md5())
         wait = _nothing_to_wait_for
         for piece in json_pieces(array):
             wait()
-            wait = feed((overall, digest), piece)
+            wait = feed(fed, piece)
         wait()
-        digests[key] = digest.hexdigest()
+        digests[key] = fed[-1].hexdigest()
     return digests, overall.hexdigest()
 
 

@@ -41,6 +41,9 @@ class TypedColumns:
             return None
         return cls(columns, frame.iloc[:0].to_numpy().dtype, len(frame))
 
+    def copy(self) -> "TypedColumns":
+        return TypedColumns([column.copy() for column in self.columns], self.dtype, self._rows)
+
     @property
     def shape(self):
         return (self._rows, len(self.columns))
