@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 
+from kavo import _engine
+
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
 
@@ -18,28 +20,54 @@ def _numerics():
     return ["int16", "int32", "int64", "float16", "float32", "float64"]
 
 
+def _categorical_border(n_rows: int) -> int:
+    """The fewest distinct values that make a column of ``n_rows`` rows continuous."""
+    border = math.ceil(n_rows * _CATEGORICAL_RATIO)
+    while border > 0 and (border - 1) / n_rows >= _CATEGORICAL_RATIO:
+        border -= 1
+    while border / n_rows < _CATEGORICAL_RATIO:
+        border += 1
+    return border
+
+
+def _distinct_counts(columns, n_rows: int) -> list:
+    """Distinct values of each numeric column as ``unique()`` counts them, counted no further than the border.
+
+    Past the border a column is continuous whatever the rest holds, so the engine stops reading it there.
+    """
+    columns = [column.astype(np.float32) if column.dtype == np.float16 else column for column in columns]
+    return _engine.capped_distinct_counts(columns, _categorical_border(n_rows)).tolist()
+
+
 def guess_cont_cat_col(data=None, names_col=None):
     cat_col = []
     numerics = _numerics()
     if isinstance(data, pd.DataFrame):
         n_rows = len(data)
+        counted = {}  # position: numpy column, counted in the engine
         for position, col in enumerate(data.columns.values):
             column = data.iloc[:, position]
             # Non-numeric columns are categorical whatever their count of values, which is not taken;
             # with no rows there is no ratio and the dtype alone decides.
             if column.dtype not in numerics:
                 cat_col.append(col)
+            elif n_rows and isinstance(column.dtype, np.dtype):
+                counted[position] = column.to_numpy()
             elif n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
                 cat_col.append(col)
+        if counted:
+            names = data.columns.values
+            for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
+                if count / n_rows < _CATEGORICAL_RATIO:
+                    cat_col.append(names[position])
     if isinstance(data, np.ndarray):
         n_rows, n_cols = data.shape
         if data.dtype not in numerics:
             # Every column is categorical; counting values of mixed objects could only fail.
             cat_col = list(names_col)
-        else:
-            for i in range(n_cols):
-                if n_rows and len(np.unique(data[:, i])) / n_rows < _CATEGORICAL_RATIO:
-                    cat_col.append(names_col[i])
+        elif n_rows:
+            counts = _distinct_counts([data[:, i] for i in range(n_cols)], n_rows)
+            cat_col = [names_col[i] for i in range(n_cols) if counts[i] / n_rows < _CATEGORICAL_RATIO]
     cat_set = set(cat_col)
     cont_set = set(names_col) - cat_set
     return np.asarray(list(cat_set), dtype=str), np.asarray(list(cont_set), dtype=str)

@@ -2,7 +2,9 @@
 import hashlib
 import json
 from json.encoder import encode_basestring_ascii
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
+from functools import partial
 from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -11,8 +13,10 @@ from kavo import _engine
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
-_OBJECT_BLOCK_ROWS = 1 << 13  # object rows are read into 9 bytes a cell first
-_THREADED_BYTES = 1 << 24  # below this the second digest is not worth a thread
+_COLUMN_BLOCK_ROWS = 1 << 15  # rows of many columns per engine call
+_OBJECT_BLOCK_ROWS = 1 << 13  # rows of an object matrix are read into 9 bytes a cell first
+_THREADED_BYTES = 1 << 24  # below this, digesting beside the writing is not worth threads
+_PENDING_BYTES = 1 << 25  # text written ahead of the digests
 
 
 def _engine_writes(array) -> bool:
@@ -51,10 +55,9 @@ def _dumps(value) -> str:
 def _engine_text(array):
     """The engine call that writes rows of ``array``, or None where json itself must."""
     if isinstance(array, ColumnRows):
-        columns, floats, first = list(array.columns), array.dtype.kind == "f", array.start
-        return lambda start, stop: _engine.json_text_columns(
-            columns, first + start, first + stop, floats, encode_basestring_ascii, _dumps
-        )
+        return _engine.JsonColumnsWriter(
+            list(array.columns), array.start, array.stop, array.dtype.kind == "f", encode_basestring_ascii, _dumps
+        ).rows
     if array.ndim not in (1, 2):
         return None
     if array.dtype == object:
@@ -65,10 +68,10 @@ def _engine_text(array):
     return None
 
 
-def _holds_objects(array) -> bool:
+def _block_rows(array) -> int:
     if isinstance(array, ColumnRows):
-        return any(column.dtype == object for column in array.columns)
-    return array.dtype == object
+        return _COLUMN_BLOCK_ROWS
+    return _OBJECT_BLOCK_ROWS if array.dtype == object else _BLOCK_ROWS
 
 
 def _row_count(array) -> int:
@@ -81,7 +84,7 @@ def json_pieces(array) -> Iterator[bytes]:
     if write is None:  # text and timestamp arrays go through json itself
         yield _dumps(array.tolist()).encode("utf-8")
         return
-    block = _OBJECT_BLOCK_ROWS if _holds_objects(array) else _BLOCK_ROWS
+    block = _block_rows(array)
     yield b"["
     rows = _row_count(array)
     for start in range(0, rows, block):
@@ -91,33 +94,41 @@ def json_pieces(array) -> Iterator[bytes]:
     yield b"]"
 
 
-def _split_digests(named_arrays, feed):
-    """Digests each array's text; ``feed(digests, piece)`` passes a piece on and returns a wait.
-
-    The wait for a piece comes after the next piece is written, so writing and digesting overlap.
-    """
+def _split_digests(named_arrays, digest):
+    """Digests each array's text; ``digest(digests, pieces)`` feeds the pieces to each of the digests."""
     overall = hashlib.md5()
     digests = {}
     for position, (key, array) in enumerate(named_arrays):
         # the first text opens the overall one, so its digest is the overall's at its end: read once
         fed = (overall,) if position == 0 else (overall, hashlib.md5())
-        wait = _nothing_to_wait_for
-        for piece in json_pieces(array):
-            wait()
-            wait = feed(fed, piece)
-        wait()
+        digest(fed, json_pieces(array))
         digests[key] = fed[-1].hexdigest()
     return digests, overall.hexdigest()
 
 
-def _nothing_to_wait_for():
-    pass
+def _digest_inline(digests, pieces):
+    for piece in pieces:
+        for digest in digests:
+            digest.update(piece)
 
 
-def _feed_inline(digests, piece):
-    for digest in digests:
-        digest.update(piece)
-    return _nothing_to_wait_for
+def _digest_beside(helpers, digests, pieces):
+    """Each digest takes the pieces in order on a helper of its own while the next pieces are written."""
+    pending, held = deque(), 0
+    for piece in pieces:
+        pending.append((len(piece), [helper.submit(digest.update, piece) for helper, digest in zip(helpers, digests)]))
+        held += len(piece)
+        while held > _PENDING_BYTES:
+            held -= _finished(pending.popleft())
+    while pending:
+        _finished(pending.popleft())
+
+
+def _finished(entry) -> int:
+    size, updates = entry
+    for update in updates:
+        update.result()
+    return size
 
 
 def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple[Dict[str, str], str]:
@@ -127,12 +138,7 @@ def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple
     """
     present = [(key, array) for key, array in named_arrays if array is not None]
     if sum(array.nbytes for _, array in present) < _THREADED_BYTES:
-        return _split_digests(present, _feed_inline)
-    # hashlib releases the interpreter lock on large pieces, so both digests advance beside the writing
-    with ThreadPoolExecutor(max_workers=2) as helpers:
-
-        def feed_helpers(digests, piece):
-            pending = [helpers.submit(digest.update, piece) for digest in digests]
-            return lambda: [done.result() for done in pending]
-
-        return _split_digests(present, feed_helpers)
+        return _split_digests(present, _digest_inline)
+    # hashlib releases the interpreter lock on large pieces, so the digests advance beside the writing
+    with ThreadPoolExecutor(max_workers=1) as first, ThreadPoolExecutor(max_workers=1) as second:
+        return _split_digests(present, partial(_digest_beside, (first, second)))
