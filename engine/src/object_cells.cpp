@@ -1,5 +1,6 @@
 #include "kavo/object_cells.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -60,6 +61,24 @@ std::vector<ObjectCells> distinct_objects(const std::vector<NumberColumn>& colum
     cells.reserve(columns.size());
     for (auto& one : made) cells.push_back(std::move(*one));
     return cells;
+}
+
+std::vector<std::int8_t> known_object_codes(const NumberColumn& addresses, Span<std::uint64_t> known) {
+    if (addresses.type != NumberColumn::Type::UInt64) throw std::invalid_argument("object addresses expected");
+    if (known.size > 127) throw std::invalid_argument("at most 127 known objects");
+    constexpr std::size_t kRowsPerUnit = 1 << 16;
+    std::vector<std::int8_t> codes(addresses.rows);
+    parallel_for((addresses.rows + kRowsPerUnit - 1) / kRowsPerUnit, [&](std::size_t unit) {
+        const std::size_t last = std::min(addresses.rows, (unit + 1) * kRowsPerUnit);
+        for (std::size_t r = unit * kRowsPerUnit; r < last; ++r) {
+            const auto address = addresses.at<std::uint64_t>(r);
+            std::int8_t code = -1;
+            for (std::size_t k = 0; k < known.size && code < 0; ++k)
+                if (known[k] == address) code = static_cast<std::int8_t>(k);
+            codes[r] = code;
+        }
+    });
+    return codes;
 }
 
 }  // namespace kavo

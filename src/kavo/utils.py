@@ -124,6 +124,11 @@ def _check_splits(splits):
 
 
 def split_dataset(df, splits, random_seed):
+    """Row positions of the training, validation and test parts, as tuples of ints.
+
+    The cuts are drawn over arrays of positions (lists would be indexed one item at a time);
+    they select what the same cuts over lists select.
+    """
     _check_splits(splits)
     n = len(df)
     ratio_valid = splits[1]
@@ -132,14 +137,14 @@ def split_dataset(df, splits, random_seed):
         if ratio_test == 0:
             return tuple(range(n)), (), ()
         train_indx, test_indx = train_test_split(
-            list(range(n - 1)), test_size=ratio_test, random_state=random_seed
+            np.arange(n - 1), test_size=ratio_test, random_state=random_seed
         )
-        return tuple(train_indx), (n - 1,), tuple(test_indx)
+        return _positions(train_indx), (n - 1,), _positions(test_indx)
     if ratio_valid == 1:
         return (), tuple(range(n)), ()
-    pool = list(range(n))
+    pool = np.arange(n)
     if ratio_test == 0.0:
-        remaining_indx, test_indx = pool, []
+        remaining_indx, test_indx = pool, pool[:0]
     else:
         remaining_indx, test_indx = train_test_split(
             pool, test_size=ratio_test, random_state=random_seed
@@ -148,7 +153,11 @@ def split_dataset(df, splits, random_seed):
     ratio_valid_adjusted = ratio_valid / ratio_remaining
     kwargs = {"test_size": ratio_valid_adjusted}
     train_indx, valid_indx = train_test_split(remaining_indx, random_state=random_seed, **kwargs)
-    return tuple(train_indx), tuple(valid_indx), tuple(test_indx)
+    return _positions(train_indx), _positions(valid_indx), _positions(test_indx)
+
+
+def _positions(indices: np.ndarray) -> tuple:
+    return tuple(indices.tolist())
 
 
 def abscorrcoef(x, y):

@@ -93,6 +93,25 @@ def test_split_parts_partition_rows(splits):
     assert split_dataset(range(200), splits, 2) == (train, valid, test)
 
 
+@pytest.mark.parametrize("n, splits", [(200, (0.6, 0.2, 0.2)), (1001, (0.8, 0.2, 0.0)), (50, (0.8, 0, 0.2)),
+                                      (77, (0.5, 0.5, 0.0)), (2, (0.5, 0.5, 0.0))])
+def test_split_cuts_select_what_cuts_over_lists_select(n, splits):
+    from sklearn.model_selection import train_test_split
+
+    # the cuts as drawn over lists of positions
+    if splits[1] == 0:
+        train, test = train_test_split(list(range(n - 1)), test_size=splits[2], random_state=2)
+        expected = (tuple(train), (n - 1,), tuple(test))
+    else:
+        remaining, test = (list(range(n)), []) if splits[2] == 0 else train_test_split(
+            list(range(n)), test_size=splits[2], random_state=2)
+        train, valid = train_test_split(remaining, test_size=splits[1] / (1 - splits[2]), random_state=2)
+        expected = (tuple(train), tuple(valid), tuple(test))
+    result = split_dataset(range(n), splits, 2)
+    assert result == expected
+    assert all(type(position) is int for part in result for position in part)
+
+
 def test_split_special_shares():
     assert split_dataset(range(5), (0, 1, 0), 2) == ((), (0, 1, 2, 3, 4), ())
     assert split_dataset(range(5), (1.0, 0.0, 0.0), 2) == ((0, 1, 2, 3, 4), (), ())

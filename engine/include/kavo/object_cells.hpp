@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavo/number_column.hpp"
+#include "kavo/span.hpp"
 
 namespace kavo {
 
@@ -35,5 +36,9 @@ private:
 
 // The cells of each column, in parallel over columns.
 std::vector<ObjectCells> distinct_objects(const std::vector<NumberColumn>& columns);
+
+// For each address of the column, its position among `known` addresses (at
+// most 127 of them), or -1 where it is none of them.
+std::vector<std::int8_t> known_object_codes(const NumberColumn& addresses, Span<std::uint64_t> known);
 
 }  // namespace kavo

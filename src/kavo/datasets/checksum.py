@@ -10,6 +10,7 @@ from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Sequence, Tup
 import numpy as np
 
 from kavo import _engine
+from kavo.datasets.columns import engine_reads
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
@@ -20,12 +21,7 @@ _PENDING_BYTES = 1 << 25  # text written ahead of the digests
 
 
 def _engine_writes(array) -> bool:
-    dtype = array.dtype
-    return (
-        array.ndim in (1, 2)
-        and dtype.isnative
-        and (dtype.kind in "iub" or dtype in (np.float64, np.float32))
-    )
+    return array.ndim in (1, 2) and array.dtype != object and engine_reads(array.dtype)
 
 
 class ColumnRows(NamedTuple):
@@ -43,9 +39,7 @@ class ColumnRows(NamedTuple):
 
 def engine_writes_columns(columns: Sequence[np.ndarray], dtype: np.dtype) -> bool:
     """Whether the engine writes the matrix of these columns without making it."""
-    return (dtype == object or _engine_writes(np.empty(0, dtype))) and all(
-        column.ndim == 1 and (column.dtype == object or _engine_writes(column)) for column in columns
-    )
+    return engine_reads(dtype) and all(column.ndim == 1 and engine_reads(column.dtype) for column in columns)
 
 
 def _dumps(value) -> str:

@@ -9,7 +9,14 @@ from typing import List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from kavo import _engine
+
 _NUMPY_KINDS = "biufO"
+
+
+def engine_reads(dtype: np.dtype) -> bool:
+    """Whether the engine reads cells of this dtype in place: objects, or native numbers it knows."""
+    return dtype == object or (dtype.isnative and (dtype.kind in "iub" or dtype in (np.float64, np.float32)))
 
 
 def _column_values(series: pd.Series) -> Optional[np.ndarray]:
@@ -59,6 +66,13 @@ class TypedColumns:
             sliced_from = (self, span.start) if span.step == 1 else None
             return TypedColumns(columns, self.dtype, len(span), sliced_from)
         return TypedColumns(columns, self.dtype, len(rows))
+
+    def take(self, positions: np.ndarray) -> "TypedColumns":
+        """The rows at integer ``positions`` of every column, as ``self[positions]`` gives them."""
+        if not all(engine_reads(column.dtype) for column in self.columns):
+            return self[positions]
+        taken = _engine.take_columns(self.columns, np.asarray(positions, dtype=np.int64))
+        return TypedColumns(taken, self.dtype, len(positions))
 
     @classmethod
     def joined(cls, parts: Sequence["TypedColumns"]) -> "TypedColumns":

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from kavo import _engine
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value, split_dataset
 from kavo.datasets import SimpleDataset
@@ -32,10 +33,34 @@ def as_numbers_where_possible(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind in "biufc":
         return values  # numbers already: to_numeric would hand back the same values and dtype
+    if isinstance(values, pd.Series) and isinstance(dtype, np.dtype) and dtype == object:
+        booleans = _booleans_as_numbers(values)
+        if booleans is not None:
+            return booleans
     try:
         return pd.to_numeric(values)
     except (ValueError, TypeError):
         return values
+
+
+_BOOLEANS = (True, False, None)
+
+
+def _booleans_as_numbers(values: pd.Series) -> Optional[pd.Series]:
+    """What ``pd.to_numeric`` makes of objects that are all True, False or None (read by address in the
+    engine): booleans, or 1.0, 0.0 and NaN where one is None; None for any other column."""
+    if len(values) == 0:
+        return None
+    known = np.array([id(value) for value in _BOOLEANS], dtype=np.uint64)
+    codes = _engine.known_object_codes(values.to_numpy(), known)
+    if codes.min() < 0:
+        return None
+    converted = codes == 0
+    missing = codes == 2
+    if missing.any():
+        converted = converted.astype(np.float64)
+        converted[missing] = np.nan
+    return pd.Series(converted, index=values.index, name=values.name)
 
 
 def check_column_count(array, feature_names, which: str):
@@ -375,7 +400,7 @@ class SimpleDatasetBuilder:
         # one take of every column, cut into consecutive slices the dataset joins without copying;
         # rows kept in their order need no take (the columns are the builder's own)
         order = np.concatenate(positions)
-        whole = features if np.array_equal(order, np.arange(len(features))) else features[order]
+        whole = features if np.array_equal(order, np.arange(len(features))) else features.take(order)
         ends = np.cumsum([0] + [len(rows) for rows in positions])
         return [whole[ends[i]:ends[i + 1]] for i in range(3)]
 
