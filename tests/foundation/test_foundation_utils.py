@@ -70,6 +70,25 @@ def test_guess_on_frames(frame, expected_cat):
     assert cont == sorted(set(frame.columns) - set(expected_cat))
 
 
+def test_guess_counts_numbers_as_unique_counts_them():
+    rng = np.random.default_rng(9)
+    rows = 20000  # 20 distinct values make a column continuous
+    columns = {}
+    for count in (1, 19, 20, 21, 700):
+        values = rng.integers(0, count, rows)
+        for dtype in ("int64", "int32", "int16", "float64", "float32", "float16"):
+            columns[f"{dtype}_{count}"] = values.astype(dtype)
+    columns["nan_and_zeros"] = np.resize([np.nan, -0.0, 0.0, -np.nan] + list(range(18)), rows)  # 19 values
+    columns["strided"] = np.arange(2.0 * rows)[::2] % 20
+    frame = pd.DataFrame(columns)
+    expected = sorted(name for name in frame.columns if len(frame[name].unique()) / rows < 0.001)
+    assert 0 < len(expected) < len(columns)
+    assert _guess(frame, list(frame.columns))[0] == expected
+    matrix = frame.to_numpy()
+    assert _guess(matrix, list(frame.columns))[0] == sorted(
+        name for position, name in enumerate(frame.columns) if len(np.unique(matrix[:, position])) / rows < 0.001)
+
+
 @pytest.mark.parametrize(
     "data, names, expected",
     [

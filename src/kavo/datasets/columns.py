@@ -46,7 +46,8 @@ class TypedColumns:
         columns = [_column_values(frame.iloc[:, position]) for position in range(frame.shape[1])]
         if any(column is None for column in columns):
             return None
-        return cls(columns, frame.iloc[:0].to_numpy().dtype, len(frame))
+        # views, so that marking them read-only leaves the table's own arrays as they are
+        return cls([column.view() for column in columns], frame.iloc[:0].to_numpy().dtype, len(frame))
 
     def copy(self) -> "TypedColumns":
         return TypedColumns([column.copy() for column in self.columns], self.dtype, self._rows)
