@@ -1,5 +1,6 @@
 #include "kavo/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -222,40 +223,78 @@ JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, st
 
 namespace {
 
-void append_column_value(std::string& out, const JsonColumn& column, std::size_t r, bool as_float,
-                         const std::vector<std::string>& texts) {
+// Text written by pointer into room made ahead, so that a cell pays for no
+// capacity check of its own.
+class TextBuffer {
+public:
+    char* room(std::size_t count) {
+        if (static_cast<std::size_t>(text_.size() - used_) < count) text_.resize(std::max(2 * text_.size(), used_ + count));
+        return text_.data() + used_;
+    }
+    void written_to(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    void append(const char* chars, std::size_t count) { written_to(copy_chars(room(count), chars, count)); }
+    std::string take() {
+        text_.resize(used_);
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+    std::size_t used_ = 0;
+};
+
+constexpr std::size_t kNumberRoom = 32;  // the longest number text, "-2.2250738585072014e-308", and more
+
+template <typename T>
+char* write_number(char* out, T value, bool as_float) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return write_double(out, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (as_float) return write_double(out, value ? 1.0 : 0.0);
+        return value ? copy_chars(out, "true", 4) : copy_chars(out, "false", 5);
+    } else {
+        if (as_float) return write_double(out, static_cast<double>(value));
+        return std::to_chars(out, out + kNumberRoom, value).ptr;
+    }
+}
+
+void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r, bool as_float,
+                        const std::vector<std::string>& texts) {
     if (column.objects != nullptr) {
         std::uint8_t kind;
         std::uint64_t payload;
         column.objects->cell(column.values.at<std::uint64_t>(r), kind, payload);
-        return append_cell(out, kind, payload, texts);
+        if (static_cast<JsonKind>(kind) == JsonKind::Text) {
+            const std::string& text = texts.at(static_cast<std::size_t>(payload));
+            return out.append(text.data(), text.size());
+        }
+        std::string cell;
+        append_cell(cell, kind, payload, texts);
+        return out.append(cell.data(), cell.size());
     }
     with_number_type(column.values.type, [&](auto tag) {
-        using T = decltype(tag);
-        const T value = column.values.at<T>(r);
-        if constexpr (!std::is_floating_point_v<T>)
-            if (as_float) return append_json_value(out, static_cast<double>(value));
-        append_element(out, value);
+        out.written_to(write_number(out.room(kNumberRoom), column.values.at<decltype(tag)>(r), as_float));
     });
 }
 
 }  // namespace
 
 JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
-                             bool numbers_as_floats, const std::vector<std::string>& texts) {
+                            bool numbers_as_floats, const std::vector<std::string>& texts) {
     if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
         if (last > column.values.rows) throw std::invalid_argument("row range outside the columns");
-    return joined_rows(first, last, [&](std::string& out, std::size_t start, std::size_t stop) {
+    return joined_rows(first, last, [&](std::string& text, std::size_t start, std::size_t stop) {
+        TextBuffer out;
         for (std::size_t r = start; r < stop; ++r) {
-            if (r != start) out += ", ";
-            out += '[';
+            out.append(r == start ? "[" : ", [", r == start ? 1 : 3);
             for (std::size_t c = 0; c < columns.size(); ++c) {
-                if (c) out += ", ";
-                append_column_value(out, columns[c], r, numbers_as_floats, texts);
+                if (c) out.append(", ", 2);
+                write_column_value(out, columns[c], r, numbers_as_floats, texts);
             }
-            out += ']';
+            out.append("]", 1);
         }
+        text = out.take();
     }, kCellRowsPerChunk);
 }
 
