@@ -228,6 +228,14 @@ def wasserstein(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     First Wasserstein distance of two samples
     """
+def number_summaries(columns: list, most_distinct: int) -> tuple:
+    """
+    Per float64, int64 or bool column: (missing, -inf, +inf and finite counts, finite min and max, distinct finite values when all are whole and at most most_distinct, else -1), as seven arrays
+    """
+def text_counts(columns: list) -> list:
+    """
+    Per object column: (counts, first rows) of its distinct str values in first-seen order, None and NaN left out; None for a column holding other objects
+    """
 class JsonColumnsWriter:
     """
     json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)
