@@ -46,12 +46,26 @@ def _dumps(value) -> str:
     return json.dumps(value, cls=PdEncoder)
 
 
-def _engine_text(array):
+def _column_writer(array: ColumnRows, writers: dict):
+    """A writer of the array's columns and the row it counts from: one serves every range of the same columns,
+    so each distinct object is read once."""
+    if not array.columns:  # no rows to share
+        return _engine.JsonColumnsWriter([], array.start, array.stop, False, encode_basestring_ascii, _dumps), 0
+    key = (id(array.columns), array.dtype)
+    if key not in writers:
+        columns = list(array.columns)
+        writer = _engine.JsonColumnsWriter(
+            columns, 0, len(columns[0]), array.dtype.kind == "f", encode_basestring_ascii, _dumps
+        )
+        writers[key] = writer, array.columns  # the columns held, so that their id names them throughout
+    return writers[key][0], array.start
+
+
+def _engine_text(array, writers: dict):
     """The engine call that writes rows of ``array``, or None where json itself must."""
     if isinstance(array, ColumnRows):
-        return _engine.JsonColumnsWriter(
-            list(array.columns), array.start, array.stop, array.dtype.kind == "f", encode_basestring_ascii, _dumps
-        ).rows
+        writer, first = _column_writer(array, writers)
+        return lambda start, stop: writer.rows(first + start, first + stop)
     if array.ndim not in (1, 2):
         return None
     if array.dtype == object:
@@ -72,9 +86,12 @@ def _row_count(array) -> int:
     return array.stop - array.start if isinstance(array, ColumnRows) else array.shape[0]
 
 
-def json_pieces(array) -> Iterator[bytes]:
-    """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive pieces."""
-    write = _engine_text(array)
+def json_pieces(array, writers: Optional[dict] = None) -> Iterator[bytes]:
+    """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive pieces.
+
+    ``writers`` keeps the engine's column writers from one array to the next.
+    """
+    write = _engine_text(array, {} if writers is None else writers)
     if write is None:  # text and timestamp arrays go through json itself
         yield _dumps(array.tolist()).encode("utf-8")
         return
@@ -91,11 +108,11 @@ def json_pieces(array) -> Iterator[bytes]:
 def _split_digests(named_arrays, digest):
     """Digests each array's text; ``digest(digests, pieces)`` feeds the pieces to each of the digests."""
     overall = hashlib.md5()
-    digests = {}
+    digests, writers = {}, {}
     for position, (key, array) in enumerate(named_arrays):
         # the first text opens the overall one, so its digest is the overall's at its end: read once
         fed = (overall,) if position == 0 else (overall, hashlib.md5())
-        digest(fed, json_pieces(array))
+        digest(fed, json_pieces(array, writers))
         digests[key] = fed[-1].hexdigest()
     return digests, overall.hexdigest()
 
