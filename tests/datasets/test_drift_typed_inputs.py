@@ -111,7 +111,7 @@ def test_pairs_cover_the_column_kinds(pairs):
     assert dtypes == {"f", "O", "i", "b"} and matrix_base.all_features.dtype == object
 
 
-@pytest.mark.parametrize("number_of_bins", [10, 3, 0])
+@pytest.mark.parametrize("number_of_bins", [10, 3, 0, 50])  # 50: more cuts than are counted one by one
 def test_conditional_probs_match_the_matrix_path(pairs, number_of_bins):
     for typed, matrices in pairs:
         old = reference_conditional_probs(*matrices, number_of_bins)
