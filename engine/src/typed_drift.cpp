@@ -251,6 +251,9 @@ FeatureKeys feature_keys(const ConceptFeature& feature, Span<double> levels) {
             return value_keys(feature);
         case ConceptInput::Continuous: {
             const auto cuts = quantile_cuts(feature.base_values, feature.comparison_values, levels);
+            // a cut between two infinite values is NaN (as numpy's): no bins can be cut
+            for (std::size_t i = 1; i < cuts.size(); ++i)
+                if (!(cuts[i - 1] <= cuts[i])) throw std::invalid_argument("cut_points: expected ascending values");
             FeatureKeys keys(cuts.size() + 1);
             bins_of(feature.base_values, cuts, keys, keys.first);
             bins_of(feature.comparison_values, cuts, keys, keys.second);

@@ -111,12 +111,28 @@ def test_pairs_cover_the_column_kinds(pairs):
     assert dtypes == {"f", "O", "i", "b"} and matrix_base.all_features.dtype == object
 
 
-@pytest.mark.parametrize("number_of_bins", [10, 3, 0, 50])  # 50: more cuts than are counted one by one
+@pytest.mark.parametrize("number_of_bins", [10, 3, 0, 50])
 def test_conditional_probs_match_the_matrix_path(pairs, number_of_bins):
     for typed, matrices in pairs:
-        old = reference_conditional_probs(*matrices, number_of_bins)
+        try:
+            old = reference_conditional_probs(*matrices, number_of_bins)
+        except ValueError as error:  # 50 quantiles of a column holding inf: a cut between two infinities is NaN
+            for datasets in (typed, matrices):
+                with pytest.raises(ValueError, match=str(error)):
+                    calculate_conditional_probs(*datasets, number_of_bins=number_of_bins)
+            continue
         assert_identical(calculate_conditional_probs(*typed, number_of_bins=number_of_bins), old)
         assert_identical(calculate_conditional_probs(*matrices, number_of_bins=number_of_bins), old)
+
+
+def test_conditional_probs_of_many_bins():
+    tables = [drift_table(300, seed, "classes").drop(columns="f_whole") for seed in (7, 8)]
+    continuous = [name for name in NUMERIC if name != "f_whole"]
+    typed = tuple(typed_dataset(table, continuous) for table in tables)
+    matrices = tuple(matrix_dataset(dataset) for dataset in typed)
+    old = reference_conditional_probs(*matrices, 50)
+    assert old["f_real"][0].shape[1] > 33  # more bins than cuts counted one by one
+    assert_identical(calculate_conditional_probs(*typed, number_of_bins=50), old)
 
 
 def test_conditional_probs_of_empty_and_missing_columns():
