@@ -137,10 +137,11 @@ def histogram(column: pd.Series, bins, str_index):
     return [labels, counts]
 
 
-def sorted_categories(values, encoded: EncodedColumn, name):
+def sorted_categories(values, encoded: EncodedColumn, name, boxed=False):
     """Distinct values in ascending order, missing values last as one category.
 
     Values that cannot be ordered (text beside numbers) raise a TypeError naming the column ``name``.
+    ``boxed``: the typed column stands for its values as Python objects, and so does the missing one.
     """
     try:
         categories = tuple(sorted(encoded.categories))
@@ -152,7 +153,9 @@ def sorted_categories(values, encoded: EncodedColumn, name):
         ) from error
     missing = encoded.codes < 0
     if missing.any():
-        categories += (np.asarray(values)[np.argmax(missing)],)
+        first = int(np.argmax(missing))
+        cell = np.asarray(values)[first:first + 1]
+        categories += ((cell.astype(object) if boxed else cell)[0],)
     return categories
 
 
@@ -170,13 +173,20 @@ def _float_range(values):
     return minimum[0], maximum[0]
 
 
+def _boxed_extreme(values, which, reduce):
+    """The extreme of a typed column as its Python objects give it, or 0 where the objects must decide."""
+    if values.dtype.kind == "f":
+        extreme = _float_range(values.astype(np.float64, copy=False))[which] if len(values) else np.nan
+        return 0 if np.isnan(extreme) else extreme.item()
+    return reduce(values).item() if len(values) else 0
+
+
 def _column_extreme(values, boxed, which, reduce):
     values = np.asarray(values)
     if boxed:
-        present = _present(values)
-        extreme = reduce(present) if len(present) else 0
+        extreme = _boxed_extreme(values, which, reduce)
         if extreme != 0:  # zero may be -0.0 or False among equals: the objects decide which
-            return extreme.item()
+            return extreme
         values = values.astype(object)
     elif values.dtype == np.float64:
         return _float_range(values)[which]
@@ -191,6 +201,21 @@ def column_min(values, boxed=False):
 def column_max(values, boxed=False):
     """Largest value, missing values skipped; ``boxed``: as the Python objects of the typed column."""
     return _column_extreme(values, boxed, 1, np.max)
+
+
+_EQUAL_CHUNK = 1 << 16
+
+
+def columns_equal(first, second) -> bool:
+    """``np.equal`` holds in every row (NaN equals nothing); stops at the first chunk that differs."""
+    first, second = np.asarray(first), np.asarray(second)
+    if first.shape != second.shape:
+        return bool(np.all(np.equal(first, second)))  # broadcasting, or numpy's error, as before
+    for start in range(0, len(first), _EQUAL_CHUNK):
+        stop = start + _EQUAL_CHUNK
+        if not np.all(np.equal(first[start:stop], second[start:stop])):
+            return False
+    return True
 
 
 def pooled_std(first, second) -> float:
