@@ -110,13 +110,15 @@ def duplicate_rows(dataset, subset, ids):
     for aname in subset:
         if aname not in columns:
             raise KeyError(aname)
-    values, codes = [], []
+    values, coded = [], []
     for aname in subset:
         floats = _key_floats(columns[aname])
         if floats is not None:
             values.append(floats)
         else:
-            codes.append(encoded_column(dataset, aname).codes)
+            coded.append(aname)
+    dataset._prefetch_codes(coded)
+    codes = [encoded_column(dataset, aname).codes for aname in coded]
 
     def make_table(selected):
         table = _selected_rows(dataset, selected, with_target=True)

@@ -3,10 +3,12 @@
 The engine reads continuous columns as float64 (NaN for missing) and every other column as
 int64 codes (-1 for missing) with the list of categories the codes point into.
 """
-from typing import Callable, Dict, Hashable, NamedTuple, Optional
+from typing import Callable, Dict, Hashable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+
+from kavo import _engine
 
 
 class EncodedColumn(NamedTuple):
@@ -20,12 +22,34 @@ def encode_values(values, boxed: bool = False) -> EncodedColumn:
     ``boxed``: the typed column stands for its values as Python objects, and so do the categories.
     """
     values = np.asarray(values)
+    if values.dtype == object and values.ndim == 1:
+        encoded = encode_texts([values])[0]
+        if encoded is not None:
+            return encoded
     try:
         codes, categories = pd.factorize(values, sort=True)
     except TypeError:  # values that cannot be ordered against each other keep first-seen order
         codes, categories = pd.factorize(values, sort=False)
     categories = np.asarray(categories)
     return EncodedColumn(np.asarray(codes, dtype=np.int64), categories.astype(object) if boxed else categories)
+
+
+def encode_texts(columns: Sequence[np.ndarray]) -> List[Optional[EncodedColumn]]:
+    """Codes and categories of 1-D object columns as ``encode_values`` gives them, numbered by the engine
+    (columns in parallel); None for a column holding anything but text, None and NaN."""
+    encoded = []
+    for values, numbered in zip(columns, _engine.number_texts(list(columns))):
+        if numbered is None:
+            encoded.append(None)
+            continue
+        codes, first_rows = numbered
+        categories = values[first_rows]
+        order = np.argsort(categories)
+        rank = np.empty(len(order) + 1, dtype=np.int64)  # the last entry keeps -1 (missing) at -1
+        rank[order] = np.arange(len(order))
+        rank[-1] = -1
+        encoded.append(EncodedColumn(rank[codes], categories[order]))
+    return encoded
 
 
 def float_view(values) -> Optional[np.ndarray]:
@@ -51,6 +75,13 @@ class ColumnEncodings:
 
     def __init__(self):
         self._columns: Dict[Hashable, EncodedColumn] = {}
+
+    def prefetch(self, columns: Sequence[Tuple[Hashable, np.ndarray]]) -> None:
+        """Encodes the text columns among ``(key, object column)`` pairs not cached yet, in one engine call."""
+        missing = [(key, values) for key, values in columns if key not in self._columns]
+        for (key, _), encoded in zip(missing, encode_texts([values for _, values in missing])):
+            if encoded is not None:
+                self._columns[key] = encoded
 
     def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False) -> EncodedColumn:
         encoded = self._columns.get(key)

@@ -164,7 +164,8 @@ def _present(values):
     return values[~pd.isnull(values)] if values.dtype.kind in "fOmM" else values
 
 
-def _float_range(values):
+def float_range(values):
+    """NaN-skipping minimum and maximum of a float64 column (NaN where no value is present)."""
     if len(values) == 0:  # as numpy's reductions refuse an empty column
         raise ValueError("zero-size array to reduction operation which has no identity")
     _, minimum, maximum, _ = _engine.profile_columns(
@@ -176,7 +177,7 @@ def _float_range(values):
 def _boxed_extreme(values, which, reduce):
     """The extreme of a typed column as its Python objects give it, or 0 where the objects must decide."""
     if values.dtype.kind == "f":
-        extreme = _float_range(values.astype(np.float64, copy=False))[which] if len(values) else np.nan
+        extreme = float_range(values.astype(np.float64, copy=False))[which] if len(values) else np.nan
         return 0 if np.isnan(extreme) else extreme.item()
     return reduce(values).item() if len(values) else 0
 
@@ -189,7 +190,7 @@ def _column_extreme(values, boxed, which, reduce):
             return extreme
         values = values.astype(object)
     elif values.dtype == np.float64:
-        return _float_range(values)[which]
+        return float_range(values)[which]
     return reduce(_present(values))
 
 

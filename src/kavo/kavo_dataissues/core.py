@@ -100,16 +100,28 @@ class _DatasetSides:
 class _TableSides:
     def __init__(self, base: pd.DataFrame, comparison: pd.DataFrame):
         self.base, self.comparison = base, comparison
+        self._distinct = {}
+
+    def prefetch(self, features) -> None:
+        """The distinct values of both tables' ``features``, found in one parallel pass."""
+        features = [afeature for afeature in features if afeature not in self._distinct]
+        columns = [table[afeature] for afeature in features for table in (self.base, self.comparison)]
+        found = utils.distinct_values_of(columns)
+        for k, afeature in enumerate(features):
+            self._distinct[afeature] = (found[2 * k], found[2 * k + 1])
+
+    def _distinct_values(self, afeature):
+        if afeature not in self._distinct:
+            self.prefetch([afeature])
+        return self._distinct[afeature]
 
     def missing_categories(self, afeature):
-        return utils.categorical_feature_missing(
-            base_dataset=self.base, comparison_dataset=self.comparison, afeature=afeature
-        )
+        base_values, comparison_values = self._distinct_values(afeature)
+        return utils.value_difference(base_values, comparison_values)
 
     def unrecognized_categories(self, afeature):
-        return utils.categorical_feature_unrecognized(
-            base_dataset=self.base, comparison_dataset=self.comparison, afeature=afeature
-        )
+        base_values, comparison_values = self._distinct_values(afeature)
+        return utils.value_difference(comparison_values, base_values)
 
     def below_min(self, afeature):
         return utils.continuous_feature_below_base_min(self.base, self.comparison, afeature)
@@ -146,6 +158,20 @@ def _detect(sides: _Sides, missing_names: Callable[[], list], unknown_names: Cal
     return found.issues
 
 
+def _prefetch_categories(base_dataset, comparison_dataset, base_names, comparison_names, category_filters):
+    """Encodes the text columns the category checks will read, for each dataset in one parallel pass."""
+    names = [
+        afeature for afeature in base_names
+        if afeature in comparison_names
+        and all(_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset))
+        and any(_admits(afilter, afeature) for afilter in category_filters)
+    ]
+    for dataset in (base_dataset, comparison_dataset):
+        prefetch = getattr(dataset, "_prefetch_codes", None)
+        if prefetch is not None:
+            prefetch(names)
+
+
 def get_abstractdataset_issues(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -158,6 +184,8 @@ def get_abstractdataset_issues(
 ) -> List[DataIssue]:
     base_feature_names = _names_with_target(base_dataset)
     comparison_feature_names = _names_with_target(comparison_dataset)
+    _prefetch_categories(base_dataset, comparison_dataset, base_feature_names, comparison_feature_names,
+                         (missing_category_feature_filter, unknown_category_feature_filter))
 
     def shared_features():
         for afeature in base_feature_names:
@@ -225,13 +253,19 @@ def get_data_issues(
         categorical_features = [afeature for afeature in features if afeature not in continuous_features]
     elif continuous_features is None:
         continuous_features = [afeature for afeature in features if afeature not in categorical_features]
-    shared_features = (
+    shared_features = [
         (afeature, afeature in categorical_features, lambda afeature=afeature: afeature in continuous_features)
         for afeature in features
         if afeature in comparison_dataset.columns
-    )
+    ]
+    sides = _TableSides(base_dataset, comparison_dataset)
+    sides.prefetch([
+        afeature for afeature, categorical, _ in shared_features
+        if categorical and (_admits(missing_category_feature_filter, afeature)
+                            or _admits(unknown_category_feature_filter, afeature))
+    ])
     return _detect(
-        _TableSides(base_dataset, comparison_dataset),
+        sides,
         lambda: utils.missing_features(base_dataset, comparison_dataset),
         lambda: utils.unknown_features(base_dataset, comparison_dataset),
         search_for_missing_features, search_for_unknown_features, shared_features,

@@ -1,8 +1,11 @@
 """The rules of the table-based data-issue detection: one question about two tables each."""
-from typing import Any, Iterable, List, Optional
+from typing import Any, Iterable, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
+
+from kavo import _engine
+from kavo.datasets.statistics import float_range
 
 
 def _objects(values: Iterable) -> np.ndarray:
@@ -55,22 +58,59 @@ def exceeds(value: Any, limit: Any, below: bool) -> bool:
     return bool(value < limit) if below else bool(value > limit)
 
 
+def _text_cells(column: pd.Series) -> Optional[np.ndarray]:
+    """The cells of an object or NaN-missing text column as Python objects; None for other columns."""
+    dtype = column.dtype
+    if dtype == object:
+        return column.to_numpy()
+    if isinstance(dtype, pd.StringDtype) and dtype.storage == "python" and dtype.na_value is np.nan:
+        return column.array.to_numpy(dtype=object)
+    return None
+
+
+def distinct_values_of(columns: Sequence[pd.Series]) -> List[list]:
+    """The values ``pd.unique`` gives for each column, as a list; text columns are numbered by the
+    engine together, in parallel. Only the set of present values and the first missing one count."""
+    cells = [_text_cells(column) for column in columns]
+    texts = [values for values in cells if values is not None]
+    numbered = iter(_engine.number_texts(texts))
+    distinct = []
+    for column, values in zip(columns, cells):
+        found = next(numbered) if values is not None else None
+        if found is None:
+            distinct.append(list(pd.unique(column)))
+            continue
+        codes, first_rows = found
+        present = list(values[first_rows])
+        missing = codes < 0
+        distinct.append(present + [values[np.argmax(missing)]] if missing.any() else present)
+    return distinct
+
+
 def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
-    base_values = pd.unique(base_dataset[afeature])
-    return value_difference(base_values, pd.unique(comparison_dataset[afeature]))
+    base_values, comparison_values = distinct_values_of([base_dataset[afeature], comparison_dataset[afeature]])
+    return value_difference(base_values, comparison_values)
 
 
 def categorical_feature_unrecognized(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> List[Any]:
-    comparison_values = pd.unique(comparison_dataset[afeature])
-    return value_difference(comparison_values, pd.unique(base_dataset[afeature]))
+    base_values, comparison_values = distinct_values_of([base_dataset[afeature], comparison_dataset[afeature]])
+    return value_difference(comparison_values, base_values)
+
+
+def column_extreme(column: pd.Series, below: bool):
+    """``Series.min()`` (or ``max()``) of a column; float64 columns are scanned by the engine."""
+    if column.dtype == np.float64 and len(column):
+        extreme = float_range(column.to_numpy())[0 if below else 1]
+        if extreme != 0 and not np.isnan(extreme):  # a zero may be -0.0 or 0.0: pandas decides which
+            return extreme
+    return column.min() if below else column.max()
 
 
 def _beyond_base(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str, below: bool):
-    extreme = pd.Series.min if below else pd.Series.max
-    base_value = extreme(base_dataset[afeature])
-    comparison_value = extreme(comparison_dataset[afeature])
+    base_value = column_extreme(base_dataset[afeature], below)
+    comparison_value = column_extreme(comparison_dataset[afeature], below)
     return comparison_value if exceeds(comparison_value, base_value, below) else None
 
 
@@ -86,6 +126,9 @@ def continuous_feature_above_base_max(
     return _beyond_base(base_dataset, comparison_dataset, afeature, below=False)
 
 
+_CHUNK = 1 << 16
+
+
 def _by_position(table: pd.DataFrame, afeature: str) -> pd.Series:
     column = table[afeature].reset_index(drop=True)
     # categorical columns with different category lists compare by value, not refuse
@@ -99,9 +142,12 @@ def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
     if len(base_dataset) != len(comparison_dataset):
         return False
     base, comparison = _by_position(base_dataset, afeature), _by_position(comparison_dataset, afeature)
-    if base.isna().any() or comparison.isna().any():
-        return False
-    return bool(base.eq(comparison).all())
+    # chunk by chunk, so that columns that differ early stop early
+    for start in range(0, len(base), _CHUNK):
+        base_part, comparison_part = base.iloc[start:start + _CHUNK], comparison.iloc[start:start + _CHUNK]
+        if base_part.isna().any() or comparison_part.isna().any() or not base_part.eq(comparison_part).all():
+            return False
+    return True
 
 
 def missing_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:

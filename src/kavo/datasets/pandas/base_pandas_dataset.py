@@ -527,6 +527,16 @@ class BasePandasDatasetMixin:
         values, boxed = self._typed_feature(name)
         return self._encodings.get(("feature", name), lambda: values, boxed)
 
+    def _prefetch_codes(self, names) -> None:
+        """Encodes the text columns among the features ``names`` at once, in parallel."""
+        texts = []
+        for name in names:
+            if name in self.all_feature_names:
+                values = self._typed_feature(name)[0]
+                if values.dtype == object and values.ndim == 1:
+                    texts.append((("feature", name), values))
+        self._encodings.prefetch(texts)
+
     def get_feature_profile(self, afeature: str, feature_vals: List[Any], atype: FeatureType):
         return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
 

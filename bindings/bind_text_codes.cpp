@@ -1,0 +1,73 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "column_view.hpp"
+#include "kavo/text_codes.hpp"
+#include "registry.hpp"
+
+namespace kavo_bind {
+
+namespace {
+
+// Cells are checked under the GIL first (str, None or a float NaN alone), so
+// the reader only looks at immutable objects that the array keeps alive.
+kavo::TextKey read_text(const void* cell) {
+    auto* value = static_cast<PyObject*>(const_cast<void*>(cell));
+    if (!PyUnicode_CheckExact(value)) return {};
+    const auto kind = static_cast<unsigned>(PyUnicode_KIND(value));
+    return {static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * kind,
+            kind};
+}
+
+bool text_cells(const kavo::MatrixView<PyObject*>& column) {
+    for (std::size_t r = 0; r < column.rows; ++r) {
+        PyObject* value = column.at(r, 0);
+        if (PyUnicode_CheckExact(value)) {
+            if (PyUnicode_READY(value) < 0) throw py::error_already_set();
+        } else if (value != Py_None && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Per column: (int64 codes in first-seen order with -1 for None and NaN,
+// int64 rows where each code first appears), or None for a column holding
+// anything but str, None and NaN.
+py::list number_texts(const std::vector<py::array>& arrays) {
+    std::vector<kavo::TextColumn> columns;
+    std::vector<py::array_t<std::int64_t>> codes;
+    std::vector<std::size_t> positions;
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        const auto column = as_column<PyObject*>(arrays[k], "values");
+        if (!text_cells(column)) continue;
+        codes.emplace_back(static_cast<py::ssize_t>(column.rows));
+        columns.push_back({reinterpret_cast<const void* const*>(column.data), column.rows, column.row_stride,
+                           codes.back().mutable_data()});
+        positions.push_back(k);
+    }
+    std::vector<std::vector<std::int64_t>> first_rows;
+    {
+        py::gil_scoped_release release;
+        first_rows = kavo::number_texts(columns, &read_text);
+    }
+    py::list results;
+    for (std::size_t k = 0; k < arrays.size(); ++k) results.append(py::none());
+    for (std::size_t j = 0; j < positions.size(); ++j)
+        results[positions[j]] = py::make_tuple(codes[j], to_numpy(std::move(first_rows[j])));
+    return results;
+}
+
+}  // namespace
+
+void register_text_codes(pybind11::module_& m) {
+    m.def("number_texts", &number_texts, py::arg("values"),
+          "Per object column: (codes in first-seen order, -1 for None and NaN; first row of each code), "
+          "or None where a column holds other objects; columns in parallel");
+}
+
+}  // namespace kavo_bind

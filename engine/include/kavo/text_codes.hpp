@@ -1,0 +1,34 @@
+// Codes of text columns in first-seen order, -1 for a missing value. The
+// cells are opaque handles read by a caller-given function, so the text is
+// read where it lies, without a copy.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kavo {
+
+// The bytes of one text value; two values are equal when kind, size and
+// bytes are. `data == nullptr` marks a missing value.
+struct TextKey {
+    const char* data = nullptr;
+    std::size_t bytes = 0;
+    unsigned kind = 0;
+};
+
+// Reads one cell; must be safe to call from several threads at once.
+using TextReader = TextKey (*)(const void* cell);
+
+struct TextColumn {
+    const void* const* cells = nullptr;
+    std::size_t rows = 0;
+    std::ptrdiff_t stride = 1;     // in cells
+    std::int64_t* codes = nullptr;  // rows entries, written by number_texts
+};
+
+// Writes each column's codes (0, 1, ... in the order values first appear)
+// and returns, per column, the row where each code first appears. Columns
+// run in parallel.
+std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read);
+
+}  // namespace kavo
