@@ -99,6 +99,26 @@ def matrix_parts(table, positions, with_protected):
     return parts, list(features.columns)
 
 
+def row_check_outcome(find, *arguments):
+    """Positions and the table's cells (types included) of a row check, or its error."""
+    try:
+        found = find(*arguments)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    table = found.table()
+    return list(found.positions), list(table.columns), [(type(v), repr(v)) for v in table.to_numpy(dtype=object).ravel()]
+
+
+def assert_same_row_checks(new, old):
+    names = new.all_feature_names + (new.target_name,)
+    for lesser in names:
+        for greater in names:
+            assert row_check_outcome(new.find_column_ordering_violations, greater, lesser, ()) == \
+                row_check_outcome(old.find_column_ordering_violations, greater, lesser, ())
+    for name in new.all_feature_names:
+        assert row_check_outcome(new.find_missing_ids, name, []) == row_check_outcome(old.find_missing_ids, name, [])
+
+
 def assert_same_datasets(new, old):
     # the statistics first, while the typed dataset holds no matrix yet
     assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum)
@@ -121,6 +141,7 @@ def assert_same_datasets(new, old):
         assert_same(new_rows.positions, old_rows.positions)
         pd.testing.assert_frame_equal(new_rows.table(), old_rows.table())
     assert found  # the tables hold repeated rows
+    assert_same_row_checks(new, old)
     for name in new.all_feature_names:
         for reader in ("feature", "feature_training", "feature_validation", "feature_testing"):
             assert_same(getattr(new, reader)(name), getattr(old, reader)(name))
