@@ -6,19 +6,23 @@ Cases: single, comparison, mixed (table (c): 1,000,000 rows x 20 mixed columns);
 import math
 import os
 import sys
+import tempfile
 import threading
 import time
 
-import numpy as np
-import pandas as pd
+os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
 
-from kavo.datasets.builders import SimpleDatasetBuilder
-from kavo.datasets.pandas import SimplePandasDataset
-from kavo.kavo_dataissues import DataIssue
-from kavo.pipeline import DEFAULT_ISSUE_LIMIT
-from kavo.pipeline_output import Issue
-from kavo.kavo_dataissues import get_data_issues
-from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kavo.datasets.builders import SimpleDatasetBuilder  # noqa: E402
+from kavo.datasets.pandas import SimplePandasDataset  # noqa: E402
+from kavo.kavo_dataissues import DataIssue  # noqa: E402
+from kavo.pipeline import DEFAULT_ISSUE_LIMIT  # noqa: E402
+from kavo.pipeline_output import Issue  # noqa: E402
+from kavo.kavo_dataissues import get_data_issues  # noqa: E402
+from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline  # noqa: E402
+from kavo.projects import Project  # noqa: E402
 
 # the one generator of the mixed tables; it reads its row count from the command line when imported
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -160,11 +164,15 @@ def typed_comparison_dataset(table):
                                         cat_col=["cat", "region"], train_valid_test_splits=(1.0, 0.0, 0.0))
 
 
-def comparison_baseline(base, comparison):
+def comparison_baseline(base, comparison, categorical=None):
+    """The comparison's findings with pandas, the target left out; the categorical columns are the given
+    ones, else the non-numeric ones. Missing values are no category, and a column holding one is never
+    identical."""
     found = []
-    for name in base.columns:
-        if not pd.api.types.is_numeric_dtype(base[name]):
-            base_values, comparison_values = set(pd.unique(base[name])), set(pd.unique(comparison[name]))
+    for name in base.columns.drop("target", errors="ignore"):
+        if name in categorical if categorical is not None else not pd.api.types.is_numeric_dtype(base[name]):
+            base_values = set(base[name].dropna().unique())
+            comparison_values = set(comparison[name].dropna().unique())
             found += [DataIssue("Missing Value", name, value, "all")
                       for value in sorted(base_values - comparison_values)]
             found += [DataIssue("Unrecognized Value", name, value, "all")
@@ -174,7 +182,7 @@ def comparison_baseline(base, comparison):
                 found.append(DataIssue("Min value below base", name, comparison[name].min(), "all"))
             if comparison[name].max() > base[name].max():
                 found.append(DataIssue("Max value above base", name, comparison[name].max(), "all"))
-        if base[name].equals(comparison[name]):
+        if base[name].notna().all() and base[name].equals(comparison[name]):
             found.append(DataIssue("Identical values", name, "", "all"))
     return found
 
@@ -260,26 +268,6 @@ def mixed_solo_baseline(table, limit):
     return counts
 
 
-def mixed_comparison_baseline(base, comparison):
-    """The comparison's findings with pandas, the target left out; missing values are no category."""
-    found = []
-    for name in MIXED_COLUMNS:
-        if name in MIXED_CATEGORICAL:
-            base_values = set(base[name].dropna().unique())
-            comparison_values = set(comparison[name].dropna().unique())
-            found += [DataIssue("Missing Value", name, value, "all") for value in sorted(base_values - comparison_values)]
-            found += [DataIssue("Unrecognized Value", name, value, "all")
-                      for value in sorted(comparison_values - base_values)]
-        else:
-            if comparison[name].min() < base[name].min():
-                found.append(DataIssue("Min value below base", name, comparison[name].min(), "all"))
-            if comparison[name].max() > base[name].max():
-                found.append(DataIssue("Max value above base", name, comparison[name].max(), "all"))
-        if base[name].notna().all() and base[name].equals(comparison[name]):
-            found.append(DataIssue("Identical values", name, "", "all"))
-    return found
-
-
 def _without_target(issues):
     return [issue for issue in issues if issue.feature != "target"]
 
@@ -299,13 +287,13 @@ def bench_mixed():
     counts = {aggregate.name: aggregate.issues_found for aggregate in solo().get_aggregate_issues()}
     baseline_counts = mixed_solo_baseline(base_table, DEFAULT_ISSUE_LIMIT)
     assert counts == baseline_counts, (counts, baseline_counts)
-    baseline_ms = min(timed_ms(lambda: mixed_solo_baseline(base_table, DEFAULT_ISSUE_LIMIT)) for _ in range(2))
-    report("single-dataset scan of (c), first run", first_ms, baseline_ms,
+    solo_baseline_ms = min(timed_ms(lambda: mixed_solo_baseline(base_table, DEFAULT_ISSUE_LIMIT)) for _ in range(2))
+    report("single-dataset scan of (c), first run", first_ms, solo_baseline_ms,
            "{}; {} order violations, {} missing ids, {} duplicate rows; baseline: pandas comparison, isna, "
            "duplicated(keep=False) and the rows of the first 10000 findings".format(
                size, counts["order_violation"], counts["missing_id"], counts["duplicate_record"]))
 
-    baseline_found = mixed_comparison_baseline(base_table, comparison_table)
+    baseline_found = comparison_baseline(base_table, comparison_table, MIXED_CATEGORICAL)
     times, found = [], None
     for _ in range(2):  # fresh datasets each time: their codes and categories are cached per dataset
         base, comparison = mixed_dataset(base_table), mixed_dataset(comparison_table)
@@ -313,9 +301,21 @@ def bench_mixed():
         times.append(timed_ms(pipeline.run))
         found = _without_target(pipeline.get_dataissues_output())
     assert found == baseline_found, (found, baseline_found)
-    baseline_ms = min(timed_ms(lambda: mixed_comparison_baseline(base_table, comparison_table)) for _ in range(2))
+    baseline_ms = min(timed_ms(lambda: comparison_baseline(base_table, comparison_table, MIXED_CATEGORICAL))
+                      for _ in range(2))
     report("two-dataset scan of (c)", min(times), baseline_ms,
            "2 x {}; {} data issues; baseline: pandas unique/set difference, min/max, equals".format(size, len(found)))
+
+    snapshots = Project("benchmark").snapshots
+    solo_snapshot = snapshots.create(name="solo", dataset=mixed_dataset(base_table), model=None)
+    engine_ms = timed_ms(lambda: solo_snapshot.scan_data_issues(orderings=[MIXED_ORDERING]))
+    report("single-dataset scan of (c), Snapshot.scan_data_issues, stored", engine_ms, solo_baseline_ms,
+           "{}; a fresh dataset; baseline: as the single-dataset scan's".format(size))
+    pair_snapshot = snapshots.create(name="pair", dataset=mixed_dataset(base_table),
+                                     comparison_dataset=mixed_dataset(comparison_table), model=None)
+    engine_ms = timed_ms(pair_snapshot.scan_data_issues)
+    report("two-dataset scan of (c), Snapshot.scan_data_issues, stored", engine_ms, baseline_ms,
+           "2 x {}; fresh datasets; baseline: as the two-dataset scan's".format(size))
 
     def tables():
         return get_data_issues(base_table, comparison_table, categorical_features=MIXED_CATEGORICAL + ["target"])

@@ -19,8 +19,8 @@ kavo::TextKey read_text(const void* cell) {
     auto* value = static_cast<PyObject*>(const_cast<void*>(cell));
     if (!PyUnicode_CheckExact(value)) return {};
     const auto kind = static_cast<unsigned>(PyUnicode_KIND(value));
-    return {static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * kind,
-            kind};
+    const auto bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * kind;
+    return {static_cast<const char*>(PyUnicode_DATA(value)), bytes, kind};
 }
 
 bool text_cells(const kavo::MatrixView<PyObject*>& column) {

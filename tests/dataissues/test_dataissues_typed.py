@@ -48,7 +48,8 @@ def issue_table(rows, seed, comparison):
 
 
 def typed_dataset(table):
-    return SimpleDatasetBuilder.dataset(table, label="target", cat_col=CATEGORICAL, train_valid_test_splits=(1.0, 0.0, 0.0))
+    return SimpleDatasetBuilder.dataset(table, label="target", cat_col=CATEGORICAL,
+                                        train_valid_test_splits=(1.0, 0.0, 0.0))
 
 
 def matrix_dataset(table, like):

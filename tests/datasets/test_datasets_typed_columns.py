@@ -106,7 +106,8 @@ def row_check_outcome(find, *arguments):
     except (TypeError, ValueError) as error:
         return type(error), str(error)
     table = found.table()
-    return list(found.positions), list(table.columns), [(type(v), repr(v)) for v in table.to_numpy(dtype=object).ravel()]
+    cells = [(type(v), repr(v)) for v in table.to_numpy(dtype=object).ravel()]
+    return list(found.positions), list(table.columns), cells
 
 
 def assert_same_row_checks(new, old):

@@ -2,7 +2,7 @@ from typing import List, Sequence
 
 import numpy as np
 
-from kavo.datasets import AbstractDataset, SimpleDataset
+from kavo.datasets import SimpleDataset
 from kavo.datasets.checksum import checksums
 from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 
