@@ -164,6 +164,10 @@ def typed_comparison_dataset(table):
                                         cat_col=["cat", "region"], train_valid_test_splits=(1.0, 0.0, 0.0))
 
 
+def present(values):
+    return values[~pd.isna(values)]
+
+
 def comparison_baseline(base, comparison, categorical=None):
     """The comparison's findings with pandas, the target left out; the categorical columns are the given
     ones, else the non-numeric ones. Missing values are no category, and a column holding one is never
@@ -171,8 +175,7 @@ def comparison_baseline(base, comparison, categorical=None):
     found = []
     for name in base.columns.drop("target", errors="ignore"):
         if name in categorical if categorical is not None else not pd.api.types.is_numeric_dtype(base[name]):
-            base_values = set(base[name].dropna().unique())
-            comparison_values = set(comparison[name].dropna().unique())
+            base_values, comparison_values = (set(present(pd.unique(table[name]))) for table in (base, comparison))
             found += [DataIssue("Missing Value", name, value, "all")
                       for value in sorted(base_values - comparison_values)]
             found += [DataIssue("Unrecognized Value", name, value, "all")
@@ -182,7 +185,7 @@ def comparison_baseline(base, comparison, categorical=None):
                 found.append(DataIssue("Min value below base", name, comparison[name].min(), "all"))
             if comparison[name].max() > base[name].max():
                 found.append(DataIssue("Max value above base", name, comparison[name].max(), "all"))
-        if base[name].notna().all() and base[name].equals(comparison[name]):
+        if base[name].equals(comparison[name]) and base[name].notna().all():
             found.append(DataIssue("Identical values", name, "", "all"))
     return found
 

@@ -26,6 +26,7 @@ kavo::TextKey read_text(const void* cell) {
 bool text_cells(const kavo::MatrixView<PyObject*>& column) {
     for (std::size_t r = 0; r < column.rows; ++r) {
         PyObject* value = column.at(r, 0);
+        if (value == nullptr) return false;
         if (PyUnicode_CheckExact(value)) {
             if (PyUnicode_READY(value) < 0) throw py::error_already_set();
         } else if (value != Py_None && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
@@ -35,10 +36,10 @@ bool text_cells(const kavo::MatrixView<PyObject*>& column) {
     return true;
 }
 
-// Per column: (int64 codes in first-seen order with -1 for None and NaN,
-// int64 rows where each code first appears), or None for a column holding
-// anything but str, None and NaN.
-py::list number_texts(const std::vector<py::array>& arrays) {
+// Per column: (int64 codes with -1 for None and NaN, in first-seen order or
+// in ascending order of the values; int64 rows where each code first
+// appears), or None for a column holding anything but str, None and NaN.
+py::list number_texts(const std::vector<py::array>& arrays, bool ascending) {
     std::vector<kavo::TextColumn> columns;
     std::vector<py::array_t<std::int64_t>> codes;
     std::vector<std::size_t> positions;
@@ -53,7 +54,7 @@ py::list number_texts(const std::vector<py::array>& arrays) {
     std::vector<std::vector<std::int64_t>> first_rows;
     {
         py::gil_scoped_release release;
-        first_rows = kavo::number_texts(columns, &read_text);
+        first_rows = kavo::number_texts(columns, &read_text, ascending);
     }
     py::list results;
     for (std::size_t k = 0; k < arrays.size(); ++k) results.append(py::none());
@@ -65,9 +66,9 @@ py::list number_texts(const std::vector<py::array>& arrays) {
 }  // namespace
 
 void register_text_codes(pybind11::module_& m) {
-    m.def("number_texts", &number_texts, py::arg("values"),
-          "Per object column: (codes in first-seen order, -1 for None and NaN; first row of each code), "
-          "or None where a column holds other objects; columns in parallel");
+    m.def("number_texts", &number_texts, py::arg("values"), py::arg("ascending") = false,
+          "Per object column: (codes in first-seen order, or ascending by value, -1 for None and NaN; first row "
+          "of each code), or None where a column holds other objects; columns in parallel");
 }
 
 }  // namespace kavo_bind

@@ -1,5 +1,6 @@
 #include "kavo/text_codes.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kavo/float_hash.hpp"
@@ -27,6 +28,18 @@ std::uint64_t text_hash(const TextKey& key) {
 
 bool same_text(const TextKey& a, const TextKey& b) {
     return a.kind == b.kind && a.bytes == b.bytes && std::memcmp(a.data, b.data, a.bytes) == 0;
+}
+
+std::uint32_t code_point(const TextKey& key, std::size_t i) {
+    if (key.kind == 1) return static_cast<unsigned char>(key.data[i]);
+    if (key.kind == 2) {
+        std::uint16_t unit;
+        std::memcpy(&unit, key.data + 2 * i, 2);
+        return unit;
+    }
+    std::uint32_t unit;
+    std::memcpy(&unit, key.data + 4 * i, 4);
+    return unit;
 }
 
 struct Slot {
@@ -72,54 +85,111 @@ private:
     std::vector<Slot> slots_;
 };
 
-// Codes of recently seen cells by handle: one handle is one value, and
-// columns tend to repeat a few handles, so most cells skip reading the text.
-class HandleCache {
+// Codes by handle: one handle is one value, and columns mostly repeat a few
+// handles per value, so most cells skip reading the text. A column whose
+// cells are mostly distinct objects stops adding handles past a bound.
+class HandleCodes {
 public:
-    HandleCache() : handles_(kSize, nullptr), codes_(kSize, -1) {}
-    std::size_t slot(const void* handle) const {
-        return mix64(reinterpret_cast<std::uintptr_t>(handle)) & (kSize - 1);
+    explicit HandleCodes(std::size_t rows) : limit_(std::max<std::size_t>(rows / 4, 1024)), slots_(1024) {}
+
+    // The code of `handle`, or -2 when it was not seen; `slot` is where to add it.
+    std::int64_t find(const void* handle, std::size_t& slot) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (slot = mix64(reinterpret_cast<std::uintptr_t>(handle)) & mask;; slot = (slot + 1) & mask) {
+            if (slots_[slot].handle == handle) return slots_[slot].code;
+            if (slots_[slot].handle == nullptr) return -2;
+        }
     }
-    std::int64_t find(const void* handle, std::size_t slot) const {
-        return handles_[slot] == handle ? codes_[slot] : -2;
-    }
-    void remember(const void* handle, std::size_t slot, std::int64_t code) {
-        handles_[slot] = handle;
-        codes_[slot] = code;
+
+    void add(const void* handle, std::size_t slot, std::int64_t code) {
+        if (count_ >= limit_) return;
+        slots_[slot] = {handle, code};
+        if (2 * ++count_ > slots_.size()) grow();
     }
 
 private:
-    static constexpr std::size_t kSize = 4096;
-    std::vector<const void*> handles_;
-    std::vector<std::int64_t> codes_;
+    struct Entry {
+        const void* handle = nullptr;
+        std::int64_t code = -1;
+    };
+
+    void grow() {
+        std::vector<Entry> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Entry& entry : old) {
+            if (entry.handle == nullptr) continue;
+            std::size_t slot = mix64(reinterpret_cast<std::uintptr_t>(entry.handle)) & mask;
+            while (slots_[slot].handle != nullptr) slot = (slot + 1) & mask;
+            slots_[slot] = entry;
+        }
+    }
+
+    std::size_t limit_;
+    std::size_t count_ = 0;
+    std::vector<Entry> slots_;
 };
 
-std::vector<std::int64_t> number_column(const TextColumn& column, TextReader read) {
+// Renumbers the codes of a column in ascending order of their values.
+void sort_codes(const TextColumn& column, const std::vector<TextKey>& keys, std::vector<std::int64_t>& first_rows) {
+    std::vector<std::int64_t> order(keys.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
+    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+        return text_less(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)]);
+    });
+    std::vector<std::int64_t> rank(order.size()), sorted_rows(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
+        sorted_rows[k] = first_rows[static_cast<std::size_t>(order[k])];
+    }
+    for (std::size_t r = 0; r < column.rows; ++r)
+        if (column.codes[r] >= 0) column.codes[r] = rank[static_cast<std::size_t>(column.codes[r])];
+    first_rows.swap(sorted_rows);
+}
+
+std::vector<std::int64_t> number_column(const TextColumn& column, TextReader read, bool ascending) {
     std::vector<TextKey> keys;
     std::vector<std::int64_t> first_rows;
     TextTable table(keys);
-    HandleCache recent;
+    HandleCodes seen(column.rows);
     for (std::size_t r = 0; r < column.rows; ++r) {
         const void* cell = column.cells[static_cast<std::ptrdiff_t>(r) * column.stride];
-        const std::size_t slot = recent.slot(cell);
-        std::int64_t code = recent.find(cell, slot);
+        std::size_t slot = 0;
+        std::int64_t code = cell == nullptr ? -1 : seen.find(cell, slot);
         if (code == -2) {
             const TextKey key = read(cell);
             code = key.data == nullptr ? -1 : table.code_of(key);
-            recent.remember(cell, slot, code);
+            seen.add(cell, slot, code);
             if (code >= 0 && static_cast<std::size_t>(code) == first_rows.size())
                 first_rows.push_back(static_cast<std::int64_t>(r));
         }
         column.codes[r] = code;
     }
+    if (ascending) sort_codes(column, keys, first_rows);
     return first_rows;
 }
 
 }  // namespace
 
-std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read) {
+bool text_less(const TextKey& a, const TextKey& b) {
+    const std::size_t a_length = a.bytes / a.kind, b_length = b.bytes / b.kind;
+    const std::size_t common = std::min(a_length, b_length);
+    if (a.kind == 1 && b.kind == 1) {
+        const int order = std::memcmp(a.data, b.data, common);
+        if (order != 0) return order < 0;
+    } else {
+        for (std::size_t i = 0; i < common; ++i) {
+            const std::uint32_t x = code_point(a, i), y = code_point(b, i);
+            if (x != y) return x < y;
+        }
+    }
+    return a_length < b_length;
+}
+
+std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
+                                                    bool ascending) {
     std::vector<std::vector<std::int64_t>> first_rows(columns.size());
-    parallel_for(columns.size(), [&](std::size_t k) { first_rows[k] = number_column(columns[k], read); });
+    parallel_for(columns.size(), [&](std::size_t k) { first_rows[k] = number_column(columns[k], read, ascending); });
     return first_rows;
 }
 

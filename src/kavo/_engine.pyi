@@ -232,7 +232,7 @@ def wasserstein(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     First Wasserstein distance of two samples
     """
-def number_texts(values: list[numpy.ndarray]) -> list:
+def number_texts(values: list[numpy.ndarray], ascending: bool = False) -> list:
     """
-    Per object column: (codes in first-seen order, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
+    Per object column: (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
     """

@@ -290,7 +290,8 @@ def test_duplicated_rows_match_pandas(rows):
 def _texts(rows, seed):
     """Text of every storage width (ASCII, Latin-1, BMP, astral), equal texts as distinct objects, None and NaN."""
     local = np.random.default_rng(seed)
-    words = ["a", "", "b", "caf\u00e9", "\u65e5\u672c", "\U0001f600x", "abcdefghij", "abcdefghik", 'say "hi"']
+    words = ["a", "", "b", "ab", "caf\u00e9", "caf\u0100", "caf\u00ff!", "\u65e5\u672c", "\u65e5", "\U0001f600x",
+             "\U0001f600", "\uffff", "abcdefghij", "abcdefghik", 'say "hi"']
     values = np.empty(rows, dtype=object)
     values[:] = [(words[k] + "!")[:-1] for k in local.integers(0, len(words), size=rows)]  # new objects
     values[local.random(rows) < 0.1] = None
@@ -310,9 +311,11 @@ def _texts(rows, seed):
         np.empty(0, dtype=object),
     ],
 )
-def test_number_texts_matches_factorize_in_first_seen_order(values):
-    codes, first_rows = _engine.number_texts([values])[0]
-    expected_codes, uniques = pd.factorize(values, sort=False)
+@pytest.mark.parametrize("ascending", [False, True])
+def test_number_texts_matches_factorize(values, ascending):
+    """First-seen order, or ascending as Python orders str (code points: every storage width mixed)."""
+    codes, first_rows = _engine.number_texts([values], ascending)[0]
+    expected_codes, uniques = pd.factorize(values, sort=ascending)
     np.testing.assert_array_equal(codes, expected_codes)
     assert list(values[first_rows]) == list(uniques)
     assert list(first_rows) == [int(np.argmax(expected_codes == code)) for code in range(len(uniques))]

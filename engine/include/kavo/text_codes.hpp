@@ -16,7 +16,8 @@ struct TextKey {
     unsigned kind = 0;
 };
 
-// Reads one cell; must be safe to call from several threads at once.
+// Reads one cell; must be safe to call from several threads at once. A cell
+// is a non-null handle of an immutable value: equal handles, equal values.
 using TextReader = TextKey (*)(const void* cell);
 
 struct TextColumn {
@@ -26,9 +27,14 @@ struct TextColumn {
     std::int64_t* codes = nullptr;  // rows entries, written by number_texts
 };
 
-// Writes each column's codes (0, 1, ... in the order values first appear)
-// and returns, per column, the row where each code first appears. Columns
-// run in parallel.
-std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read);
+// Writes each column's codes and returns, per column, the row where each
+// code first appears. Codes count 0, 1, ... in the order values first appear,
+// or, `ascending`, in the order of the values' code points (Python's order of
+// str). Columns run in parallel.
+std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
+                                                    bool ascending);
+
+// Whether `a` orders before `b` by code points, then by length.
+bool text_less(const TextKey& a, const TextKey& b);
 
 }  // namespace kavo

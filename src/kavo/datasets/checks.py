@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo.datasets.encoding import encoded_column, float_view
+from kavo.datasets.encoding import encoded_column, float_view, prefetch_texts
 
 
 def cells_at(reader, positions) -> np.ndarray:
@@ -117,7 +117,7 @@ def duplicate_rows(dataset, subset, ids):
             values.append(floats)
         else:
             coded.append(aname)
-    dataset._prefetch_codes(coded)
+    prefetch_texts(dataset._text_requests(coded))  # the text columns in parallel
     codes = [encoded_column(dataset, aname).codes for aname in coded]
 
     def make_table(selected):

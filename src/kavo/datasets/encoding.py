@@ -38,17 +38,8 @@ def encode_texts(columns: Sequence[np.ndarray]) -> List[Optional[EncodedColumn]]
     """Codes and categories of 1-D object columns as ``encode_values`` gives them, numbered by the engine
     (columns in parallel); None for a column holding anything but text, None and NaN."""
     encoded = []
-    for values, numbered in zip(columns, _engine.number_texts(list(columns))):
-        if numbered is None:
-            encoded.append(None)
-            continue
-        codes, first_rows = numbered
-        categories = values[first_rows]
-        order = np.argsort(categories)
-        rank = np.empty(len(order) + 1, dtype=np.int64)  # the last entry keeps -1 (missing) at -1
-        rank[order] = np.arange(len(order))
-        rank[-1] = -1
-        encoded.append(EncodedColumn(rank[codes], categories[order]))
+    for values, numbered in zip(columns, _engine.number_texts(list(columns), ascending=True)):
+        encoded.append(None if numbered is None else EncodedColumn(numbered[0], values[numbered[1]]))
     return encoded
 
 
@@ -76,19 +67,21 @@ class ColumnEncodings:
     def __init__(self):
         self._columns: Dict[Hashable, EncodedColumn] = {}
 
-    def prefetch(self, columns: Sequence[Tuple[Hashable, np.ndarray]]) -> None:
-        """Encodes the text columns among ``(key, object column)`` pairs not cached yet, in one engine call."""
-        missing = [(key, values) for key, values in columns if key not in self._columns]
-        for (key, _), encoded in zip(missing, encode_texts([values for _, values in missing])):
-            if encoded is not None:
-                self._columns[key] = encoded
-
     def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False) -> EncodedColumn:
         encoded = self._columns.get(key)
         if encoded is None:
             encoded = encode_values(values(), boxed)
             self._columns[key] = encoded
         return encoded
+
+
+def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarray]]) -> None:
+    """Encodes the text columns of ``(cache, key, object column)`` requests not cached yet, all in one
+    engine call (in parallel), and caches each where it belongs."""
+    missing = [(cache, key, values) for cache, key, values in requests if key not in cache._columns]
+    for (cache, key, _), encoded in zip(missing, encode_texts([values for _, _, values in missing])):
+        if encoded is not None:
+            cache._columns[key] = encoded
 
 
 def encoded_column(dataset, name) -> EncodedColumn:

@@ -9,6 +9,7 @@ from typing import Any, Callable, List, Optional, Protocol, Sequence
 import pandas as pd
 
 from kavo.datasets import AbstractDataset
+from kavo.datasets.encoding import prefetch_texts
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from kavo.utils import settle_feature_kinds
@@ -159,17 +160,19 @@ def _detect(sides: _Sides, missing_names: Callable[[], list], unknown_names: Cal
 
 
 def _prefetch_categories(base_dataset, comparison_dataset, base_names, comparison_names, category_filters):
-    """Encodes the text columns the category checks will read, for each dataset in one parallel pass."""
+    """Encodes the text columns the category checks will read, of both datasets in one parallel pass."""
     names = [
         afeature for afeature in base_names
         if afeature in comparison_names
         and all(_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset))
         and any(_admits(afilter, afeature) for afilter in category_filters)
     ]
+    requests = []
     for dataset in (base_dataset, comparison_dataset):
-        prefetch = getattr(dataset, "_prefetch_codes", None)
-        if prefetch is not None:
-            prefetch(names)
+        text_requests = getattr(dataset, "_text_requests", None)  # datasets that keep codes of their columns
+        if text_requests is not None:
+            requests += text_requests(names)
+    prefetch_texts(requests)
 
 
 def get_abstractdataset_issues(

@@ -59,10 +59,11 @@ def exceeds(value: Any, limit: Any, below: bool) -> bool:
 
 
 def _text_cells(column: pd.Series) -> Optional[np.ndarray]:
-    """The cells of an object or NaN-missing text column as Python objects; None for other columns."""
+    """The cells of an object or NaN-missing text column as Python objects, in an array of our own (it holds
+    its own references while the engine reads the text without the GIL); None for other columns."""
     dtype = column.dtype
     if dtype == object:
-        return column.to_numpy()
+        return column.to_numpy(copy=True)
     if isinstance(dtype, pd.StringDtype) and dtype.storage == "python" and dtype.na_value is np.nan:
         return column.array.to_numpy(dtype=object)
     return None

@@ -527,15 +527,15 @@ class BasePandasDatasetMixin:
         values, boxed = self._typed_feature(name)
         return self._encodings.get(("feature", name), lambda: values, boxed)
 
-    def _prefetch_codes(self, names) -> None:
-        """Encodes the text columns among the features ``names`` at once, in parallel."""
-        texts = []
+    def _text_requests(self, names) -> list:
+        """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
+        requests = []
         for name in names:
             if name in self.all_feature_names:
                 values = self._typed_feature(name)[0]
                 if values.dtype == object and values.ndim == 1:
-                    texts.append((("feature", name), values))
-        self._encodings.prefetch(texts)
+                    requests.append((self._encodings, ("feature", name), values))
+        return requests
 
     def get_feature_profile(self, afeature: str, feature_vals: List[Any], atype: FeatureType):
         return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
