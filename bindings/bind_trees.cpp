@@ -81,6 +81,9 @@ private:
 struct ProblemArgs {
     kavo::tree::Problem problem;
     std::vector<py::object> categories;
+    std::vector<py::array> arrays;  // what the spans point into: a list given for an array is converted into one
+
+    const py::array& keep(const py::handle& data) { return arrays.emplace_back(data.cast<py::array>()); }
 };
 
 // features: one tuple per column of x: (kind, x_data, y_data, categories),
@@ -107,13 +110,13 @@ ProblemArgs make_problem(const py::list& features, std::size_t x_rows, std::size
         const bool has_y = separate_y && !entry[2].is_none();
         if (kind == 1) {
             feature.kind = kavo::tree::FeatureKind::Categorical;
-            feature.x_codes = as_span<std::int64_t>(entry[1].cast<py::array>(), "x codes");
-            if (has_y) feature.y_codes = as_span<std::int64_t>(entry[2].cast<py::array>(), "y codes");
+            feature.x_codes = as_span<std::int64_t>(args.keep(entry[1]), "x codes");
+            if (has_y) feature.y_codes = as_span<std::int64_t>(args.keep(entry[2]), "y codes");
             feature.categories = static_cast<std::size_t>(py::len(entry[3]));
         } else if (kind == 2) {
             feature.kind = kavo::tree::FeatureKind::Continuous;
-            feature.x_values = as_span<double>(entry[1].cast<py::array>(), "x values");
-            if (has_y) feature.y_values = as_span<double>(entry[2].cast<py::array>(), "y values");
+            feature.x_values = as_span<double>(args.keep(entry[1]), "x values");
+            if (has_y) feature.y_values = as_span<double>(args.keep(entry[2]), "y values");
         } else if (kind != 0) {
             throw py::value_error("features: unknown kind " + std::to_string(kind));
         }

@@ -240,6 +240,25 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
     assert_consistent(db)
 
 
+
+@sqlite_only
+def test_a_connection_waits_for_a_fork_before_it_closes(db):
+    """Closing a SQLite file takes SQLite's process-wide locks, which a fork must not copy half-held."""
+    from kavo.db.models import fork_guard
+
+    connection = db.get_bind().raw_connection()
+    closed = threading.Event()
+    closer = threading.Thread(target=lambda: (connection.dbapi_connection.close(), closed.set()))
+    fork_guard._before_fork()
+    try:
+        closer.start()
+        assert not closed.wait(0.3)
+    finally:
+        fork_guard._after_fork_in_parent()
+    assert closed.wait(workers.WAIT)
+    closer.join(workers.WAIT)
+    connection.invalidate()
+
 WRITER_THREADS = 128
 WRITER_CYCLES = 4
 

@@ -23,14 +23,14 @@ from kavo.pipeline import Pipeline
 from kavo.pipelines.steps import CalculateMetricsStep, FitModelStep
 from kavo.store import Store
 
+from sample_tables import coded_sample
+
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 BIAS_THRESHOLDS = {"demographic_parity": [0.0, 0.05], "equal_opportunity": [0.0, 0.05]}
 
 
 def coded(sample, rows=None):
-    table = kavo.load_sample(sample)
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
+    table = coded_sample(sample)
     return table if rows is None else table.head(rows)
 
 

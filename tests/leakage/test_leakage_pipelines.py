@@ -17,17 +17,15 @@ from kavo.pipelines import (
 from kavo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
 from kavo.pipelines.steps import GetGroupLabelStep, GetTreeSegmentLabelStep
 from kavo.store import Store
-from kavo.utils import load_sample
+
+from sample_tables import ID_AND_DATE, coded_sample
 
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 
 
 @pytest.fixture(scope="module")
 def loans():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS)
+    return BiasDatasetBuilder.dataset(coded_sample(drop=ID_AND_DATE), label="approved", bias_params=PARAMS)
 
 
 def test_default_construction():

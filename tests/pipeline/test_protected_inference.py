@@ -15,7 +15,8 @@ from kavo.model import Model
 from kavo.pipelines import FitModelStep, InferProtectedDataPipeline
 from kavo.pipelines.infer_protected_pipeline import ProtectedInferenceStep
 from kavo.store import Store
-from kavo.utils import load_sample
+
+from sample_tables import ID_DATE_AND_OFFER, coded_sample
 from segment_data import run_steps
 
 LOOKUP = {"A": (0.6, 0.2), "B": (0.1, 0.3), "C": [0.3, 0.3]}
@@ -168,10 +169,7 @@ LOAN_PARAMS = BiasParams("gender", "male", "female", 1, 0)
 
 @pytest.fixture
 def loans():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=LOAN_PARAMS)
+    return BiasDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER), label="approved", bias_params=LOAN_PARAMS)
 
 
 def inference_pipeline(loans, **kwargs):

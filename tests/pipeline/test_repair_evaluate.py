@@ -26,7 +26,8 @@ from kavo.pipelines import (
     RepairResamplePipeline,
 )
 from kavo.store import Store
-from kavo.utils import load_sample
+
+from sample_tables import ID_DATE_AND_OFFER, coded_sample
 
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 TABLES = ("profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
@@ -35,10 +36,7 @@ TABLES = ("profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataf
 
 @pytest.fixture(scope="module")
 def loans():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS)
+    return BiasDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER), label="approved", bias_params=PARAMS)
 
 
 class PurposeScanStep(Step):

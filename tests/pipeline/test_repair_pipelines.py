@@ -23,7 +23,8 @@ from kavo.pipelines import (
 )
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING
 from kavo.store import Store
-from kavo.utils import load_sample
+
+from sample_tables import ID_DATE_AND_OFFER, coded_sample
 
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 PURPOSE_BUSINESS = 0  # category codes in alphabetical order: business, car, education, home, personal
@@ -31,10 +32,7 @@ PURPOSE_BUSINESS = 0  # category codes in alphabetical order: business, car, edu
 
 @pytest.fixture(scope="module")
 def loans():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS)
+    return BiasDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER), label="approved", bias_params=PARAMS)
 
 
 def logistic():

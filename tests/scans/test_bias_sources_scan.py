@@ -21,7 +21,8 @@ from kavo.pipeline import PipelineState
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto
 from kavo.projects import Project
-from kavo.utils import load_sample
+
+from sample_tables import ID_DATE_AND_OFFER, coded_sample
 from test_scans_snapshots import SparkView
 
 LOAN_PARAMS = BiasParams("gender", "male", "female", 1, 0)
@@ -44,13 +45,6 @@ def fired(events, event):
     return [args for raised, args in events if raised == event]
 
 
-def loans_table():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return table
-
-
 @dataclasses.dataclass
 class LoanScan:
     auto: bool
@@ -63,7 +57,7 @@ class LoanScan:
 @pytest.fixture(scope="module", params=[False, True], ids=["clusters", "issue-trees"])
 def loan_scan(request, project):
     """One scan of the sample loans per variant, with what its events carried."""
-    dataset = BiasDatasetBuilder.dataset(loans_table(), label="approved", bias_params=LOAN_PARAMS)
+    dataset = BiasDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER), label="approved", bias_params=LOAN_PARAMS)
     snapshot = project.snapshots.create(name="loans", dataset=dataset, model=DefaultRandomForestClassifier(),
                                         bias_params=LOAN_PARAMS)
     raised = []
@@ -107,7 +101,7 @@ def test_the_scan_reports_the_planted_proxy_and_skew(loan_scan):
 
 
 def test_the_model_under_test_is_fitted_once_and_never_on_a_segment(project):
-    dataset = BiasDatasetBuilder.dataset(loans_table(), label="approved", bias_params=LOAN_PARAMS)
+    dataset = BiasDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER), label="approved", bias_params=LOAN_PARAMS)
     model = DefaultRandomForestClassifier()
     model.fit(dataset.features_training, dataset.target_training)
     fitted = model.model_fitted

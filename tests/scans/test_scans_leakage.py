@@ -6,22 +6,16 @@ from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
 from kavo.pipelines import IdentifyDemographicLeakagePipeline, IdentifyTargetLeakagePipeline
 from kavo.projects import Project
-from kavo.utils import load_sample
+
+from sample_tables import ID_AND_DATE, coded_sample
 
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 
 
-def coded_loans():
-    # the one-cluster labelling step clusters the raw features, so the text columns go in as codes
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return table
-
-
 @pytest.fixture(scope="module")
 def snapshot():
-    dataset = BiasDatasetBuilder.dataset(coded_loans(), label="approved", bias_params=PARAMS)
+    # the one-cluster labelling step clusters the raw features, so the text columns go in as codes
+    dataset = BiasDatasetBuilder.dataset(coded_sample(drop=ID_AND_DATE), label="approved", bias_params=PARAMS)
     return Project("leakage scans").snapshots.create(name="loans", dataset=dataset, model=None, bias_params=PARAMS)
 
 
@@ -57,7 +51,7 @@ def test_an_unknown_measure_name_is_refused_before_the_scan_starts(snapshot, eve
 
 
 def test_demographic_scan_of_a_dataset_without_groups_fails_in_its_step():
-    dataset = SimpleDatasetBuilder.dataset(coded_loans().drop(columns="gender"), label="approved")
+    dataset = SimpleDatasetBuilder.dataset(coded_sample(drop=ID_AND_DATE).drop(columns="gender"), label="approved")
     snapshot = Project("leakage scans").snapshots.create(name="simple", dataset=dataset, model=None)
     _, issues, _ = snapshot.scan_target_leakage(leakage_threshold=0.75)
     assert issues["feature"].tolist() == ["offer_sent"]

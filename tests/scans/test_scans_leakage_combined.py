@@ -7,16 +7,10 @@ from kavo.db.events import Events
 from kavo.pipelines import DataPipeline, DebiasPipeline, IdentifyLeakagePipeline
 from kavo.pipeline import PipelineState
 from kavo.projects import Project
-from kavo.utils import load_sample
+
+from sample_tables import ID_AND_DATE, coded_sample
 
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
-
-
-def coded_loans():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return table
 
 
 @pytest.fixture(scope="module")
@@ -26,7 +20,7 @@ def project():
 
 @pytest.fixture(scope="module")
 def snapshot(project):
-    dataset = BiasDatasetBuilder.dataset(coded_loans(), label="approved", bias_params=PARAMS)
+    dataset = BiasDatasetBuilder.dataset(coded_sample(drop=ID_AND_DATE), label="approved", bias_params=PARAMS)
     return project.snapshots.create(name="loans", dataset=dataset, model=None, bias_params=PARAMS)
 
 
@@ -54,7 +48,7 @@ def test_scan_leakage_keeps_the_pipeline_default_threshold_and_refuses_a_simple_
     assert issues.empty
     leakage = [args[2] for event, args in events if event == Events.SCAN_FINISHED][-1][1]
     assert leakage.issue_threshold == 0.9
-    simple = SimpleDatasetBuilder.dataset(coded_loans().drop(columns="gender"), label="approved")
+    simple = SimpleDatasetBuilder.dataset(coded_sample(drop=ID_AND_DATE).drop(columns="gender"), label="approved")
     other = project.snapshots.create(name="simple", dataset=simple, model=None)
     events.clear()
     with pytest.raises(ValueError, match="does not contain an appropriate dataset"):

@@ -23,16 +23,15 @@ from kavo.projects import Project
 from kavo.store import Store
 from kavo.utils import load_sample
 
+from sample_tables import ID_AND_DATE, coded_sample
+
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 BUSINESS = "`purpose` == 0"  # purposes are coded alphabetically: business is 0
 
 
 @pytest.fixture(scope="module")
 def table():
-    table = load_sample("loans").drop(columns=["loan_id", "application_date"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return table
+    return coded_sample(drop=ID_AND_DATE)
 
 
 @pytest.fixture(scope="module")

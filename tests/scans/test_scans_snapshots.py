@@ -23,27 +23,21 @@ from kavo.pipeline import PipelineState
 from kavo.pipeline_output import Issue
 from kavo.projects import Project
 from kavo.snapshots import output_to_dataframe
-from kavo.utils import load_sample
+
+from sample_tables import ID_DATE_AND_OFFER, coded_sample
 
 PARAMS = BiasParams("gender", "male", "female", 1, 0)
 BIAS_THRESHOLDS = {"demographic_parity": (0.0, 0.1), "equal_opportunity": (0.0, 0.1)}
 
 
-def loans_table():
-    table = load_sample("loans.csv").drop(columns=["loan_id", "application_date", "offer_sent"])
-    for column in ("purpose", "region", "occupation"):
-        table[column] = table[column].astype("category").cat.codes
-    return table
-
-
 @pytest.fixture(scope="module")
 def loans():
-    return BiasDatasetBuilder.dataset(loans_table(), label="approved", bias_params=PARAMS)
+    return BiasDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER), label="approved", bias_params=PARAMS)
 
 
 @pytest.fixture(scope="module")
 def simple_loans():
-    return SimpleDatasetBuilder.dataset(loans_table().drop(columns="gender"), label="approved")
+    return SimpleDatasetBuilder.dataset(coded_sample(drop=ID_DATE_AND_OFFER).drop(columns="gender"), label="approved")
 
 
 @pytest.fixture(scope="module")
@@ -86,7 +80,6 @@ def test_create_stores_the_snapshot_and_returns_it_with_its_id(events, project, 
     assert snapshot.id is not None and snapshot.project is project and snapshot.bias_params is PARAMS
     assert project.snapshots.get_by_id(snapshot.id).id == snapshot.id
     assert project.snapshots.get_by_id("no such id") is None
-
 
 
 def test_get_by_name_finds_the_oldest_stored_snapshot_of_the_project(project, loans):

@@ -225,3 +225,17 @@ def test_the_engine_refuses_malformed_problems():
         _engine.best_split([(2, values, None, None)], np.array([0, 7]), np.array([0]), 3, 3, False, policy, scorer)
     with pytest.raises(ValueError, match="dtype"):
         _engine.grow_tree([(2, np.zeros(3, dtype=np.float32), None, None)], 3, 3, False, policy, scorer)
+
+
+def test_the_engine_grows_the_same_tree_from_lists_as_from_arrays():
+    # a list is converted into a temporary array, which must live as long as the growth reads it
+    target = np.array([1.0, 1, 1, 0, 0, 0, 1, 0])
+    values, codes = np.arange(8.0), np.array([0, 0, 0, 1, 1, 1, 0, 1])
+    scorer = _engine.mean_scorer(target, True)
+    policy = (0.5, True, 2.0, -1, False)
+
+    def grown(values, codes):
+        tree = _engine.grow_tree([(2, values, None, None), (1, codes, None, ["p", "q"])], 8, 8, False, policy, scorer)
+        return {key: list(column) for key, column in tree.items()}
+
+    assert grown(values.tolist(), codes.tolist()) == grown(values, codes)

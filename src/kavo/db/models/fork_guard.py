@@ -8,6 +8,7 @@ transaction, and keeps new ones from starting until it is done.
 """
 import logging
 import os
+import sqlite3
 import threading
 import time
 from contextlib import contextmanager
@@ -73,6 +74,14 @@ def working():
         yield
     finally:
         _stop(thread)
+
+
+class GuardedConnection(sqlite3.Connection):
+    """A SQLite connection whose closing, which takes SQLite's process-wide locks as opening does, is kept from a fork."""
+
+    def close(self) -> None:
+        with working():
+            super().close()
 
 
 def _before_fork() -> None:

@@ -121,6 +121,7 @@ def _read_only_connection(path: str):
     return lambda: sqlite3.connect(
         "file:{}?{}".format(quote(os.path.abspath(path)), flags),
         uri=True,
+        factory=fork_guard.GuardedConnection,
         check_same_thread=False,
         timeout=SQLITE_BUSY_TIMEOUT,
     )
@@ -182,8 +183,8 @@ def _sqlite_engine(url) -> Engine:
             _use_write_ahead_log(dbapi_connection)
         return dbapi_connection
 
-    # Opening a file takes SQLite's process-wide locks: a fork in the middle would leave them
-    # held in the child, so opening and setting up run inside the fork guard.
+    # Opening and closing a file take SQLite's process-wide locks: a fork in the middle would leave
+    # them held in the child, so opening, setting up and closing run inside the fork guard.
     if read_only:
         open_read_only = _read_only_connection(path)
 
@@ -194,7 +195,8 @@ def _sqlite_engine(url) -> Engine:
         engine = create_engine(url, creator=connect, **options)
     else:
         # A file busy with another process's write is waited for, not reported as locked.
-        connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT}
+        connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT,
+                        "factory": fork_guard.GuardedConnection}
         engine = create_engine(url, connect_args=connect_args, **options)
 
         @event.listens_for(engine, "do_connect")
