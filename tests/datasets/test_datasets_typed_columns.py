@@ -12,6 +12,9 @@ from kavo.datasets.encoding import encoded_column
 from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from kavo.utils import split_dataset
 
+# the ordering checks compare numbers with NaN through pandas, on both paths
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in greater:RuntimeWarning")
+
 WORDS = np.array(["a", "b", 'say "hi"', "caf\u00e9", "tab\there", "\u65e5\u672c", "10"], dtype=object)
 
 
