@@ -20,5 +20,5 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_neighbours(m);
     kavo_bind::register_objects(m);
     kavo_bind::register_measure_batch(m);
-    kavo_bind::register_text_codes(m);
+    kavo_bind::register_column_checks(m);
 }

@@ -232,6 +232,10 @@ def wasserstein(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     First Wasserstein distance of two samples
     """
+def column_ranges(values: list[numpy.ndarray]) -> tuple:
+    """
+    NaN-skipping minimum and maximum of each float64 column (NaN where none is present); columns in parallel
+    """
 def number_texts(values: list[numpy.ndarray], ascending: bool = False) -> list:
     """
     Per object column: (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel

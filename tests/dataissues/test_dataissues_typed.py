@@ -11,6 +11,7 @@ import pytest
 from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.kavo_dataissues import get_abstractdataset_issues, get_data_issues
+from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.utils import distinct_values_of
 from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
 
@@ -130,3 +131,12 @@ def test_table_issues_agree_with_pandas_unique(seed):
     issues = shown(get_data_issues(base, comparison, categorical_features=CATEGORICAL + ["t_text", "t_mixed"]))
     assert ("Unrecognized Value", "t_text", str, "'new'", "all") in issues
     assert ("Max value above base", "f_real", np.float64, "np.float64(50.0)", "all") in issues
+
+
+def test_table_extremes_are_what_pandas_gives():
+    columns = [pd.Series(values) for values in (
+        [0.0, -0.0, 1.0], [-0.0, 0.0, -1.0], [-0.0, 0.0], [np.nan, np.nan], [np.nan, 2.5, -np.inf], [3, -4],
+        np.array([1.5, np.nan], dtype=np.float32), [True, False], np.empty(0), ["b", "a"], [0.0, np.nan, 0.0],
+    )]
+    found = utils.column_extremes_of(columns)
+    assert [repr(extremes) for extremes in found] == [repr((column.min(), column.max())) for column in columns]

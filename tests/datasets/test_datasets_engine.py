@@ -353,3 +353,17 @@ def test_kernels_read_unpickled_arrays():
     np.testing.assert_array_equal(_engine.missing_positions(values), [1])
     texts = pickle.loads(pickle.dumps(np.array(["a", None, "a"], dtype=object)))
     np.testing.assert_array_equal(_engine.number_texts([texts])[0][0], [0, -1, 0])
+
+
+@pytest.mark.parametrize("columns", [
+    [np.array([3.0, np.nan, -1.5, 2.0]), np.full(3, np.nan), np.empty(0), np.array([0.0, -0.0]),
+     np.array([np.inf, -np.inf, 1.0]), rng.normal(size=200_000)[::3]],
+    [],
+])
+def test_column_ranges_match_numpy(columns):
+    minima, maxima = _engine.column_ranges(columns)
+    for column, minimum, maximum in zip(columns, minima, maxima):
+        present = column[~np.isnan(column)]
+        expected = (present.min(), present.max()) if len(present) else (np.nan, np.nan)
+        np.testing.assert_array_equal([minimum, maximum], expected)
+    assert len(minima) == len(maxima) == len(columns)

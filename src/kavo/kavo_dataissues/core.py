@@ -101,7 +101,7 @@ class _DatasetSides:
 class _TableSides:
     def __init__(self, base: pd.DataFrame, comparison: pd.DataFrame):
         self.base, self.comparison = base, comparison
-        self._distinct = {}
+        self._distinct, self._extremes = {}, {}
 
     def prefetch(self, features) -> None:
         """The distinct values of both tables' ``features``, found in one parallel pass."""
@@ -110,6 +110,19 @@ class _TableSides:
         found = utils.distinct_values_of(columns)
         for k, afeature in enumerate(features):
             self._distinct[afeature] = (found[2 * k], found[2 * k + 1])
+
+    def prefetch_extremes(self, features) -> None:
+        """The minima and maxima of both tables' ``features``, found in one parallel pass."""
+        features = [afeature for afeature in features if afeature not in self._extremes]
+        columns = [table[afeature] for afeature in features for table in (self.base, self.comparison)]
+        found = utils.column_extremes_of(columns)
+        for k, afeature in enumerate(features):
+            self._extremes[afeature] = (found[2 * k], found[2 * k + 1])
+
+    def _beyond(self, afeature, below):
+        if afeature not in self._extremes:
+            self.prefetch_extremes([afeature])
+        return utils.beyond_base(*self._extremes[afeature], below)
 
     def _distinct_values(self, afeature):
         if afeature not in self._distinct:
@@ -125,10 +138,10 @@ class _TableSides:
         return utils.value_difference(comparison_values, base_values)
 
     def below_min(self, afeature):
-        return utils.continuous_feature_below_base_min(self.base, self.comparison, afeature)
+        return self._beyond(afeature, below=True)
 
     def above_max(self, afeature):
-        return utils.continuous_feature_above_base_max(self.base, self.comparison, afeature)
+        return self._beyond(afeature, below=False)
 
     def identical(self, afeature):
         return utils.identical_values(self.base, self.comparison, afeature)
@@ -266,6 +279,9 @@ def get_data_issues(
         afeature for afeature, categorical, _ in shared_features
         if categorical and (_admits(missing_category_feature_filter, afeature)
                             or _admits(unknown_category_feature_filter, afeature))
+    ])
+    sides.prefetch_extremes([
+        afeature for afeature, _, continuous in shared_features if _admits(range_feature_filter, afeature) and continuous()
     ])
     return _detect(
         sides,

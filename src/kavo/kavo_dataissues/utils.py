@@ -1,11 +1,10 @@
 """The rules of the table-based data-issue detection: one question about two tables each."""
-from typing import Any, Iterable, List, Optional, Sequence
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo.datasets.statistics import float_range
 
 
 def _objects(values: Iterable) -> np.ndarray:
@@ -63,7 +62,9 @@ def _text_cells(column: pd.Series) -> Optional[np.ndarray]:
     its own references while the engine reads the text without the GIL); None for other columns."""
     dtype = column.dtype
     if dtype == object:
-        return column.to_numpy(copy=True)
+        values = column.to_numpy()
+        looks_like_text = len(values) == 0 or isinstance(values[0], str) or is_missing(values[0])
+        return values.copy() if looks_like_text else None
     if isinstance(dtype, pd.StringDtype) and dtype.storage == "python" and dtype.na_value is np.nan:
         return column.array.to_numpy(dtype=object)
     return None
@@ -100,19 +101,35 @@ def categorical_feature_unrecognized(
     return value_difference(comparison_values, base_values)
 
 
-def column_extreme(column: pd.Series, below: bool):
-    """``Series.min()`` (or ``max()``) of a column; float64 columns are scanned by the engine."""
-    if column.dtype == np.float64 and len(column):
-        extreme = float_range(column.to_numpy())[0 if below else 1]
-        if extreme != 0 and not np.isnan(extreme):  # a zero may be -0.0 or 0.0: pandas decides which
-            return extreme
-    return column.min() if below else column.max()
+def column_extremes_of(columns: Sequence[pd.Series]) -> List[Tuple[Any, Any]]:
+    """``(Series.min(), Series.max())`` of each column; the float64 columns are scanned by the engine
+    together, in parallel."""
+    floats = [k for k, column in enumerate(columns) if column.dtype == np.float64 and len(column)]
+    ranges = {}
+    if floats:
+        minima, maxima = _engine.column_ranges([columns[k].to_numpy() for k in floats])
+        ranges = {k: (minimum, maximum) for k, minimum, maximum in zip(floats, minima, maxima)}
+    extremes = []
+    for k, column in enumerate(columns):
+        found = ranges.get(k, (np.nan, np.nan))
+        # pandas decides where the engine has no value or a zero (which may be -0.0 or 0.0)
+        extremes.append(tuple(
+            extreme if extreme != 0 and not np.isnan(extreme) else reduce(column)
+            for extreme, reduce in zip(found, (pd.Series.min, pd.Series.max))
+        ))
+    return extremes
+
+
+def beyond_base(base_extremes, comparison_extremes, below: bool):
+    """The comparison's extreme where it lies beyond the base's, else None."""
+    which = 0 if below else 1
+    comparison_value = comparison_extremes[which]
+    return comparison_value if exceeds(comparison_value, base_extremes[which], below) else None
 
 
 def _beyond_base(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str, below: bool):
-    base_value = column_extreme(base_dataset[afeature], below)
-    comparison_value = column_extreme(comparison_dataset[afeature], below)
-    return comparison_value if exceeds(comparison_value, base_value, below) else None
+    base_extremes, comparison_extremes = column_extremes_of([base_dataset[afeature], comparison_dataset[afeature]])
+    return beyond_base(base_extremes, comparison_extremes, below)
 
 
 def continuous_feature_below_base_min(

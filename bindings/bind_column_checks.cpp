@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "column_view.hpp"
+#include "kavo/column_ranges.hpp"
 #include "kavo/text_codes.hpp"
 #include "registry.hpp"
 
@@ -63,12 +64,31 @@ py::list number_texts(const std::vector<py::array>& arrays, bool ascending) {
     return results;
 }
 
+// (minimum, maximum) float64 arrays of float64 columns, NaN where a column has no value.
+py::tuple column_ranges(const std::vector<py::array>& arrays) {
+    std::vector<kavo::MatrixView<double>> columns;
+    for (const auto& array : arrays) columns.push_back(as_column<double>(array, "values"));
+    std::vector<kavo::ColumnProfile> profiles;
+    {
+        py::gil_scoped_release release;
+        profiles = kavo::column_ranges(columns);
+    }
+    std::vector<double> minimum, maximum;
+    for (const auto& profile : profiles) {
+        minimum.push_back(profile.minimum);
+        maximum.push_back(profile.maximum);
+    }
+    return py::make_tuple(to_numpy(std::move(minimum)), to_numpy(std::move(maximum)));
+}
+
 }  // namespace
 
-void register_text_codes(pybind11::module_& m) {
+void register_column_checks(pybind11::module_& m) {
     m.def("number_texts", &number_texts, py::arg("values"), py::arg("ascending") = false,
           "Per object column: (codes in first-seen order, or ascending by value, -1 for None and NaN; first row "
           "of each code), or None where a column holds other objects; columns in parallel");
+    m.def("column_ranges", &column_ranges, py::arg("values"),
+          "NaN-skipping minimum and maximum of each float64 column (NaN where none is present); columns in parallel");
 }
 
 }  // namespace kavo_bind
