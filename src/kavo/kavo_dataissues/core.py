@@ -103,30 +103,25 @@ class _TableSides:
         self.base, self.comparison = base, comparison
         self._distinct, self._extremes = {}, {}
 
-    def prefetch(self, features) -> None:
-        """The distinct values of both tables' ``features``, found in one parallel pass."""
-        features = [afeature for afeature in features if afeature not in self._distinct]
+    def _fill(self, found, of_columns, features) -> None:
+        """``found[feature]``: (base's, comparison's) result of ``of_columns``, one call for all new features."""
+        features = [afeature for afeature in features if afeature not in found]
         columns = [table[afeature] for afeature in features for table in (self.base, self.comparison)]
-        found = utils.distinct_values_of(columns)
+        results = of_columns(columns)
         for k, afeature in enumerate(features):
-            self._distinct[afeature] = (found[2 * k], found[2 * k + 1])
+            found[afeature] = (results[2 * k], results[2 * k + 1])
 
-    def prefetch_extremes(self, features) -> None:
-        """The minima and maxima of both tables' ``features``, found in one parallel pass."""
-        features = [afeature for afeature in features if afeature not in self._extremes]
-        columns = [table[afeature] for afeature in features for table in (self.base, self.comparison)]
-        found = utils.column_extremes_of(columns)
-        for k, afeature in enumerate(features):
-            self._extremes[afeature] = (found[2 * k], found[2 * k + 1])
+    def prefetch(self, categorical, continuous) -> None:
+        """Distinct values and extremes of both tables' features, each kind in one parallel pass."""
+        self._fill(self._distinct, utils.distinct_values_of, categorical)
+        self._fill(self._extremes, utils.column_extremes_of, continuous)
 
     def _beyond(self, afeature, below):
-        if afeature not in self._extremes:
-            self.prefetch_extremes([afeature])
+        self._fill(self._extremes, utils.column_extremes_of, [afeature])
         return utils.beyond_base(*self._extremes[afeature], below)
 
     def _distinct_values(self, afeature):
-        if afeature not in self._distinct:
-            self.prefetch([afeature])
+        self._fill(self._distinct, utils.distinct_values_of, [afeature])
         return self._distinct[afeature]
 
     def missing_categories(self, afeature):
@@ -275,14 +270,13 @@ def get_data_issues(
         if afeature in comparison_dataset.columns
     ]
     sides = _TableSides(base_dataset, comparison_dataset)
-    sides.prefetch([
-        afeature for afeature, categorical, _ in shared_features
-        if categorical and (_admits(missing_category_feature_filter, afeature)
-                            or _admits(unknown_category_feature_filter, afeature))
-    ])
-    sides.prefetch_extremes([
-        afeature for afeature, _, continuous in shared_features if _admits(range_feature_filter, afeature) and continuous()
-    ])
+    sides.prefetch(
+        [afeature for afeature, categorical, _ in shared_features
+         if categorical and (_admits(missing_category_feature_filter, afeature)
+                             or _admits(unknown_category_feature_filter, afeature))],
+        [afeature for afeature, _, continuous in shared_features
+         if _admits(range_feature_filter, afeature) and continuous()],
+    )
     return _detect(
         sides,
         lambda: utils.missing_features(base_dataset, comparison_dataset),
