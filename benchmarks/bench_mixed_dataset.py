@@ -17,16 +17,17 @@ ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 
 
 def mixed_table(rows, seed=5):
-    """25 float, 15 text, 5 int, 5 bool columns and an int target, 5% of the feature values missing."""
+    """25 float, 15 text (10 to 100,000 categories), 5 int, 5 bool columns and an int target, 5% of the
+    feature values missing."""
     rng = np.random.default_rng(seed)
     columns = {}
     for i in range(25):
         values = rng.normal(size=rows) * 10.0 ** rng.integers(-2, 4)
         values[rng.random(rows) < 0.05] = np.nan
         columns[f"f{i}"] = values
-    words = np.array([f"word{k}" for k in range(40)] + ["caf\u00e9", "a \"quote\"", "tab\there", "\u65e5\u672c"],
-                     dtype=object)
-    for i in range(15):
+    odd_words = ["caf\u00e9", "a \"quote\"", "tab\there", "\u65e5\u672c"]
+    for i, size in enumerate(np.geomspace(10, 100_000, 15).round().astype(int)):
+        words = np.array(odd_words + [f"word{k}" for k in range(size - len(odd_words))], dtype=object)
         values = words[rng.integers(0, len(words), size=rows)]
         values[rng.random(rows) < 0.05] = None
         columns[f"t{i}"] = values
@@ -39,6 +40,21 @@ def mixed_table(rows, seed=5):
     table = pd.DataFrame(columns)
     table["target"] = rng.integers(0, 2, size=rows)
     return table
+
+
+def drifted_pair(rows):
+    """Base and comparison tables of the mixed kind, the comparison drifted in f0, f1, t0, n0 and b0."""
+    base, comparison = mixed_table(rows, seed=5), mixed_table(rows, seed=6)
+    rng = np.random.default_rng(7)
+    comparison["f0"] += 3 * comparison["f0"].std()
+    comparison["f1"] *= 2.0
+    favoured = rng.random(rows) < 0.3
+    comparison.loc[favoured & comparison["t0"].notna().to_numpy(), "t0"] = "word0"
+    comparison["n0"] += 200
+    flags = (rng.random(rows) < 0.6).astype(object)
+    flags[comparison["b0"].isna().to_numpy()] = None
+    comparison["b0"] = flags
+    return base, comparison
 
 
 def build(table):
@@ -108,7 +124,7 @@ def run_phase(phase):
     baseline_ms = (time.perf_counter() - start) * 1000
     print(f"{phase}: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio {baseline_ms / engine_ms:.2f}x"
           f" (baseline: {BASELINES[phase]})")
-    print(f"  data: {ROWS} x 50 (25 float, 15 text, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
+    print(f"  data: {ROWS} x 50 (25 float, 15 text of 10 to 100,000 categories, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
           f" peak memory {max(peak_kb, before_kb) * 1024 / data_bytes:.1f}x the data"
           f" (growth during the phase {(peak_kb - before_kb) * 1024 / data_bytes:.1f}x)")
 

@@ -157,17 +157,19 @@ std::vector<std::int64_t> interval_counts(const MatrixView<double>& values, Span
     const std::size_t intervals = edges.size > 0 ? edges.size - 1 : 0;
     const std::size_t chunks = chunk_count(values.rows);
     std::vector<std::vector<std::int64_t>> partial(chunks);
+    // a guess from equal widths, then steps to the interval the edges themselves give
+    const double scale = intervals > 0 ? static_cast<double>(intervals) / (edges[intervals] - edges[0]) : 0.0;
     parallel_for(chunks, [&](std::size_t k) {
         std::vector<std::int64_t> counts(intervals, 0);
         const std::size_t stop = std::min(values.rows, (k + 1) * kChunk);
         for (std::size_t r = k * kChunk; r < stop; ++r) {
             const double value = values.at(r, 0);
-            if (intervals == 0 || std::isnan(value)) continue;
-            // the first edge not below the value closes the value's interval
-            auto position = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
-            if (value == edges[0]) position = 1;
-            if (position == 0 || position > intervals) continue;
-            ++counts[position - 1];
+            if (intervals == 0 || !(value >= edges[0] && value <= edges[intervals])) continue;  // NaN too
+            const double guess = (value - edges[0]) * scale;
+            std::size_t i = guess >= 0.0 && guess < static_cast<double>(intervals) ? static_cast<std::size_t>(guess) : 0;
+            while (i > 0 && value <= edges[i]) --i;
+            while (i + 1 < intervals && value > edges[i + 1]) ++i;
+            ++counts[i];
         }
         partial[k] = std::move(counts);
     });

@@ -240,3 +240,11 @@ def number_texts(values: list[numpy.ndarray], ascending: bool = False) -> list:
     """
     Per object column: (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
     """
+def number_summaries(columns: list, most_distinct: int) -> tuple:
+    """
+    Per float64, int64 or bool column: (missing, -inf, +inf and finite counts, finite min and max, distinct finite values when all are whole and at most most_distinct, else -1), as seven arrays
+    """
+def text_counts(columns: list) -> list:
+    """
+    Per object column: (counts, first rows) of its distinct str values in first-seen order, None and NaN left out; None for a column holding other objects
+    """

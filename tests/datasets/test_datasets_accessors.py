@@ -83,7 +83,7 @@ def test_to_dataframe(mixed):
     table = mixed.to_dataframe()
     assert list(table.columns) == ["a", "k", "b", "d", "target"]
     assert table["target"].tolist() == [0, 1, 0, 1] and str(table["a"].dtype) == "Int64"
-    assert mixed.to_dataframe() is not table and mixed._dataframe is None
+    assert mixed.to_dataframe() is not table and mixed._histograms is None
 
 
 def test_to_dataframe_replaces_a_feature_named_like_the_target():

@@ -140,11 +140,11 @@ def test_numeric_histogram_matches_pandas_value_counts(values, bins):
     assert one_column(values).histogram("v", bins) == pandas_histogram(values, bins)
 
 
-def test_histogram_uses_one_table_and_knows_its_columns(bias):
+def test_histogram_summarises_the_table_once_and_knows_its_columns(bias):
     dataset = bias()
     assert dataset.histogram("protected") == [["0", "1"], [2, 4]]
-    table = dataset._dataframe
-    assert dataset.histogram("target")[1] == [3, 3] and dataset._dataframe is table
+    summaries = dataset._histograms
+    assert dataset.histogram("target")[1] == [3, 3] and dataset._histograms is summaries
     with pytest.raises(ValueError, match="No feature, protected feature or target nope in dataset."):
         dataset.histogram("nope")
 

@@ -1,5 +1,8 @@
 """Column statistics of the pandas datasets: profiles, histograms, categories, ranges, spread."""
 
+from functools import partial
+from typing import Any, Callable, Dict, NamedTuple
+
 import numpy as np
 import pandas as pd
 
@@ -96,45 +99,130 @@ def _general_profile(values, atype, number_of_samples):
     return missing_count, distinct, minimum, maximum
 
 
+# Whole-number columns with at most this many distinct values (missing values and each infinity
+# counting as one) get one bin per value.
+_MOST_BINNED_VALUES = 100
+
+
+class NumberSummary(NamedTuple):
+    """What decides the bins of a numeric column."""
+
+    missing: int
+    below: int  # -inf
+    above: int  # +inf
+    finite: int
+    minimum: float  # of the finite values
+    maximum: float
+    distinct: int  # distinct finite values where all are whole numbers (the engine counts up to 100), else -1
+
+
 def _whole(values) -> bool:
     return all(value == int(value) for value in values)
 
 
-def _equal_width_bins(column: pd.Series, bins):
-    """The intervals and edges pandas' ``value_counts(bins=...)`` forms for the column.
+def _equal_width_bins(minimum, maximum, bins):
+    """The intervals and edges pandas' ``value_counts(bins=...)`` forms for a column of that range.
 
     They depend on the column's minimum and maximum alone, so pandas cuts just those two.
     """
-    ends = pd.Series([column.min(), column.max()], dtype=column.dtype)
+    ends = pd.Series([minimum, maximum], dtype=np.float64)
     cut, edges = pd.cut(ends, bins, include_lowest=True, retbins=True)
     return list(cut.cat.categories), np.ascontiguousarray(edges, dtype=np.float64)
 
 
+def _number_histogram(values, summary: NumberSummary, bins, str_index):
+    """The histogram of a numeric column, its missing values and infinities left in."""
+    # the whole-number test and the bins look at the finite values; infinities get bins of their own
+    extras = int(summary.missing > 0) + int(summary.below > 0) + int(summary.above > 0)
+    is_encoded = 0 <= summary.distinct and summary.distinct + extras <= _MOST_BINNED_VALUES
+    labels, counts = [], []
+    if summary.finite:
+        intervals, edges = _equal_width_bins(summary.minimum, summary.maximum, summary.distinct if is_encoded else bins)
+        labels = [str_index(interval, is_encoded) for interval in intervals]
+        floats = values if values.dtype == np.float64 else values.astype(np.float64)
+        if not np.isfinite(edges[[0, -1]]).all():  # bins given as edges may reach the infinities
+            floats = floats[np.isfinite(floats)]
+        counts = _engine.interval_counts(floats, edges).tolist()  # NaN and infinities fall outside the edges
+    if summary.below:
+        labels, counts = ["-inf"] + labels, [summary.below] + counts
+    if summary.above:
+        labels, counts = labels + ["inf"], counts + [summary.above]
+    return [labels, counts]
+
+
 def histogram(column: pd.Series, bins, str_index):
+    """The histogram of a column of ``to_dataframe()``: counts per value of text and other objects in
+    first-seen order, equal-width bins of numbers (one per value for a few whole numbers)."""
     dtype = column.dtype
     if dtype.name == "object" or not pd.api.types.is_numeric_dtype(dtype):
         counts = column.value_counts(sort=False)
         return [[str_index(index, True) for index in counts.index], [int(count) for count in counts.values]]
-    # the whole-number test and the bins look at the finite values; infinities get bins of their own
     present = column.dropna()
-    as_float = present.to_numpy(dtype=float)
-    finite = present[np.isfinite(as_float)]
+    floats = np.ascontiguousarray(present.to_numpy(dtype=np.float64))
+    finite = present[np.isfinite(floats)]
     finite_values = finite.unique()
-    below, above = int(np.sum(as_float == -np.inf)), int(np.sum(as_float == np.inf))
-    # the column's distinct values (missing ones as one), counted from the finite ones already found
-    distinct = len(finite_values) + int(len(present) < len(column)) + int(below > 0) + int(above > 0)
-    is_encoded = distinct <= 100 and _whole(finite_values)
-    labels, counts = [], []
-    if len(finite):
-        intervals, edges = _equal_width_bins(finite, len(finite_values) if is_encoded else bins)
-        labels = [str_index(interval, is_encoded) for interval in intervals]
-        values = np.ascontiguousarray(finite.to_numpy(dtype=np.float64))
-        counts = [int(count) for count in _engine.interval_counts(values, edges)]
-    if below:
-        labels, counts = ["-inf"] + labels, [below] + counts
-    if above:
-        labels, counts = labels + ["inf"], counts + [above]
-    return [labels, counts]
+    summary = NumberSummary(
+        missing=len(column) - len(present),
+        below=int(np.sum(floats == -np.inf)),
+        above=int(np.sum(floats == np.inf)),
+        finite=len(finite),
+        minimum=float(finite.min()) if len(finite) else np.nan,
+        maximum=float(finite.max()) if len(finite) else np.nan,
+        distinct=len(finite_values) if _whole(finite_values) else -1,
+    )
+    return _number_histogram(floats, summary, bins, str_index)
+
+
+def _engine_numbers(values):
+    """The column in a dtype the engine summarises (float64, int64 or bool) with the same values, or None."""
+    kind, size = values.dtype.kind, values.dtype.itemsize
+    if kind == "f" and size <= 8:
+        return values.astype(np.float64, copy=False)
+    if kind == "b":
+        return values
+    if kind == "i" or (kind == "u" and size < 8):
+        return values.astype(np.int64, copy=False)
+    return None
+
+
+def column_histograms(columns: Dict[str, np.ndarray], str_index) -> Dict[str, Callable[[Any], list]]:
+    """The histogram of each column, as a function of the bins, for columns as ``to_dataframe()`` holds
+    them before ``convert_dtypes``.
+
+    The engine summarises the numeric and text columns all at once, in parallel over columns; text
+    counts come in first-seen order, as pandas' ``value_counts(sort=False)`` gives them. Columns of
+    other kinds (mixed objects, dates, uint64) go through pandas as ``to_dataframe()`` converts them.
+    """
+    made = {}
+    numbers = {name: _engine_numbers(values) for name, values in columns.items()}
+    numbers = {name: values for name, values in numbers.items() if values is not None}
+    figures = _engine.number_summaries(list(numbers.values()), _MOST_BINNED_VALUES)
+    for (name, values), row in zip(numbers.items(), zip(*figures)):
+        summary = NumberSummary(*(int(figure) for figure in row[:4]), float(row[4]), float(row[5]), int(row[6]))
+        made[name] = partial(_number_histogram, values, summary, str_index=str_index)
+    texts = {name: values for name, values in columns.items() if name not in numbers and values.dtype == object}
+    for (name, values), found in zip(texts.items(), _engine.text_counts(list(texts.values()))):
+        if found is not None:
+            counts, first_rows = found
+            made[name] = partial(_fixed_histogram, values[first_rows].tolist(), counts.tolist())
+    for name, values in columns.items():
+        if name not in made:
+            converted = pd.DataFrame({0: values}, copy=False).convert_dtypes().iloc[:, 0]
+            made[name] = partial(histogram, converted, str_index=str_index)
+    return made
+
+
+def _fixed_histogram(labels, counts, bins):
+    """Text counts, whatever the bins; new lists, so a caller's edits stay its own."""
+    return [list(labels), list(counts)]
+
+
+def table_histograms(table: pd.DataFrame, str_index) -> Dict[str, Callable[[Any], list]]:
+    """The histogram of each column of a table from ``to_dataframe()``, as a function of the bins."""
+    made = {}
+    for position, name in enumerate(table.columns):
+        made.setdefault(name, partial(histogram, table.iloc[:, position], str_index=str_index))
+    return made
 
 
 def sorted_categories(values, encoded: EncodedColumn, name, boxed=False):

@@ -41,7 +41,10 @@ def substitute_named_floats(obj: Any) -> Any:
 
 def json_serializer(obj: Any) -> str:
     """Custom serialiser"""
-    return json.dumps(substitute_named_floats(obj), cls=NumpyJsonEncoder, allow_nan=False)
+    try:  # most records hold no nan or inf: then the text is the same without a substituted copy
+        return json.dumps(obj, cls=NumpyJsonEncoder, allow_nan=False)
+    except ValueError:
+        return json.dumps(substitute_named_floats(obj), cls=NumpyJsonEncoder, allow_nan=False)
 
 
 def column_number(value):

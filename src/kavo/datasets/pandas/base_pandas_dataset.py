@@ -164,7 +164,7 @@ class BasePandasDatasetMixin:
         self._all_target = np.concatenate((self._y_train, self._y_valid, self._y_test))
         self._overall_checksum = ""
         self._checksum = {}
-        self._dataframe = None
+        self._histograms = None  # per table column, made on the first request
         self._encodings = ColumnEncodings()
 
     def _split_matrices(self):
@@ -576,19 +576,35 @@ class BasePandasDatasetMixin:
 
     def _refresh(self) -> None:
         """Forgets what was derived from the data after it changed in place: cached categories and histogram
-        table; recomputes the checksums and adds a history entry for the new data."""
+        summaries; recomputes the checksums and adds a history entry for the new data."""
         BasePandasDatasetMixin.get_feature_categories.forget(self)
-        self._dataframe = None
+        self._histograms = None
         self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
         self._history.append((self.id, self.name, self._checksum))
 
+    def _table_columns(self) -> Dict[str, np.ndarray]:
+        """The columns of ``to_dataframe()`` by name, before its dtype conversion (a feature named like
+        the target holds the target)."""
+        if self._columns is not None:
+            features = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
+        else:
+            features = [self._all_features[:, position] for position in range(len(self._feature_names))]
+        columns = {}
+        for name, values in zip(self._feature_names, features):
+            columns.setdefault(name, values)
+        columns[self._target_name] = self.target
+        return columns
+
     def histogram(self, feature_name: str, bins: int = 15):
-        if self._dataframe is None:
-            self._dataframe = self.to_dataframe()
-        if feature_name not in self._dataframe.columns:
+        if self._histograms is None:  # every column at once: the engine summarises them in parallel
+            if self._columns is None and self._all_features.dtype == object:
+                self._histograms = statistics.table_histograms(self.to_dataframe(), str_index)
+            else:
+                self._histograms = statistics.column_histograms(self._table_columns(), str_index)
+        made = self._histograms.get(feature_name)
+        if made is None:
             raise ValueError("No feature, protected feature or target {} in dataset.".format(feature_name))
-        position = list(self._dataframe.columns).index(feature_name)
-        return statistics.histogram(self._dataframe.iloc[:, position], bins, str_index)
+        return made(bins)
 
     @dataset_lru_cache(maxsize=32)
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:

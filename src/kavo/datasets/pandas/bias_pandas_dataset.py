@@ -153,6 +153,11 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         )
         return table.convert_dtypes()
 
+    def _table_columns(self):
+        columns = super()._table_columns()
+        columns[self.protected_name] = self.protected
+        return columns
+
     def generate_data_profile(self) -> DataProfile:
         dataprofile = super().generate_data_profile()
         aprotected_feature = self.protected_name
