@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "column_view.hpp"
@@ -16,12 +17,12 @@ namespace {
 
 // Cells are checked under the GIL first (str, None or a float NaN alone), so
 // the reader only looks at immutable objects that the array keeps alive.
-kavo::TextKey read_text(const void* cell) {
+kavo::TextView read_text(const void* cell) {
     auto* value = static_cast<PyObject*>(const_cast<void*>(cell));
     if (!PyUnicode_CheckExact(value)) return {};
-    const auto kind = static_cast<unsigned>(PyUnicode_KIND(value));
-    const auto bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * kind;
-    return {static_cast<const char*>(PyUnicode_DATA(value)), bytes, kind};
+    const auto width = static_cast<std::size_t>(PyUnicode_KIND(value));
+    const auto bytes = static_cast<std::uint32_t>(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width);
+    return {static_cast<const char*>(PyUnicode_DATA(value)), bytes, static_cast<std::uint8_t>(width)};
 }
 
 bool text_cells(const kavo::MatrixView<PyObject*>& column) {
@@ -29,7 +30,12 @@ bool text_cells(const kavo::MatrixView<PyObject*>& column) {
         PyObject* value = column.at(r, 0);
         if (value == nullptr) return false;
         if (PyUnicode_CheckExact(value)) {
+#if PY_VERSION_HEX < 0x030C0000
             if (PyUnicode_READY(value) < 0) throw py::error_already_set();
+#endif
+            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value) >
+                std::numeric_limits<std::uint32_t>::max())
+                return false;
         } else if (value != Py_None && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
             return false;
         }

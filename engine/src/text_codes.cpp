@@ -10,29 +10,9 @@ namespace kavo {
 
 namespace {
 
-std::uint64_t text_hash(const TextKey& key) {
-    std::uint64_t h = mix64(key.bytes * 8 + key.kind);
-    std::size_t offset = 0;
-    for (; offset + 8 <= key.bytes; offset += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, key.data + offset, 8);
-        h = mix64(h ^ word);
-    }
-    if (offset < key.bytes) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, key.data + offset, key.bytes - offset);
-        h = mix64(h ^ word);
-    }
-    return h;
-}
-
-bool same_text(const TextKey& a, const TextKey& b) {
-    return a.kind == b.kind && a.bytes == b.bytes && std::memcmp(a.data, b.data, a.bytes) == 0;
-}
-
-std::uint32_t code_point(const TextKey& key, std::size_t i) {
-    if (key.kind == 1) return static_cast<unsigned char>(key.data[i]);
-    if (key.kind == 2) {
+std::uint32_t code_point(const TextView& key, std::size_t i) {
+    if (key.width == 1) return static_cast<unsigned char>(key.data[i]);
+    if (key.width == 2) {
         std::uint16_t unit;
         std::memcpy(&unit, key.data + 2 * i, 2);
         return unit;
@@ -50,9 +30,9 @@ struct Slot {
 // Open addressing over the codes; grows at half load.
 class TextTable {
 public:
-    explicit TextTable(std::vector<TextKey>& keys) : keys_(keys), slots_(64) {}
+    explicit TextTable(std::vector<TextView>& keys) : keys_(keys), slots_(64) {}
 
-    std::int64_t code_of(const TextKey& key) {
+    std::int64_t code_of(const TextView& key) {
         const std::uint64_t h = text_hash(key);
         std::size_t mask = slots_.size() - 1;
         for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
@@ -81,7 +61,7 @@ private:
         }
     }
 
-    std::vector<TextKey>& keys_;
+    std::vector<TextView>& keys_;
     std::vector<Slot> slots_;
 };
 
@@ -131,7 +111,7 @@ private:
 };
 
 // Renumbers the codes of a column in ascending order of their values.
-void sort_codes(const TextColumn& column, const std::vector<TextKey>& keys, std::vector<std::int64_t>& first_rows) {
+void sort_codes(const TextColumn& column, const std::vector<TextView>& keys, std::vector<std::int64_t>& first_rows) {
     std::vector<std::int64_t> order(keys.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
     std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -148,7 +128,7 @@ void sort_codes(const TextColumn& column, const std::vector<TextKey>& keys, std:
 }
 
 std::vector<std::int64_t> number_column(const TextColumn& column, TextReader read, bool ascending) {
-    std::vector<TextKey> keys;
+    std::vector<TextView> keys;
     std::vector<std::int64_t> first_rows;
     TextTable table(keys);
     HandleCodes seen(column.rows);
@@ -157,8 +137,8 @@ std::vector<std::int64_t> number_column(const TextColumn& column, TextReader rea
         std::size_t slot = 0;
         std::int64_t code = cell == nullptr ? -1 : seen.find(cell, slot);
         if (code == -2) {
-            const TextKey key = read(cell);
-            code = key.data == nullptr ? -1 : table.code_of(key);
+            const TextView key = read(cell);
+            code = key.width == 0 ? -1 : table.code_of(key);
             seen.add(cell, slot, code);
             if (code >= 0 && static_cast<std::size_t>(code) == first_rows.size())
                 first_rows.push_back(static_cast<std::int64_t>(r));
@@ -171,10 +151,10 @@ std::vector<std::int64_t> number_column(const TextColumn& column, TextReader rea
 
 }  // namespace
 
-bool text_less(const TextKey& a, const TextKey& b) {
-    const std::size_t a_length = a.bytes / a.kind, b_length = b.bytes / b.kind;
+bool text_less(const TextView& a, const TextView& b) {
+    const std::size_t a_length = a.bytes / a.width, b_length = b.bytes / b.width;
     const std::size_t common = std::min(a_length, b_length);
-    if (a.kind == 1 && b.kind == 1) {
+    if (a.width == 1 && b.width == 1) {
         const int order = std::memcmp(a.data, b.data, common);
         if (order != 0) return order < 0;
     } else {

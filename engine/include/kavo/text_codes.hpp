@@ -6,19 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavo/text_view.hpp"
+
 namespace kavo {
 
-// The bytes of one text value; two values are equal when kind, size and
-// bytes are. `data == nullptr` marks a missing value.
-struct TextKey {
-    const char* data = nullptr;
-    std::size_t bytes = 0;
-    unsigned kind = 0;
-};
-
-// Reads one cell; must be safe to call from several threads at once. A cell
-// is a non-null handle of an immutable value: equal handles, equal values.
-using TextReader = TextKey (*)(const void* cell);
+// Reads one cell (width 0: missing); must be safe to call from several
+// threads at once. A cell is a non-null handle of an immutable value: equal
+// handles, equal values.
+using TextReader = TextView (*)(const void* cell);
 
 struct TextColumn {
     const void* const* cells = nullptr;
@@ -35,6 +30,6 @@ std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn
                                                     bool ascending);
 
 // Whether `a` orders before `b` by code points, then by length.
-bool text_less(const TextKey& a, const TextKey& b);
+bool text_less(const TextView& a, const TextView& b);
 
 }  // namespace kavo
