@@ -17,7 +17,7 @@ namespace {
 
 template <typename T>
 bool try_json_rows(const py::array& array, std::size_t start, std::size_t stop, std::string& text) {
-    if (!array.dtype().is(py::dtype::of<T>())) return false;
+    if (!has_dtype<T>(array)) return false;
     const auto view = as_rows<T>(array, "array");
     const bool rows_as_lists = array.ndim() == 2;
     py::gil_scoped_release release;
@@ -144,7 +144,7 @@ py::bytes json_text_objects(const py::array& array, std::size_t start, std::size
 
 template <typename T>
 bool try_number_column(const py::array& column, kavo::JsonColumn::Source source, kavo::JsonColumn& out) {
-    if (!column.dtype().is(py::dtype::of<T>())) return false;
+    if (!has_dtype<T>(column)) return false;
     out.source = source;
     out.data = static_cast<const unsigned char*>(column.data());
     out.stride = column.strides(0);

@@ -3,6 +3,8 @@
 The matrix path is how datasets were built before they kept typed columns: every array, checksum,
 histogram, category list and profile must come out the same, dtype and Python types included.
 """
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -201,3 +203,16 @@ def test_bias_datasets_agree(kinds):
                             target_name="target", protected_name="grp")
     assert_same_datasets(new, old)
     assert new.checksum["protected_valid"] == old.checksum["protected_valid"]
+
+
+def test_unpickled_tables_build_the_same_datasets():
+    """An unpickled table carries its own copies of the dtype descriptors; the engine takes them alike."""
+    table = mixed_table(120, 5, KINDS[0])
+    new = SimpleDatasetBuilder.dataset(pickle.loads(pickle.dumps(table)), label="target", id_col=["key"])
+    old = SimpleDatasetBuilder.dataset(table, label="target", id_col=["key"])
+    assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum)
+    for name in new.all_feature_names + (new.target_name,):
+        assert new.histogram(name) == old.histogram(name)
+        assert outcome(new.feature_min, name) == outcome(old.feature_min, name)
+    assert repr(new.generate_data_profile().feature_profiles) == repr(old.generate_data_profile().feature_profiles)
+    assert_same_row_checks(new, old)
