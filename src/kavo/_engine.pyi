@@ -238,7 +238,7 @@ def column_ranges(values: list[numpy.ndarray]) -> tuple:
     """
 def number_texts(values: list[numpy.ndarray], ascending: bool = False) -> list:
     """
-    Per object column: (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
+    Per object column of text (and, in first-seen order, booleans): (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
     """
 def number_summaries(columns: list, most_distinct: int) -> tuple:
     """

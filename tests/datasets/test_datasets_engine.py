@@ -323,10 +323,15 @@ def test_number_texts_matches_factorize(values, ascending):
 
 def test_number_texts_leaves_other_columns_to_pandas():
     columns = [_texts(50, 3), np.array(["a", 1], dtype=object), np.array(["a", 1.5], dtype=object),
-               np.array([True, None], dtype=object), _texts(60, 4)]
+               np.array([True, 1], dtype=object), _texts(60, 4)]
     numbered = _engine.number_texts(columns)
     assert [found is None for found in numbered] == [False, True, True, True, False]
     np.testing.assert_array_equal(numbered[4][0], pd.factorize(columns[4])[0])
+    flags = np.array([True, None, "True", False, True, np.nan, "a"], dtype=object)  # in first-seen order only
+    codes, first_rows = _engine.number_texts([flags])[0]
+    np.testing.assert_array_equal(codes, pd.factorize(flags)[0])
+    assert list(flags[first_rows]) == list(pd.factorize(flags)[1])
+    assert _engine.number_texts([flags], ascending=True) == [None]
     with pytest.raises(ValueError):
         _engine.number_texts([np.arange(3.0)])
 

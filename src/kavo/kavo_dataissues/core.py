@@ -106,6 +106,8 @@ class _TableSides:
     def _fill(self, found, of_columns, features) -> None:
         """``found[feature]``: (base's, comparison's) result of ``of_columns``, one call for all new features."""
         features = [afeature for afeature in features if afeature not in found]
+        if not features:
+            return
         columns = [table[afeature] for afeature in features for table in (self.base, self.comparison)]
         results = of_columns(columns)
         for k, afeature in enumerate(features):

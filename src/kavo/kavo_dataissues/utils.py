@@ -58,21 +58,21 @@ def exceeds(value: Any, limit: Any, below: bool) -> bool:
 
 
 def _text_cells(column: pd.Series) -> Optional[np.ndarray]:
-    """The cells of an object or NaN-missing text column as Python objects, in an array of our own (it holds
-    its own references while the engine reads the text without the GIL); None for other columns."""
+    """The cells of an object or NaN-missing text column as Python objects, without a copy; None for other
+    columns. The engine reads their text without the GIL while the table keeps them alive: like any call
+    that reads a table, this one expects no other thread to change it meanwhile."""
     dtype = column.dtype
     if dtype == object:
-        values = column.to_numpy()
-        looks_like_text = len(values) == 0 or isinstance(values[0], str) or is_missing(values[0])
-        return values.copy() if looks_like_text else None
+        return column.to_numpy()
     if isinstance(dtype, pd.StringDtype) and dtype.storage == "python" and dtype.na_value is np.nan:
         return column.array.to_numpy(dtype=object)
     return None
 
 
 def distinct_values_of(columns: Sequence[pd.Series]) -> List[list]:
-    """The values ``pd.unique`` gives for each column, as a list; text columns are numbered by the
-    engine together, in parallel. Only the set of present values and the first missing one count."""
+    """The values ``pd.unique`` gives for each column, as a list; text and boolean object columns are
+    numbered by the engine together, in parallel. Only the set of present values and the first missing
+    one count."""
     cells = [_text_cells(column) for column in columns]
     texts = [values for values in cells if values is not None]
     numbered = iter(_engine.number_texts(texts))
