@@ -57,16 +57,22 @@ def drifted_pair(rows):
     return base, comparison
 
 
-def build(table):
+DEFAULT_SPLITS = (0.8, 0.2, 0.0)  # the builder's own default: rows drawn at random into two parts
+
+
+def build(table, splits=(1.0, 0.0, 0.0)):
     from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 
-    return SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(1.0, 0.0, 0.0))
+    return SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=splits)
 
 
-def baseline_build(table):
-    """What building stores, done with pandas and json: the feature matrix and the MD5 of its JSON text."""
+def baseline_build(table, splits=(1.0, 0.0, 0.0)):
+    """What building stores, done with pandas and json: the feature matrix in parts and the MD5 of their JSON text."""
     features = table.drop(columns="target").to_numpy()
-    return hashlib.md5(json.dumps(features.tolist()).encode("utf-8")).hexdigest()
+    rows = np.random.default_rng(2).permutation(len(features)) if splits[0] < 1 else np.arange(len(features))
+    ends = np.cumsum([0] + [round(share * len(rows)) for share in splits])
+    return [hashlib.md5(json.dumps(features[rows[start:stop]].tolist()).encode("utf-8")).hexdigest()
+            for start, stop in zip(ends[:-1], ends[1:])]
 
 
 def baseline_profile(table):
@@ -96,6 +102,7 @@ def baseline_histograms(table):
 
 BASELINES = {
     "dataset build": "to_numpy + json.dumps + md5",
+    "dataset build, split (0.8, 0.2, 0.0)": "to_numpy + permutation take + json.dumps + md5 per part",
     "profile": "pandas isna/nunique/min/max",
     "histograms": "pandas value_counts + numpy histogram",
 }
@@ -112,8 +119,10 @@ def run_phase(phase):
     elif phase == "histograms":
         dataset = build(table)
         work, baseline = lambda: histograms(dataset), lambda: baseline_histograms(table)
-    else:
+    elif phase == "dataset build":
         work, baseline = lambda: build(table), lambda: baseline_build(table)
+    else:
+        work, baseline = lambda: build(table, DEFAULT_SPLITS), lambda: baseline_build(table, DEFAULT_SPLITS)
     before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
     work()

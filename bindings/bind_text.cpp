@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "column_view.hpp"
+#include "number_column_view.hpp"
 #include "kavo/json_text.hpp"
 #include "registry.hpp"
 
@@ -15,19 +17,26 @@ namespace kavo_bind {
 
 namespace {
 
+// The joined text as bytes, written straight into the new object.
+py::bytes as_bytes(const kavo::JoinedText& text) {
+    py::bytes out(nullptr, text.size());
+    char* data = PyBytes_AS_STRING(out.ptr());
+    released([&] { text.write(data); });
+    return out;
+}
+
 template <typename T>
-bool try_json_rows(const py::array& array, std::size_t start, std::size_t stop, std::string& text) {
+bool try_json_rows(const py::array& array, std::size_t start, std::size_t stop, std::optional<kavo::JoinedText>& text) {
     if (!has_dtype<T>(array)) return false;
     const auto view = as_rows<T>(array, "array");
     const bool rows_as_lists = array.ndim() == 2;
-    py::gil_scoped_release release;
-    text = kavo::json_rows(view, start, stop, rows_as_lists);
+    text = released([&] { return kavo::json_rows(view, start, stop, rows_as_lists); });
     return true;
 }
 
 py::bytes json_text(const py::array& array, std::size_t start, std::size_t stop) {
     if (array.ndim() != 1 && array.ndim() != 2) throw py::value_error("array: expected 1 or 2 dimensions");
-    std::string text;
+    std::optional<kavo::JoinedText> text;
     const bool done = try_json_rows<double>(array, start, stop, text) ||
                       try_json_rows<float>(array, start, stop, text) ||
                       try_json_rows<bool>(array, start, stop, text) ||
@@ -40,7 +49,7 @@ py::bytes json_text(const py::array& array, std::size_t start, std::size_t stop)
                       try_json_rows<std::uint16_t>(array, start, stop, text) ||
                       try_json_rows<std::uint8_t>(array, start, stop, text);
     if (!done) throw py::value_error("array: unsupported dtype " + std::string(py::str(array.dtype())));
-    return py::bytes(text);
+    return as_bytes(*text);
 }
 
 // Reads Python objects into kinds and payloads for the engine, in the order
@@ -132,76 +141,70 @@ py::bytes json_text_objects(const py::array& array, std::size_t start, std::size
             const std::size_t cell = (r - start) * cols + c;
             reader.read(view.at(r, c), kinds[cell], payloads[cell]);
         }
-    std::string text;
-    {
-        py::gil_scoped_release release;
-        text = kavo::json_cells(kavo::Span<std::uint8_t>(kinds.data(), cells),
+    const auto text = released([&] {
+        return kavo::json_cells(kavo::Span<std::uint8_t>(kinds.data(), cells),
                                 kavo::Span<std::uint64_t>(payloads.data(), cells), stop - start, cols,
                                 array.ndim() == 2, reader.texts());
-    }
-    return py::bytes(text);
+    });
+    return as_bytes(text);
 }
 
-template <typename T>
-bool try_number_column(const py::array& column, kavo::JsonColumn::Source source, kavo::JsonColumn& out) {
-    if (!has_dtype<T>(column)) return false;
-    out.source = source;
-    out.data = static_cast<const unsigned char*>(column.data());
-    out.stride = column.strides(0);
-    return true;
-}
-
-kavo::JsonColumn number_column(const py::array& column) {
-    using Source = kavo::JsonColumn::Source;
-    kavo::JsonColumn out;
-    const bool done = try_number_column<double>(column, Source::Float64, out) ||
-                      try_number_column<float>(column, Source::Float32, out) ||
-                      try_number_column<std::int64_t>(column, Source::Int64, out) ||
-                      try_number_column<std::int32_t>(column, Source::Int32, out) ||
-                      try_number_column<std::int16_t>(column, Source::Int16, out) ||
-                      try_number_column<std::int8_t>(column, Source::Int8, out) ||
-                      try_number_column<std::uint64_t>(column, Source::UInt64, out) ||
-                      try_number_column<std::uint32_t>(column, Source::UInt32, out) ||
-                      try_number_column<std::uint16_t>(column, Source::UInt16, out) ||
-                      try_number_column<std::uint8_t>(column, Source::UInt8, out) ||
-                      try_number_column<bool>(column, Source::Bool, out);
-    if (!done) throw py::value_error("columns: unsupported dtype " + std::string(py::str(column.dtype())));
-    return out;
-}
-
-// Rows [start, stop) of equal-length 1-D columns, as json_text writes the
-// matrix they make; `numbers_as_floats` for a floating matrix.
-py::bytes json_text_columns(const std::vector<py::array>& columns, std::size_t start, std::size_t stop,
-                            bool numbers_as_floats, const py::function& quote, const py::function& dumps) {
-    const std::size_t rows = stop - start;
-    std::vector<kavo::JsonColumn> views(columns.size());
-    std::vector<std::vector<std::uint8_t>> kinds(columns.size());
-    std::vector<std::vector<std::uint64_t>> payloads(columns.size());
-    CellReader reader(quote, dumps);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        const py::array& column = columns[c];
-        if (column.ndim() != 1) throw py::value_error("columns: expected 1-D arrays");
-        if (start > stop || stop > static_cast<std::size_t>(column.shape(0)))
-            throw py::value_error("row range outside the columns");
-        if (column.dtype().kind() != 'O') {
-            views[c] = number_column(column);
-            views[c].data += static_cast<std::ptrdiff_t>(start) * views[c].stride;
-            continue;
+// Rows of equal-length 1-D columns, as json_text writes the matrix they make
+// (`numbers_as_floats` for a floating matrix). Each distinct object of the
+// object columns is read once, with the interpreter; rows are written without it.
+class JsonColumnsWriter {
+public:
+    JsonColumnsWriter(std::vector<py::array> columns, std::size_t start, std::size_t stop, bool numbers_as_floats,
+                      const py::function& quote, const py::function& dumps)
+        : columns_(std::move(columns)), numbers_as_floats_(numbers_as_floats) {
+        if (start > stop) throw py::value_error("row range outside the columns");
+        rows_ = stop - start;
+        views_.resize(columns_.size());
+        std::vector<kavo::NumberColumn> addresses;
+        std::vector<std::size_t> holding_objects;
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            const py::array& column = columns_[c];
+            const bool objects = column.ndim() == 1 && column.dtype().kind() == 'O';
+            auto values = objects ? object_addresses(column, "columns") : number_column(column, "columns");
+            if (stop > values.rows) throw py::value_error("row range outside the columns");
+            values.data += static_cast<std::ptrdiff_t>(start) * values.stride;
+            values.rows = rows_;
+            views_[c].values = values;
+            if (objects) {
+                addresses.push_back(values);
+                holding_objects.push_back(c);
+            }
         }
-        const auto cells = as_column<PyObject*>(column, "columns");
-        kinds[c].resize(rows);
-        payloads[c].resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) reader.read(cells.at(start + r, 0), kinds[c][r], payloads[c][r]);
-        views[c].kinds = kavo::Span<std::uint8_t>(kinds[c].data(), rows);
-        views[c].payloads = kavo::Span<std::uint64_t>(payloads[c].data(), rows);
+        objects_ = released([&] { return kavo::distinct_objects(addresses); });
+        CellReader reader(quote, dumps);
+        for (std::size_t k = 0; k < objects_.size(); ++k) {
+            const auto& distinct = objects_[k].addresses();
+            for (std::size_t index = 0; index < distinct.size(); ++index) {
+                std::uint8_t kind;
+                std::uint64_t payload;
+                reader.read(reinterpret_cast<PyObject*>(distinct[index]), kind, payload);
+                objects_[k].set_cell(index, kind, payload);
+            }
+            views_[holding_objects[k]].objects = &objects_[k];
+        }
+        texts_ = reader.texts();
     }
-    std::string text;
-    {
-        py::gil_scoped_release release;
-        text = kavo::json_column_rows(views, rows, numbers_as_floats, reader.texts());
+
+    // Rows [first, last) of the given range, joined by ", ".
+    py::bytes rows(std::size_t first, std::size_t last) const {
+        if (first > last || last > rows_) throw py::value_error("row range outside the columns");
+        return as_bytes(
+            released([&] { return kavo::json_column_rows(views_, first, last, numbers_as_floats_, texts_); }));
     }
-    return py::bytes(text);
-}
+
+private:
+    std::vector<py::array> columns_;  // holds the objects whose addresses are read
+    bool numbers_as_floats_;
+    std::size_t rows_ = 0;
+    std::vector<kavo::JsonColumn> views_;
+    std::vector<kavo::ObjectCells> objects_;
+    std::vector<std::string> texts_;
+};
 
 }  // namespace
 
@@ -211,9 +214,14 @@ void register_text(pybind11::module_& m) {
     m.def("json_text_objects", &json_text_objects, py::arg("array"), py::arg("start"), py::arg("stop"),
           py::arg("quote"), py::arg("dumps"),
           "json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects");
-    m.def("json_text_columns", &json_text_columns, py::arg("columns"), py::arg("start"), py::arg("stop"),
-          py::arg("numbers_as_floats"), py::arg("quote"), py::arg("dumps"),
-          "json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)");
+    py::class_<JsonColumnsWriter>(m, "JsonColumnsWriter",
+                                  "json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)")
+        .def(py::init<std::vector<py::array>, std::size_t, std::size_t, bool, const py::function&,
+                      const py::function&>(),
+             py::arg("columns"), py::arg("start"), py::arg("stop"), py::arg("numbers_as_floats"), py::arg("quote"),
+             py::arg("dumps"))
+        .def("rows", &JsonColumnsWriter::rows, py::arg("first"), py::arg("last"),
+             "Text of rows [first, last) of the range, joined by ', '");
 }
 
 }  // namespace kavo_bind

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "kavo/bits_set.hpp"
 #include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
 
@@ -16,36 +17,6 @@ constexpr std::size_t kChunk = 1 << 16;
 constexpr std::size_t kPartitions = 64;
 
 std::size_t chunk_count(std::size_t n) { return (n + kChunk - 1) / kChunk; }
-
-// Open-addressing set of value bits; 0 marks an empty slot, so the bits of
-// 0.0 (all zero) are tracked by a flag of their own.
-class BitsSet {
-public:
-    explicit BitsSet(std::size_t expected) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * expected) capacity <<= 1;
-        slots_.assign(capacity, 0);
-    }
-    void insert(std::uint64_t bits) {
-        if (bits == 0) {
-            has_zero_ = true;
-            return;
-        }
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t slot = mix64(bits) & mask;
-        while (slots_[slot] != 0 && slots_[slot] != bits) slot = (slot + 1) & mask;
-        if (slots_[slot] == 0) {
-            slots_[slot] = bits;
-            ++count_;
-        }
-    }
-    std::int64_t size() const { return count_ + (has_zero_ ? 1 : 0); }
-
-private:
-    std::vector<std::uint64_t> slots_;
-    std::int64_t count_ = 0;
-    bool has_zero_ = false;
-};
 
 // Values are spread over partitions by hash (chunk by chunk, in parallel), so
 // equal values meet in one partition; the partitions are counted in parallel.

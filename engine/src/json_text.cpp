@@ -1,16 +1,34 @@
 #include "kavo/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kavo/parallel.hpp"
 
 namespace kavo {
+
+JoinedText::JoinedText(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    for (const auto& piece : pieces_) size_ += piece.size();
+    if (pieces_.size() > 1) size_ += 2 * (pieces_.size() - 1);
+}
+
+void JoinedText::write(char* out) const {
+    std::vector<std::size_t> offsets(pieces_.size(), 0);
+    for (std::size_t k = 1; k < pieces_.size(); ++k) offsets[k] = offsets[k - 1] + pieces_[k - 1].size() + 2;
+    parallel_for(pieces_.size(), [&](std::size_t k) {
+        char* at = out + offsets[k];
+        if (k) std::memcpy(at - 2, ", ", 2);
+        std::memcpy(at, pieces_[k].data(), pieces_[k].size());
+    });
+}
 
 namespace {
 
@@ -23,63 +41,72 @@ void append_integer(std::string& out, I value) {
 
 }  // namespace
 
-void append_json_value(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value > 0 ? "Infinity" : "-Infinity";
-        return;
-    }
-    if (value == 0.0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    // Shortest round-trip digits, then Python's repr layout: fixed notation
-    // while the decimal point sits within (-4, 16], exponent form otherwise.
-    char buffer[64];
+namespace {
+
+char* copy_chars(char* out, const char* from, std::size_t count) {
+    std::memcpy(out, from, count);
+    return out + count;
+}
+
+// Writes `value` as Python's repr does (shortest round-trip digits; fixed
+// notation while the decimal point sits within (-4, 16], exponent form
+// otherwise) into `out`, which has room for 32 characters; returns the end.
+char* write_double(char* out, double value) {
+    if (std::isnan(value)) return copy_chars(out, "NaN", 3);
+    if (std::isinf(value)) return value > 0 ? copy_chars(out, "Infinity", 8) : copy_chars(out, "-Infinity", 9);
+    if (value == 0.0) return std::signbit(value) ? copy_chars(out, "-0.0", 4) : copy_chars(out, "0.0", 3);
+    char buffer[32];  // [-]d[.ddd]e(+|-)dd[d]
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
     if (result.ec != std::errc()) throw std::runtime_error("float formatting failed");
     const char* p = buffer;
     if (*p == '-') {
-        out += '-';
+        *out++ = '-';
         ++p;
     }
-    char digits[32];
+    char digits[20];
     int ndigits = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[ndigits++] = *p;
+    digits[ndigits++] = *p++;
+    if (*p == '.')
+        for (++p; *p != 'e'; ++p) digits[ndigits++] = *p;
     ++p;  // 'e'
-    int exponent = 0;
-    std::from_chars(*p == '+' ? p + 1 : p, result.ptr, exponent);
+    const bool negative_exponent = *p++ == '-';
+    int magnitude = 0;
+    for (; p < result.ptr; ++p) magnitude = magnitude * 10 + (*p - '0');
+    const int exponent = negative_exponent ? -magnitude : magnitude;
     const int decpt = exponent + 1;
     if (decpt > -4 && decpt <= 16) {
         if (decpt <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-decpt), '0');
-            out.append(digits, static_cast<std::size_t>(ndigits));
-        } else if (decpt >= ndigits) {
-            out.append(digits, static_cast<std::size_t>(ndigits));
-            out.append(static_cast<std::size_t>(decpt - ndigits), '0');
-            out += ".0";
-        } else {
-            out.append(digits, static_cast<std::size_t>(decpt));
-            out += '.';
-            out.append(digits + decpt, static_cast<std::size_t>(ndigits - decpt));
+            out = copy_chars(out, "0.", 2);
+            std::memset(out, '0', static_cast<std::size_t>(-decpt));
+            out += -decpt;
+            return copy_chars(out, digits, static_cast<std::size_t>(ndigits));
         }
-        return;
+        if (decpt >= ndigits) {
+            out = copy_chars(out, digits, static_cast<std::size_t>(ndigits));
+            std::memset(out, '0', static_cast<std::size_t>(decpt - ndigits));
+            out += decpt - ndigits;
+            return copy_chars(out, ".0", 2);
+        }
+        out = copy_chars(out, digits, static_cast<std::size_t>(decpt));
+        *out++ = '.';
+        return copy_chars(out, digits + decpt, static_cast<std::size_t>(ndigits - decpt));
     }
-    out += digits[0];
+    *out++ = digits[0];
     if (ndigits > 1) {
-        out += '.';
-        out.append(digits + 1, static_cast<std::size_t>(ndigits - 1));
+        *out++ = '.';
+        out = copy_chars(out, digits + 1, static_cast<std::size_t>(ndigits - 1));
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    append_integer(out, magnitude);
+    *out++ = 'e';
+    *out++ = negative_exponent ? '-' : '+';
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+}
+
+}  // namespace
+
+void append_json_value(std::string& out, double value) {
+    char buffer[32];
+    out.append(buffer, write_double(buffer, value));
 }
 
 // tolist() turns a float32 into the Python float of the same value.
@@ -122,10 +149,10 @@ void append_rows(std::string& out, const MatrixView<T>& values, std::size_t star
 }
 
 // Rows [start, stop) written by write_rows(out, first, last) in parallel
-// pieces of rows_per_chunk rows, joined by ", ".
+// pieces of rows_per_chunk rows.
 template <typename WriteRows>
-std::string joined_rows(std::size_t start, std::size_t stop, const WriteRows& write_rows,
-                        std::size_t rows_per_chunk = 2048) {
+JoinedText joined_rows(std::size_t start, std::size_t stop, const WriteRows& write_rows,
+                       std::size_t rows_per_chunk = 2048) {
     const std::size_t chunks = (stop - start + rows_per_chunk - 1) / rows_per_chunk;
     std::vector<std::string> pieces(chunks);
     parallel_for(chunks, [&](std::size_t k) {
@@ -135,19 +162,11 @@ std::string joined_rows(std::size_t start, std::size_t stop, const WriteRows& wr
         write_rows(piece, first, last);
         pieces[k] = std::move(piece);
     });
-    std::size_t total = 0;
-    for (const auto& piece : pieces) total += piece.size() + 2;
-    std::string text;
-    text.reserve(total);
-    for (std::size_t k = 0; k < chunks; ++k) {
-        if (k) text += ", ";
-        text += pieces[k];
-    }
-    return text;
+    return JoinedText(std::move(pieces));
 }
 
-// Cell blocks are short (their kinds are read under the interpreter lock), so
-// they are cut finer to keep every thread writing.
+// Rows of many cells, and cell blocks (short: their kinds are read under the
+// interpreter lock), are cut finer to keep every thread writing.
 constexpr std::size_t kCellRowsPerChunk = 256;
 
 void append_cell(std::string& out, std::uint8_t kind, std::uint64_t payload, const std::vector<std::string>& texts) {
@@ -177,14 +196,14 @@ void append_cell(std::string& out, std::uint8_t kind, std::uint64_t payload, con
 }  // namespace
 
 template <typename T>
-std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_t stop, bool rows_as_lists) {
+JoinedText json_rows(const MatrixView<T>& values, std::size_t start, std::size_t stop, bool rows_as_lists) {
     if (start > stop || stop > values.rows) throw std::invalid_argument("row range outside the array");
     return joined_rows(start, stop, [&](std::string& out, std::size_t first, std::size_t last) {
         append_rows(out, values, first, last, rows_as_lists);
     });
 }
 
-std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
+JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
                        bool rows_as_lists, const std::vector<std::string>& texts) {
     if (kinds.size != rows * cols || payloads.size != rows * cols)
         throw std::invalid_argument("cells do not fill the rows");
@@ -204,72 +223,91 @@ std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, s
 
 namespace {
 
-template <typename T>
-T read_number(const JsonColumn& column, std::size_t r) {
-    T value;
-    std::memcpy(&value, column.data + static_cast<std::ptrdiff_t>(r) * column.stride, sizeof value);
-    return value;
-}
-
-template <typename T>
-void append_number(std::string& out, const JsonColumn& column, std::size_t r, bool as_float) {
-    const T value = read_number<T>(column, r);
-    if (as_float)
-        append_json_value(out, static_cast<double>(value));
-    else
-        append_element(out, value);
-}
-
-void append_column_value(std::string& out, const JsonColumn& column, std::size_t r, bool as_float,
-                         const std::vector<std::string>& texts) {
-    using Source = JsonColumn::Source;
-    switch (column.source) {
-        case Source::Float64: return append_json_value(out, read_number<double>(column, r));
-        case Source::Float32: return append_json_value(out, read_number<float>(column, r));
-        case Source::Int64: return append_number<std::int64_t>(out, column, r, as_float);
-        case Source::Int32: return append_number<std::int32_t>(out, column, r, as_float);
-        case Source::Int16: return append_number<std::int16_t>(out, column, r, as_float);
-        case Source::Int8: return append_number<std::int8_t>(out, column, r, as_float);
-        case Source::UInt64: return append_number<std::uint64_t>(out, column, r, as_float);
-        case Source::UInt32: return append_number<std::uint32_t>(out, column, r, as_float);
-        case Source::UInt16: return append_number<std::uint16_t>(out, column, r, as_float);
-        case Source::UInt8: return append_number<std::uint8_t>(out, column, r, as_float);
-        case Source::Bool: return append_number<bool>(out, column, r, as_float);
-        case Source::Cells: return append_cell(out, column.kinds[r], column.payloads[r], texts);
+// Text written by pointer into room made ahead, so that a cell pays for no
+// capacity check of its own.
+class TextBuffer {
+public:
+    char* room(std::size_t count) {
+        if (static_cast<std::size_t>(text_.size() - used_) < count) text_.resize(std::max(2 * text_.size(), used_ + count));
+        return text_.data() + used_;
     }
-    throw std::invalid_argument("unknown column source");
+    void written_to(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    void append(const char* chars, std::size_t count) { written_to(copy_chars(room(count), chars, count)); }
+    std::string take() {
+        text_.resize(used_);
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+    std::size_t used_ = 0;
+};
+
+constexpr std::size_t kNumberRoom = 32;  // the longest number text, "-2.2250738585072014e-308", and more
+
+template <typename T>
+char* write_number(char* out, T value, bool as_float) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return write_double(out, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (as_float) return write_double(out, value ? 1.0 : 0.0);
+        return value ? copy_chars(out, "true", 4) : copy_chars(out, "false", 5);
+    } else {
+        if (as_float) return write_double(out, static_cast<double>(value));
+        return std::to_chars(out, out + kNumberRoom, value).ptr;
+    }
+}
+
+void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r, bool as_float,
+                        const std::vector<std::string>& texts) {
+    if (column.objects != nullptr) {
+        std::uint8_t kind;
+        std::uint64_t payload;
+        column.objects->cell(column.values.at<std::uint64_t>(r), kind, payload);
+        if (static_cast<JsonKind>(kind) == JsonKind::Text) {
+            const std::string& text = texts.at(static_cast<std::size_t>(payload));
+            return out.append(text.data(), text.size());
+        }
+        std::string cell;
+        append_cell(cell, kind, payload, texts);
+        return out.append(cell.data(), cell.size());
+    }
+    with_number_type(column.values.type, [&](auto tag) {
+        out.written_to(write_number(out.room(kNumberRoom), column.values.at<decltype(tag)>(r), as_float));
+    });
 }
 
 }  // namespace
 
-std::string json_column_rows(const std::vector<JsonColumn>& columns, std::size_t rows, bool numbers_as_floats,
-                             const std::vector<std::string>& texts) {
+JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
+                            bool numbers_as_floats, const std::vector<std::string>& texts) {
+    if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
-        if (column.source == JsonColumn::Source::Cells && (column.kinds.size != rows || column.payloads.size != rows))
-            throw std::invalid_argument("cells do not fill the rows");
-    return joined_rows(0, rows, [&](std::string& out, std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) {
-            if (r != first) out += ", ";
-            out += '[';
+        if (last > column.values.rows) throw std::invalid_argument("row range outside the columns");
+    return joined_rows(first, last, [&](std::string& text, std::size_t start, std::size_t stop) {
+        TextBuffer out;
+        for (std::size_t r = start; r < stop; ++r) {
+            out.append(r == start ? "[" : ", [", r == start ? 1 : 3);
             for (std::size_t c = 0; c < columns.size(); ++c) {
-                if (c) out += ", ";
-                append_column_value(out, columns[c], r, numbers_as_floats, texts);
+                if (c) out.append(", ", 2);
+                write_column_value(out, columns[c], r, numbers_as_floats, texts);
             }
-            out += ']';
+            out.append("]", 1);
         }
+        text = out.take();
     }, kCellRowsPerChunk);
 }
 
-template std::string json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<float>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<bool>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::int8_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::int16_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::int32_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::int64_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::uint8_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::uint16_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::uint32_t>&, std::size_t, std::size_t, bool);
-template std::string json_rows(const MatrixView<std::uint64_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<float>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<bool>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::int8_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::int16_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::int32_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::int64_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::uint8_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::uint16_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::uint32_t>&, std::size_t, std::size_t, bool);
+template JoinedText json_rows(const MatrixView<std::uint64_t>&, std::size_t, std::size_t, bool);
 
 }  // namespace kavo

@@ -140,10 +140,6 @@ def json_text_objects(array: numpy.ndarray, start: int, stop: int, quote: collec
     """
     json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects
     """
-def json_text_columns(columns: collections.abc.Sequence[numpy.ndarray], start: int, stop: int, numbers_as_floats: bool, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> bytes:
-    """
-    json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)
-    """
 def kl_divergence(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     Kullback-Leibler divergence of b from a
@@ -247,4 +243,26 @@ def number_summaries(columns: list, most_distinct: int) -> tuple:
 def text_counts(columns: list) -> list:
     """
     Per object column: (counts, first rows) of its distinct str values in first-seen order, None and NaN left out; None for a column holding other objects
+    """
+class JsonColumnsWriter:
+    """
+    json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)
+    """
+    def __init__(self, columns: collections.abc.Sequence[numpy.ndarray], start: int, stop: int, numbers_as_floats: bool, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> None:
+        ...
+    def rows(self, first: int, last: int) -> bytes:
+        """
+        Text of rows [first, last) of the range, joined by ', '
+        """
+def capped_distinct_counts(columns: collections.abc.Sequence[numpy.ndarray], cap: int) -> numpy.ndarray:
+    """
+    min(distinct values, cap) of each numeric 1-D column, NaN one value and -0.0 equal to 0.0
+    """
+def known_object_codes(column: numpy.ndarray, known: numpy.ndarray) -> numpy.ndarray:
+    """
+    For each cell of a 1-D object column, the position of its object's id() among the uint64 known ids, or -1
+    """
+def take_columns(columns: collections.abc.Sequence[numpy.ndarray], positions: numpy.ndarray) -> list[numpy.ndarray]:
+    """
+    The rows at int64 positions (below 0 from the end) of equal-length 1-D columns, as new arrays
     """

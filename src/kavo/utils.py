@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 
+from kavo import _engine
+
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
 
@@ -18,28 +20,54 @@ def _numerics():
     return ["int16", "int32", "int64", "float16", "float32", "float64"]
 
 
+def _categorical_border(n_rows: int) -> int:
+    """The fewest distinct values that make a column of ``n_rows`` rows continuous."""
+    border = math.ceil(n_rows * _CATEGORICAL_RATIO)
+    while border > 0 and (border - 1) / n_rows >= _CATEGORICAL_RATIO:
+        border -= 1
+    while border / n_rows < _CATEGORICAL_RATIO:
+        border += 1
+    return border
+
+
+def _distinct_counts(columns, n_rows: int) -> list:
+    """Distinct values of each numeric column as ``unique()`` counts them, counted no further than the border.
+
+    Past the border a column is continuous whatever the rest holds, so the engine stops reading it there.
+    """
+    columns = [column.astype(np.float32) if column.dtype == np.float16 else column for column in columns]
+    return _engine.capped_distinct_counts(columns, _categorical_border(n_rows)).tolist()
+
+
 def guess_cont_cat_col(data=None, names_col=None):
     cat_col = []
     numerics = _numerics()
     if isinstance(data, pd.DataFrame):
         n_rows = len(data)
+        counted = {}  # position: numpy column, counted in the engine
         for position, col in enumerate(data.columns.values):
             column = data.iloc[:, position]
             # Non-numeric columns are categorical whatever their count of values, which is not taken;
             # with no rows there is no ratio and the dtype alone decides.
             if column.dtype not in numerics:
                 cat_col.append(col)
+            elif n_rows and isinstance(column.dtype, np.dtype):
+                counted[position] = column.to_numpy()
             elif n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
                 cat_col.append(col)
+        if counted:
+            names = data.columns.values
+            for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
+                if count / n_rows < _CATEGORICAL_RATIO:
+                    cat_col.append(names[position])
     if isinstance(data, np.ndarray):
         n_rows, n_cols = data.shape
         if data.dtype not in numerics:
             # Every column is categorical; counting values of mixed objects could only fail.
             cat_col = list(names_col)
-        else:
-            for i in range(n_cols):
-                if n_rows and len(np.unique(data[:, i])) / n_rows < _CATEGORICAL_RATIO:
-                    cat_col.append(names_col[i])
+        elif n_rows:
+            counts = _distinct_counts([data[:, i] for i in range(n_cols)], n_rows)
+            cat_col = [names_col[i] for i in range(n_cols) if counts[i] / n_rows < _CATEGORICAL_RATIO]
     cat_set = set(cat_col)
     cont_set = set(names_col) - cat_set
     return np.asarray(list(cat_set), dtype=str), np.asarray(list(cont_set), dtype=str)
@@ -96,6 +124,11 @@ def _check_splits(splits):
 
 
 def split_dataset(df, splits, random_seed):
+    """Row positions of the training, validation and test parts, as tuples of ints.
+
+    The cuts are drawn over arrays of positions (lists would be indexed one item at a time);
+    they select what the same cuts over lists select.
+    """
     _check_splits(splits)
     n = len(df)
     ratio_valid = splits[1]
@@ -104,14 +137,14 @@ def split_dataset(df, splits, random_seed):
         if ratio_test == 0:
             return tuple(range(n)), (), ()
         train_indx, test_indx = train_test_split(
-            list(range(n - 1)), test_size=ratio_test, random_state=random_seed
+            np.arange(n - 1), test_size=ratio_test, random_state=random_seed
         )
-        return tuple(train_indx), (n - 1,), tuple(test_indx)
+        return _positions(train_indx), (n - 1,), _positions(test_indx)
     if ratio_valid == 1:
         return (), tuple(range(n)), ()
-    pool = list(range(n))
+    pool = np.arange(n)
     if ratio_test == 0.0:
-        remaining_indx, test_indx = pool, []
+        remaining_indx, test_indx = pool, pool[:0]
     else:
         remaining_indx, test_indx = train_test_split(
             pool, test_size=ratio_test, random_state=random_seed
@@ -120,7 +153,11 @@ def split_dataset(df, splits, random_seed):
     ratio_valid_adjusted = ratio_valid / ratio_remaining
     kwargs = {"test_size": ratio_valid_adjusted}
     train_indx, valid_indx = train_test_split(remaining_indx, random_state=random_seed, **kwargs)
-    return tuple(train_indx), tuple(valid_indx), tuple(test_indx)
+    return _positions(train_indx), _positions(valid_indx), _positions(test_indx)
+
+
+def _positions(indices: np.ndarray) -> tuple:
+    return tuple(indices.tolist())
 
 
 def abscorrcoef(x, y):

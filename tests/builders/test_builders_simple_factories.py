@@ -50,6 +50,26 @@ def test_smart_convert_turns_only_fully_numeric_columns_into_numbers(values, exp
     assert {"int": kind in "iu", "float": kind == "f", "text": kind not in "iuf"}[expected]
 
 
+@pytest.mark.parametrize("values", [
+    [True, False, None, True], [True, False], [None, None], [False, None], [np.True_, None], [True, np.nan],
+    [True, "x"], [True, 1], [], np.array([1.5, np.nan]), np.array([3, 4], dtype=np.uint64), np.array([True, False]),
+    np.array([1.5], dtype=np.float32), ["1", 2.5, None], pd.Series(["1", "2"], dtype="str"),
+    pd.Series([1, None], dtype="Int64"), pd.Series([True, None], dtype="boolean"),
+])
+def test_smart_convert_gives_what_to_numeric_gives(values):
+    column = values if isinstance(values, pd.Series) else pd.Series(
+        values if isinstance(values, np.ndarray) else np.array(values, dtype=object))
+    column.index = np.arange(10, 10 + len(column))
+    try:
+        expected = pd.to_numeric(column)
+    except (ValueError, TypeError):
+        expected = column
+    df = pd.DataFrame({"c": column})
+    SimpleDatasetBuilder.smart_convert_dataframe(df, None)
+    pd.testing.assert_series_equal(df["c"], expected, check_names=False)
+    assert [repr(value) for value in df["c"]] == [repr(value) for value in expected]
+
+
 @pytest.mark.parametrize("convert, fmt, values, converted", [
     (True, "", ["2020-01-02", "2021-03-04"], True),
     (True, "%d/%m/%Y", ["02/01/2020", "04/03/2021"], True),

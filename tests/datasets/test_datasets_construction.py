@@ -122,11 +122,13 @@ def test_simple_checksums_follow_the_json_text_of_each_split(x_train, y_train):
     assert dataset.overall_checksum == overall and dataset.get_dataset_checksum() is dataset.checksum
 
 
-def test_large_splits_digest_alike_on_the_threaded_path(simple, monkeypatch):
+@pytest.mark.parametrize("pending_bytes", [0, 1 << 25])  # each piece digested before the next is written, or not
+def test_large_splits_digest_alike_on_the_threaded_path(simple, monkeypatch, pending_bytes):
     from kavo.datasets import checksum
 
     expected = simple()
     monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+    monkeypatch.setattr(checksum, "_PENDING_BYTES", pending_bytes)
     threaded = simple()
     assert threaded.checksum == expected.checksum and threaded.overall_checksum == expected.overall_checksum
 

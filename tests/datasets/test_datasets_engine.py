@@ -102,6 +102,32 @@ def test_column_checksum_text_matches_the_matrix(columns, dtype):
     assert b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), start, stop))) == expected
 
 
+TAKEN_COLUMNS = [rng.normal(size=60), rng.normal(size=60).astype(np.float32), rng.integers(-9, 9, 60).astype(np.int8),
+                 rng.integers(0, 2**64 - 1, 60, dtype=np.uint64), rng.random(60) < 0.5, np.arange(120)[::2],
+                 np.array(MIXED_VALUES * 3, dtype=object)[:60]]
+
+
+@pytest.mark.parametrize("positions", [rng.integers(-60, 60, 300), np.arange(0), np.arange(60)[::-1]])
+def test_take_columns_matches_numpy(positions):
+    for column, taken in zip(TAKEN_COLUMNS, _engine.take_columns(TAKEN_COLUMNS, positions.astype(np.int64))):
+        expected = column[positions]
+        assert (taken.dtype, taken.shape, taken.flags.c_contiguous) == (expected.dtype, expected.shape, True)
+        if column.dtype == object:  # the very objects, each referenced by the new array
+            assert all(cell is wanted for cell, wanted in zip(taken, expected))
+        else:
+            np.testing.assert_array_equal(taken, expected)
+
+
+@pytest.mark.parametrize("cap", [0, 1, 4, 10**6])
+def test_capped_distinct_counts_match_pandas_unique(cap):
+    columns = [np.array([0.0, -0.0, np.nan, -np.nan, 1.5, 1.5, np.inf, -np.inf]), rng.normal(size=900).round(1),
+               np.array([np.nan, -0.0, 0.0, 2.5], dtype=np.float32), rng.integers(-40, 40, 900).astype(np.int16),
+               rng.integers(0, 7, 900).astype(np.int32), rng.integers(-(2**62), 2**62, 900), np.arange(10, dtype=np.uint8),
+               rng.random(900) < 0.5, np.arange(1800.0)[::2] % 13, np.empty(0)]
+    expected = [min(len(pd.Series(column).unique()), cap) for column in columns]
+    assert _engine.capped_distinct_counts(columns, cap).tolist() == expected
+
+
 def test_object_values_json_cannot_write_fail_as_in_json():
     with pytest.raises(TypeError, match="int64 is not JSON serializable"):
         b"".join(json_pieces(np.array([1.0, np.int64(3)], dtype=object)))
@@ -143,9 +169,21 @@ def test_classify_objects_reads_one_kind_of_value(values, kind, typed):
         lambda: _engine.json_text_objects(np.zeros(2), 0, 2, str, str),
         lambda: _engine.json_text_objects(np.empty(2, dtype=object), 1, 3, str, str),
         lambda: _engine.json_text(np.zeros((2, 2, 2)), 0, 2),
-        lambda: _engine.json_text_columns([np.zeros(3), np.zeros(2)], 0, 3, True, str, str),
-        lambda: _engine.json_text_columns([np.zeros((3, 2))], 0, 3, True, str, str),
-        lambda: _engine.json_text_columns([np.array(["a"])], 0, 1, False, str, str),
+        lambda: _engine.JsonColumnsWriter([np.zeros(3), np.zeros(2)], 0, 3, True, str, str),
+        lambda: _engine.JsonColumnsWriter([np.zeros((3, 2))], 0, 3, True, str, str),
+        lambda: _engine.JsonColumnsWriter([np.empty((3, 2), dtype=object)], 0, 3, False, str, str),
+        lambda: _engine.JsonColumnsWriter([np.array(["a"])], 0, 1, False, str, str),
+        lambda: _engine.JsonColumnsWriter([np.zeros(3)], 2, 1, False, str, str),
+        lambda: _engine.JsonColumnsWriter([np.zeros(3)], 1, 3, False, str, str).rows(0, 3),
+        lambda: _engine.capped_distinct_counts([np.zeros(3, dtype=np.float16)], 5),
+        lambda: _engine.capped_distinct_counts([np.zeros((3, 2))], 5),
+        lambda: _engine.capped_distinct_counts([np.zeros(3)], -1),
+        lambda: _engine.take_columns([np.zeros(3), np.zeros(2)], np.array([0])),
+        lambda: _engine.take_columns([np.zeros(3)], np.array([3])),
+        lambda: _engine.take_columns([np.zeros(3)], np.array([-4])),
+        lambda: _engine.take_columns([np.zeros(3, dtype=np.float16)], np.array([0])),
+        lambda: _engine.known_object_codes(np.zeros(3), np.array([1], dtype=np.uint64)),
+        lambda: _engine.known_object_codes(np.empty(3, dtype=object), np.zeros(128, dtype=np.uint64)),
         lambda: _engine.json_text(np.zeros(3), 2, 5),
         lambda: _engine.profile_columns(np.zeros((3, 2)), np.array([2]), np.array([1], dtype=np.uint8)),
         lambda: _engine.profile_columns(np.zeros(3, dtype=np.int64), np.array([0]), np.array([1], dtype=np.uint8)),

@@ -3,15 +3,19 @@
 The matrix path is how datasets were built before they kept typed columns: every array, checksum,
 histogram, category list and profile must come out the same, dtype and Python types included.
 """
+import hashlib
+import json
 import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from kavo.datasets import checksum
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.datasets.encoding import encoded_column
 from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from kavo.datasets.utils import PdEncoder
 from kavo.utils import split_dataset
 
 # the ordering checks compare numbers with NaN through pandas, on both paths
@@ -125,9 +129,20 @@ def assert_same_row_checks(new, old):
         assert row_check_outcome(new.find_missing_ids, name, []) == row_check_outcome(old.find_missing_ids, name, [])
 
 
+def reference_checksums(dataset):
+    """The MD5 of each split's ``json.dumps`` text, and of all of them in a row, from the split arrays."""
+    digests, overall = {}, hashlib.md5()
+    for key in dataset.checksum:
+        text = json.dumps(getattr(dataset, "_" + key).tolist(), cls=PdEncoder).encode("utf-8")
+        digests[key] = hashlib.md5(text).hexdigest()
+        overall.update(text)
+    return digests, overall.hexdigest()
+
+
 def assert_same_datasets(new, old):
     # the statistics first, while the typed dataset holds no matrix yet
-    assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum)
+    assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum) == reference_checksums(old)
+    assert list(new.checksum) == list(old.checksum)
     assert repr(new.generate_data_profile().feature_profiles) == repr(old.generate_data_profile().feature_profiles)
     for name in new.all_feature_names + (new.target_name,):
         assert new.histogram(name) == old.histogram(name)
@@ -178,7 +193,10 @@ def test_table_and_matrix_paths_agree(kinds, seed, splits):
 
 
 @pytest.mark.parametrize("kinds", KINDS[:3])
-def test_split_tables_and_matrices_agree(kinds):
+def test_split_tables_and_matrices_agree(kinds, monkeypatch):
+    # digested beside the writing, each piece before the next is written
+    monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+    monkeypatch.setattr(checksum, "_PENDING_BYTES", 0)
     table = mixed_table(90, 7, kinds)
     training, validation, testing = table.iloc[:50], table.iloc[50:50], table.iloc[50:]
     new = SimpleDatasetBuilder.datasets(training, validation_features=validation, testing_features=testing,
@@ -216,3 +234,33 @@ def test_unpickled_tables_build_the_same_datasets():
         assert outcome(new.feature_min, name) == outcome(old.feature_min, name)
     assert repr(new.generate_data_profile().feature_profiles) == repr(old.generate_data_profile().feature_profiles)
     assert_same_row_checks(new, old)
+
+
+MIXED = np.array(["a", 1, 2.5, None, True, 2**70, "caf\u00e9", -3, np.nan, 1.0, 'q"\t', False], dtype=object)
+
+
+@pytest.mark.parametrize("threaded, splits", [(False, (0.6, 0.2, 0.2)), (True, (1.0, 0.0, 0.0)), (True, (0.5, 0.5, 0.0))])
+def test_mixed_object_columns_digest_as_their_json_text(monkeypatch, threaded, splits):
+    if threaded:
+        monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+        monkeypatch.setattr(checksum, "_COLUMN_BLOCK_ROWS", 7)  # objects met again in later blocks
+    table = mixed_table(150, 5, ("float", "text", "int", "bool"))
+    rng = np.random.default_rng(5)
+    table["m_mixed"] = MIXED[rng.integers(0, len(MIXED), len(table))]  # numbers, text and big integers as objects
+    table["m_words"] = table["t_words"].to_numpy(dtype=object)  # the same text objects in a second column
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", cat_col=["m_mixed", "m_words", "t_words"],
+                                           train_valid_test_splits=splits)
+    assert dataset._matrices is None  # digested from the columns
+    assert (dataset.checksum, dataset.overall_checksum) == reference_checksums(dataset)
+
+
+def test_datasets_keep_their_rows_when_the_table_changes_later():
+    table = mixed_table(120, 4, ("float", "text", "int"))
+    dtypes = table.dtypes.copy()
+    builder = SimpleDatasetBuilder.from_dataframe(table, (1.0, 0.0, 0.0), target_feature="target")
+    before = builder.build()
+    table.loc[0, "f_real"], table.loc[1, "t_words"], table.loc[2, "n_wide"] = 12345.5, "changed", 7
+    for dataset in (before, builder.build()):
+        assert (dataset.checksum, dataset.overall_checksum) == (before.checksum, before.overall_checksum)
+        assert dataset.feature("f_real")[0] != 12345.5 and "changed" not in set(dataset.feature("t_words"))
+    pd.testing.assert_series_equal(table.dtypes, dtypes)  # the caller's table keeps its own column types

@@ -70,6 +70,25 @@ def test_guess_on_frames(frame, expected_cat):
     assert cont == sorted(set(frame.columns) - set(expected_cat))
 
 
+def test_guess_counts_numbers_as_unique_counts_them():
+    rng = np.random.default_rng(9)
+    rows = 20000  # 20 distinct values make a column continuous
+    columns = {}
+    for count in (1, 19, 20, 21, 700):
+        values = rng.integers(0, count, rows)
+        for dtype in ("int64", "int32", "int16", "float64", "float32", "float16"):
+            columns[f"{dtype}_{count}"] = values.astype(dtype)
+    columns["nan_and_zeros"] = np.resize([np.nan, -0.0, 0.0, -np.nan] + list(range(18)), rows)  # 19 values
+    columns["strided"] = np.arange(2.0 * rows)[::2] % 20
+    frame = pd.DataFrame(columns)
+    expected = sorted(name for name in frame.columns if len(frame[name].unique()) / rows < 0.001)
+    assert 0 < len(expected) < len(columns)
+    assert _guess(frame, list(frame.columns))[0] == expected
+    matrix = frame.to_numpy()
+    assert _guess(matrix, list(frame.columns))[0] == sorted(
+        name for position, name in enumerate(frame.columns) if len(np.unique(matrix[:, position])) / rows < 0.001)
+
+
 @pytest.mark.parametrize(
     "data, names, expected",
     [
@@ -91,6 +110,25 @@ def test_split_parts_partition_rows(splits):
     assert len(valid) == round(200 * splits[1])
     assert len(test) == round(200 * splits[2])
     assert split_dataset(range(200), splits, 2) == (train, valid, test)
+
+
+@pytest.mark.parametrize("n, splits", [(200, (0.6, 0.2, 0.2)), (1001, (0.8, 0.2, 0.0)), (50, (0.8, 0, 0.2)),
+                                      (77, (0.5, 0.5, 0.0)), (2, (0.5, 0.5, 0.0))])
+def test_split_cuts_select_what_cuts_over_lists_select(n, splits):
+    from sklearn.model_selection import train_test_split
+
+    # the cuts as drawn over lists of positions
+    if splits[1] == 0:
+        train, test = train_test_split(list(range(n - 1)), test_size=splits[2], random_state=2)
+        expected = (tuple(train), (n - 1,), tuple(test))
+    else:
+        remaining, test = (list(range(n)), []) if splits[2] == 0 else train_test_split(
+            list(range(n)), test_size=splits[2], random_state=2)
+        train, valid = train_test_split(remaining, test_size=splits[1] / (1 - splits[2]), random_state=2)
+        expected = (tuple(train), tuple(valid), tuple(test))
+    result = split_dataset(range(n), splits, 2)
+    assert result == expected
+    assert all(type(position) is int for part in result for position in part)
 
 
 def test_split_special_shares():

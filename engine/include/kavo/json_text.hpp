@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kavo/number_column.hpp"
+#include "kavo/object_cells.hpp"
 #include "kavo/span.hpp"
 
 namespace kavo {
@@ -18,11 +20,24 @@ void append_json_value(std::string& out, bool value);
 void append_json_value(std::string& out, long long value);
 void append_json_value(std::string& out, unsigned long long value);
 
+// Text made in pieces of consecutive rows, joined by ", " when written out.
+class JoinedText {
+public:
+    explicit JoinedText(std::vector<std::string> pieces);
+    std::size_t size() const { return size_; }
+    // Writes the size() bytes of the joined text to `out` (in parallel).
+    void write(char* out) const;
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t size_ = 0;
+};
+
 // Text of rows [start, stop) of `values`, joined by ", ". With `rows_as_lists`
 // each row is written as a bracketed list of its columns (a 2-D array);
 // otherwise each row holds one value (a 1-D array seen as n x 1).
 template <typename T>
-std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_t stop, bool rows_as_lists);
+JoinedText json_rows(const MatrixView<T>& values, std::size_t start, std::size_t stop, bool rows_as_lists);
 
 // Values of an object array as the binding read them: a kind per cell and an
 // 8-byte payload (the float's bits, the integer, or the index of ready-made
@@ -30,25 +45,21 @@ std::string json_rows(const MatrixView<T>& values, std::size_t start, std::size_
 enum class JsonKind : std::uint8_t { Float = 0, Integer = 1, True = 2, False = 3, Text = 4 };
 
 // Text of `rows` rows of `cols` cells each (row-major), as json_rows writes them.
-std::string json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
+JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
                        bool rows_as_lists, const std::vector<std::string>& texts);
 
 // One column of a table whose rows are written as the lists of its matrix:
-// numbers read in place (row `r` at data + r * stride bytes), or cells read
-// as json_cells reads them (one kind and payload per written row).
+// numbers read in place, or (with `objects`) the addresses of an object
+// column's cells, written as the cells set for them.
 struct JsonColumn {
-    enum class Source : std::uint8_t { Float64, Float32, Int64, Int32, Int16, Int8, UInt64, UInt32, UInt16, UInt8, Bool, Cells };
-    Source source = Source::Cells;
-    const unsigned char* data = nullptr;
-    std::ptrdiff_t stride = 0;
-    Span<std::uint8_t> kinds;
-    Span<std::uint64_t> payloads;
+    NumberColumn values;
+    const ObjectCells* objects = nullptr;
 };
 
-// Text of `rows` rows of `columns`, each row a bracketed list, joined by ", ".
-// With `numbers_as_floats` every number is written as the float64 it becomes
-// in a floating matrix.
-std::string json_column_rows(const std::vector<JsonColumn>& columns, std::size_t rows, bool numbers_as_floats,
-                             const std::vector<std::string>& texts);
+// Text of rows [first, last) of `columns`, each row a bracketed list, joined by
+// ", ". With `numbers_as_floats` every number is written as the float64 it
+// becomes in a floating matrix.
+JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
+                             bool numbers_as_floats, const std::vector<std::string>& texts);
 
 }  // namespace kavo

@@ -2,26 +2,26 @@
 import hashlib
 import json
 from json.encoder import encode_basestring_ascii
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
+from functools import partial
 from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from kavo import _engine
+from kavo.datasets.columns import engine_reads
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
-_OBJECT_BLOCK_ROWS = 1 << 13  # object rows are read into 9 bytes a cell first
-_THREADED_BYTES = 1 << 24  # below this the second digest is not worth a thread
+_COLUMN_BLOCK_ROWS = 1 << 15  # rows of many columns per engine call
+_OBJECT_BLOCK_ROWS = 1 << 13  # rows of an object matrix are read into 9 bytes a cell first
+_THREADED_BYTES = 1 << 24  # below this, digesting beside the writing is not worth threads
+_PENDING_BYTES = 1 << 25  # text written ahead of the digests
 
 
 def _engine_writes(array) -> bool:
-    dtype = array.dtype
-    return (
-        array.ndim in (1, 2)
-        and dtype.isnative
-        and (dtype.kind in "iub" or dtype in (np.float64, np.float32))
-    )
+    return array.ndim in (1, 2) and array.dtype != object and engine_reads(array.dtype)
 
 
 class ColumnRows(NamedTuple):
@@ -39,22 +39,33 @@ class ColumnRows(NamedTuple):
 
 def engine_writes_columns(columns: Sequence[np.ndarray], dtype: np.dtype) -> bool:
     """Whether the engine writes the matrix of these columns without making it."""
-    return (dtype == object or _engine_writes(np.empty(0, dtype))) and all(
-        column.ndim == 1 and (column.dtype == object or _engine_writes(column)) for column in columns
-    )
+    return engine_reads(dtype) and all(column.ndim == 1 and engine_reads(column.dtype) for column in columns)
 
 
 def _dumps(value) -> str:
     return json.dumps(value, cls=PdEncoder)
 
 
-def _engine_text(array):
+def _column_writer(array: ColumnRows, writers: dict):
+    """A writer of the array's columns and the row it counts from: one serves every range of the same columns,
+    so each distinct object is read once."""
+    if not array.columns:  # no rows to share
+        return _engine.JsonColumnsWriter([], array.start, array.stop, False, encode_basestring_ascii, _dumps), 0
+    key = (id(array.columns), array.dtype)
+    if key not in writers:
+        columns = list(array.columns)
+        writer = _engine.JsonColumnsWriter(
+            columns, 0, len(columns[0]), array.dtype.kind == "f", encode_basestring_ascii, _dumps
+        )
+        writers[key] = writer, array.columns  # the columns held, so that their id names them throughout
+    return writers[key][0], array.start
+
+
+def _engine_text(array, writers: dict):
     """The engine call that writes rows of ``array``, or None where json itself must."""
     if isinstance(array, ColumnRows):
-        columns, floats, first = list(array.columns), array.dtype.kind == "f", array.start
-        return lambda start, stop: _engine.json_text_columns(
-            columns, first + start, first + stop, floats, encode_basestring_ascii, _dumps
-        )
+        writer, first = _column_writer(array, writers)
+        return lambda start, stop: writer.rows(first + start, first + stop)
     if array.ndim not in (1, 2):
         return None
     if array.dtype == object:
@@ -65,23 +76,26 @@ def _engine_text(array):
     return None
 
 
-def _holds_objects(array) -> bool:
+def _block_rows(array) -> int:
     if isinstance(array, ColumnRows):
-        return any(column.dtype == object for column in array.columns)
-    return array.dtype == object
+        return _COLUMN_BLOCK_ROWS
+    return _OBJECT_BLOCK_ROWS if array.dtype == object else _BLOCK_ROWS
 
 
 def _row_count(array) -> int:
     return array.stop - array.start if isinstance(array, ColumnRows) else array.shape[0]
 
 
-def json_pieces(array) -> Iterator[bytes]:
-    """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive pieces."""
-    write = _engine_text(array)
+def json_pieces(array, writers: Optional[dict] = None) -> Iterator[bytes]:
+    """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive pieces.
+
+    ``writers`` keeps the engine's column writers from one array to the next.
+    """
+    write = _engine_text(array, {} if writers is None else writers)
     if write is None:  # text and timestamp arrays go through json itself
         yield _dumps(array.tolist()).encode("utf-8")
         return
-    block = _OBJECT_BLOCK_ROWS if _holds_objects(array) else _BLOCK_ROWS
+    block = _block_rows(array)
     yield b"["
     rows = _row_count(array)
     for start in range(0, rows, block):
@@ -91,32 +105,41 @@ def json_pieces(array) -> Iterator[bytes]:
     yield b"]"
 
 
-def _split_digests(named_arrays, feed):
-    """Digests each array's text; ``feed(digests, piece)`` passes a piece on and returns a wait.
-
-    The wait for a piece comes after the next piece is written, so writing and digesting overlap.
-    """
+def _split_digests(named_arrays, digest):
+    """Digests each array's text; ``digest(digests, pieces)`` feeds the pieces to each of the digests."""
     overall = hashlib.md5()
-    digests = {}
-    for key, array in named_arrays:
-        digest = hashlib.md5()
-        wait = _nothing_to_wait_for
-        for piece in json_pieces(array):
-            wait()
-            wait = feed((overall, digest), piece)
-        wait()
-        digests[key] = digest.hexdigest()
+    digests, writers = {}, {}
+    for position, (key, array) in enumerate(named_arrays):
+        # the first text opens the overall one, so its digest is the overall's at its end: read once
+        fed = (overall,) if position == 0 else (overall, hashlib.md5())
+        digest(fed, json_pieces(array, writers))
+        digests[key] = fed[-1].hexdigest()
     return digests, overall.hexdigest()
 
 
-def _nothing_to_wait_for():
-    pass
+def _digest_inline(digests, pieces):
+    for piece in pieces:
+        for digest in digests:
+            digest.update(piece)
 
 
-def _feed_inline(digests, piece):
-    for digest in digests:
-        digest.update(piece)
-    return _nothing_to_wait_for
+def _digest_beside(helpers, digests, pieces):
+    """Each digest takes the pieces in order on a helper of its own while the next pieces are written."""
+    pending, held = deque(), 0
+    for piece in pieces:
+        pending.append((len(piece), [helper.submit(digest.update, piece) for helper, digest in zip(helpers, digests)]))
+        held += len(piece)
+        while held > _PENDING_BYTES:
+            held -= _finished(pending.popleft())
+    while pending:
+        _finished(pending.popleft())
+
+
+def _finished(entry) -> int:
+    size, updates = entry
+    for update in updates:
+        update.result()
+    return size
 
 
 def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple[Dict[str, str], str]:
@@ -126,12 +149,7 @@ def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple
     """
     present = [(key, array) for key, array in named_arrays if array is not None]
     if sum(array.nbytes for _, array in present) < _THREADED_BYTES:
-        return _split_digests(present, _feed_inline)
-    # hashlib releases the interpreter lock on large pieces, so both digests advance beside the writing
-    with ThreadPoolExecutor(max_workers=2) as helpers:
-
-        def feed_helpers(digests, piece):
-            pending = [helpers.submit(digest.update, piece) for digest in digests]
-            return lambda: [done.result() for done in pending]
-
-        return _split_digests(present, feed_helpers)
+        return _split_digests(present, _digest_inline)
+    # hashlib releases the interpreter lock on large pieces, so the digests advance beside the writing
+    with ThreadPoolExecutor(max_workers=1) as first, ThreadPoolExecutor(max_workers=1) as second:
+        return _split_digests(present, partial(_digest_beside, (first, second)))

@@ -9,7 +9,14 @@ from typing import List, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from kavo import _engine
+
 _NUMPY_KINDS = "biufO"
+
+
+def engine_reads(dtype: np.dtype) -> bool:
+    """Whether the engine reads cells of this dtype in place: objects, or native numbers it knows."""
+    return dtype == object or (dtype.isnative and (dtype.kind in "iub" or dtype in (np.float64, np.float32)))
 
 
 def _column_values(series: pd.Series) -> Optional[np.ndarray]:
@@ -39,7 +46,11 @@ class TypedColumns:
         columns = [_column_values(frame.iloc[:, position]) for position in range(frame.shape[1])]
         if any(column is None for column in columns):
             return None
-        return cls(columns, frame.iloc[:0].to_numpy().dtype, len(frame))
+        # views, so that marking them read-only leaves the table's own arrays as they are
+        return cls([column.view() for column in columns], frame.iloc[:0].to_numpy().dtype, len(frame))
+
+    def copy(self) -> "TypedColumns":
+        return TypedColumns([column.copy() for column in self.columns], self.dtype, self._rows)
 
     @property
     def shape(self):
@@ -56,6 +67,13 @@ class TypedColumns:
             sliced_from = (self, span.start) if span.step == 1 else None
             return TypedColumns(columns, self.dtype, len(span), sliced_from)
         return TypedColumns(columns, self.dtype, len(rows))
+
+    def take(self, positions: np.ndarray) -> "TypedColumns":
+        """The rows at integer ``positions`` of every column, as ``self[positions]`` gives them."""
+        if not all(engine_reads(column.dtype) for column in self.columns):
+            return self[positions]
+        taken = _engine.take_columns(self.columns, np.asarray(positions, dtype=np.int64))
+        return TypedColumns(taken, self.dtype, len(positions))
 
     @classmethod
     def joined(cls, parts: Sequence["TypedColumns"]) -> "TypedColumns":

@@ -136,7 +136,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if x.columns.has_duplicates:
             # Checked before the protected column is dropped, which would hide a repeat.
             raise DatasetError("Duplicate columns in dataframe.")
-        df = x.copy()
+        df = x.copy(deep=False)  # columns are replaced, never written to
         cls.smart_convert_dataframe(df, date_features=None)
         cat_features_mod = None if cat_features is None else list(cat_features)
 

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from kavo import _engine
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value, split_dataset
 from kavo.datasets import SimpleDataset
@@ -29,10 +30,37 @@ def as_numbers_where_possible(values):
     """
     if is_datetime(values):
         return values
+    dtype = getattr(values, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind in "biufc":
+        return values  # numbers already: to_numeric would hand back the same values and dtype
+    if isinstance(values, pd.Series) and isinstance(dtype, np.dtype) and dtype == object:
+        booleans = _booleans_as_numbers(values)
+        if booleans is not None:
+            return booleans
     try:
         return pd.to_numeric(values)
     except (ValueError, TypeError):
         return values
+
+
+_BOOLEANS = (True, False, None)
+
+
+def _booleans_as_numbers(values: pd.Series) -> Optional[pd.Series]:
+    """What ``pd.to_numeric`` makes of objects that are all True, False or None (read by address in the
+    engine): booleans, or 1.0, 0.0 and NaN where one is None; None for any other column."""
+    if len(values) == 0:
+        return None
+    known = np.array([id(value) for value in _BOOLEANS], dtype=np.uint64)
+    codes = _engine.known_object_codes(values.to_numpy(), known)
+    if codes.min() < 0:
+        return None
+    converted = codes == 0
+    missing = codes == 2
+    if missing.any():
+        converted = converted.astype(np.float64)
+        converted[missing] = np.nan
+    return pd.Series(converted, index=values.index, name=values.name)
 
 
 def check_column_count(array, feature_names, which: str):
@@ -128,9 +156,9 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
 
 
 def feature_columns(features: pd.DataFrame):
-    """The feature table as typed columns, or as its ``to_numpy()`` matrix where a dtype needs pandas."""
+    """The feature table as typed columns of its own, or as its ``to_numpy()`` matrix where a dtype needs pandas."""
     columns = TypedColumns.from_frame(features)
-    return features.to_numpy() if columns is None else columns
+    return features.to_numpy(copy=True) if columns is None else columns.copy()
 
 
 class _FeatureMatrix:
@@ -369,8 +397,10 @@ class SimpleDatasetBuilder:
         features = self._feature_data
         if not isinstance(features, TypedColumns):
             return [self._take(features, rows, "feature") for rows in positions]
-        # one take of every column, cut into consecutive slices the dataset joins without copying
-        whole = features[np.concatenate(positions)]
+        # one take of every column, cut into consecutive slices the dataset joins without copying;
+        # rows kept in their order need no take (the columns are the builder's own)
+        order = np.concatenate(positions)
+        whole = features if np.array_equal(order, np.arange(len(features))) else features.take(order)
         ends = np.cumsum([0] + [len(rows) for rows in positions])
         return [whole[ends[i]:ends[i + 1]] for i in range(3)]
 
@@ -424,7 +454,10 @@ class SimpleDatasetBuilder:
         # Columns that do not convert in full are left as they were.
         date_features = [] if date_features is None else date_features
         for acol in df.columns:
-            df[acol] = as_numbers_where_possible(df[acol])
+            column = df[acol]
+            numbers = as_numbers_where_possible(column)
+            if numbers is not column:
+                df[acol] = numbers
             if convert_date_cols and acol in date_features:
                 options = {"format": datetime_format} if datetime_format != "" else {}
                 try:
@@ -478,7 +511,7 @@ class SimpleDatasetBuilder:
         """
         if x.columns.has_duplicates:
             raise DatasetError("Duplicate columns in dataframe.")
-        df = x.copy()
+        df = x.copy(deep=False)  # columns are replaced, never written to; the typed columns are copies
         cls.smart_convert_dataframe(df, date_features=date_features,
                                     convert_date_cols=convert_date_cols,
                                     datetime_format=datetime_format)
