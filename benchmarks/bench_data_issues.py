@@ -1,21 +1,34 @@
 """The data-issue scans against the plain pandas a user would write for the same findings.
 
-Run by hand: python benchmarks/bench_data_issues.py
+Run by hand: python benchmarks/bench_data_issues.py [case ...]
+Cases: single, comparison, mixed (table (c): 1,000,000 rows x 20 mixed columns); default all.
 """
 import math
 import os
+import sys
+import tempfile
 import threading
 import time
 
-import numpy as np
-import pandas as pd
+os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
 
-from kavo.datasets.builders import SimpleDatasetBuilder
-from kavo.datasets.pandas import SimplePandasDataset
-from kavo.kavo_dataissues import DataIssue
-from kavo.pipeline import DEFAULT_ISSUE_LIMIT
-from kavo.pipeline_output import Issue
-from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kavo.datasets.builders import SimpleDatasetBuilder  # noqa: E402
+from kavo.datasets.pandas import SimplePandasDataset  # noqa: E402
+from kavo.kavo_dataissues import DataIssue  # noqa: E402
+from kavo.pipeline import DEFAULT_ISSUE_LIMIT  # noqa: E402
+from kavo.pipeline_output import Issue  # noqa: E402
+from kavo.kavo_dataissues import get_data_issues  # noqa: E402
+from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline  # noqa: E402
+from kavo.projects import Project  # noqa: E402
+
+# the one generator of the mixed tables; it reads its row count from the command line when imported
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+_arguments, sys.argv = sys.argv, sys.argv[:1]
+from bench_mixed_dataset import mixed_table  # noqa: E402
+sys.argv = _arguments
 
 ROWS = 1_000_000
 rng = np.random.default_rng(15)
@@ -151,11 +164,18 @@ def typed_comparison_dataset(table):
                                         cat_col=["cat", "region"], train_valid_test_splits=(1.0, 0.0, 0.0))
 
 
-def comparison_baseline(base, comparison):
+def present(values):
+    return values[~pd.isna(values)]
+
+
+def comparison_baseline(base, comparison, categorical=None):
+    """The comparison's findings with pandas, the target left out; the categorical columns are the given
+    ones, else the non-numeric ones. Missing values are no category, and a column holding one is never
+    identical."""
     found = []
-    for name in base.columns:
-        if not pd.api.types.is_numeric_dtype(base[name]):
-            base_values, comparison_values = set(pd.unique(base[name])), set(pd.unique(comparison[name]))
+    for name in base.columns.drop("target", errors="ignore"):
+        if name in categorical if categorical is not None else not pd.api.types.is_numeric_dtype(base[name]):
+            base_values, comparison_values = (set(present(pd.unique(table[name]))) for table in (base, comparison))
             found += [DataIssue("Missing Value", name, value, "all")
                       for value in sorted(base_values - comparison_values)]
             found += [DataIssue("Unrecognized Value", name, value, "all")
@@ -165,7 +185,7 @@ def comparison_baseline(base, comparison):
                 found.append(DataIssue("Min value below base", name, comparison[name].min(), "all"))
             if comparison[name].max() > base[name].max():
                 found.append(DataIssue("Max value above base", name, comparison[name].max(), "all"))
-        if base[name].equals(comparison[name]):
+        if base[name].equals(comparison[name]) and base[name].notna().all():
             found.append(DataIssue("Identical values", name, "", "all"))
     return found
 
@@ -186,7 +206,136 @@ def bench_comparison(make_dataset, stored_as):
                ROWS, stored_as, len(found)))
 
 
+MIXED_FLOATS = ["f{}".format(i) for i in range(9)]
+MIXED_TEXTS = ["t{}".format(i) for i in range(6)]
+MIXED_CATEGORICAL = MIXED_TEXTS + ["b0", "b1"]
+MIXED_COLUMNS = ["id"] + MIXED_FLOATS + MIXED_TEXTS + ["n0", "n1", "b0", "b1"]
+MIXED_ORDERING = ("f0", "f1")
+
+
+def mixed_issue_table(seed, comparison=False):
+    """Table (c): an id (0.1 % missing), 9 float, 6 text, 2 int and 2 bool columns taken from the
+    mixed table; f0 <= f1 but in 0.1 % of rows; 5 % of the rows copy the other columns of another row.
+    The comparison brings a new category to t0 and a value above the base's range to f2."""
+    local = np.random.default_rng(seed)
+    table = mixed_table(ROWS, seed)[MIXED_COLUMNS[1:]].copy()
+    table["f1"] = table["f0"] + table["f1"].abs()
+    flipped = local.random(ROWS) < 0.001
+    table.loc[flipped, "f1"] = table.loc[flipped, "f0"] - 1.0
+    copies = local.choice(ROWS, size=ROWS // 20, replace=False)
+    sources = local.integers(0, ROWS, size=len(copies))
+    for name in table.columns:
+        values = table[name].to_numpy(copy=True)
+        values[copies] = values[sources]
+        table[name] = pd.Series(values, dtype=table[name].dtype)
+    ids = np.arange(ROWS, dtype=float)
+    ids[local.random(ROWS) < 0.001] = np.nan
+    table.insert(0, "id", ids)
+    if comparison:
+        values = table["t0"].to_numpy(dtype=object, copy=True)
+        values[local.choice(ROWS, size=100, replace=False)] = "new category"
+        table["t0"] = pd.Series(values, dtype=table["t0"].dtype)
+        table.loc[local.integers(0, ROWS), "f2"] = table["f2"].max() * 10.0 + 1.0
+    table["target"] = local.integers(0, 2, size=ROWS)
+    return table
+
+
+def mixed_dataset(table):
+    return SimpleDatasetBuilder.dataset(table, label="target", cat_col=MIXED_CATEGORICAL, id_col=["id"],
+                                        train_valid_test_splits=(1.0, 0.0, 0.0))
+
+
+def mixed_solo_baseline(table, limit):
+    """The same findings as the single-dataset scan, with pandas: rows with a missing key are no duplicates."""
+    subset = MIXED_COLUMNS[1:]
+    first, second = MIXED_ORDERING
+    keys = table[subset]
+    present = keys.notna().all(axis=1).to_numpy()
+    duplicated = np.zeros(len(table), dtype=bool)
+    duplicated[present] = keys[present].duplicated(keep=False).to_numpy()
+    found = [
+        ("order_violation", np.flatnonzero((table[first] > table[second]).to_numpy())),
+        ("missing_id", np.flatnonzero(table["id"].isna().to_numpy())),
+        ("duplicate_record", np.flatnonzero(duplicated)),
+    ]
+    counts, shown = {}, []
+    for name, positions in found:
+        counts[name] = len(positions)
+        rows = table.iloc[positions[:max(limit - len(shown), 0)]]
+        records = ["id={}".format(value) for value in rows["id"]] if name != "missing_id" else list(rows.index)
+        if name == "duplicate_record":
+            values = list(rows[subset].itertuples(index=False, name=None))
+        else:
+            values = rows[first].tolist()
+        shown += list(zip(values, records))
+    return counts
+
+
+def _without_target(issues):
+    return [issue for issue in issues if issue.feature != "target"]
+
+
+def bench_mixed():
+    base_table, comparison_table = mixed_issue_table(21), mixed_issue_table(22, comparison=True)
+    size = "{} rows x 20 columns (id, 9 float, 6 text, 2 int, 2 bool; 5 % missing), 5 % copied rows".format(ROWS)
+
+    dataset = mixed_dataset(base_table)
+
+    def solo():
+        pipeline = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[MIXED_ORDERING])
+        pipeline.run()
+        return pipeline
+
+    first_ms = timed_ms(solo)  # nothing cached yet: the codes of the text columns are made here
+    counts = {aggregate.name: aggregate.issues_found for aggregate in solo().get_aggregate_issues()}
+    baseline_counts = mixed_solo_baseline(base_table, DEFAULT_ISSUE_LIMIT)
+    assert counts == baseline_counts, (counts, baseline_counts)
+    solo_baseline_ms = min(timed_ms(lambda: mixed_solo_baseline(base_table, DEFAULT_ISSUE_LIMIT)) for _ in range(2))
+    report("single-dataset scan of (c), first run", first_ms, solo_baseline_ms,
+           "{}; {} order violations, {} missing ids, {} duplicate rows; baseline: pandas comparison, isna, "
+           "duplicated(keep=False) and the rows of the first 10000 findings".format(
+               size, counts["order_violation"], counts["missing_id"], counts["duplicate_record"]))
+
+    baseline_found = comparison_baseline(base_table, comparison_table, MIXED_CATEGORICAL)
+    times, found = [], None
+    for _ in range(2):  # fresh datasets each time: their codes and categories are cached per dataset
+        base, comparison = mixed_dataset(base_table), mixed_dataset(comparison_table)
+        pipeline = IdentifyDataIssuesPipeline(datasets=[base, comparison])
+        times.append(timed_ms(pipeline.run))
+        found = _without_target(pipeline.get_dataissues_output())
+    assert found == baseline_found, (found, baseline_found)
+    baseline_ms = min(timed_ms(lambda: comparison_baseline(base_table, comparison_table, MIXED_CATEGORICAL))
+                      for _ in range(2))
+    report("two-dataset scan of (c)", min(times), baseline_ms,
+           "2 x {}; {} data issues; baseline: pandas unique/set difference, min/max, equals".format(size, len(found)))
+
+    snapshots = Project("benchmark").snapshots
+    solo_snapshot = snapshots.create(name="solo", dataset=mixed_dataset(base_table), model=None)
+    engine_ms = timed_ms(lambda: solo_snapshot.scan_data_issues(orderings=[MIXED_ORDERING]))
+    report("single-dataset scan of (c), Snapshot.scan_data_issues, stored", engine_ms, solo_baseline_ms,
+           "{}; a fresh dataset; baseline: as the single-dataset scan's".format(size))
+    pair_snapshot = snapshots.create(name="pair", dataset=mixed_dataset(base_table),
+                                     comparison_dataset=mixed_dataset(comparison_table), model=None)
+    engine_ms = timed_ms(pair_snapshot.scan_data_issues)
+    report("two-dataset scan of (c), Snapshot.scan_data_issues, stored", engine_ms, baseline_ms,
+           "2 x {}; fresh datasets; baseline: as the two-dataset scan's".format(size))
+
+    def tables():
+        return get_data_issues(base_table, comparison_table, categorical_features=MIXED_CATEGORICAL + ["target"])
+
+    found = _without_target(tables())
+    assert found == baseline_found, (found, baseline_found)
+    engine_ms = min(timed_ms(tables) for _ in range(2))
+    report("get_data_issues on two tables (c)", engine_ms, baseline_ms,
+           "2 x {}; {} data issues; baseline: as above".format(size, len(found)))
+
+
 if __name__ == "__main__":
-    bench_single_dataset_scan()
-    bench_comparison(comparison_dataset, "object matrix")
-    bench_comparison(typed_comparison_dataset, "typed columns, built from the tables")
+    cases = sys.argv[1:] or ["single", "comparison", "mixed"]
+    if "single" in cases:
+        bench_single_dataset_scan()
+    if "comparison" in cases:
+        bench_comparison(comparison_dataset, "object matrix")
+        bench_comparison(typed_comparison_dataset, "typed columns, built from the tables")
+    if "mixed" in cases:
+        bench_mixed()

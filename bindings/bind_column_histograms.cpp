@@ -20,8 +20,8 @@ py::array as_array(const py::handle& item, const char* what) {
 }
 
 kavo::NumberColumn number_column(const py::array& array) {
-    if (array.dtype().is(py::dtype::of<double>())) return as_column<double>(array, "columns");
-    if (array.dtype().is(py::dtype::of<std::int64_t>())) return as_column<std::int64_t>(array, "columns");
+    if (has_dtype<double>(array)) return as_column<double>(array, "columns");
+    if (has_dtype<std::int64_t>(array)) return as_column<std::int64_t>(array, "columns");
     if (array.dtype().kind() != 'b' || array.itemsize() != 1)
         throw py::value_error("columns: expected float64, int64 or bool arrays, not " +
                               std::string(py::str(array.dtype())));

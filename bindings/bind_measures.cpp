@@ -48,7 +48,7 @@ void def_distance(py::module_& m, const char* name, DistanceFn fn, const char* d
 // A 1-D contiguous array of exactly dtype T, which the engine reads as it is.
 template <typename T>
 bool is_exactly(const py::array& array) {
-    return array.dtype().is(py::dtype::of<T>()) && array.ndim() == 1 &&
+    return has_dtype<T>(array) && array.ndim() == 1 &&
            (array.shape(0) <= 1 || array.strides(0) == static_cast<py::ssize_t>(sizeof(T)));
 }
 
@@ -256,7 +256,7 @@ void register_measures(py::module_& m) {
     m.def(
         "confusion_counts",
         [](const py::array& pred, const py::array& label, double positive, double negative) {
-            if (pred.dtype().is(py::dtype::of<std::int64_t>()))
+            if (has_dtype<std::int64_t>(pred))
                 return count_labels<std::int64_t>(pred, label, positive, negative);
             return count_labels<double>(pred, label, positive, negative);
         },
@@ -267,7 +267,7 @@ void register_measures(py::module_& m) {
         "group_confusion_counts",
         [](const py::array& pred, const py::array& label, const py::array& groups, std::size_t group_count,
            double positive, double negative) {
-            if (pred.dtype().is(py::dtype::of<std::int64_t>()))
+            if (has_dtype<std::int64_t>(pred))
                 return count_groups<std::int64_t>(pred, label, groups, group_count, positive, negative);
             return count_groups<double>(pred, label, groups, group_count, positive, negative);
         },
@@ -277,7 +277,7 @@ void register_measures(py::module_& m) {
     m.def(
         "membership_codes",
         [](const py::array& values, const py::array& first, const py::array& second) {
-            if (values.dtype().is(py::dtype::of<std::int64_t>()))
+            if (has_dtype<std::int64_t>(values))
                 return member_codes<std::int64_t>(values, first, second);
             return member_codes<double>(values, first, second);
         },

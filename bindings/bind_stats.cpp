@@ -87,7 +87,7 @@ py::array_t<std::int64_t> interval_counts(const py::array& values, const py::arr
 py::tuple dense_classes(const py::array& values) {
     std::vector<std::int64_t> classes;
     std::size_t count = 0;
-    if (values.dtype().is(py::dtype::of<double>())) {
+    if (has_dtype<double>(values)) {
         const auto column = as_column<double>(values, "values");
         py::gil_scoped_release release;
         classes = kavo::dense_classes(column, count);

@@ -27,7 +27,7 @@ py::bytes as_bytes(const kavo::JoinedText& text) {
 
 template <typename T>
 bool try_json_rows(const py::array& array, std::size_t start, std::size_t stop, std::optional<kavo::JoinedText>& text) {
-    if (!array.dtype().is(py::dtype::of<T>())) return false;
+    if (!has_dtype<T>(array)) return false;
     const auto view = as_rows<T>(array, "array");
     const bool rows_as_lists = array.ndim() == 2;
     text = released([&] { return kavo::json_rows(view, start, stop, rows_as_lists); });

@@ -11,7 +11,7 @@ namespace kavo_bind {
 
 template <typename T>
 kavo::MatrixView<T> as_column(const py::array& array, const char* what) {
-    if (!array.dtype().is(py::dtype::of<T>()))
+    if (!has_dtype<T>(array))
         throw py::value_error(std::string(what) + ": unexpected dtype " + std::string(py::str(array.dtype())));
     if (array.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
     if (array.strides(0) % static_cast<py::ssize_t>(sizeof(T)) != 0)

@@ -14,10 +14,17 @@ namespace kavo_bind {
 
 namespace py = pybind11;
 
+// Whether an array's dtype is T: equivalent descriptors count (an unpickled
+// array carries its own copy of the descriptor).
+template <typename T>
+bool has_dtype(const py::array& array) {
+    return py::detail::npy_api::get().PyArray_EquivTypes_(array.dtype().ptr(), py::dtype::of<T>().ptr());
+}
+
 // A 1-D numpy array of exactly dtype T, read without copying.
 template <typename T>
 kavo::Span<T> as_span(const py::array& array, const char* what) {
-    if (!py::isinstance<py::array_t<T>>(array) || !array.dtype().is(py::dtype::of<T>()))
+    if (!py::isinstance<py::array_t<T>>(array) || !has_dtype<T>(array))
         throw py::value_error(std::string(what) + ": unexpected dtype " +
                               std::string(py::str(array.dtype())));
     if (array.ndim() != 1) throw py::value_error(std::string(what) + ": expected a 1-D array");
@@ -29,7 +36,7 @@ kavo::Span<T> as_span(const py::array& array, const char* what) {
 // A 2-D numpy array of exactly dtype T, any strides, read without copying.
 template <typename T>
 kavo::MatrixView<T> as_matrix(const py::array& array, const char* what) {
-    if (!array.dtype().is(py::dtype::of<T>()))
+    if (!has_dtype<T>(array))
         throw py::value_error(std::string(what) + ": unexpected dtype " +
                               std::string(py::str(array.dtype())));
     if (array.ndim() != 2) throw py::value_error(std::string(what) + ": expected a 2-D array");

@@ -21,6 +21,7 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_objects(m);
     kavo_bind::register_measure_batch(m);
     kavo_bind::register_typed_drift(m);
+    kavo_bind::register_column_checks(m);
     kavo_bind::register_build(m);
     kavo_bind::register_column_histograms(m);
 }

@@ -14,7 +14,7 @@ namespace detail {
 
 template <typename T>
 bool try_number_column(const py::array& column, kavo::NumberColumn::Type type, kavo::NumberColumn& out) {
-    if (!column.dtype().is(py::dtype::of<T>())) return false;
+    if (!has_dtype<T>(column)) return false;
     out.type = type;
     out.data = static_cast<const unsigned char*>(column.data());
     out.stride = column.strides(0);

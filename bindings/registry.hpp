@@ -18,6 +18,7 @@ void register_neighbours(pybind11::module_& m);  // nearest-neighbour search
 void register_objects(pybind11::module_& m);  // typed views of object columns
 void register_measure_batch(pybind11::module_& m);  // issue-tree measures over many row sets
 void register_typed_drift(pybind11::module_& m);  // drift-scan inputs from typed columns
+void register_column_checks(pybind11::module_& m);  // text codes and ranges of many columns
 void register_build(pybind11::module_& m);  // building datasets: kinds, conversions, splits
 void register_column_histograms(pybind11::module_& m);  // histogram summaries of table columns
 }  // namespace kavo_bind

@@ -180,23 +180,6 @@ FirstSeen first_seen(const MatrixView<std::uint64_t>& column) {
     return seen;
 }
 
-std::uint64_t text_hash(const TextView& text) {
-    std::uint64_t hash = mix64(std::uint64_t{text.bytes} * 4 + text.width);
-    std::size_t i = 0;
-    for (; i + 8 <= text.bytes; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data + i, 8);
-        hash = mix64(hash ^ word);
-    }
-    std::uint64_t tail = 0;
-    if (i < text.bytes) std::memcpy(&tail, text.data + i, text.bytes - i);
-    return mix64(hash ^ tail);
-}
-
-bool same_text(const TextView& a, const TextView& b) {
-    return a.width == b.width && a.bytes == b.bytes && std::memcmp(a.data, b.data, a.bytes) == 0;
-}
-
 // Keys come in first-seen order, so the first key of a text holds the text's first row.
 FirstSeen merged_texts(const FirstSeen& seen, const std::vector<TextView>& texts) {
     FirstSeen merged;

@@ -240,6 +240,14 @@ def conditional_probs(base_target: numpy.ndarray, base_classes: int, comparison_
     """
     Per feature, P(target class | feature class) on both sides, in parallel over features
     """
+def column_ranges(values: list[numpy.ndarray]) -> tuple:
+    """
+    NaN-skipping minimum and maximum of each float64 column (NaN where none is present); columns in parallel
+    """
+def number_texts(values: list[numpy.ndarray], ascending: bool = False) -> list:
+    """
+    Per object column of text (and, in first-seen order, booleans): (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
+    """
 def number_summaries(columns: list, most_distinct: int) -> tuple:
     """
     Per float64, int64 or bool column: (missing, -inf, +inf and finite counts, finite min and max, distinct finite values when all are whole and at most most_distinct, else -1), as seven arrays

@@ -323,3 +323,90 @@ def test_duplicated_rows_match_pandas(rows):
     # pandas groups 0.0 with -0.0 and missing values with each other; the kernel drops missing rows
     mask = _engine.duplicated_rows([table["f"].to_numpy(), table["z"].to_numpy()], [table["c"].to_numpy()], rows)
     np.testing.assert_array_equal(mask.astype(bool), expected.to_numpy())
+
+
+def _texts(rows, seed):
+    """Text of every storage width (ASCII, Latin-1, BMP, astral), equal texts as distinct objects, None and NaN."""
+    local = np.random.default_rng(seed)
+    words = ["a", "", "b", "ab", "caf\u00e9", "caf\u0100", "caf\u00ff!", "\u65e5\u672c", "\u65e5", "\U0001f600x",
+             "\U0001f600", "\uffff", "abcdefghij", "abcdefghik", 'say "hi"']
+    values = np.empty(rows, dtype=object)
+    values[:] = [(words[k] + "!")[:-1] for k in local.integers(0, len(words), size=rows)]  # new objects
+    values[local.random(rows) < 0.1] = None
+    values[local.random(rows) < 0.1] = np.nan
+    values[local.random(rows) < 0.05] = float("nan")
+    return values
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        _texts(5000, 1),
+        _texts(3000, 2)[::3],  # strided
+        np.array(["w{}".format(k) for k in rng.integers(0, 20000, size=30000)], dtype=object),  # tables grow
+        np.array([None, np.nan, None], dtype=object),
+        np.array(["only"], dtype=object),
+        np.empty(0, dtype=object),
+    ],
+)
+@pytest.mark.parametrize("ascending", [False, True])
+def test_number_texts_matches_factorize(values, ascending):
+    """First-seen order, or ascending as Python orders str (code points: every storage width mixed)."""
+    codes, first_rows = _engine.number_texts([values], ascending)[0]
+    expected_codes, uniques = pd.factorize(values, sort=ascending)
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert list(values[first_rows]) == list(uniques)
+    assert list(first_rows) == [int(np.argmax(expected_codes == code)) for code in range(len(uniques))]
+
+
+def test_number_texts_leaves_other_columns_to_pandas():
+    columns = [_texts(50, 3), np.array(["a", 1], dtype=object), np.array(["a", 1.5], dtype=object),
+               np.array([True, 1], dtype=object), _texts(60, 4)]
+    numbered = _engine.number_texts(columns)
+    assert [found is None for found in numbered] == [False, True, True, True, False]
+    np.testing.assert_array_equal(numbered[4][0], pd.factorize(columns[4])[0])
+    flags = np.array([True, None, "True", False, True, np.nan, "a"], dtype=object)  # in first-seen order only
+    codes, first_rows = _engine.number_texts([flags])[0]
+    np.testing.assert_array_equal(codes, pd.factorize(flags)[0])
+    assert list(flags[first_rows]) == list(pd.factorize(flags)[1])
+    assert _engine.number_texts([flags], ascending=True) == [None]
+    with pytest.raises(ValueError):
+        _engine.number_texts([np.arange(3.0)])
+
+
+@pytest.mark.parametrize("values", [_texts(4000, 5), np.array(["b", "a", None, "a"], dtype=object),
+                                    np.array([1, "a"], dtype=object), np.array([2.5, None, 1.0], dtype=object)])
+def test_encoded_text_matches_sorted_factorize(values):
+    from kavo.datasets.encoding import encode_values
+
+    encoded = encode_values(values)
+    try:
+        expected_codes, expected = pd.factorize(values, sort=True)
+    except TypeError:
+        expected_codes, expected = pd.factorize(values, sort=False)
+    np.testing.assert_array_equal(encoded.codes, expected_codes)
+    assert [(type(v), repr(v)) for v in encoded.categories] == [(type(v), repr(v)) for v in expected]
+
+
+def test_kernels_read_unpickled_arrays():
+    import pickle
+
+    values = pickle.loads(pickle.dumps(np.array([1.0, np.nan, 3.0])))
+    assert values.dtype is not np.dtype(np.float64)  # its own copy of the descriptor
+    np.testing.assert_array_equal(_engine.missing_positions(values), [1])
+    texts = pickle.loads(pickle.dumps(np.array(["a", None, "a"], dtype=object)))
+    np.testing.assert_array_equal(_engine.number_texts([texts])[0][0], [0, -1, 0])
+
+
+@pytest.mark.parametrize("columns", [
+    [np.array([3.0, np.nan, -1.5, 2.0]), np.full(3, np.nan), np.empty(0), np.array([0.0, -0.0]),
+     np.array([np.inf, -np.inf, 1.0]), rng.normal(size=200_000)[::3]],
+    [],
+])
+def test_column_ranges_match_numpy(columns):
+    minima, maxima = _engine.column_ranges(columns)
+    for column, minimum, maximum in zip(columns, minima, maxima):
+        present = column[~np.isnan(column)]
+        expected = (present.min(), present.max()) if len(present) else (np.nan, np.nan)
+        np.testing.assert_array_equal([minimum, maximum], expected)
+    assert len(minima) == len(maxima) == len(columns)

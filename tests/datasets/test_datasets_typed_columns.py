@@ -5,6 +5,7 @@ histogram, category list and profile must come out the same, dtype and Python ty
 """
 import hashlib
 import json
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -16,6 +17,9 @@ from kavo.datasets.encoding import encoded_column
 from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from kavo.datasets.utils import PdEncoder
 from kavo.utils import split_dataset
+
+# the ordering checks compare numbers with NaN through pandas, on both paths
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in greater:RuntimeWarning")
 
 WORDS = np.array(["a", "b", 'say "hi"', "caf\u00e9", "tab\there", "\u65e5\u672c", "10"], dtype=object)
 
@@ -104,6 +108,27 @@ def matrix_parts(table, positions, with_protected):
     return parts, list(features.columns)
 
 
+def row_check_outcome(find, *arguments):
+    """Positions and the table's cells (types included) of a row check, or its error."""
+    try:
+        found = find(*arguments)
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    table = found.table()
+    cells = [(type(v), repr(v)) for v in table.to_numpy(dtype=object).ravel()]
+    return list(found.positions), list(table.columns), cells
+
+
+def assert_same_row_checks(new, old):
+    names = new.all_feature_names + (new.target_name,)
+    for lesser in names:
+        for greater in names:
+            assert row_check_outcome(new.find_column_ordering_violations, greater, lesser, ()) == \
+                row_check_outcome(old.find_column_ordering_violations, greater, lesser, ())
+    for name in new.all_feature_names:
+        assert row_check_outcome(new.find_missing_ids, name, []) == row_check_outcome(old.find_missing_ids, name, [])
+
+
 def reference_checksums(dataset):
     """The MD5 of each split's ``json.dumps`` text, and of all of them in a row, from the split arrays."""
     digests, overall = {}, hashlib.md5()
@@ -137,6 +162,7 @@ def assert_same_datasets(new, old):
         assert_same(new_rows.positions, old_rows.positions)
         pd.testing.assert_frame_equal(new_rows.table(), old_rows.table())
     assert found  # the tables hold repeated rows
+    assert_same_row_checks(new, old)
     for name in new.all_feature_names:
         for reader in ("feature", "feature_training", "feature_validation", "feature_testing"):
             assert_same(getattr(new, reader)(name), getattr(old, reader)(name))
@@ -195,6 +221,19 @@ def test_bias_datasets_agree(kinds):
                             target_name="target", protected_name="grp")
     assert_same_datasets(new, old)
     assert new.checksum["protected_valid"] == old.checksum["protected_valid"]
+
+
+def test_unpickled_tables_build_the_same_datasets():
+    """An unpickled table carries its own copies of the dtype descriptors; the engine takes them alike."""
+    table = mixed_table(120, 5, KINDS[0])
+    new = SimpleDatasetBuilder.dataset(pickle.loads(pickle.dumps(table)), label="target", id_col=["key"])
+    old = SimpleDatasetBuilder.dataset(table, label="target", id_col=["key"])
+    assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum)
+    for name in new.all_feature_names + (new.target_name,):
+        assert new.histogram(name) == old.histogram(name)
+        assert outcome(new.feature_min, name) == outcome(old.feature_min, name)
+    assert repr(new.generate_data_profile().feature_profiles) == repr(old.generate_data_profile().feature_profiles)
+    assert_same_row_checks(new, old)
 
 
 MIXED = np.array(["a", 1, 2.5, None, True, 2**70, "caf\u00e9", -3, np.nan, 1.0, 'q"\t', False], dtype=object)

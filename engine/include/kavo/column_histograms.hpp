@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavo/span.hpp"
+#include "kavo/text_view.hpp"
 
 namespace kavo {
 
@@ -41,14 +42,6 @@ struct FirstSeen {
 };
 
 std::vector<FirstSeen> first_seen(const std::vector<MatrixView<std::uint64_t>>& columns);
-
-// One text as its characters' bytes, `width` bytes a character, in the
-// narrowest width that holds them (so equal texts have equal bytes); width 0: missing.
-struct TextView {
-    const char* data = nullptr;
-    std::uint32_t bytes = 0;
-    std::uint8_t width = 0;
-};
 
 // The distinct keys of each column merged by their texts (texts[c][k] of
 // seen[c].keys[k]), still in first-seen order; keys without a text are left out.

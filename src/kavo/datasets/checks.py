@@ -4,6 +4,10 @@ Each check selects its rows on whole columns and returns them as ``RowFindings``
 and positions among all rows. The table of the selected rows (row position as label) is built
 only for the slice a caller asks for, so a caller that keeps a few of a million findings never
 builds the others.
+
+The checks read columns through readers: ``reader()`` gives ``(column, boxed)``, the column in its
+own dtype and whether it stands for the Python objects of an object matrix (a float column of a
+mixed table). The selection reads the typed column; the tables show the cells as stored.
 """
 from typing import Callable, Iterator, Optional
 
@@ -11,14 +15,21 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo.datasets.encoding import encoded_column, float_view
+from kavo.datasets.encoding import encoded_column, float_view, prefetch_texts
+
+
+def cells_at(reader, positions) -> np.ndarray:
+    """The stored cells of a column at ``positions``, without boxing the rest of it."""
+    column, boxed = reader()
+    part = column[positions]
+    return part.astype(object) if boxed else part
 
 
 def record_ids(columns, ids, positions):
     """``name=value|name=value`` of the id columns for each selected row, or its position."""
     if not ids:
         return list(positions)
-    values = [columns[aid]()[positions] for aid in ids]
+    values = [cells_at(columns[aid], positions) for aid in ids]
     return ["|".join("{}={}".format(aid, column[k]) for aid, column in zip(ids, values))
             for k in range(len(positions))]
 
@@ -42,13 +53,17 @@ class RowFindings:
         return self.table(start, stop).iterrows()
 
 
-def _greater(left, right):
+def _greater(lesser, greater):
     # a missing value on either side is never a violation
+    left, left_boxed = lesser()
+    right, right_boxed = greater()
     left_floats, right_floats = float_view(left), float_view(right)
     if left_floats is not None and right_floats is not None:
         return _engine.greater_positions(left_floats, right_floats)
-    left, right = pd.Series(np.asarray(left)), pd.Series(np.asarray(right))
-    return np.flatnonzero((left > right).to_numpy(dtype=bool))
+    # other columns compare as the cells they stand for
+    left = left.astype(object) if left_boxed else np.asarray(left)
+    right = right.astype(object) if right_boxed else np.asarray(right)
+    return np.flatnonzero((pd.Series(left) > pd.Series(right)).to_numpy(dtype=bool))
 
 
 def ordering_violations(columns, gt_feature, lt_feature, ids):
@@ -56,13 +71,13 @@ def ordering_violations(columns, gt_feature, lt_feature, ids):
         return pd.DataFrame(
             {
                 "order_violation_id": record_ids(columns, ids, selected),
-                lt_feature: columns[lt_feature]()[selected],
-                gt_feature: columns[gt_feature]()[selected],
+                lt_feature: cells_at(columns[lt_feature], selected),
+                gt_feature: cells_at(columns[gt_feature], selected),
             },
             index=selected,
         )
 
-    return RowFindings(_greater(columns[lt_feature](), columns[gt_feature]()), make_table)
+    return RowFindings(_greater(columns[lt_feature], columns[gt_feature]), make_table)
 
 
 def _selected_rows(dataset, positions, with_target):
@@ -75,6 +90,19 @@ def _selected_rows(dataset, positions, with_target):
     return table
 
 
+_EXACT_INTEGERS = 2 ** 53
+
+
+def _key_floats(reader):
+    """A key column of the duplicate check as float64 where its typed values compare alike as floats:
+    floats and booleans, integers within 2^53; None where the column goes through codes."""
+    values = np.asarray(reader()[0])
+    if values.dtype.kind in "iu" and len(values) and \
+            -_EXACT_INTEGERS <= values.min() and values.max() <= _EXACT_INTEGERS:
+        return values.astype(np.float64)
+    return float_view(values)
+
+
 def duplicate_rows(dataset, subset, ids):
     if not subset:
         raise ValueError("No columns to compare for duplicate rows.")
@@ -82,13 +110,15 @@ def duplicate_rows(dataset, subset, ids):
     for aname in subset:
         if aname not in columns:
             raise KeyError(aname)
-    values, codes = [], []
+    values, coded = [], []
     for aname in subset:
-        floats = float_view(columns[aname]())
+        floats = _key_floats(columns[aname])
         if floats is not None:
             values.append(floats)
         else:
-            codes.append(encoded_column(dataset, aname).codes)
+            coded.append(aname)
+    prefetch_texts(dataset._text_requests(coded))  # the text columns in parallel
+    codes = [encoded_column(dataset, aname).codes for aname in coded]
 
     def make_table(selected):
         table = _selected_rows(dataset, selected, with_target=True)
@@ -102,7 +132,7 @@ def missing_ids(dataset, id_feature, primary_ids):
     columns = dataset._feature_columns()
     if id_feature not in columns:
         raise KeyError(id_feature)
-    id_values = columns[id_feature]()
+    id_values = columns[id_feature]()[0]  # a boxed column is numeric: its cells are missing where it is
     floats = float_view(id_values)
     if floats is not None:
         positions = _engine.missing_positions(floats)

@@ -3,10 +3,12 @@
 The engine reads continuous columns as float64 (NaN for missing) and every other column as
 int64 codes (-1 for missing) with the list of categories the codes point into.
 """
-from typing import Callable, Dict, Hashable, NamedTuple, Optional
+from typing import Callable, Dict, Hashable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+
+from kavo import _engine
 
 
 class EncodedColumn(NamedTuple):
@@ -20,12 +22,25 @@ def encode_values(values, boxed: bool = False) -> EncodedColumn:
     ``boxed``: the typed column stands for its values as Python objects, and so do the categories.
     """
     values = np.asarray(values)
+    if values.dtype == object and values.ndim == 1:
+        encoded = encode_texts([values])[0]
+        if encoded is not None:
+            return encoded
     try:
         codes, categories = pd.factorize(values, sort=True)
     except TypeError:  # values that cannot be ordered against each other keep first-seen order
         codes, categories = pd.factorize(values, sort=False)
     categories = np.asarray(categories)
     return EncodedColumn(np.asarray(codes, dtype=np.int64), categories.astype(object) if boxed else categories)
+
+
+def encode_texts(columns: Sequence[np.ndarray]) -> List[Optional[EncodedColumn]]:
+    """Codes and categories of 1-D object columns as ``encode_values`` gives them, numbered by the engine
+    (columns in parallel); None for a column holding anything but text, None and NaN."""
+    encoded = []
+    for values, numbered in zip(columns, _engine.number_texts(list(columns), ascending=True)):
+        encoded.append(None if numbered is None else EncodedColumn(numbered[0], values[numbered[1]]))
+    return encoded
 
 
 def float_view(values) -> Optional[np.ndarray]:
@@ -58,6 +73,15 @@ class ColumnEncodings:
             encoded = encode_values(values(), boxed)
             self._columns[key] = encoded
         return encoded
+
+
+def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarray]]) -> None:
+    """Encodes the text columns of ``(cache, key, object column)`` requests not cached yet, all in one
+    engine call (in parallel), and caches each where it belongs."""
+    missing = [(cache, key, values) for cache, key, values in requests if key not in cache._columns]
+    for (cache, key, _), encoded in zip(missing, encode_texts([values for _, _, values in missing])):
+        if encoded is not None:
+            cache._columns[key] = encoded
 
 
 def encoded_column(dataset, name) -> EncodedColumn:

@@ -225,10 +225,11 @@ def table_histograms(table: pd.DataFrame, str_index) -> Dict[str, Callable[[Any]
     return made
 
 
-def sorted_categories(values, encoded: EncodedColumn, name):
+def sorted_categories(values, encoded: EncodedColumn, name, boxed=False):
     """Distinct values in ascending order, missing values last as one category.
 
     Values that cannot be ordered (text beside numbers) raise a TypeError naming the column ``name``.
+    ``boxed``: the typed column stands for its values as Python objects, and so does the missing one.
     """
     try:
         categories = tuple(sorted(encoded.categories))
@@ -240,7 +241,9 @@ def sorted_categories(values, encoded: EncodedColumn, name):
         ) from error
     missing = encoded.codes < 0
     if missing.any():
-        categories += (np.asarray(values)[np.argmax(missing)],)
+        first = int(np.argmax(missing))
+        cell = np.asarray(values)[first:first + 1]
+        categories += ((cell.astype(object) if boxed else cell)[0],)
     return categories
 
 
@@ -249,7 +252,8 @@ def _present(values):
     return values[~pd.isnull(values)] if values.dtype.kind in "fOmM" else values
 
 
-def _float_range(values):
+def float_range(values):
+    """NaN-skipping minimum and maximum of a float64 column (NaN where no value is present)."""
     if len(values) == 0:  # as numpy's reductions refuse an empty column
         raise ValueError("zero-size array to reduction operation which has no identity")
     _, minimum, maximum, _ = _engine.profile_columns(
@@ -258,16 +262,23 @@ def _float_range(values):
     return minimum[0], maximum[0]
 
 
+def _boxed_extreme(values, which, reduce):
+    """The extreme of a typed column as its Python objects give it, or 0 where the objects must decide."""
+    if values.dtype.kind == "f":
+        extreme = float_range(values.astype(np.float64, copy=False))[which] if len(values) else np.nan
+        return 0 if np.isnan(extreme) else extreme.item()
+    return reduce(values).item() if len(values) else 0
+
+
 def _column_extreme(values, boxed, which, reduce):
     values = np.asarray(values)
     if boxed:
-        present = _present(values)
-        extreme = reduce(present) if len(present) else 0
+        extreme = _boxed_extreme(values, which, reduce)
         if extreme != 0:  # zero may be -0.0 or False among equals: the objects decide which
-            return extreme.item()
+            return extreme
         values = values.astype(object)
     elif values.dtype == np.float64:
-        return _float_range(values)[which]
+        return float_range(values)[which]
     return reduce(_present(values))
 
 
@@ -279,6 +290,21 @@ def column_min(values, boxed=False):
 def column_max(values, boxed=False):
     """Largest value, missing values skipped; ``boxed``: as the Python objects of the typed column."""
     return _column_extreme(values, boxed, 1, np.max)
+
+
+_EQUAL_CHUNK = 1 << 16
+
+
+def columns_equal(first, second) -> bool:
+    """``np.equal`` holds in every row (NaN equals nothing); stops at the first chunk that differs."""
+    first, second = np.asarray(first), np.asarray(second)
+    if first.shape != second.shape:
+        return bool(np.all(np.equal(first, second)))  # broadcasting, or numpy's error, as before
+    for start in range(0, len(first), _EQUAL_CHUNK):
+        stop = start + _EQUAL_CHUNK
+        if not np.all(np.equal(first[start:stop], second[start:stop])):
+            return False
+    return True
 
 
 def pooled_std(first, second) -> float:

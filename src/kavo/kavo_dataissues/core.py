@@ -9,6 +9,7 @@ from typing import Any, Callable, List, Optional, Protocol, Sequence
 import pandas as pd
 
 from kavo.datasets import AbstractDataset
+from kavo.datasets.encoding import prefetch_texts
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from kavo.utils import settle_feature_kinds
@@ -100,22 +101,44 @@ class _DatasetSides:
 class _TableSides:
     def __init__(self, base: pd.DataFrame, comparison: pd.DataFrame):
         self.base, self.comparison = base, comparison
+        self._distinct, self._extremes = {}, {}
+
+    def _fill(self, found, of_columns, features) -> None:
+        """``found[feature]``: (base's, comparison's) result of ``of_columns``, one call for all new features."""
+        features = [afeature for afeature in features if afeature not in found]
+        if not features:
+            return
+        columns = [table[afeature] for afeature in features for table in (self.base, self.comparison)]
+        results = of_columns(columns)
+        for k, afeature in enumerate(features):
+            found[afeature] = (results[2 * k], results[2 * k + 1])
+
+    def prefetch(self, categorical, continuous) -> None:
+        """Distinct values and extremes of both tables' features, each kind in one parallel pass."""
+        self._fill(self._distinct, utils.distinct_values_of, categorical)
+        self._fill(self._extremes, utils.column_extremes_of, continuous)
+
+    def _beyond(self, afeature, below):
+        self._fill(self._extremes, utils.column_extremes_of, [afeature])
+        return utils.beyond_base(*self._extremes[afeature], below)
+
+    def _distinct_values(self, afeature):
+        self._fill(self._distinct, utils.distinct_values_of, [afeature])
+        return self._distinct[afeature]
 
     def missing_categories(self, afeature):
-        return utils.categorical_feature_missing(
-            base_dataset=self.base, comparison_dataset=self.comparison, afeature=afeature
-        )
+        base_values, comparison_values = self._distinct_values(afeature)
+        return utils.value_difference(base_values, comparison_values)
 
     def unrecognized_categories(self, afeature):
-        return utils.categorical_feature_unrecognized(
-            base_dataset=self.base, comparison_dataset=self.comparison, afeature=afeature
-        )
+        base_values, comparison_values = self._distinct_values(afeature)
+        return utils.value_difference(comparison_values, base_values)
 
     def below_min(self, afeature):
-        return utils.continuous_feature_below_base_min(self.base, self.comparison, afeature)
+        return self._beyond(afeature, below=True)
 
     def above_max(self, afeature):
-        return utils.continuous_feature_above_base_max(self.base, self.comparison, afeature)
+        return self._beyond(afeature, below=False)
 
     def identical(self, afeature):
         return utils.identical_values(self.base, self.comparison, afeature)
@@ -146,6 +169,22 @@ def _detect(sides: _Sides, missing_names: Callable[[], list], unknown_names: Cal
     return found.issues
 
 
+def _prefetch_categories(base_dataset, comparison_dataset, base_names, comparison_names, category_filters):
+    """Encodes the text columns the category checks will read, of both datasets in one parallel pass."""
+    names = [
+        afeature for afeature in base_names
+        if afeature in comparison_names
+        and all(_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset))
+        and any(_admits(afilter, afeature) for afilter in category_filters)
+    ]
+    requests = []
+    for dataset in (base_dataset, comparison_dataset):
+        text_requests = getattr(dataset, "_text_requests", None)  # datasets that keep codes of their columns
+        if text_requests is not None:
+            requests += text_requests(names)
+    prefetch_texts(requests)
+
+
 def get_abstractdataset_issues(
     base_dataset: AbstractDataset,
     comparison_dataset: AbstractDataset,
@@ -158,6 +197,8 @@ def get_abstractdataset_issues(
 ) -> List[DataIssue]:
     base_feature_names = _names_with_target(base_dataset)
     comparison_feature_names = _names_with_target(comparison_dataset)
+    _prefetch_categories(base_dataset, comparison_dataset, base_feature_names, comparison_feature_names,
+                         (missing_category_feature_filter, unknown_category_feature_filter))
 
     def shared_features():
         for afeature in base_feature_names:
@@ -225,13 +266,21 @@ def get_data_issues(
         categorical_features = [afeature for afeature in features if afeature not in continuous_features]
     elif continuous_features is None:
         continuous_features = [afeature for afeature in features if afeature not in categorical_features]
-    shared_features = (
+    shared_features = [
         (afeature, afeature in categorical_features, lambda afeature=afeature: afeature in continuous_features)
         for afeature in features
         if afeature in comparison_dataset.columns
+    ]
+    sides = _TableSides(base_dataset, comparison_dataset)
+    sides.prefetch(
+        [afeature for afeature, categorical, _ in shared_features
+         if categorical and (_admits(missing_category_feature_filter, afeature)
+                             or _admits(unknown_category_feature_filter, afeature))],
+        [afeature for afeature, _, continuous in shared_features
+         if _admits(range_feature_filter, afeature) and continuous()],
     )
     return _detect(
-        _TableSides(base_dataset, comparison_dataset),
+        sides,
         lambda: utils.missing_features(base_dataset, comparison_dataset),
         lambda: utils.unknown_features(base_dataset, comparison_dataset),
         search_for_missing_features, search_for_unknown_features, shared_features,

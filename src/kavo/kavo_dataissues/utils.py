@@ -1,8 +1,10 @@
 """The rules of the table-based data-issue detection: one question about two tables each."""
-from typing import Any, Iterable, List, Optional
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+
+from kavo import _engine
 
 
 def _objects(values: Iterable) -> np.ndarray:
@@ -55,23 +57,79 @@ def exceeds(value: Any, limit: Any, below: bool) -> bool:
     return bool(value < limit) if below else bool(value > limit)
 
 
+def _text_cells(column: pd.Series) -> Optional[np.ndarray]:
+    """The cells of an object or NaN-missing text column as Python objects, without a copy; None for other
+    columns. The engine reads their text without the GIL while the table keeps them alive: like any call
+    that reads a table, this one expects no other thread to change it meanwhile."""
+    dtype = column.dtype
+    if dtype == object:
+        return column.to_numpy()
+    if isinstance(dtype, pd.StringDtype) and dtype.storage == "python" and dtype.na_value is np.nan:
+        return column.array.to_numpy(dtype=object)
+    return None
+
+
+def distinct_values_of(columns: Sequence[pd.Series]) -> List[list]:
+    """The values ``pd.unique`` gives for each column, as a list; text and boolean object columns are
+    numbered by the engine together, in parallel. Only the set of present values and the first missing
+    one count."""
+    cells = [_text_cells(column) for column in columns]
+    texts = [values for values in cells if values is not None]
+    numbered = iter(_engine.number_texts(texts))
+    distinct = []
+    for column, values in zip(columns, cells):
+        found = next(numbered) if values is not None else None
+        if found is None:
+            distinct.append(list(pd.unique(column)))
+            continue
+        codes, first_rows = found
+        present = list(values[first_rows])
+        missing = codes < 0
+        distinct.append(present + [values[np.argmax(missing)]] if missing.any() else present)
+    return distinct
+
+
 def categorical_feature_missing(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str) -> List[Any]:
-    base_values = pd.unique(base_dataset[afeature])
-    return value_difference(base_values, pd.unique(comparison_dataset[afeature]))
+    base_values, comparison_values = distinct_values_of([base_dataset[afeature], comparison_dataset[afeature]])
+    return value_difference(base_values, comparison_values)
 
 
 def categorical_feature_unrecognized(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> List[Any]:
-    comparison_values = pd.unique(comparison_dataset[afeature])
-    return value_difference(comparison_values, pd.unique(base_dataset[afeature]))
+    base_values, comparison_values = distinct_values_of([base_dataset[afeature], comparison_dataset[afeature]])
+    return value_difference(comparison_values, base_values)
+
+
+def column_extremes_of(columns: Sequence[pd.Series]) -> List[Tuple[Any, Any]]:
+    """``(Series.min(), Series.max())`` of each column; the float64 columns are scanned by the engine
+    together, in parallel."""
+    floats = [k for k, column in enumerate(columns) if column.dtype == np.float64 and len(column)]
+    ranges = {}
+    if floats:
+        minima, maxima = _engine.column_ranges([columns[k].to_numpy() for k in floats])
+        ranges = {k: (minimum, maximum) for k, minimum, maximum in zip(floats, minima, maxima)}
+    extremes = []
+    for k, column in enumerate(columns):
+        found = ranges.get(k, (np.nan, np.nan))
+        # pandas decides where the engine has no value or a zero (which may be -0.0 or 0.0)
+        extremes.append(tuple(
+            extreme if extreme != 0 and not np.isnan(extreme) else reduce(column)
+            for extreme, reduce in zip(found, (pd.Series.min, pd.Series.max))
+        ))
+    return extremes
+
+
+def beyond_base(base_extremes, comparison_extremes, below: bool):
+    """The comparison's extreme where it lies beyond the base's, else None."""
+    which = 0 if below else 1
+    comparison_value = comparison_extremes[which]
+    return comparison_value if exceeds(comparison_value, base_extremes[which], below) else None
 
 
 def _beyond_base(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str, below: bool):
-    extreme = pd.Series.min if below else pd.Series.max
-    base_value = extreme(base_dataset[afeature])
-    comparison_value = extreme(comparison_dataset[afeature])
-    return comparison_value if exceeds(comparison_value, base_value, below) else None
+    base_extremes, comparison_extremes = column_extremes_of([base_dataset[afeature], comparison_dataset[afeature]])
+    return beyond_base(base_extremes, comparison_extremes, below)
 
 
 def continuous_feature_below_base_min(
@@ -84,6 +142,9 @@ def continuous_feature_above_base_max(
     base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame, afeature: str
 ) -> Optional[float]:
     return _beyond_base(base_dataset, comparison_dataset, afeature, below=False)
+
+
+_CHUNK = 1 << 16
 
 
 def _by_position(table: pd.DataFrame, afeature: str) -> pd.Series:
@@ -99,9 +160,12 @@ def identical_values(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
     if len(base_dataset) != len(comparison_dataset):
         return False
     base, comparison = _by_position(base_dataset, afeature), _by_position(comparison_dataset, afeature)
-    if base.isna().any() or comparison.isna().any():
-        return False
-    return bool(base.eq(comparison).all())
+    # chunk by chunk, so that columns that differ early stop early
+    for start in range(0, len(base), _CHUNK):
+        base_part, comparison_part = base.iloc[start:start + _CHUNK], comparison.iloc[start:start + _CHUNK]
+        if base_part.isna().any() or comparison_part.isna().any() or not base_part.eq(comparison_part).all():
+            return False
+    return True
 
 
 def missing_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:

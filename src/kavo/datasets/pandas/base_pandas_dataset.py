@@ -527,6 +527,16 @@ class BasePandasDatasetMixin:
         values, boxed = self._typed_feature(name)
         return self._encodings.get(("feature", name), lambda: values, boxed)
 
+    def _text_requests(self, names) -> list:
+        """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
+        requests = []
+        for name in names:
+            if name in self.all_feature_names:
+                values = self._typed_feature(name)[0]
+                if values.dtype == object and values.ndim == 1:
+                    requests.append((self._encodings, ("feature", name), values))
+        return requests
+
     def get_feature_profile(self, afeature: str, feature_vals: List[Any], atype: FeatureType):
         return statistics.feature_profile(afeature, feature_vals, atype, self.number_of_samples)
 
@@ -600,19 +610,38 @@ class BasePandasDatasetMixin:
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name not in self.all_feature_names and name != self._target_name:
             return ()
-        return statistics.sorted_categories(self._values(name), self._encoded(name), name)
+        values, boxed = self._typed_values(name)
+        return statistics.sorted_categories(values, self._encoded(name), name, boxed)
 
-    def _values(self, name):
-        return self.target if name == self._target_name else self.feature(name)
-
-    def _range_values(self, name):
+    def _typed_values(self, name):
+        """The target, or a feature column as ``_typed_feature`` gives it."""
         return (self.target, False) if name == self._target_name else self._typed_feature(name)
 
     def feature_min(self, name: str) -> Any:
-        return statistics.column_min(*self._range_values(name))
+        return statistics.column_min(*self._typed_values(name))
 
     def feature_max(self, name: str) -> Any:
-        return statistics.column_max(*self._range_values(name))
+        return statistics.column_max(*self._typed_values(name))
+
+    def compare_feature(self, other_dataset: "AbstractDataset", afeature: str) -> bool:
+        if self.number_of_samples != other_dataset.number_of_samples:
+            return False
+        return self._same_values(other_dataset, afeature)
+
+    def _same_values(self, other_dataset: "AbstractDataset", name: str) -> bool:
+        """Whether a feature or the target holds equal values row by row in both datasets, as their
+        cells compare (a missing value equals nothing, None equals None).
+
+        Numbers of one kind compare in their own dtype, which gives what comparing their Python
+        objects gives; other columns compare as the cells they are.
+        """
+        if name == self._target_name:
+            return statistics.columns_equal(self.target, other_dataset.target)
+        if isinstance(other_dataset, BasePandasDatasetMixin):
+            mine, theirs = self._typed_feature(name)[0], other_dataset._typed_feature(name)[0]
+            if mine.dtype.kind == theirs.dtype.kind and mine.dtype.kind in "biuf":
+                return statistics.columns_equal(mine, theirs)
+        return statistics.columns_equal(self.feature(name), other_dataset.feature(name))
 
     def feature_combined_std(self, other_dataset: "AbstractDataset", name: str) -> float:
         if other_dataset.data_backend != self.data_backend:
@@ -622,13 +651,13 @@ class BasePandasDatasetMixin:
         return statistics.pooled_std(self.target, other_dataset.target)
 
     def _feature_columns(self):
-        """Column readers by name for the row checks: every feature column."""
-        return {aname: (lambda aname=aname: self.feature(aname)) for aname in self.all_feature_names}
+        """Column readers by name for the row checks: every feature column, as ``_typed_feature`` gives it."""
+        return {aname: (lambda aname=aname: self._typed_feature(aname)) for aname in self.all_feature_names}
 
     def _row_columns(self):
         """The working table of the ordering and duplicate checks: the feature columns and the target."""
         columns = self._feature_columns()
-        columns[self._target_name] = lambda: self.target
+        columns[self._target_name] = lambda: (self.target, False)
         return columns
 
     def _ordering_columns(self):

@@ -8,7 +8,6 @@ from kavo.datasets import statistics
 from kavo.datasets.checksum import checksums
 from kavo.datasets.encoding import encode_values
 from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
-from kavo.datasets.pandas.simple_pandas_dataset import columns_equal
 
 _SPLITS = ("training", "validation", "test")
 
@@ -189,12 +188,10 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         if self.number_of_samples != other_dataset.number_of_samples:
             return False
         if afeature == self.protected_name:
-            return columns_equal(self.protected, other_dataset.protected)
-        if afeature != self.target_name:
-            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
-        return columns_equal(self.target, other_dataset.target)
+            return statistics.columns_equal(self.protected, other_dataset.protected)
+        return self._same_values(other_dataset, afeature)
 
     def _ordering_columns(self):
         columns = super()._ordering_columns()
-        columns[self.protected_name] = lambda: self.protected
+        columns[self.protected_name] = lambda: (self.protected, False)
         return columns

@@ -2,13 +2,9 @@ from typing import List, Sequence
 
 import numpy as np
 
-from kavo.datasets import AbstractDataset, SimpleDataset
+from kavo.datasets import SimpleDataset
 from kavo.datasets.checksum import checksums
 from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
-
-
-def columns_equal(first, second) -> bool:
-    return bool(np.all(np.equal(first, second)))
 
 
 class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset):
@@ -64,10 +60,3 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset):
             ("x_test", x_test),
             ("y_test", self._y_test),
         ]
-
-    def compare_feature(self, other_dataset: AbstractDataset, afeature: str):
-        if self.number_of_samples != other_dataset.number_of_samples:
-            return False
-        if afeature != self.target_name:
-            return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
-        return columns_equal(self.target, other_dataset.target)
