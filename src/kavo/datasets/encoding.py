@@ -84,6 +84,17 @@ def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarra
             cache._columns[key] = encoded
 
 
+def prefetch_dataset_texts(datasets, names) -> None:
+    """Encodes the text columns among the features ``names`` of every dataset that keeps codes of its
+    columns, all in one engine call."""
+    requests = []
+    for dataset in datasets:
+        text_requests = getattr(dataset, "_text_requests", None)
+        if text_requests is not None:
+            requests += text_requests(names)
+    prefetch_texts(requests)
+
+
 def encoded_column(dataset, name) -> EncodedColumn:
     """Codes of a feature or target column of a pandas dataset, made once per dataset and reused."""
     return dataset._encoded(name)

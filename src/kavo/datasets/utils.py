@@ -6,7 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.datasets.abstract_dataset import AbstractDataset
-from kavo.datasets.encoding import encode_values, float_view
+from kavo.datasets.encoding import encode_values, float_view, prefetch_dataset_texts
 
 
 def calculate_conditionals_from_counter(
@@ -146,6 +146,7 @@ def calculate_conditional_probs(
     )
     categorical = set(base_dataset.categorical_features)
     names = list(base_dataset.feature_names)
+    prefetch_dataset_texts((base_dataset, comparison_dataset), [name for name in names if name in categorical])
     features = [_concept_input(base_dataset, comparison_dataset, name, name in categorical) for name in names]
     probs = _engine.conditional_probs(
         np.ascontiguousarray(base_target_codes), base_target_classes,

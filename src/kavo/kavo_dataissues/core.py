@@ -9,7 +9,7 @@ from typing import Any, Callable, List, Optional, Protocol, Sequence
 import pandas as pd
 
 from kavo.datasets import AbstractDataset
-from kavo.datasets.encoding import prefetch_texts
+from kavo.datasets.encoding import prefetch_dataset_texts
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
 from kavo.utils import settle_feature_kinds
@@ -177,12 +177,7 @@ def _prefetch_categories(base_dataset, comparison_dataset, base_names, compariso
         and all(_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset))
         and any(_admits(afilter, afeature) for afilter in category_filters)
     ]
-    requests = []
-    for dataset in (base_dataset, comparison_dataset):
-        text_requests = getattr(dataset, "_text_requests", None)  # datasets that keep codes of their columns
-        if text_requests is not None:
-            requests += text_requests(names)
-    prefetch_texts(requests)
+    prefetch_dataset_texts((base_dataset, comparison_dataset), names)
 
 
 def get_abstractdataset_issues(

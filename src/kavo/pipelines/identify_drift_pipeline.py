@@ -8,7 +8,7 @@ import numpy as np
 from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
-from kavo.datasets.encoding import float_view
+from kavo.datasets.encoding import float_view, prefetch_dataset_texts
 from kavo.datasets.utils import paired_codes, typed_values
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
@@ -423,6 +423,7 @@ class CalculateDriftMetricsStep(Step):
         base, comparison = self.datasets
         ensure_global_segment(pipeline.store, np.array([]), base.number_of_samples)
         categorical = set(base.categorical_features)
+        prefetch_dataset_texts((base, comparison), [name for name in self.features if name in categorical])
         columns = [_Column.of_feature(base, comparison, name, name in categorical) for name in self.features]
         pipeline.store.drift_measures = measure_drift(log, columns, self.drift_measures, self.kwargs)
         log.info("Calculated drift measures.")
