@@ -135,6 +135,18 @@ def test_conditional_probs_of_many_bins():
     assert_identical(calculate_conditional_probs(*typed, number_of_bins=50), old)
 
 
+def test_conditional_probs_where_only_one_side_has_a_categorical_target():
+    base = typed_dataset(drift_table(200, 9, "values"), NUMERIC)
+    typed = typed_dataset(drift_table(150, 10, "values"), NUMERIC)
+    comparison = SimplePandasDataset(x_train=typed._columns.matrix(), y_train=np.asarray(typed.target),
+                                     feature_names=list(typed.all_feature_names),
+                                     categorical_features=typed.categorical_features,
+                                     continuous_features=typed.continuous_features, target_categorical=True)
+    assert (base.target_categorical, comparison.target_categorical) == (False, True)
+    assert_identical(calculate_conditional_probs(base, comparison),
+                     reference_conditional_probs(matrix_dataset(base), comparison, 10))
+
+
 def test_conditional_probs_of_empty_and_missing_columns():
     base = drift_table(50, 1, "classes")
     comparison = drift_table(40, 2, "classes")

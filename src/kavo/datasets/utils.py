@@ -138,12 +138,11 @@ def calculate_conditional_probs(
     feature over both. Each matrix has one row per target class and one column per feature class.
     """
     base_target, comparison_target = base_dataset.target, comparison_dataset.target
-    base_target_codes, _, base_target_classes = _class_codes(
-        base_target, comparison_target, base_dataset.is_target_categorical(), number_of_bins
-    )
-    _, comparison_target_codes, comparison_target_classes = _class_codes(
-        base_target, comparison_target, comparison_dataset.is_target_categorical(), number_of_bins
-    )
+    target_classes = {}  # by whether the target is categorical, which each dataset says for its own side
+    for categorical in {base_dataset.is_target_categorical(), comparison_dataset.is_target_categorical()}:
+        target_classes[categorical] = _class_codes(base_target, comparison_target, categorical, number_of_bins)
+    base_target_codes, _, base_target_classes = target_classes[base_dataset.is_target_categorical()]
+    _, comparison_target_codes, comparison_target_classes = target_classes[comparison_dataset.is_target_categorical()]
     categorical = set(base_dataset.categorical_features)
     names = list(base_dataset.feature_names)
     prefetch_dataset_texts((base_dataset, comparison_dataset), [name for name in names if name in categorical])
