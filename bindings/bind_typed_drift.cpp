@@ -26,7 +26,8 @@ kavo::PairedCodes paired_codes(const py::tuple& item) {
     return codes;
 }
 
-// ("continuous" | "values", base float64, comparison float64) or ("codes", <paired codes>)
+// ("continuous" | "values", base float64, comparison float64) or ("codes", <paired codes>);
+// continuous columns may also come as two contiguous int64 arrays
 kavo::ConceptFeature concept_feature(const py::tuple& item) {
     if (item.size() < 2) throw py::value_error("features: expected (kind, ...)");
     const auto kind = item[0].cast<std::string>();
@@ -39,8 +40,14 @@ kavo::ConceptFeature concept_feature(const py::tuple& item) {
     if (kind != "continuous" && kind != "values") throw py::value_error("features: unknown kind " + kind);
     if (item.size() != 3) throw py::value_error("features: expected (kind, base, comparison)");
     feature.kind = kind == "continuous" ? kavo::ConceptInput::Continuous : kavo::ConceptInput::Values;
-    feature.base_values = as_column<double>(item[1].cast<py::array>(), "base values");
-    feature.comparison_values = as_column<double>(item[2].cast<py::array>(), "comparison values");
+    const auto base = item[1].cast<py::array>(), comparison = item[2].cast<py::array>();
+    if (feature.kind == kavo::ConceptInput::Continuous && base.dtype().is(py::dtype::of<std::int64_t>())) {
+        feature.base_integers = as_span<std::int64_t>(base, "base values");
+        feature.comparison_integers = as_span<std::int64_t>(comparison, "comparison values");
+        return feature;
+    }
+    feature.base_values = as_column<double>(base, "base values");
+    feature.comparison_values = as_column<double>(comparison, "comparison values");
     return feature;
 }
 

@@ -245,11 +245,30 @@ FeatureKeys value_keys(const ConceptFeature& feature) {
     return keys;
 }
 
+MatrixView<double> column_of(const std::vector<double>& values) {
+    MatrixView<double> view;
+    view.data = values.data();
+    view.rows = values.size();
+    view.cols = 1;
+    view.row_stride = 1;
+    return view;
+}
+
 FeatureKeys feature_keys(const ConceptFeature& feature, Span<double> levels) {
     switch (feature.kind) {
         case ConceptInput::Values:
             return value_keys(feature);
         case ConceptInput::Continuous: {
+            if (!feature.base_integers.empty() || !feature.comparison_integers.empty()) {
+                // as numpy's astype(float64) gives them, converted here in parallel with other features
+                std::vector<double> base(feature.base_integers.begin(), feature.base_integers.end());
+                std::vector<double> comparison(feature.comparison_integers.begin(), feature.comparison_integers.end());
+                ConceptFeature as_doubles = feature;
+                as_doubles.base_values = column_of(base);
+                as_doubles.comparison_values = column_of(comparison);
+                as_doubles.base_integers = as_doubles.comparison_integers = Span<std::int64_t>();
+                return feature_keys(as_doubles, levels);
+            }
             const auto cuts = quantile_cuts(feature.base_values, feature.comparison_values, levels);
             // a cut between two infinite values is NaN (as numpy's): no bins can be cut
             for (std::size_t i = 1; i < cuts.size(); ++i)

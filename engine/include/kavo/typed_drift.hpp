@@ -29,6 +29,7 @@ enum class ConceptInput {
 struct ConceptFeature {
     ConceptInput kind = ConceptInput::Values;
     MatrixView<double> base_values, comparison_values;  // Continuous and Values
+    Span<std::int64_t> base_integers, comparison_integers;  // Continuous given as int64 (read as double)
     PairedCodes codes;                                  // Codes
 };
 

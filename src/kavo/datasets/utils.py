@@ -121,6 +121,9 @@ def _concept_input(base_dataset, comparison_dataset, name, is_categorical):
     """How the engine reads one feature: its float64 values, or codes shared by both datasets."""
     base_values, comparison_values = typed_values(base_dataset, name), typed_values(comparison_dataset, name)
     if not is_categorical:
+        if all(getattr(values, "dtype", None) == np.int64 for values in (base_values, comparison_values)):
+            # converted to float64 by the engine, in parallel
+            return ("continuous", np.ascontiguousarray(base_values), np.ascontiguousarray(comparison_values))
         return ("continuous", np.asarray(base_values, dtype=np.float64), np.asarray(comparison_values, dtype=np.float64))
     base_floats, comparison_floats = float_view(base_values), float_view(comparison_values)
     if base_floats is not None and comparison_floats is not None:
