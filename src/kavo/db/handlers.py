@@ -20,6 +20,7 @@ from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanS
 from kavo.db.models.session import checkpoint
 from kavo.db.serializer import column_number
 from kavo.db.writing import lock_database, rollback_on_failure
+from sqlalchemy import insert
 from sqlalchemy.orm import Session
 from sqlalchemy.orm.attributes import flag_modified
 
@@ -265,14 +266,15 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
                 metrics.append(Metric(name=name, value=column_number(value)))
             for metric_type in ("computed", "diff", "protected"):
                 metrics.extend(create_metric_record(entry) for entry in get_metric_from_pipeline(pipeline, metric_type))
-            issues.extend(create_issue_record(own_segments, aissue) for aissue in pipeline.get_issues_output())
+            issues.extend(_issue_rows(own_segments, pipeline.get_issues_output()))
             aggregates.extend(create_issueaggregate_record(aggregate) for aggregate in pipeline.get_aggregate_issues())
         scan_record.segments = segments
         scan_record.metrics = metrics
-        scan_record.issues = issues
         scan_record.issuesaggregate = aggregates
         scan_record.config = ScanConfig(config=get_config())
         session.add(scan_record)
+        session.flush()  # the ids of the scan and its segments, which the issue rows refer to
+        _insert_issues(session, scan_record, issues)
         session.commit()
     checkpoint()
     handle_event(Events.DB_RECORD_CREATED, scan_record)
@@ -316,23 +318,40 @@ def create_segment_record(asegment: "kavo.pipeline_output.Segment") -> Segment:
     )
 
 
-def create_issue_record(segments: List[Segment], aissue: "kavo.pipeline_output.Issue") -> Issue:
-    """Create an issue record from a given issue"""
-    segment_name = str(aissue.segment)
-    segment = next((record for record in segments if str(record.name) == segment_name), None)
-    return Issue(
-        issue=str(aissue.name),
-        feature=aissue.feature if aissue.feature else "",
-        metric=_function_name(aissue.metric),
-        metric_value=column_number(aissue.metric_value),
-        measure=_function_name(aissue.measure),
-        measure_value=column_number(aissue.measure_value),
-        lower_threshold=column_number(aissue.threshold[0]),
-        upper_threshold=column_number(aissue.threshold[1]),
-        value=str(aissue.value) if aissue.value is not None else "",
-        record=str(aissue.record) if aissue.record is not None else "",
-        segment=segment,
-    )
+def _issue_rows(segments: List[Segment], issues) -> List[tuple]:
+    """The issues' column values, each with the segment record it belongs to (the first of its name)."""
+    by_name = {}
+    for record in segments:
+        by_name.setdefault(str(record.name), record)
+    return [
+        (
+            by_name.get(str(aissue.segment)),
+            dict(
+                issue=str(aissue.name),
+                feature=aissue.feature if aissue.feature else "",
+                metric=_function_name(aissue.metric),
+                metric_value=column_number(aissue.metric_value),
+                measure=_function_name(aissue.measure),
+                measure_value=column_number(aissue.measure_value),
+                lower_threshold=column_number(aissue.threshold[0]),
+                upper_threshold=column_number(aissue.threshold[1]),
+                value=str(aissue.value) if aissue.value is not None else "",
+                record=str(aissue.record) if aissue.record is not None else "",
+            ),
+        )
+        for aissue in issues
+    ]
+
+
+def _insert_issues(session: Session, scan_record: Scan, rows: List[tuple]) -> None:
+    """Scans store up to thousands of issues: one statement for all, not one object each."""
+    if rows:
+        session.execute(
+            insert(Issue),
+            [dict(values, scan_id=scan_record.id, segment_id=segment.id if segment is not None else None)
+             for segment, values in rows],
+        )
+    session.expire(scan_record, ["issues"])
 
 
 def create_issueaggregate_record(aissue_aggregate: "kavo.pipeline_output.IssueAggregate") -> IssueAggregate:
