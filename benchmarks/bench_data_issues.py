@@ -24,11 +24,9 @@ from kavo.kavo_dataissues import get_data_issues  # noqa: E402
 from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline  # noqa: E402
 from kavo.projects import Project  # noqa: E402
 
-# the one generator of the mixed tables; it reads its row count from the command line when imported
+# the one generator of the mixed tables
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-_arguments, sys.argv = sys.argv, sys.argv[:1]
 from bench_mixed_dataset import mixed_table  # noqa: E402
-sys.argv = _arguments
 
 ROWS = 1_000_000
 rng = np.random.default_rng(15)

@@ -13,9 +13,6 @@ import time
 import numpy as np
 import pandas as pd
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-
-
 def mixed_table(rows, seed=5):
     """25 float, 15 text (10 to 100,000 categories), 5 int, 5 bool columns and an int target, 5% of the
     feature values missing."""
@@ -116,10 +113,10 @@ BASELINES = {
 }
 
 
-def run_phase(phase):
+def run_phase(phase, rows):
     import kavo  # noqa: F401  (imported before the clock starts: the phases time the work, not the import)
 
-    table = mixed_table(ROWS)
+    table = mixed_table(rows)
     data_bytes = table.memory_usage(deep=True).sum()
     if phase == "profile":
         dataset = build(table)
@@ -141,14 +138,15 @@ def run_phase(phase):
     baseline_ms = (time.perf_counter() - start) * 1000
     print(f"{phase}: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio {baseline_ms / engine_ms:.2f}x"
           f" (baseline: {BASELINES[phase]})")
-    print(f"  data: {ROWS} x 50 (25 float, 15 text of 10 to 100,000 categories, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
+    print(f"  data: {rows} x 50 (25 float, 15 text of 10 to 100,000 categories, 5 int, 5 bool, 5% missing), {data_bytes / 1e6:.0f} MB;"
           f" peak memory {max(peak_kb, before_kb) * 1024 / data_bytes:.1f}x the data"
           f" (growth during the phase {(peak_kb - before_kb) * 1024 / data_bytes:.1f}x)")
 
 
 if __name__ == "__main__":
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     if len(sys.argv) > 2:
-        run_phase(sys.argv[2])
+        run_phase(sys.argv[2], rows)
     else:
         for phase in BASELINES:
-            subprocess.run([sys.executable, __file__, str(ROWS), phase], check=True)
+            subprocess.run([sys.executable, __file__, str(rows), phase], check=True)
