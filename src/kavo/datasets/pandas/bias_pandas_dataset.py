@@ -185,11 +185,11 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         return super().feature_max(name)
 
     def compare_feature(self, other_dataset: AbstractDataset, afeature: str):
-        if self.number_of_samples != other_dataset.number_of_samples:
-            return False
-        if afeature == self.protected_name:
-            return statistics.columns_equal(self.protected, other_dataset.protected)
-        return self._same_values(other_dataset, afeature)
+        if afeature != self.protected_name:
+            return super().compare_feature(other_dataset, afeature)
+        return self.number_of_samples == other_dataset.number_of_samples and statistics.columns_equal(
+            self.protected, other_dataset.protected
+        )
 
     def _ordering_columns(self):
         columns = super()._ordering_columns()
