@@ -48,9 +48,9 @@ class ScoreAboveZero:
 
 
 def planted_dataset(rows=6000, seed=11):
-    """Three regions coded 0, 10 and 20, so that k-means on the features finds them too; in region 20 the
-    unprivileged rows hold extra positives that the score misses, so there alone the model's true positive
-    rate favours the privileged rows and the positive rates of the groups are skewed.
+    """Three regions coded 0, 10 and 20 (k-means on the standardised features finds region 20 nearly whole); in
+    region 20 the unprivileged rows hold extra positives that the score misses, so there alone the model's true
+    positive rate favours the privileged rows and the positive rates of the groups are skewed.
 
     Columns: region (categorical), score, noise. Returns the dataset and the training mask of region 20.
     """

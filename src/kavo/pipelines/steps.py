@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 from sklearn.cluster import KMeans
+from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
@@ -106,10 +107,23 @@ def _save_segments(store, masks: dict, rules: dict, labels: list) -> None:
 
 
 def generate_cluster_labels(data, seed=2, **kwargs):
-    """The k-means cluster (0 to k - 1) of every row of ``data``; k is ``nr_groups``, 10 when not given."""
+    """The k-means cluster (0 to k - 1) of every row of ``data``; k is ``nr_groups``, 10 when not given.
+
+    The columns are standardised first, so that no column decides the distances by its units.
+    """
     nr_groups = kwargs.get("nr_groups")
-    clusters = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed).fit(data)
-    return np.asarray(clusters.labels_)
+    clusters = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed)
+    return np.asarray(clusters.fit(_standardised_columns(data)).labels_)
+
+
+def _standardised_columns(data) -> np.ndarray:
+    """Every column at zero mean and unit variance; a constant column at 0."""
+    columns = np.asarray(data, dtype=float)
+    varying = np.ptp(columns, axis=0) != 0  # exact: a rounded spread of a constant column is not 0
+    varying_columns = columns[:, varying]
+    standardised = np.zeros_like(columns)
+    standardised[:, varying] = (varying_columns - varying_columns.mean(axis=0)) / varying_columns.std(axis=0)
+    return standardised
 
 
 class GetGroupLabelStep(Step):
@@ -174,10 +188,19 @@ _SEGMENT_FIT_ENTRIES = ("segment_data", "segment_fit_metrics", "segment_bias_met
                         "segment_bias_metrics_segment", "segment_bias_metrics_protected")
 
 
+# Two folds fit two clones on half the rows each: about the cost of one fit of the working split.
+_OUT_OF_FOLD_SPLITS = 2
+_SPLIT_SEED = 4
+IN_SAMPLE_WARNING = ("The model cannot be cloned, so the segments are measured in-sample: on predictions of "
+                     "rows the model may have been fitted on.")
+
+
 class FitSegmentStep(Step):
     """Step measuring the model on a validation part of every segment, overall and per protected group.
 
-    The user's model is never fitted here: an unfitted model, and every per-segment refit, is a clone.
+    The validation parts are predicted out of fold: by clones of the model fitted on the folds of the working
+    split that do not hold the row, or, with ``train_model_segment``, by a clone refitted on the segment's
+    fitting part. The user's model is never fitted here when it can be cloned.
     """
 
     def __init__(self, model: Model, fit_metrics: List[Callable] = None, bias_metric: Callable = true_pos_rate,
@@ -193,27 +216,36 @@ class FitSegmentStep(Step):
         results = {name: {} for name in _SEGMENT_FIT_ENTRIES}
         failed = results["failed_fit_segment_labels"] = []
         adataset = store.dataset
-        model = self.model
-        if not model.isfitted:
-            model = model.clone()
-            model.fit(adataset.features_training, adataset.target_training)
         split = _working_split(adataset)
         cluster_data = getattr(adataset, "features_" + split)
         cluster_target = getattr(adataset, "target_" + split)
         cluster_protected = getattr(adataset, "protected_" + split)
         segment_masks = store.segment_masks
+        population = None  # one prediction of every row of the working split, where one model serves all segments
+        if self.train_model_segment:
+            model = self._fitted_model(adataset)
+        elif _can_clone(self.model):
+            model = None
+            # With fewer rows than folds no segment has a validation part to predict.
+            if segment_masks and len(cluster_target) >= _OUT_OF_FOLD_SPLITS:
+                population = _out_of_fold_predictions(self.model, cluster_data, cluster_target)
+        else:
+            log.warning(IN_SAMPLE_WARNING)
+            model = self._fitted_model(adataset)
+            population = _predictions_or_none(model, cluster_data)
         for label in segment_masks:
             mask = segment_masks[label]
             segment_x, segment_y = cluster_data[mask], cluster_target[mask]
             segment_protected = cluster_protected[mask]
             try:
-                train_indx, valid_indx, _ = split_dataset(segment_x, [0.7, 0.3, 0.0], 4)
+                train_indx, valid_indx, _ = split_dataset(segment_x, [0.7, 0.3, 0.0], _SPLIT_SEED)
             except ValueError:
                 # Too few rows for a fitting and a validation part: not measured.
                 failed.append(label)
                 results["segment_bias_metrics"][label] = np.nan
                 continue
             train_positions, valid_positions = list(train_indx), list(valid_indx)
+            x_valid = segment_x[valid_positions]
             segment_model = model
             if self.train_model_segment:
                 try:
@@ -224,9 +256,12 @@ class FitSegmentStep(Step):
                     failed.append(label)
                     segment_model = model
             try:
-                self._measure(results, label, segment_model, store, train_indx, valid_indx,
-                              segment_x[valid_positions], segment_y[valid_positions],
-                              segment_protected[valid_positions])
+                if population is None:
+                    pred_valid = segment_model.predict(x_valid)
+                else:
+                    pred_valid = population[mask][valid_positions]
+                self._measure(results, label, pred_valid, store, train_indx, valid_indx, x_valid,
+                              segment_y[valid_positions], segment_protected[valid_positions])
             except Exception:
                 log.exception("Failed to calculate failed_fit_segment_labels")
                 failed.append(label)
@@ -234,9 +269,16 @@ class FitSegmentStep(Step):
             if results[name]:
                 setattr(store, name, results[name])
 
-    def _measure(self, results, label, model, store, train_indx, valid_indx, x_valid, y_valid,
+    def _fitted_model(self, adataset):
+        """The model fitted on the training split: the model itself when fitted, else a fitted clone of it."""
+        model = self.model
+        if model.model_fitted is None:
+            model = model.clone() if hasattr(model, "clone") else model
+            model.fit(adataset.features_training, adataset.target_training)
+        return model
+
+    def _measure(self, results, label, pred_valid, store, train_indx, valid_indx, x_valid, y_valid,
                  protected_valid) -> None:
-        pred_valid = model.predict(x_valid)
         results["segment_data"][label] = (train_indx, valid_indx, pred_valid)
         fit_metrics = results["segment_fit_metrics"][label] = {}
         arguments = metric_arguments(pred_valid, y_valid, protected_valid, x_valid, store.bias_params)
@@ -248,6 +290,36 @@ class FitSegmentStep(Step):
         results["segment_bias_metrics_segment"][label] = self.bias_metric(**arguments)[name]
         results["segment_bias_metrics"][label] = groups.diff(self.bias_metric)[name]
         results["segment_bias_metrics_protected"][label] = groups.side_by_side(self.bias_metric)[name]
+
+
+def _can_clone(model) -> bool:
+    # A clone without an architecture shares the fitted estimator, so it would predict rows it was fitted on.
+    return hasattr(model, "clone") and getattr(model, "model_architecture", None) is not None
+
+
+def _out_of_fold_predictions(model, x, y) -> np.ndarray:
+    """The prediction of every row by a clone of the model fitted on the folds that do not hold the row."""
+    y = np.asarray(y)
+    _, counts = np.unique(y, return_counts=True)
+    folds = StratifiedKFold if counts.min() >= _OUT_OF_FOLD_SPLITS else KFold
+    parts = []
+    for fit_rows, predict_rows in folds(_OUT_OF_FOLD_SPLITS, shuffle=True, random_state=_SPLIT_SEED).split(x, y):
+        fold_model = model.clone()
+        fold_model.fit(x[fit_rows], y[fit_rows])
+        parts.append((predict_rows, np.asarray(fold_model.predict(x[predict_rows]))))
+    predictions = np.empty(len(y), dtype=np.result_type(*(values for _, values in parts)))
+    for predict_rows, values in parts:
+        predictions[predict_rows] = values
+    return predictions
+
+
+def _predictions_or_none(model, x):
+    """One prediction of every row, or None where it fails, so that each segment is predicted and fails alone."""
+    try:
+        predictions = model.predict(x)
+    except Exception:
+        return None
+    return None if predictions is None else np.asarray(predictions)
 
 
 class RankBiasedSegmentsStep(Step):
