@@ -3,13 +3,17 @@ import logging
 
 import numpy as np
 import pytest
+from sklearn.cluster import KMeans
+from sklearn.model_selection import StratifiedKFold, cross_val_predict
+from sklearn.neighbors import KNeighborsClassifier
 from sklearn.preprocessing import LabelEncoder
 
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.metrics import accuracy, true_pos_rate
 from kavo.model import Model
 from kavo.pipelines import FitSegmentStep, GetGroupLabelStep, ProfilerStep, RankBiasedSegmentsStep
-from kavo.pipelines.steps import GetTreeSegmentLabelStep, _segment_index
+from kavo.pipelines.steps import IN_SAMPLE_WARNING, GetTreeSegmentLabelStep, _segment_index, generate_cluster_labels
+from kavo.utils import split_dataset
 from kavo.store import Store
 from segment_data import BIAS_PARAMS, ScoreAboveZero, bias_dataset, planted_dataset, run_steps
 
@@ -149,6 +153,15 @@ def test_zero_clusters_is_refused():
         run_steps(GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), dataset=small_dataset())
 
 
+def test_clusters_are_those_of_the_standardised_columns_whatever_their_units():
+    rng = np.random.default_rng(3)
+    x = np.column_stack([rng.normal(size=300), rng.normal(size=300) + 3 * (rng.random(300) < 0.5), np.full(300, 0.1)])
+    standardised = np.column_stack([(x[:, :2] - x[:, :2].mean(axis=0)) / x[:, :2].std(axis=0), np.zeros(300)])
+    want = KMeans(n_clusters=4, random_state=7).fit(standardised).labels_
+    for data in (x, x * [1e4, 1.0, 1e6] + [5e5, -2.0, 3.0]):
+        np.testing.assert_array_equal(generate_cluster_labels(data, seed=7, nr_groups=4), want)
+
+
 # FitSegmentStep
 
 class FlakyArchitecture:
@@ -265,6 +278,114 @@ def test_a_rerun_leaves_no_stale_failure_list():
     pipeline.run()
     assert not hasattr(pipeline.store, "failed_fit_segment_labels")
     assert list(pipeline.store.segment_bias_metrics) == ["all"]
+
+
+class RecordingNeighbour(KNeighborsClassifier):
+    """One nearest neighbour: it reproduces the labels of the rows it was fitted on. Records its fits' sizes."""
+
+    fits = []
+
+    def fit(self, x, y):
+        RecordingNeighbour.fits.append(len(x))
+        return super().fit(x, y)
+
+
+@pytest.mark.parametrize("fitted_first", [False, True], ids=["unfitted", "fitted"])
+def test_segments_are_measured_on_out_of_fold_predictions_of_two_clones(fitted_first, caplog):
+    dataset = fit_dataset(rows=200)
+    x, y = dataset.features_training, dataset.target_training
+    user_model = Model(model_architecture=RecordingNeighbour(n_neighbors=1))
+    if fitted_first:
+        user_model.fit(x, y)
+    fitted, RecordingNeighbour.fits = user_model.model_fitted, []
+    masks = {"early": x[:, 0] < 80, "late": x[:, 0] >= 80}
+    with caplog.at_level(logging.WARNING):
+        store = run_steps(FitSegmentStep(user_model), dataset=dataset, bias_params=BIAS_PARAMS,
+                          segment_masks=masks).store
+    assert RecordingNeighbour.fits == [100, 100] and user_model.model_fitted is fitted
+    assert not [record for record in caplog.records if record.levelno >= logging.WARNING]
+    folds = StratifiedKFold(2, shuffle=True, random_state=4)
+    out_of_fold = cross_val_predict(KNeighborsClassifier(n_neighbors=1), x, y, cv=folds)
+    for label, mask in masks.items():
+        _, valid_indx, pred = store.segment_data[label]
+        np.testing.assert_array_equal(pred, out_of_fold[mask][list(valid_indx)])
+    assert list(store.segment_bias_metrics) == list(masks)
+
+
+class CountedScore(ScoreAboveZero):
+    def __init__(self):
+        self.calls = 0
+
+    def predict(self, x):
+        self.calls += 1
+        return super().predict(x)
+
+
+class ContractModel:
+    """A model by the wrapper contract alone: ``model_fitted``, ``fit`` and ``predict``."""
+
+    def __init__(self, fitted=None):
+        self.model_fitted = fitted
+
+    def fit(self, x, y):
+        self.model_fitted = CountedScore()
+        return self
+
+    def predict(self, x):
+        return self.model_fitted.predict(x)
+
+
+@pytest.mark.parametrize(
+    "make_model",
+    [ContractModel, lambda: ContractModel(CountedScore()), lambda: Model(model_fitted=CountedScore())],
+    ids=["contract-unfitted", "contract-fitted", "wrapper-without-architecture"],
+)
+def test_a_model_that_cannot_be_cloned_predicts_the_working_split_once_in_sample_and_says_so(make_model, caplog):
+    dataset = fit_dataset()
+    rows = dataset.features_training[:, 0]
+    masks = {"early": rows < 20, "middle": (rows >= 20) & (rows < 40), "late": rows >= 40}
+    model = make_model()
+    with caplog.at_level(logging.WARNING):
+        store = run_steps(FitSegmentStep(model), dataset=dataset, bias_params=BIAS_PARAMS, segment_masks=masks).store
+    assert [record.message for record in caplog.records if record.levelno >= logging.WARNING] == [IN_SAMPLE_WARNING]
+    assert model.model_fitted.calls == 1
+    for label, mask in masks.items():
+        _, valid_indx, pred = store.segment_data[label]
+        np.testing.assert_array_equal(pred, dataset.features_training[mask][list(valid_indx), 1] > 0)
+
+
+class EarlyRowsScore(ScoreAboveZero):
+    """Predicts only rows whose first column is below 40, as a table of precalculated predictions would."""
+
+    def predict(self, x):
+        if (np.asarray(x)[:, 0] >= 40).any():
+            raise ValueError("not precalculated")
+        return super().predict(x)
+
+
+def test_where_the_whole_split_cannot_be_predicted_each_segment_is_predicted_alone(caplog):
+    dataset = fit_dataset()
+    rows = dataset.features_training[:, 0]
+    with caplog.at_level(logging.ERROR):
+        store = run_steps(FitSegmentStep(Model(model_fitted=EarlyRowsScore())), dataset=dataset,
+                          bias_params=BIAS_PARAMS, segment_masks={"early": rows < 40, "late": rows >= 40}).store
+    assert store.failed_fit_segment_labels == ["late"] and list(store.segment_bias_metrics) == ["early"]
+    assert [record.message for record in caplog.records] == ["Failed to calculate failed_fit_segment_labels"]
+
+
+def test_segment_refits_are_clones_fitted_on_each_fitting_part():
+    dataset = fit_dataset(rows=200)
+    x, y = dataset.features_training, dataset.target_training
+    user_model = Model(model_architecture=KNeighborsClassifier(n_neighbors=3))
+    masks = {"early": x[:, 0] < 80, "late": x[:, 0] >= 80}
+    store = run_steps(FitSegmentStep(user_model, train_model_segment=True), dataset=dataset,
+                      bias_params=BIAS_PARAMS, segment_masks=masks).store
+    for label, mask in masks.items():
+        train_indx, valid_indx, pred = store.segment_data[label]
+        assert (train_indx, valid_indx) == split_dataset(x[mask], [0.7, 0.3, 0.0], 4)[:2]
+        segment_fit = KNeighborsClassifier(n_neighbors=3).fit(x[mask][list(train_indx)], y[mask][list(train_indx)])
+        np.testing.assert_array_equal(pred, segment_fit.predict(x[mask][list(valid_indx)]))
+    assert user_model.model_fitted is None
 
 
 # RankBiasedSegmentsStep
