@@ -3,6 +3,7 @@ KAVO Core data model representations
 """
 import copy
 import uuid
+import warnings
 from typing import List, Optional
 
 import numpy as np
@@ -23,6 +24,17 @@ def _default_label(wrapper) -> str:
     return "{}_{}".format(type(wrapper).NAME, uuid.uuid1())
 
 
+def _keeping_warning_filters(method, *args):
+    """Calls an estimator's method and puts the process's warning filters back as they were.
+
+    scikit-learn's thread workers each reset and rebuild the process-wide filter list without a lock; two of
+    them interleaving can leave it empty, and then every task of every later call warns that
+    ``sklearn.utils.parallel.delayed`` should be used with ``sklearn.utils.parallel.Parallel``.
+    """
+    with warnings.catch_warnings():
+        return method(*args)
+
+
 class BaseModel:
     NAME = "BaseModel"
 
@@ -36,7 +48,7 @@ class BaseModel:
         """Run the model fit"""
         if self.model_architecture is not None:
             # Assigned only after fit returns: a failing fit leaves the wrapper as it was.
-            self.model_fitted = self.model_architecture.fit(x, y)
+            self.model_fitted = _keeping_warning_filters(self.model_architecture.fit, x, y)
             self._model_fit_run = True
         return self
 
@@ -44,13 +56,13 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             return None
-        return self.model_fitted.predict(x)
+        return _keeping_warning_filters(self.model_fitted.predict, x)
 
     def score(self, x, y):
         if self.model_fitted is None:
             raise ValueError("Fit model before calculating the score.")
         if self.model_fitted is not self and hasattr(self.model_fitted, "score"):
-            return self.model_fitted.score(x, y)
+            return _keeping_warning_filters(self.model_fitted.score, x, y)
         return accuracy_score(y, self.predict(x))
 
     def clone(self) -> "BaseModel":

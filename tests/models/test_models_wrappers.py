@@ -1,6 +1,7 @@
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -310,3 +311,30 @@ def test_xgboost_is_imported_only_by_its_model_and_its_absence_says_how_to_insta
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert "pip install 'kavo[xgboost]'" in result.stdout
+
+
+class FilterEmptyingEstimator:
+    """Leaves the process's warning filters empty, as racing scikit-learn thread workers can."""
+
+    def fit(self, x, y):
+        warnings.resetwarnings()
+        return self
+
+    def predict(self, x):
+        warnings.resetwarnings()
+        return np.zeros(len(x))
+
+    def score(self, x, y):
+        warnings.resetwarnings()
+        return 1.0
+
+
+def test_estimator_calls_leave_the_warning_filters_as_they_were():
+    model = Model(model_architecture=FilterEmptyingEstimator())
+    x, y = np.zeros((4, 2)), np.array([0, 1, 0, 1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        filters = list(warnings.filters)
+        for call in (lambda: model.fit(x, y), lambda: model.predict(x), lambda: model.score(x, y)):
+            call()
+            assert warnings.filters == filters
