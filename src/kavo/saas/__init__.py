@@ -26,13 +26,13 @@ UNREACHABLE_TRIES = 3  # in a row, then no more until the next login
 
 FAILED_TO_SUBMIT_MESSAGE = (
     "\nI couldn't submit new data to the dashboard at {url}. The error was:\n\n    {error}\n\n"
-    "That record will not be sent again{what_next}, and this message is not shown again until a submission "
+    "That record will not be sent again.{what_next} This message is not shown again until a submission "
     "succeeds.\n\nConsider logging out with kavo.logout() if you're no longer using a dashboard."
 )
 PAUSED_MESSAGE = (
-    ". So that your work does not wait on the dashboard, I won't contact it for the next {pause:g} seconds: "
-    "the records stored meanwhile (the latest {held}) are held and sent with the first record stored after "
-    "that. After {tries} failed tries in a row I stop trying until you log in again"
+    " So that your work does not wait on the dashboard, I won't contact it for the next {pause:g} seconds: "
+    "records stored meanwhile (the latest {held}) are held and sent with the first record stored after that. "
+    "After {tries} failed tries in a row I stop trying until you log in again."
 )
 
 __current_config: Dict[str, Optional[str]] = {"server": None, "token": None}
@@ -167,8 +167,8 @@ def _send(url: str, json_data: Dict) -> None:
         answer = post_json(url, json_data, TIMEOUT)
     except (requests.ConnectionError, requests.Timeout) as error:
         _outbox.unreachable()
-        _report_failure(str(error), PAUSED_MESSAGE.format(pause=_outbox.pause, held=HELD_SUBMISSIONS,
-                                                          tries=_outbox.max_attempts))
+        _report_failure(str(error), PAUSED_MESSAGE.format(
+            pause=_outbox.pause, held=_outbox.capacity, tries=_outbox.max_attempts))
         return
     except requests.RequestException as error:
         # An answer that cannot be read (bad encoding, broken chunks...) or a body that is not JSON.

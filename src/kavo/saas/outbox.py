@@ -1,7 +1,7 @@
 """Submissions held back while an unreachable dashboard gets a rest."""
 import threading
-import time
 from collections import deque
+from time import monotonic
 from typing import Any, Dict, List, Optional, Tuple
 
 __all__ = ["Outbox"]
@@ -19,9 +19,10 @@ class Outbox:
 
     def __init__(self, pause: float, capacity: int, max_attempts: int):
         self.pause = pause
+        self.capacity = capacity
         self.max_attempts = max_attempts
         self._held: deque = deque(maxlen=capacity)
-        self._resume_at: Optional[float] = None  # time.monotonic() at which the pause ends
+        self._resume_at: Optional[float] = None  # monotonic() at which the pause ends
         self._unreachable = 0  # tries in a row that could not reach the dashboard
         self._lock = threading.Lock()
 
@@ -29,7 +30,7 @@ class Outbox:
         """Whether submissions are held (or dropped, once given up) instead of sent now."""
         if self._resume_at is None:
             return False
-        return self.given_up() or time.monotonic() < self._resume_at
+        return self.given_up() or monotonic() < self._resume_at
 
     def given_up(self) -> bool:
         return self._unreachable >= self.max_attempts
@@ -48,7 +49,7 @@ class Outbox:
 
     def unreachable(self) -> None:
         self._unreachable += 1
-        self._resume_at = time.monotonic() + self.pause
+        self._resume_at = monotonic() + self.pause
         if self.given_up():
             self.take()
 
