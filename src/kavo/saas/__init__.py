@@ -150,9 +150,6 @@ def _report_failure(error: str, what_next: str = "") -> None:
 
 def submit_data_to_server(url: str, json_data: Dict) -> None:
     """Submit data to the server"""
-    if _outbox.resting():
-        _outbox.hold((url, json_data))
-        return
     pending = deque(_outbox.take())
     pending.append((url, json_data))
     while pending and not _outbox.resting():
