@@ -84,7 +84,8 @@ def login(server: str, token: str) -> str:
     """Set login details so we start submitting pipeline details to the dashboard
 
     Only scheme and host of ``server`` are kept: records go to ``<scheme>://<host>/api/submit``.
-    The server must use HTTPS, except on a loopback address.
+    The server must use HTTPS, except on a loopback address; an address with a user name, password or
+    backslash, or with a port that is not plain digits, is refused.
 
     :param server: the dashboard server, such as "https://dashboard.example.com"
     :param token: the authentication token the dashboard gave you

@@ -51,12 +51,12 @@ class Outbox:
         self._unreachable += 1
         self._resume_at = monotonic() + self.pause
         if self.given_up():
-            self.take()
+            self.take()  # dropped: they would never go out
 
     def reached(self) -> None:
         self._unreachable = 0
         self._resume_at = None
 
     def reset(self) -> None:
-        self.take()
+        self.take()  # dropped, and the token they carry with them
         self.reached()
