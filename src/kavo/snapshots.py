@@ -12,7 +12,7 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 from sklearn.preprocessing import LabelEncoder
 
-from kavo.biasparams import BiasParams
+from kavo.biasparams import BiasParams, check_protected_column, warn_rows_in_neither_group
 from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.backend import DataBackend
@@ -50,7 +50,9 @@ from kavo.scan_checks import (
     check_drift_arguments,
     check_issue_storage_limit,
     check_minimum_segment_size,
+    check_number_of_bins,
     check_outcome_labels,
+    check_shared_target_classes,
     check_snapshot_inputs,
     check_target_complete,
     resolve_correlation_measures,
@@ -629,6 +631,7 @@ class Snapshot:
         """
         check_drift_arguments("scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
         return self._scan(
             "DRIFT METRICS",
             lambda: IdentifyTargetDriftPipeline(
@@ -676,6 +679,7 @@ class Snapshot:
         self._check_backend("scan_target_drift_metrics_rca")
         check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         return self._scan(
             "DRIFT METRICS RCA",
@@ -716,6 +720,7 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold)
+        check_number_of_bins(number_of_bins)
         return self._scan(
             "CONCEPT DRIFT METRICS",
             lambda: IdentifyConceptDriftPipeline(
@@ -770,6 +775,7 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold, features)
+        check_number_of_bins(kwargs.get("number_of_bins", 10))
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
@@ -1079,6 +1085,8 @@ class SnapshotManager:
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
         check_snapshot_inputs(dataset, comparison_dataset, model)
+        check_protected_column(params.get("bias_params"), dataset)
+        warn_rows_in_neither_group(params.get("bias_params"), dataset)
         return Snapshot(
             id=None,
             name=name,

@@ -4,6 +4,7 @@ from typing import List
 import pandas as pd
 
 import kavo.model
+from kavo.biasparams import check_protected_column
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
@@ -68,6 +69,7 @@ class DebiasPipeline(Pipeline):
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
+        check_protected_column(data_pipeline.store.get("bias_params", None), data_pipeline.store.get("dataset", None))
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
