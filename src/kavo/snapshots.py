@@ -420,12 +420,15 @@ class Snapshot:
                 only when the snapshot has no ``bias_params``; default 1 and 0.
 
         Returns:
-            Three tables: the segments (rule text in ``business_rule``), the issues and their aggregates.
+            Three tables: the segments (rule text in ``business_rule``, the validation rows each holds in
+            ``mask``), the issues and their aggregates. ``number_of_samples`` counts only a global segment's
+            rows and is 0 for the segments a tree finds: count the rows of a segment from its ``mask``.
 
         Example:
             >>> segments, issues, aggregates = snapshot.scan_accuracy_metrics_rca(
             ...     {"accuracy": (0.8, 1.0)}, minimum_segment_size=50)
-            >>> segments[["name", "business_rule", "number_of_samples"]]
+            >>> segments["rows"] = segments["mask"].map(sum)
+            >>> segments[["name", "business_rule", "rows"]]
         """
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)

@@ -26,7 +26,15 @@ class EvaluateDebiasPipeline(Pipeline):
     """Pipeline evaluates the results of the debias process from the DebiasPipeline.
 
     It runs the data pipeline and the bias-source analysis again on the first repaired dataset; each summary
-    table is then read after the repair from this pipeline's store and before it from the debias pipeline's."""
+    table is then read after the repair from this pipeline's store and before it from the debias pipeline's.
+
+    Example, with ``debias`` a ``DebiasPipeline`` that has run (see its example):
+        >>> from kavo.pipelines import EvaluateDebiasPipeline
+        >>> evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+        >>> evaluation.run()
+        >>> evaluation.get_issues_summary_before_repair()
+        >>> evaluation.get_issues_summary_after_repair()
+    """
 
     TYPE = "evaluate-debias"
 
