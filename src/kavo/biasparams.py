@@ -105,7 +105,7 @@ def check_protected_column(bias_params, dataset) -> None:
 
 def warn_rows_in_neither_group(bias_params, dataset) -> None:
     """One WARNING where the protected column has missing values, with the rows that fall in neither group."""
-    if getattr(bias_params, "protected", None) is None or not hasattr(dataset, "protected"):
+    if getattr(bias_params, "protected", None) is None or getattr(dataset, "protected_name", None) is None:
         return
     values = pd.Series(np.asarray(dataset.protected, dtype=object))
     missing = int(values.isna().sum())
