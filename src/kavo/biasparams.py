@@ -13,7 +13,6 @@ log = logging.getLogger(__name__)
 UNNAMED_PROTECTED = "protected"
 
 
-
 def _listed(values) -> list:
     return list(values) if isinstance(values, (list, tuple, set)) else [values]
 
@@ -86,7 +85,6 @@ def check_bias_values(bias_params, protected_values, target_name: str, target_va
     check_values_present(bias_params.protected, protected_values, bias_params.unprivileged)
     check_values_present(target_name, target_values, bias_params.positive_outcome_label)
     check_values_present(target_name, target_values, bias_params.negative_outcome_label)
-
 
 
 def check_protected_column(bias_params, dataset) -> None:

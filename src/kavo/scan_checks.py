@@ -188,28 +188,6 @@ def check_comparison_dataset(comparison_dataset, scan: str) -> None:
         )
 
 
-def check_shared_target_classes(base, comparison, scan: str) -> None:
-    """Two categorical targets share a class: drift between targets coded apart ("Yes"/"No" and 1/0) is no drift."""
-    if not (base.target_categorical and comparison.target_categorical):
-        return
-    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the measures do
-    base_classes, comparison_classes = (
-        set(pd.unique(pd.Series(np.asarray(dataset.target, dtype=object)).dropna())) for dataset in (base, comparison)
-    )
-    if base_classes and comparison_classes and not base_classes & comparison_classes:
-        raise ValueError(
-            f"{scan} compares the classes of the two targets, but they share none: the base target "
-            f"{plain_value(base.target_name)!r} has {quoted_values(list(base_classes))}, the comparison target "
-            f"{plain_value(comparison.target_name)!r} has {quoted_values(list(comparison_classes))}. "
-            "Code both targets alike."
-        )
-
-
-def check_number_of_bins(number_of_bins) -> None:
-    if not (_is_whole(number_of_bins) and number_of_bins >= 1):
-        raise ValueError(f"number_of_bins must be a whole number of 1 or more, not {number_of_bins!r}.")
-
-
 def check_drift_arguments(scan: str, snapshot, thresholds, measures, measures_parameter: str, registry,
                           ignore_lower_threshold, ignore_upper_threshold, features=None) -> None:
     """The arguments every drift scan shares; measure and threshold names are those of ``registry``."""
@@ -324,3 +302,25 @@ def check_target_complete(dataset, scan: str) -> None:
             f"{scan} fits and measures a model on the target {plain_value(dataset.target_name)!r}, "
             f"which has {missing} missing value{'s' if missing > 1 else ''}. Drop or fill those rows first."
         )
+
+
+def check_shared_target_classes(base, comparison, scan: str) -> None:
+    """Two categorical targets share a class: drift between targets coded apart ("Yes"/"No" and 1/0) is no drift."""
+    if not (base.target_categorical and comparison.target_categorical):
+        return
+    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the measures do
+    base_classes, comparison_classes = (
+        set(pd.unique(pd.Series(np.asarray(dataset.target, dtype=object)).dropna())) for dataset in (base, comparison)
+    )
+    if base_classes and comparison_classes and not base_classes & comparison_classes:
+        raise ValueError(
+            f"{scan} compares the classes of the two targets, but they share none: the base target "
+            f"{plain_value(base.target_name)!r} has {quoted_values(list(base_classes))}, the comparison target "
+            f"{plain_value(comparison.target_name)!r} has {quoted_values(list(comparison_classes))}. "
+            "Code both targets alike."
+        )
+
+
+def check_number_of_bins(number_of_bins) -> None:
+    if not (_is_whole(number_of_bins) and number_of_bins >= 1):
+        raise ValueError(f"number_of_bins must be a whole number of 1 or more, not {number_of_bins!r}.")

@@ -89,12 +89,13 @@ def test_the_debias_and_repair_examples_run(quick_start):
 
 
 def test_the_root_cause_example_reads_the_rows_of_each_segment(quick_start):
-    snapshot = Project("docs").snapshots.create(name="docs", dataset=quick_start["loans"],
-                                                model=DefaultRandomForestClassifier(), bias_params=quick_start["params"])
+    loans, params = quick_start["loans"], quick_start["params"]
+    snapshot = Project("docs").snapshots.create(name="docs", dataset=loans, model=DefaultRandomForestClassifier(),
+                                                bias_params=params)
     namespace = {"snapshot": snapshot}
     run_example(Snapshot.scan_accuracy_metrics_rca, namespace)
     segments = namespace["segments"]
     assert len(segments) and (segments["number_of_samples"] == 0).all()
     assert segments["rows"].tolist() == [int(np.count_nonzero(mask)) for mask in segments["mask"]]
     assert (segments["rows"] > 0).all()
-    assert segments["rows"].max() == quick_start["loans"].number_of_validation_samples
+    assert segments["rows"].max() == loans.number_of_validation_samples

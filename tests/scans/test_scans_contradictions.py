@@ -42,7 +42,8 @@ def recorded(events):
         (("sex", "m", "m", 1, 0), "privileged 'm' and unprivileged 'm' of 'sex' share 'm': " + OVERLAP),
         (("sex", ["m", "x"], ["f", "x"], 1, 0), "privileged ['m', 'x'] and unprivileged ['f', 'x'] of 'sex' share 'x'"),
         (("age", 1, [1.0, 2], 1, 0), "share 1: " + OVERLAP),  # equal as the metrics compare them
-        (("sex", "m", "f", "Yes", "Yes"), "positive_outcome_label 'Yes' and negative_outcome_label 'Yes' " + SAME_LABEL),
+        (("sex", "m", "f", "Yes", "Yes"),
+         "positive_outcome_label 'Yes' and negative_outcome_label 'Yes' " + SAME_LABEL),
         (("sex", "m", "f", 1, 1.0), "positive_outcome_label 1 and negative_outcome_label 1.0 " + SAME_LABEL),
         (("sex", "m", "f", True, 1), SAME_LABEL),
     ],
