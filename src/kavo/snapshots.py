@@ -712,7 +712,7 @@ class Snapshot:
             concept_drift_measures: names of registered concept-drift measures; default None: all of them.
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels.
-            number_of_bins: bins of a continuous feature; default 10.
+            number_of_bins: bins of a continuous feature, a whole number of 1 or more; default 10.
             issue_storage_limit: most issues kept; default 10000.
 
         Example:

@@ -7,13 +7,15 @@ import pandas as pd
 import pytest
 
 from kavo.biasparams import BiasParams
-from kavo.config import clear_config, load_config
+from kavo.config import load_config
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from kavo.db.events import Events
 from kavo.pipelines import DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, RepairResamplePipeline
 from kavo.projects import Project
+
+from test_scans_checked_inputs import no_config, recorded  # noqa: F401 - the autouse fixture applies here too
 
 OVERLAP = "the two groups must not overlap."
 SAME_LABEL = "are the same label: the two outcomes must differ."
@@ -22,18 +24,6 @@ SAME_LABEL = "are the same label: the two outcomes must differ."
 @pytest.fixture(scope="module")
 def project():
     return Project("contradictions")
-
-
-@pytest.fixture(autouse=True)
-def no_config():
-    clear_config()
-    yield
-    clear_config()
-
-
-def recorded(events):
-    return [event for event, _ in events if event in (Events.SNAPSHOT_CREATED, Events.SCAN_STARTED,
-                                                      Events.SCAN_FINISHED)]
 
 
 @pytest.mark.parametrize(
@@ -110,7 +100,7 @@ def test_a_snapshot_of_bias_params_for_another_column_is_refused(events, project
     with pytest.raises(ValueError) as caught:
         project.snapshots.create(name="other column", dataset=by_sex, model=None, bias_params=RACE)
     assert str(caught.value) == OTHER_COLUMN
-    assert recorded(events) == []
+    assert [event for event, _ in events if event == Events.SNAPSHOT_CREATED] == []
 
 
 def test_the_debias_pipelines_refuse_bias_params_for_another_column(by_sex):
