@@ -682,8 +682,8 @@ class Snapshot:
         self._check_backend("scan_target_drift_metrics_rca")
         check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
-        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyTargetDriftIssuesRCA(
@@ -778,10 +778,10 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold, features)
-        check_number_of_bins(kwargs.get("number_of_bins", 10))
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
+        check_number_of_bins(kwargs.get("number_of_bins", 10))
         return self._scan(
             "CONCEPT DRIFT METRICS RCA",
             lambda: IdentifyConceptDriftIssuesRCA(

@@ -88,10 +88,10 @@ class DebiasPipeline(Pipeline):
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
-        check_protected_column(data_pipeline.store.get("bias_params", None), data_pipeline.store.get("dataset", None))
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
+        check_protected_column(data_pipeline.store.get("bias_params", None), data_pipeline.store.get("dataset", None))
         self.identify_pipeline = identify_pipeline
         self.repair_pipeline = repair_pipeline
         store = store if store else Store(parent_store=data_pipeline.store)
