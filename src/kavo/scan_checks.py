@@ -12,11 +12,12 @@ import numpy as np
 import pandas as pd
 
 import kavo.measures
-from kavo.biasparams import check_values_present
+from kavo.biasparams import BiasParams, check_values_present
 from kavo.datasets import AbstractDataset
 from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
 from kavo.utils import numeric_columns, plain_value, quoted_names
 
+BIAS_PARAMS_FORM = "BiasParams(protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)"
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
 
@@ -79,7 +80,9 @@ def _allows_missing_values(estimator) -> bool:
 
 
 def check_model_takes_features(model, dataset) -> None:
-    """A default model needs numeric features, and complete rows unless its estimator handles missing values."""
+    """A fitted model was fitted on the dataset's features; a default model needs numeric features, and complete
+    rows unless its estimator handles missing values."""
+    check_fitted_model_features(model, dataset)
     if not isinstance(model, _DEFAULT_MODELS) or model.model_fitted is not None:
         return
     names = list(dataset.feature_names)
@@ -273,6 +276,11 @@ def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
                 f"{parameter} must be a kavo dataset, not {type(value).__name__}: build one with "
                 "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."
             )
+    if isinstance(model, type) or isinstance(getattr(model, "model_architecture", None), type):
+        cls = model if isinstance(model, type) else model.model_architecture
+        raise TypeError(
+            f"model must be a model instance, not the class {cls.__name__}: pass {cls.__name__}() instead."
+        )
     if model is not None and not isinstance(model, BaseModel):
         raise TypeError(
             f"model must be a kavo model, such as DefaultRandomForestClassifier() or "
@@ -283,9 +291,9 @@ def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
 def check_bias_params(bias_params, scan: str) -> None:
     if bias_params is None:
         raise ValueError(
-            f"{scan} needs the snapshot's bias_params: create the snapshot with bias_params=BiasParams("
-            "protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)."
+            f"{scan} needs the snapshot's bias_params: create the snapshot with bias_params={BIAS_PARAMS_FORM}."
         )
+    check_bias_params_given(bias_params)
 
 
 def check_outcome_labels(dataset, positive_outcome_label, negative_outcome_label) -> None:
@@ -302,3 +310,129 @@ def check_target_complete(dataset, scan: str) -> None:
             f"{scan} fits and measures a model on the target {plain_value(dataset.target_name)!r}, "
             f"which has {missing} missing value{'s' if missing > 1 else ''}. Drop or fill those rows first."
         )
+
+
+def check_bias_params_given(bias_params) -> None:
+    """None, or bias parameters as ``BiasParams``: a plain tuple or mapping would be read by position or fail."""
+    if bias_params is None or isinstance(bias_params, BiasParams):
+        return
+    unpack = "**" if isinstance(bias_params, Mapping) else "*"
+    raise TypeError(
+        f"bias_params must be {BIAS_PARAMS_FORM}, not {type(bias_params).__name__}: "
+        f"pass BiasParams({unpack}bias_params)."
+    )
+
+
+def check_rows_to_fit_and_measure(model, dataset, scan: str) -> None:
+    """A model is fitted on the training rows (unless it comes fitted) and measured on the validation rows."""
+    needed = [("validation", dataset.number_of_validation_samples)]
+    if model is None or model.model_fitted is None:
+        needed.insert(0, ("training", dataset.number_of_training_samples))
+    for split, rows in needed:
+        if rows == 0:
+            raise ValueError(
+                f"{scan} fits the model on the training rows and measures it on the validation rows; the dataset "
+                f"has no {split} rows. Build it with a share of rows for both, e.g. train_valid_test_splits=(0.8, 0.2, 0.0)."
+            )
+
+
+def check_fitted_model_features(model, dataset) -> None:
+    """A fitted model reads the dataset's features by position: it must have been fitted on as many, in that order."""
+    fitted = getattr(model, "model_fitted", None)
+    if fitted is None or fitted is model:
+        return
+    features = list(dataset.feature_names)
+    names = getattr(fitted, "feature_names_in_", None)
+    if names is not None and sorted(map(str, names)) == sorted(map(str, features)) and list(names) != features:
+        raise ValueError(
+            f"The model was fitted on the features in the order {quoted_names(names)}, but the dataset gives them "
+            f"in the order {quoted_names(features)}: fit it on the columns in the dataset's order, or pass it unfitted."
+        )
+    count = getattr(fitted, "n_features_in_", None)
+    if count is not None and count != len(features):
+        fitted_on = quoted_names(names) if names is not None else f"{count} features"
+        raise ValueError(
+            f"The model was fitted on {fitted_on}, but the dataset has {len(features)} features: "
+            f"{quoted_names(features)}. Fit it on the dataset's features, or pass it unfitted."
+        )
+
+
+def check_features_for_scan(dataset, split: str, scan: str, reason: str, text=True, infinite=True, missing=False,
+                            remedy: str = "") -> None:
+    """The features of one split hold no text, no infinite value and (when ``missing``) no missing value,
+    as far as each is asked; ``reason`` says why the scan needs that, ``remedy`` what works instead."""
+    frame = pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=list(dataset.feature_names))
+    columns, text_columns = numeric_columns(frame)
+    found = []
+    if text and text_columns:
+        found.append(f"{quoted_names(text_columns)} {'is' if len(text_columns) == 1 else 'are'} text")
+    if infinite:
+        names = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
+        if names:
+            found.append(f"{quoted_names(names)} {'holds' if len(names) == 1 else 'hold'} inf or -inf")
+    if missing:
+        counts = {name: int(column.isna().sum()) for name, column in columns.items() if column.isna().any()}
+        if counts:
+            found.append("missing values in " + ", ".join(f"{plain_value(name)!r} ({n})" for name, n in counts.items()))
+    if found:
+        raise ValueError(f"{scan} {reason}: {'; '.join(found)}.{' ' + remedy if remedy else ''}")
+
+
+def check_whole_number(value, parameter: str, lowest: int, highest: int = None, what: str = "",
+                       default: str = "") -> int:
+    """A whole number from ``lowest`` (to ``highest``); 10.0, as a configuration file may write it, counts."""
+    if _is_whole(value) and lowest <= value and (highest is None or value <= highest):
+        return int(value)
+    accepted = f"from {lowest} to {highest}" if highest is not None else f"of {lowest} or more"
+    raise ValueError(f"{parameter} must be a whole number {accepted}{what}{default}, not {value!r}.")
+
+
+def check_leakage_threshold(leakage_threshold) -> None:
+    """None (the pipeline's default) or a size of association from 0 to 1, which a leak's measure exceeds."""
+    if leakage_threshold is None or (_is_bound(leakage_threshold) and 0 <= leakage_threshold <= 1):
+        return
+    raise ValueError(
+        "leakage_threshold must be a number from 0 to 1 (an association's size, above which a feature leaks) "
+        f"or None for the default 0.9, not {leakage_threshold!r}."
+    )
+
+
+def check_encoders(encoders) -> None:
+    if encoders is not None and not isinstance(encoders, Mapping):
+        raise TypeError(
+            "encoders must be a mapping of feature names to fitted LabelEncoders, e.g. {'region': encoder}, "
+            f"not {type(encoders).__name__}."
+        )
+
+
+def check_keywords(keywords: Mapping, accepted, scan: str) -> None:
+    """The extra keywords a scan hands its pipeline are ones that pipeline takes."""
+    unknown = [name for name in keywords if name not in accepted]
+    if unknown:
+        raise TypeError(
+            f"{scan} got unexpected keyword argument(s) {quoted_names(unknown)}; besides its own parameters it "
+            f"takes {quoted_names(accepted)}."
+        )
+
+
+def check_shared_features(dataset, comparison_dataset, scan: str) -> None:
+    shared = set(dataset.feature_names) & set(comparison_dataset.feature_names)
+    if not shared:
+        raise ValueError(
+            f"{scan} compares the features the two datasets share, and they share none: the dataset has "
+            f"{quoted_names(dataset.feature_names)}, the comparison dataset {quoted_names(comparison_dataset.feature_names)}."
+        )
+
+
+def check_fewest_rows(minimum_segment_size) -> None:
+    """None, or the fewest rows of a segment whose leak is recorded."""
+    if minimum_segment_size is not None and not (_is_bound(minimum_segment_size) and minimum_segment_size >= 0):
+        raise ValueError(
+            "minimum_segment_size must be a number of rows of 0 or more, or None for 2 % of the training rows; "
+            f"not {minimum_segment_size!r}."
+        )
+
+
+def check_number_of_bins(number_of_bins) -> None:
+    if not _is_whole(number_of_bins):
+        raise ValueError(f"number_of_bins must be a whole number of bins, not {number_of_bins!r}.")
