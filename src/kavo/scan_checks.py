@@ -14,6 +14,7 @@ import pandas as pd
 import kavo.measures
 from kavo.biasparams import BiasParams, check_values_present
 from kavo.datasets import AbstractDataset
+from kavo.pipeline import Pipeline, PipelineState
 from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
 from kavo.utils import numeric_columns, plain_value, quoted_names
 
@@ -267,24 +268,57 @@ def check_data_issue_arguments(snapshot, orderings, filter_ids, feature_filters:
     check_issue_storage_limit(issue_storage_limit)
 
 
+def _refuse_dataset(value, parameter: str):
+    raise TypeError(
+        f"{parameter} must be a kavo dataset, not {type(value).__name__}: build one with "
+        "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."
+    )
+
+
 def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
     """A snapshot holds kavo datasets and a kavo model (or no model)."""
     for parameter, value in (("dataset", dataset), ("comparison_dataset", comparison_dataset)):
         # An object that only stands in for a dataset (it has the dataset interface) is let through.
         if value is not None and not isinstance(value, AbstractDataset) and not hasattr(value, "data_backend"):
-            raise TypeError(
-                f"{parameter} must be a kavo dataset, not {type(value).__name__}: build one with "
-                "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."
-            )
+            _refuse_dataset(value, parameter)
+    check_model_given(model, "model", "an estimator with fit, ")
+
+
+def check_model_given(model, parameter: str, also_accepted: str = "") -> None:
+    """None or a kavo model instance; ``also_accepted`` names what else the caller wraps as one."""
     if isinstance(model, type) or isinstance(getattr(model, "model_architecture", None), type):
         cls = model if isinstance(model, type) else model.model_architecture
         raise TypeError(
-            f"model must be a model instance, not the class {cls.__name__}: pass {cls.__name__}() instead."
+            f"{parameter} must be a model instance, not the class {cls.__name__}: pass {cls.__name__}() instead."
         )
     if model is not None and not isinstance(model, BaseModel):
         raise TypeError(
-            f"model must be a kavo model, such as DefaultRandomForestClassifier() or "
-            f"Model(model_architecture=estimator), an estimator with fit, or None; not {type(model).__name__}."
+            f"{parameter} must be a kavo model, such as DefaultRandomForestClassifier() or "
+            f"Model(model_architecture=estimator), {also_accepted}or None; not {type(model).__name__}."
+        )
+
+
+def check_metric_functions(metrics, parameter: str) -> None:
+    """None or a list of metric functions, such as those of kavo.metrics."""
+    if metrics is None:
+        return
+    form = f"{parameter} must be a list of metric functions, such as [accuracy, equal_opportunity] from kavo.metrics"
+    if not _is_name_list(metrics):
+        raise TypeError(f"{form}; not {type(metrics).__name__}.")
+    for metric in metrics:
+        if not callable(metric):
+            raise TypeError(f"{form}; {metric!r} is a {type(metric).__name__}.")
+
+
+def check_run_data_pipeline(data_pipeline, pipeline: str) -> None:
+    """The baseline a pipeline compares with: a data pipeline that has run."""
+    # a pipeline holding the dataset and the model: a DataPipeline, or one made like it
+    if not (isinstance(data_pipeline, Pipeline) and hasattr(data_pipeline, "get_model")):
+        raise TypeError(f"data_pipeline must be a DataPipeline, not {type(data_pipeline).__name__}.")
+    if data_pipeline.state != PipelineState.COMPLETE:
+        raise ValueError(
+            f"{pipeline} compares with its data_pipeline's results, and that pipeline has not completed a run "
+            f"(state {data_pipeline.state.name}): call data_pipeline.run() first."
         )
 
 
@@ -424,13 +458,29 @@ def check_shared_features(dataset, comparison_dataset, scan: str) -> None:
         )
 
 
-def check_fewest_rows(minimum_segment_size) -> None:
-    """None, or the fewest rows of a segment whose leak is recorded."""
-    if minimum_segment_size is not None and not (_is_bound(minimum_segment_size) and minimum_segment_size >= 0):
-        raise ValueError(
-            "minimum_segment_size must be a number of rows of 0 or more, or None for 2 % of the training rows; "
-            f"not {minimum_segment_size!r}."
+def check_fewest_rows(value, parameter: str, none_means: str = "") -> None:
+    """A number of rows of 0 or more; None too where ``none_means`` says what None stands for."""
+    if (value is None and none_means) or (_is_bound(value) and value >= 0):
+        return
+    accepted = f", or None for {none_means}" if none_means else ""
+    raise ValueError(f"{parameter} must be a number of rows of 0 or more{accepted}; not {value!r}.")
+
+
+def check_eda_arguments(dataset, sensitive_features, distance_metric, significance_threshold, min_samples) -> None:
+    """The exploratory pipeline's arguments, before any is kept."""
+    if not hasattr(dataset, "feature_names"):
+        _refuse_dataset(dataset, "dataset")
+    check_name_list(sensitive_features, dataset.feature_names, "sensitive_features", "feature name")
+    if distance_metric is not None and not callable(distance_metric):
+        raise TypeError(
+            "distance_metric must be a function of two samples returning (distance, p-value), such as "
+            f"kavo.pipelines.eda_pipeline.hellinger_distance or scipy.stats.ks_2samp; not {distance_metric!r}."
         )
+    if not (_is_bound(significance_threshold) and 0 < significance_threshold <= 1):
+        raise ValueError(
+            f"significance_threshold must be a p-value above 0 and at most 1, not {significance_threshold!r}."
+        )
+    check_fewest_rows(min_samples, "min_samples")
 
 
 def check_number_of_bins(number_of_bins) -> None:

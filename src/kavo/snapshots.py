@@ -1002,7 +1002,7 @@ class Snapshot:
         self._check_backend(method)
         measures = resolve_correlation_measures(*measure_names)  # before the scan starts, so a refusal records none
         check_leakage_threshold(leakage_threshold)
-        check_fewest_rows(minimum_segment_size)
+        check_fewest_rows(minimum_segment_size, "minimum_segment_size", "2 % of the training rows")
         check_issue_storage_limit(issue_storage_limit)
 
         def build_pipeline():

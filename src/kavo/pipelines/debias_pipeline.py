@@ -7,6 +7,7 @@ import kavo.model
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
+from kavo.scan_checks import check_metric_functions, check_run_data_pipeline
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -65,9 +66,11 @@ class DebiasPipeline(Pipeline):
         :param metrics: evaluate the dataset and model performance on fairness metrics
         :param steps: identify and repair pipelines used to debias
         """
+        check_metric_functions(metrics, "metrics")
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
+        check_run_data_pipeline(data_pipeline, "DebiasPipeline")
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
