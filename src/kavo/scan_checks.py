@@ -252,6 +252,18 @@ def check_orderings(orderings, dataset) -> None:
             if name == dataset.target_name:
                 raise ValueError(f"orderings compare features; {name!r} is the target.")
         _check_names(pair, names, "orderings", "feature name")
+        _check_comparable(dataset, *pair)
+
+
+def _check_comparable(dataset, first, second) -> None:
+    # Text orders against text (dates written as text, say) and numbers against numbers, never the one against the other.
+    _, text = numeric_columns(pd.DataFrame({0: dataset.feature(first), 1: dataset.feature(second)}))
+    if len(text) == 1:
+        text_name, number_name = (first, second) if text == [0] else (second, first)
+        raise TypeError(
+            f"orderings compare two numeric or two text features; in ({first!r}, {second!r}) {text_name!r} "
+            f"is text and {number_name!r} holds numbers."
+        )
 
 
 def check_data_issue_arguments(snapshot, orderings, filter_ids, feature_filters: Dict, duplicate_features_subset,

@@ -366,3 +366,17 @@ def test_the_debias_pipelines_refuse_wrong_arguments_when_made(bias_dataset, mak
     with pytest.raises(error) as caught:
         make(bias_dataset)
     assert message in str(caught.value)
+
+
+def test_an_ordering_of_text_against_numbers_is_refused_and_text_against_text_runs(events, project):
+    frame = pd.DataFrame({"opened": ["2023-01-02", "2023-01-05", "2023-02-01"], "closed": ["2023-01-03", "2023-01-04",
+                                                                                          "2023-02-02"],
+                          "amount": [1.0, 2.0, 3.0], "paid": [0, 1, 0]})
+    snapshot = project.snapshots.create(name="o", dataset=SimpleDatasetBuilder.dataset(frame, label="paid"), model=None)
+    with pytest.raises(TypeError) as caught:
+        snapshot.scan_data_issues(orderings=[("amount", "opened")])
+    assert str(caught.value) == ("orderings compare two numeric or two text features; in ('amount', 'opened') "
+                                 "'opened' is text and 'amount' holds numbers.")
+    assert recorded(events) == []
+    _, issues, _ = snapshot.scan_data_issues(orderings=[("opened", "closed")])
+    assert issues[issues["name"] == "order_violation"]["value"].tolist() == ["2023-01-05"]
