@@ -322,11 +322,14 @@ def check_metric_functions(metrics, parameter: str) -> None:
             raise TypeError(f"{form}; {metric!r} is a {type(metric).__name__}.")
 
 
-def check_run_data_pipeline(data_pipeline, pipeline: str) -> None:
-    """The baseline a pipeline compares with: a data pipeline that has run."""
+def check_data_pipeline(data_pipeline) -> None:
     # a pipeline holding the dataset and the model: a DataPipeline, or one made like it
     if not (isinstance(data_pipeline, Pipeline) and hasattr(data_pipeline, "get_model")):
         raise TypeError(f"data_pipeline must be a DataPipeline, not {type(data_pipeline).__name__}.")
+
+
+def check_data_pipeline_ran(data_pipeline, pipeline: str) -> None:
+    """The baseline a pipeline's run compares with has completed a run of its own."""
     if data_pipeline.state != PipelineState.COMPLETE:
         raise ValueError(
             f"{pipeline} compares with its data_pipeline's results, and that pipeline has not completed a run "

@@ -351,7 +351,7 @@ def run_data_pipeline(dataset):
          "metrics must be a list of metric functions, such as [accuracy, equal_opportunity] from kavo.metrics; "
          "not str."),
         (lambda d: DebiasPipeline(data_pipeline=DataPipeline(dataset=d, bias_params=PARAMS),
-                                  identify_pipeline=IdentifyBiasSources(nr_groups=3)), ValueError,
+                                  identify_pipeline=IdentifyBiasSources(nr_groups=3)).run(), ValueError,
          "DebiasPipeline compares with its data_pipeline's results, and that pipeline has not completed a run "
          "(state IDLE): call data_pipeline.run() first."),
         (lambda d: DebiasPipeline(data_pipeline="data", identify_pipeline=IdentifyBiasSources(nr_groups=3)),
@@ -362,7 +362,7 @@ def run_data_pipeline(dataset):
          "fit_metrics must be a list of metric functions"),
     ],
 )
-def test_the_debias_pipelines_refuse_wrong_arguments_when_made(bias_dataset, make, error, message):
+def test_the_debias_pipelines_refuse_wrong_arguments(bias_dataset, make, error, message):
     with pytest.raises(error) as caught:
         make(bias_dataset)
     assert message in str(caught.value)

@@ -7,7 +7,7 @@ import kavo.model
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
-from kavo.scan_checks import check_metric_functions, check_run_data_pipeline
+from kavo.scan_checks import check_data_pipeline, check_data_pipeline_ran, check_metric_functions
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -70,7 +70,7 @@ class DebiasPipeline(Pipeline):
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
-        check_run_data_pipeline(data_pipeline, "DebiasPipeline")
+        check_data_pipeline(data_pipeline)
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
@@ -109,6 +109,10 @@ class DebiasPipeline(Pipeline):
         if repair is not None:
             return [repair, *repaired_side]
         return None
+
+    def run(self):
+        check_data_pipeline_ran(self.data_pipeline, "DebiasPipeline")
+        super().run()
 
     def init_steps(self):
         pass
