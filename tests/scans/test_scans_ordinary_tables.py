@@ -185,6 +185,11 @@ NO_VALIDATION = dict(train_valid_test_splits=(1.0, 0.0, 0.0))
                      "rows; not 'x'."),
         (LEAKAGE_SCANS + ["scan_bias_sources"], dict(issue_storage_limit="10"), None, None, {}, ValueError,
          "issue_storage_limit must be a whole number of 0 or more, not '10'."),
+        (LEAKAGE_SCANS + ["scan_bias_sources"], dict(measures=["pearsons"]), None, None, {}, TypeError,
+         "() got an unexpected keyword argument 'measures'; it takes '"),
+        (["scan_leakage"], dict(measures=["pearsons"]), None, None, {}, TypeError,
+         "Snapshot.scan_leakage() got an unexpected keyword argument 'measures'; it takes 'leakage_threshold', "
+         "'issue_storage_limit'."),
         (["scan_leakage"], dict(), infinite, None, {}, ValueError,
          "DefaultRandomForestClassifier cannot take infinite values: 'years' holds inf or -inf."),
         (["scan_leakage"], dict(), text_feature, lambda: Model(model_architecture=RandomForestClassifier()), {},
