@@ -7,7 +7,6 @@ from sklearn.cluster import KMeans
 from sklearn.ensemble import RandomForestClassifier
 
 from kavo.biasparams import BiasParams
-from kavo.config import clear_config
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
@@ -16,6 +15,8 @@ from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
+
+from test_scans_checked_inputs import no_config, recorded  # noqa: F401 - the autouse fixture applies here too
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 LEAKAGE_SCANS = ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"]
@@ -26,17 +27,6 @@ THRESHOLD_FORM = ("leakage_threshold must be a number from 0 to 1 (an associatio
 @pytest.fixture(scope="module")
 def project():
     return Project("ordinary tables")
-
-
-@pytest.fixture(autouse=True)
-def no_config():
-    clear_config()
-    yield
-    clear_config()
-
-
-def recorded(events):
-    return [event for event, _ in events if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
 
 
 def table(rows=300, seed=3, **changes):
