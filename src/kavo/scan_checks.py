@@ -6,7 +6,7 @@ inside numpy or scikit-learn once the scan record exists.
 import math
 import numbers
 from collections.abc import Iterable, Mapping
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Tuple
 
 import numpy as np
 import pandas as pd
@@ -14,8 +14,8 @@ import pandas as pd
 import kavo.measures
 from kavo.biasparams import BiasParams, check_values_present
 from kavo.datasets import AbstractDataset
-from kavo.pipeline import Pipeline, PipelineState
 from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
+from kavo.pipeline import Pipeline, PipelineState
 from kavo.utils import numeric_columns, plain_value, quoted_names
 
 BIAS_PARAMS_FORM = "BiasParams(protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)"
@@ -80,29 +80,35 @@ def _allows_missing_values(estimator) -> bool:
     return get_tags(estimator).input_tags.allow_nan
 
 
+def _feature_faults(dataset, splits) -> Tuple[List, List, Dict]:
+    """In the rows of ``splits``: the text features, those holding inf or -inf, and the missing values per feature."""
+    names = list(dataset.feature_names)
+    frame = pd.concat([pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=names)
+                       for split in splits], ignore_index=True)
+    columns, text = numeric_columns(frame)
+    infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
+    missing = {name: int(column.isna().sum()) for name, column in columns.items() if column.isna().any()}
+    return text, infinite, missing
+
+
 def check_model_takes_features(model, dataset) -> None:
     """A fitted model was fitted on the dataset's features; a default model needs numeric features, and complete
     rows unless its estimator handles missing values."""
     check_fitted_model_features(model, dataset)
     if not isinstance(model, _DEFAULT_MODELS) or model.model_fitted is not None:
         return
-    names = list(dataset.feature_names)
-    splits = [pd.DataFrame(np.asarray(x), columns=names) for x in (dataset.features_training, dataset.features_validation)]
-    frame = pd.concat(splits, ignore_index=True)
-    columns, text = numeric_columns(frame)
+    text, infinite, missing = _feature_faults(dataset, ("training", "validation"))
     model_name = type(model).__name__
     if text:
         raise ValueError(
             f"{model_name} needs numeric features: {quoted_names(text)} {'is' if len(text) == 1 else 'are'} text. "
             "Encode them as numbers (for example with pandas' cat.codes) or pass a model of your own."
         )
-    infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
     if infinite:
         raise ValueError(
             f"{model_name} cannot take infinite values: {quoted_names(infinite)} "
             f"{'holds' if len(infinite) == 1 else 'hold'} inf or -inf. Replace them (for example with NaN or a bound)."
         )
-    missing = [name for name, column in columns.items() if column.isna().any()]
     if missing and not _allows_missing_values(model.model_architecture):
         raise ValueError(
             f"{model_name} cannot take missing values: {quoted_names(missing)} "
@@ -256,7 +262,7 @@ def check_orderings(orderings, dataset) -> None:
 
 
 def _check_comparable(dataset, first, second) -> None:
-    # Text orders against text (dates written as text, say) and numbers against numbers, never the one against the other.
+    # Text orders against text (dates written as text, say) and numbers against numbers, not one against the other.
     _, text = numeric_columns(pd.DataFrame({0: dataset.feature(first), 1: dataset.feature(second)}))
     if len(text) == 1:
         text_name, number_name = (first, second) if text == [0] else (second, first)
@@ -381,7 +387,8 @@ def check_rows_to_fit_and_measure(model, dataset, scan: str) -> None:
         if rows == 0:
             raise ValueError(
                 f"{scan} fits the model on the training rows and measures it on the validation rows; the dataset "
-                f"has no {split} rows. Build it with a share of rows for both, e.g. train_valid_test_splits=(0.8, 0.2, 0.0)."
+                f"has no {split} rows. Build it with a share of rows for both, e.g. "
+                "train_valid_test_splits=(0.8, 0.2, 0.0)."
             )
 
 
@@ -406,34 +413,27 @@ def check_fitted_model_features(model, dataset) -> None:
         )
 
 
-def check_features_for_scan(dataset, split: str, scan: str, reason: str, text=True, infinite=True, missing=False,
-                            remedy: str = "") -> None:
-    """The features of one split hold no text, no infinite value and (when ``missing``) no missing value,
-    as far as each is asked; ``reason`` says why the scan needs that, ``remedy`` what works instead."""
-    frame = pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=list(dataset.feature_names))
-    columns, text_columns = numeric_columns(frame)
+def check_features_for_scan(dataset, split: str, scan: str, reason: str, remedy: str, check_missing=False) -> None:
+    """The features of one split hold no text, no infinite value and (when ``check_missing``) no missing value;
+    ``reason`` says why the scan needs that, ``remedy`` what works instead."""
+    text, infinite, missing = _feature_faults(dataset, (split,))
     found = []
-    if text and text_columns:
-        found.append(f"{quoted_names(text_columns)} {'is' if len(text_columns) == 1 else 'are'} text")
+    if text:
+        found.append(f"{quoted_names(text)} {'is' if len(text) == 1 else 'are'} text")
     if infinite:
-        names = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
-        if names:
-            found.append(f"{quoted_names(names)} {'holds' if len(names) == 1 else 'hold'} inf or -inf")
-    if missing:
-        counts = {name: int(column.isna().sum()) for name, column in columns.items() if column.isna().any()}
-        if counts:
-            found.append("missing values in " + ", ".join(f"{plain_value(name)!r} ({n})" for name, n in counts.items()))
+        found.append(f"{quoted_names(infinite)} {'holds' if len(infinite) == 1 else 'hold'} inf or -inf")
+    if check_missing and missing:
+        found.append("missing values in " + ", ".join(f"{plain_value(name)!r} ({n})" for name, n in missing.items()))
     if found:
-        raise ValueError(f"{scan} {reason}: {'; '.join(found)}.{' ' + remedy if remedy else ''}")
+        raise ValueError(f"{scan} {reason}: {'; '.join(found)}. {remedy}")
 
 
-def check_whole_number(value, parameter: str, lowest: int, highest: int = None, what: str = "",
-                       default: str = "") -> int:
+def check_whole_number(value, parameter: str, lowest: int, highest: int = None, what: str = "") -> int:
     """A whole number from ``lowest`` (to ``highest``); 10.0, as a configuration file may write it, counts."""
     if _is_whole(value) and lowest <= value and (highest is None or value <= highest):
         return int(value)
     accepted = f"from {lowest} to {highest}" if highest is not None else f"of {lowest} or more"
-    raise ValueError(f"{parameter} must be a whole number {accepted}{what}{default}, not {value!r}.")
+    raise ValueError(f"{parameter} must be a whole number {accepted}{what}, not {value!r}.")
 
 
 def check_leakage_threshold(leakage_threshold) -> None:
@@ -469,7 +469,8 @@ def check_shared_features(dataset, comparison_dataset, scan: str) -> None:
     if not shared:
         raise ValueError(
             f"{scan} compares the features the two datasets share, and they share none: the dataset has "
-            f"{quoted_names(dataset.feature_names)}, the comparison dataset {quoted_names(comparison_dataset.feature_names)}."
+            f"{quoted_names(dataset.feature_names)}, the comparison dataset "
+            f"{quoted_names(comparison_dataset.feature_names)}."
         )
 
 

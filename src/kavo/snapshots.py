@@ -253,8 +253,8 @@ class Snapshot:
         if not auto and nr_groups != 1:
             check_features_for_scan(
                 self.dataset, "training", "scan_bias_sources", "clusters the training rows by k-means, which takes "
-                "numbers only", missing=True, remedy="Fill or drop them (and encode text as numbers), or pass "
-                "auto=True, which segments rows with missing values as well.")
+                "numbers only", "Fill or drop them (and encode text as numbers), or pass auto=True, which segments "
+                "rows with missing values as well.", check_missing=True)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
         if minimum_segment_size is None:
             minimum_segment_size = training_rows * 0.02
@@ -974,7 +974,7 @@ class Snapshot:
         check_model_takes_features(self._pipeline_model(), self.dataset)
         check_features_for_scan(
             self.dataset, "training", "scan_leakage", "measures each feature by Pearson's correlation, which takes "
-            "numbers only", remedy="Encode text as numbers (for example with pandas' cat.codes) and replace infinite "
+            "numbers only", "Encode text as numbers (for example with pandas' cat.codes) and replace infinite "
             "values, or use scan_target_leakage and scan_demographic_leakage, which measure text.")
         return self._scan(
             "LEAKAGE SOURCES", run_pipelines=partial(self._run_leakage_pipelines, leakage_threshold, issue_storage_limit)
