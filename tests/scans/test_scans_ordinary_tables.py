@@ -10,6 +10,7 @@ from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
+from kavo.measures import cramersv
 from kavo.metrics import accuracy
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
@@ -375,3 +376,15 @@ def test_an_ordering_of_text_against_numbers_is_refused_and_text_against_text_ru
     assert recorded(events) == []
     _, issues, _ = snapshot.scan_data_issues(orderings=[("opened", "closed")])
     assert issues[issues["name"] == "order_violation"]["value"].tolist() == ["2023-01-05"]
+
+
+@pytest.mark.parametrize("scan, kind", [("scan_target_leakage", "target"), ("scan_demographic_leakage", "demographic")])
+def test_custom_measure_scans_measure_uncoded_text_and_infinite_values(events, project, scan, kind):
+    frame = infinite().assign(region=np.random.default_rng(1).choice(["north", "south", "east"], 300))
+    snapshot = snapshot_of(project, frame, model=None)
+    segments, _, aggregates = getattr(snapshot, scan)()
+    assert segments["business_rule"].tolist() == ["kmeans segment 0"]
+    dataset = snapshot.dataset
+    reference = dataset.target_training if kind == "target" else dataset.protected_training
+    region = dataset.features_training[:, dataset.feature_names.index("region")]
+    assert measured(events, scan, kind)["region"] == pytest.approx(cramersv(region, reference).value, abs=1e-12)
