@@ -8,6 +8,7 @@ from kavo.biasparams import check_protected_column
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
+from kavo.scan_checks import check_data_pipeline, check_data_pipeline_ran, check_metric_functions
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -85,9 +86,11 @@ class DebiasPipeline(Pipeline):
         :param metrics: evaluate the dataset and model performance on fairness metrics
         :param steps: identify and repair pipelines used to debias
         """
+        check_metric_functions(metrics, "metrics")
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
+        check_data_pipeline(data_pipeline)
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
@@ -127,6 +130,10 @@ class DebiasPipeline(Pipeline):
         if repair is not None:
             return [repair, *repaired_side]
         return None
+
+    def run(self):
+        check_data_pipeline_ran(self.data_pipeline, "DebiasPipeline")
+        super().run()
 
     def init_steps(self):
         pass
