@@ -112,6 +112,9 @@ def generate_cluster_labels(data, seed=2, **kwargs):
     The columns are standardised first, so that no column decides the distances by its units.
     """
     nr_groups = kwargs.get("nr_groups")
+    if nr_groups == 1:
+        # One cluster is every row: k-means would only fail on what it cannot take (missing values, text).
+        return np.zeros(len(data), dtype=np.int32)
     clusters = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed)
     return np.asarray(clusters.fit(_standardised_columns(data)).labels_)
 
