@@ -120,6 +120,8 @@ class BasePandasDatasetMixin:
             self._matrices = (x_train, x_valid, x_test)
         self._y_train, self._y_valid, self._y_test = y_train, y_valid, y_test
         self._feature_names = feature_names
+        # the first of equal names, as a scan of the names finds it
+        self._feature_positions = {aname: position for position, aname in reversed(list(enumerate(feature_names)))}
         self._categorical_features = categorical_features
         self._continuous_features = continuous_features
         self._date_features = date_features
@@ -181,7 +183,7 @@ class BasePandasDatasetMixin:
     def _checksummed_splits(self):
         """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""
         columns = self._columns
-        if self._matrices is not None or not engine_writes_columns(columns.columns, columns.dtype):
+        if columns is None or not engine_writes_columns(columns.columns, columns.dtype):
             return self._split_matrices()[:3]
         ends = np.cumsum((0,) + self._split_sizes)
         return tuple(ColumnRows(columns.columns, columns.dtype, int(ends[i]), int(ends[i + 1])) for i in range(3))
@@ -404,9 +406,17 @@ class BasePandasDatasetMixin:
     def target_name(self) -> str:
         return self._target_name
 
+    def _feature_position(self, name) -> int:
+        """The position of the first feature called ``name``, found without a scan of the names; the
+        ValueError of ``list.index`` for an unknown name."""
+        try:
+            return self._feature_positions[name]
+        except (KeyError, TypeError):
+            raise ValueError("{!r} is not in list".format(name)) from None
+
     def _column(self, split, name):
         """Feature ``name`` in the rows of a split (0 training, 1 validation, 2 test, 3 all), read-only."""
-        position = list(self._feature_names).index(name)
+        position = self._feature_position(name)
         if self._matrices is not None:
             column = self._split_matrices()[split][:, position]
             column.flags.writeable = False  # a view into the stored rows; callers only read it
@@ -430,11 +440,11 @@ class BasePandasDatasetMixin:
     def _typed_feature(self, name):
         """A feature column, in its own dtype where it has one, and whether that dtype differs from
         the matrix's object cells it stands for (a float column of an object matrix)."""
-        if self._matrices is not None:
+        if self._columns is None:
             return self.feature(name), False
         if self._columns.dtype != object:
             return self._column(3, name), False
-        column = self._columns.columns[list(self._feature_names).index(name)]
+        column = self._columns.columns[self._feature_position(name)]
         return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
@@ -511,7 +521,7 @@ class BasePandasDatasetMixin:
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
         names = list(self.all_feature_names)
-        if self._matrices is not None:
+        if self._columns is None:
             table = pd.DataFrame(self._all_features, columns=names)
         else:
             columns = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
@@ -530,8 +540,9 @@ class BasePandasDatasetMixin:
     def _text_requests(self, names) -> list:
         """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
         requests = []
+        known = set(self._feature_names)
         for name in names:
-            if name in self.all_feature_names:
+            if name in known:
                 values = self._typed_feature(name)[0]
                 if values.dtype == object and values.ndim == 1:
                     requests.append((self._encodings, ("feature", name), values))
