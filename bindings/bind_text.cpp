@@ -5,12 +5,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <limits>
 #include <vector>
 
 #include "column_view.hpp"
 #include "number_column_view.hpp"
 #include "kavo/json_text.hpp"
+#include "kavo/text_table.hpp"
 #include "registry.hpp"
 
 namespace kavo_bind {
@@ -58,6 +59,8 @@ py::bytes json_text(const py::array& array, std::size_t start, std::size_t stop)
 class CellReader {
 public:
     CellReader(const py::function& quote, const py::function& dumps) : quote_(quote), dumps_(dumps) {}
+    CellReader(const CellReader&) = delete;  // the table views keys_ in place
+    CellReader& operator=(const CellReader&) = delete;
 
     void read(PyObject* value, std::uint8_t& kind_out, std::uint64_t& payload_out) {
         auto kind = kavo::JsonKind::Text;
@@ -99,29 +102,29 @@ private:
         return static_cast<std::uint64_t>(texts_.size() - 1);
     }
 
-    // The objects stay alive for the whole call (their arrays hold them), so an
-    // address seen once names the same text; equal strings elsewhere write the same.
+    // The objects stay alive for the whole call (their arrays hold them), so their text is read where it
+    // lies: equal strings, one or many objects, are quoted once.
     std::uint64_t text_index(PyObject* value) {
-        const auto known = by_address_.find(value);
-        if (known != by_address_.end()) return known->second;
-        std::uint64_t index;
-        if (PyObject* seen = PyDict_GetItemWithError(by_value_.ptr(), value)) {
-            index = PyLong_AsUnsignedLongLong(seen);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            const auto key = py::reinterpret_borrow<py::object>(value);
-            index = text_of(quote_(key));
-            by_value_[key] = index;
-        }
-        by_address_.emplace(value, index);
-        return index;
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(value) < 0) throw py::error_already_set();
+#endif
+        const auto width = static_cast<std::size_t>(PyUnicode_KIND(value));
+        const std::size_t bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width;
+        const auto quoted = [&] { return text_of(quote_(py::reinterpret_borrow<py::object>(value))); };
+        if (bytes > std::numeric_limits<std::uint32_t>::max()) return quoted();
+        const kavo::TextView key{static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::uint32_t>(bytes),
+                                 static_cast<std::uint8_t>(width)};
+        const auto code = static_cast<std::size_t>(distinct_.code_of(key));
+        if (code == indices_.size()) indices_.push_back(quoted());
+        return indices_[code];
     }
 
     const py::function& quote_;
     const py::function& dumps_;
     std::vector<std::string> texts_{"null"};
-    std::unordered_map<PyObject*, std::uint64_t> by_address_;
-    py::dict by_value_;
+    std::vector<kavo::TextView> keys_;
+    kavo::TextTable distinct_{keys_};
+    std::vector<std::uint64_t> indices_;  // the written text of each distinct string
 };
 
 py::bytes json_text_objects(const py::array& array, std::size_t start, std::size_t stop, const py::function& quote,

@@ -104,10 +104,16 @@ std::vector<std::uint8_t> duplicated_rows(const RowKeys& keys) {
         if (column.rows != keys.rows) throw std::invalid_argument("key columns differ in length");
     const std::size_t n = keys.rows;
     std::vector<std::uint64_t> hashes(n, 0x9e3779b97f4a7c15ULL);
+    // Each column is read over a tile of rows at a time: the tile's cells of
+    // a row-major matrix stay cached from one column to the next.
+    constexpr std::size_t kTile = 64;
     parallel_for(chunk_count(n), [&](std::size_t k) {
-        const std::size_t start = k * kChunk, stop = std::min(n, start + kChunk);
-        for (const auto& column : keys.values) fold_number_column(column, start, stop, hashes.data());
-        for (const auto& column : keys.codes) fold_code_column(column, start, stop, hashes.data());
+        const std::size_t stop = std::min(n, (k + 1) * kChunk);
+        for (std::size_t start = k * kChunk; start < stop; start += kTile) {
+            const std::size_t end = std::min(stop, start + kTile);
+            for (const auto& column : keys.values) fold_number_column(column, start, end, hashes.data());
+            for (const auto& column : keys.codes) fold_code_column(column, start, end, hashes.data());
+        }
     });
 
     // Rows are spread over partitions by hash, so equal rows meet in one

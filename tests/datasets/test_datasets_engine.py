@@ -53,9 +53,22 @@ MIXED_VALUES = [1.5, np.float64(2.25), 3, -(2**63), 2**70, Flag(5), True, False,
                 [1, "x"], {"k": 1.0}]
 
 
+def distinct_objects(values, rows, seed):
+    """``rows`` cells drawn from ``values``, every text cell a new object (as a CSV reader gives them)."""
+    drawn = np.random.default_rng(seed).integers(0, len(values), size=rows)
+    cells = np.empty(rows, dtype=object)
+    cells[:] = [(value + "!")[:-1] if isinstance(value, str) else value for value in np.array(values, dtype=object)[drawn]]
+    return cells
+
+
+WORDS = ["a", "", "caf\u00e9", "\u65e5\u672c", "\U0001f600x", "\ud800", 'say "hi"', "tab\there", "\x01", "\u00ff!",
+         None, np.nan, "word{}".format(1), "word1 "]
+
+
 @pytest.mark.parametrize(
     "array",
     [
+        np.column_stack([distinct_objects(WORDS, 3000, 1), distinct_objects(WORDS + [True, 2, 2.5], 3000, 2)]),
         np.array(MIXED_VALUES, dtype=object),
         np.array(MIXED_VALUES, dtype=object).reshape(3, 7)[:, ::2],
         pd.DataFrame({"f": rng.normal(size=9000), "t": rng.choice(["x", "y", None], 9000),
@@ -91,6 +104,8 @@ NUMBER_COLUMNS = [rng.normal(size=9000) * 10.0 ** rng.integers(-20, 20, size=900
         ([NUMBER_COLUMNS[2], NUMBER_COLUMNS[5]], np.int64),
         ([NUMBER_COLUMNS[6]], bool),
         ([np.empty(0), np.empty(0, dtype=object)], object),
+        # equal texts as distinct objects, in one column and across columns
+        ([distinct_objects(WORDS, 9000, 3), NUMBER_COLUMNS[0], distinct_objects(WORDS[::-1], 9000, 4)], object),
     ],
 )
 def test_column_checksum_text_matches_the_matrix(columns, dtype):

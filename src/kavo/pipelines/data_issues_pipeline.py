@@ -158,7 +158,8 @@ class TestDataDuplicationIssues(_SingleDatasetCheck):
         def values(table):
             # the subset's columns in the table's column order: one order for every issue of the run
             subset = [aname for aname in table.columns if aname in self.duplicate_features_subset]
-            return list(zip(*(table[aname].tolist() for aname in subset)))
+            # one conversion of the whole selection: numpy columns give the Python values tolist() gives
+            return list(map(tuple, table[subset].to_numpy(dtype=object).tolist()))
 
         _report_rows(pipeline, aggregate, findings, None, values, "duplicate_record_id", threshold)
         aggregate.total_issues_tested = self.dataset.number_of_samples
