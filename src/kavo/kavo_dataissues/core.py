@@ -11,7 +11,7 @@ import pandas as pd
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import prefetch_dataset_texts
 from kavo.kavo_dataissues import utils
-from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
+from kavo.kavo_dataissues.data_issues import DataIssue
 from kavo.utils import settle_feature_kinds
 
 
@@ -23,14 +23,10 @@ class _Findings:
     """The records of one detection, in the order they are found."""
 
     def __init__(self):
-        self.builder = DataIssueBuilder()
         self.issues: List[DataIssue] = []
 
     def add(self, name: str, feature: Optional[str], value: Any) -> None:
-        self.builder.reset()
-        self.issues.append(
-            self.builder.add_issue_name(name).add_feature_name(feature).add_value(value).add_segment("all").build()
-        )
+        self.issues.append(DataIssue(name=name, feature=feature, value=value, segment="all"))
 
     def add_names(self, name: str, names: List[Any]) -> None:
         for aname in names:
