@@ -15,7 +15,7 @@ import kavo.measures
 from kavo.biasparams import check_values_present
 from kavo.datasets import AbstractDataset
 from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
-from kavo.utils import numeric_columns, plain_value, quoted_names
+from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
@@ -302,3 +302,25 @@ def check_target_complete(dataset, scan: str) -> None:
             f"{scan} fits and measures a model on the target {plain_value(dataset.target_name)!r}, "
             f"which has {missing} missing value{'s' if missing > 1 else ''}. Drop or fill those rows first."
         )
+
+
+def check_shared_target_classes(base, comparison, scan: str) -> None:
+    """Two categorical targets share a class: drift between targets coded apart ("Yes"/"No" and 1/0) is no drift."""
+    if not (base.target_categorical and comparison.target_categorical):
+        return
+    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the measures do
+    base_classes, comparison_classes = (
+        set(pd.unique(pd.Series(np.asarray(dataset.target, dtype=object)).dropna())) for dataset in (base, comparison)
+    )
+    if base_classes and comparison_classes and not base_classes & comparison_classes:
+        raise ValueError(
+            f"{scan} compares the classes of the two targets, but they share none: the base target "
+            f"{plain_value(base.target_name)!r} has {quoted_values(list(base_classes))}, the comparison target "
+            f"{plain_value(comparison.target_name)!r} has {quoted_values(list(comparison_classes))}. "
+            "Code both targets alike."
+        )
+
+
+def check_number_of_bins(number_of_bins) -> None:
+    if not (_is_whole(number_of_bins) and number_of_bins >= 1):
+        raise ValueError(f"number_of_bins must be a whole number of 1 or more, not {number_of_bins!r}.")

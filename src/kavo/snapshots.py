@@ -12,7 +12,7 @@ import pandas as pd
 from sklearn.inspection import permutation_importance
 from sklearn.preprocessing import LabelEncoder
 
-from kavo.biasparams import BiasParams
+from kavo.biasparams import BiasParams, check_protected_column, warn_rows_in_neither_group
 from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.backend import DataBackend
@@ -50,7 +50,9 @@ from kavo.scan_checks import (
     check_drift_arguments,
     check_issue_storage_limit,
     check_minimum_segment_size,
+    check_number_of_bins,
     check_outcome_labels,
+    check_shared_target_classes,
     check_snapshot_inputs,
     check_target_complete,
     resolve_correlation_measures,
@@ -418,12 +420,15 @@ class Snapshot:
                 only when the snapshot has no ``bias_params``; default 1 and 0.
 
         Returns:
-            Three tables: the segments (rule text in ``business_rule``), the issues and their aggregates.
+            Three tables: the segments (rule text in ``business_rule``, the validation rows each holds in
+            ``mask``), the issues and their aggregates. ``number_of_samples`` counts only a global segment's
+            rows and is 0 for the segments a tree finds: count the rows of a segment from its ``mask``.
 
         Example:
             >>> segments, issues, aggregates = snapshot.scan_accuracy_metrics_rca(
             ...     {"accuracy": (0.8, 1.0)}, minimum_segment_size=50)
-            >>> segments[["name", "business_rule", "number_of_samples"]]
+            >>> segments["rows"] = segments["mask"].map(sum)
+            >>> segments[["name", "business_rule", "rows"]]
         """
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
@@ -629,6 +634,7 @@ class Snapshot:
         """
         check_drift_arguments("scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
         return self._scan(
             "DRIFT METRICS",
             lambda: IdentifyTargetDriftPipeline(
@@ -677,6 +683,7 @@ class Snapshot:
         check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyTargetDriftIssuesRCA(
@@ -705,7 +712,7 @@ class Snapshot:
             concept_drift_measures: names of registered concept-drift measures; default None: all of them.
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels.
-            number_of_bins: bins of a continuous feature; default 10.
+            number_of_bins: bins of a continuous feature, a whole number of 1 or more; default 10.
             issue_storage_limit: most issues kept; default 10000.
 
         Example:
@@ -716,6 +723,7 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold)
+        check_number_of_bins(number_of_bins)
         return self._scan(
             "CONCEPT DRIFT METRICS",
             lambda: IdentifyConceptDriftPipeline(
@@ -773,6 +781,7 @@ class Snapshot:
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
+        check_number_of_bins(kwargs.get("number_of_bins", 10))
         return self._scan(
             "CONCEPT DRIFT METRICS RCA",
             lambda: IdentifyConceptDriftIssuesRCA(
@@ -1079,6 +1088,8 @@ class SnapshotManager:
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
         check_snapshot_inputs(dataset, comparison_dataset, model)
+        check_protected_column(params.get("bias_params"), dataset)
+        warn_rows_in_neither_group(params.get("bias_params"), dataset)
         return Snapshot(
             id=None,
             name=name,
