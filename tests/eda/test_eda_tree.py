@@ -48,6 +48,20 @@ def test_engine_and_python_searches_grow_the_same_tree(seed, metric, capsys):
     pd.testing.assert_frame_equal(*summaries)
 
 
+def test_an_exact_tie_of_kolmogorov_smirnov_scores_goes_to_the_first_candidate_on_both_searches(capsys):
+    # a <= 0.8 and c == "p" both score 0.3; the engine once made the second 0.30000000000000004
+    x = pd.DataFrame({
+        "a": [0.3, -1.0, 0.8, 0.9, -2.0, -1.3, 0.1, -0.3, -0.0, -0.9, 0.9, 0.8, 0.1, 1.1, 0.5, -0.9, 0.4, -1.0, 0.9, -0.0],
+        "b": [1, 6, 5, 2, 0, 7, 3, 7, 5, 6, 6, 1, 2, 3, 3, 0, 4, 1, 5, 5],
+        "c": list("srqsqqsqpqspqprqqprr"),
+    })
+    y = np.array([int(digit) for digit in "21021200221221200210"])
+    trees = [cls(x=x, y=y, distance_metric=ks_2samp, categorical=["c"], continuous=["a", "b"], min_samples=5)
+             for cls in (KavoEDADecisionTree, PythonSearchTree)]
+    assert [child.segment_name for child in trees[0].children] == ["a <= 0.8", "a > 0.8"]
+    assert described(trees[0], capsys) == described(trees[1], capsys)
+
+
 def test_debug_logging_grows_through_the_python_search(caplog):
     x = random_table(0, 60)
     with caplog.at_level(logging.DEBUG):
