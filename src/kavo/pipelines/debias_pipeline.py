@@ -142,15 +142,15 @@ class DebiasPipeline(Pipeline):
     def get_thresholds(self) -> pd.DataFrame:
         """Returns a user friendly dataframe"""
         thresholds = self.store.thresholds
-        threshold_set = set()
+        threshold_rows = {}  # distinct rows in the order they were recorded, whatever the hash seed
         pd.set_option("max_colwidth", 200)  # the definitions print in full
         for step_name, threshold, value in thresholds:
             if step_name in _THRESHOLD_STEPS and threshold in THRESHOLD_DEFINITIONS:
-                threshold_set.add((threshold, value))
+                threshold_rows[(threshold, value)] = None
         definitions = pd.DataFrame(
             {"threshold": list(THRESHOLD_DEFINITIONS), "definition": list(THRESHOLD_DEFINITIONS.values())}
         )
-        values = pd.DataFrame(list(threshold_set), columns=["threshold", "value"])
+        values = pd.DataFrame(list(threshold_rows), columns=["threshold", "value"])
         return values.merge(definitions, how="left", left_on=["threshold"], right_on=["threshold"])
 
     def get_thresholds_json(self):

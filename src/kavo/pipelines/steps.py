@@ -838,7 +838,7 @@ class DataPipelineKPIsStep(Step):
         pipeline.store.set_default("kpis", {})
         kpis = pipeline.store.kpis
         kpis["nr_pipelines_run"] = 1
-        kpis["types_pipeline_run"] = list(set(tags))
+        kpis["types_pipeline_run"] = list(dict.fromkeys(tags))
         try:
             dataset = pipeline.store.dataset
         except AttributeError:
@@ -874,7 +874,7 @@ class DebiasPipelineKPIsStep(Step):
             "nr_issues_found": int(sum(len(segments) for segments in issues_summary["segments"])),
             "nr_issues_tested": store.nr_issues_tested * len(pipeline.get_identify_segment_all_labels()),
         }
-        kpis = {"nr_pipelines_run": 0, "types_pipeline_run": list(set(store.tags))}
+        kpis = {"nr_pipelines_run": 0, "types_pipeline_run": list(dict.fromkeys(store.tags))}
         store.kpis = {**kpis, **counts}  # what a run without a usable model leaves
         try:
             dataset = store.repaired_datasets[-1]
