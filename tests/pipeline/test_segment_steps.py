@@ -423,6 +423,12 @@ def test_statistics_that_give_no_index_are_not_computed():
     assert table["equal_opp_diff"].isna().all() and (table["limited_features_issue"] == "no_issue").all()
 
 
+def test_no_segments_and_no_bias_metrics_fail_for_the_missing_bias_metric_column():
+    with pytest.raises(KeyError) as missing:
+        run_steps(ProfilerStep(), dataset=profile_dataset(), segment_masks={}, segment_bias_metrics={})
+    assert missing.value.args == ("equal_opp_diff",)
+
+
 def test_entropy_failures_are_listed_per_segment_and_feature():
     x = np.array([["a", 1.0], ["b", 2.0], ["a", 3.0]], dtype=object)
     dataset = BiasPandasDataset(x_train=x, y_train=np.array([0, 1, 0]), protected_train=np.array([1, 0, 1]),

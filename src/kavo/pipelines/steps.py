@@ -539,6 +539,9 @@ class ProfilerStep(Step):
         profile["rank_index"] = profile.groupby("segment")["feature_index_ranking"].rank(ascending=False)
         # Built column by column, so that an empty dictionary still gives the column (NaN after the merge).
         bias_metrics = store.segment_bias_metrics
+        if not bias_metrics and not store.segment_masks:
+            # no row on either side of the join: the bias-metric column it should bring is missing
+            raise KeyError("equal_opp_diff")
         bias_metrics = pd.DataFrame({"segment": list(bias_metrics),
                                      "equal_opp_diff": pd.Series(list(bias_metrics.values()), dtype=float)})
         profile = profile.merge(bias_metrics, how="outer", on="segment")
