@@ -1,4 +1,5 @@
 import contextlib
+import numbers
 from typing import Callable, List
 
 import numpy as np
@@ -434,6 +435,14 @@ def _neighbour_distances(points: np.ndarray, positions: np.ndarray) -> np.ndarra
     return np.sqrt(total)
 
 
+def _neighbour_count(k) -> int:
+    if not isinstance(k, numbers.Integral):
+        raise TypeError("n_neighbors must be a whole number of neighbours, got {!r}".format(k))
+    if k < 1:
+        raise ValueError("n_neighbors must be at least 1, got {!r}".format(k))
+    return int(k)
+
+
 class NearestNeighborsStep(Step):
     """Step finding the nearest training rows of every training row, the row itself included.
 
@@ -456,7 +465,7 @@ class NearestNeighborsStep(Step):
         if self.scale_data:
             data = StandardScaler().fit_transform(data)
         points = np.ascontiguousarray(data, dtype=np.float64)
-        indices = _engine.nearest_neighbours(points, self.nr_neighbors)
+        indices = _engine.nearest_neighbours(points, _neighbour_count(self.nr_neighbors))
         pipeline.store.nearest_neighbors = {"indxs": indices, "distances": _neighbour_distances(points, indices)}
 
 
