@@ -6,6 +6,7 @@ import pandas as pd
 import kavo.model
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
+from kavo.pipeline_output import segment_mask
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
@@ -213,7 +214,8 @@ def segment_rows(store, name):
         raise ValueError(str(name), " not in the segments definedby the identify method")
     try:
         mask = store.segment_masks[name]
-        return tuple(values[mask] for values in working_split(store.dataset))
+        split = working_split(store.dataset)
+        return tuple(values[segment_mask(mask, len(split[0]), name)] for values in split)
     except AttributeError:
         raise AttributeError("There is no mask available for the segment") from None
 

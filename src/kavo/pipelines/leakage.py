@@ -32,7 +32,7 @@ class SegmentPairs:
 
     def __init__(self, store, segment_data, reference):
         self.labels = list(store.segment_masks)
-        self.rows = [segment_rows(store.segment_masks[label], len(segment_data)) for label in self.labels]
+        self.rows = [segment_rows(store.segment_masks[label], len(segment_data), label) for label in self.labels]
         self.batch = MeasureBatch(self.rows)
         self.columns = [np.asarray(segment_data)[:, i] for i in range(np.shape(segment_data)[1])]
         self.reference = np.asarray(reference)

@@ -15,6 +15,7 @@ from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
 from kavo.model import Model
 from kavo.pipeline import Step
+from kavo.pipeline_output import segment_mask
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
@@ -526,7 +527,7 @@ class ProfilerStep(Step):
         entropy_failed, relative_entropy_failed, profiler_data = [], [], []
         segment_entropy = None
         for label, mask in store.segment_masks.items():
-            segment = x[mask]
+            segment = x[segment_mask(mask, len(x), label)]
             group_volume = len(segment)
             for i, feature_name in enumerate(feature_names):
                 values = segment[:, i]
@@ -1032,7 +1033,7 @@ class _StoreSegmentResampling(_SegmentResampling):
         except AttributeError:
             log.exception(self.MASK_MISSING)
             return None
-        return masks[label]
+        return segment_mask(masks[label], rows, label)
 
 
 class ResampleBiasedSegmentsStep(_StoreSegmentResampling):
@@ -1093,7 +1094,7 @@ class ResampleCustomSegmentsStep(_SegmentResampling):
         if len(mask) != rows:
             log.warning("Length of mask for segment is shorter than the length of the training dataset")
             return None
-        return mask
+        return segment_mask(mask, rows, label)
 
     def joined(self, resampled):
         # masks the user made are allowed to miss: then there is no repair, and no error
