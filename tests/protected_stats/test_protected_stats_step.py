@@ -290,3 +290,26 @@ def test_proxy_and_correlation_tables_are_stored_in_their_sorted_order(planted_p
     rows = _stored_order(store.corr_dataframe_clean, store.corr_json)
     assert rows == expected
     assert difference[(2, "region")] == difference[(2, "effort")] == 0 and rows[0][1:] == (2, "region")
+
+
+def test_of_the_two_skews_only_the_privileged_groups_advantage_enters_the_issue_table(planted_pipeline):
+    pipeline = planted_pipeline()
+    store = pipeline.store
+    target, group = store.dataset.target_training, store.dataset.protected_training
+    few = np.arange(len(target)) % 10 == 0
+
+    def favouring(favoured):
+        # every row of the favoured group, and of the other its negatives and a tenth of its positives
+        return (group == favoured) | (target == 0) | few
+
+    store.segment_masks = {"privileged favoured": favouring(1), "unprivileged favoured": favouring(0)}
+    store.segment_business_rules = {label: label for label in store.segment_masks}
+    store.segment_bias_metrics = {label: 0.0 for label in store.segment_masks}
+    run(pipeline, group_threshold=0)
+    skews = [(i.name, i.segment) for i in pipeline.issues if i.name.startswith("skewed")]
+    assert skews == [("skewed_unpriv_sample", "privileged favoured"), ("skewed_priv_sample", "unprivileged favoured")]
+    assert store.sampling_dataframe_clean["sample_issue3"].tolist() == ["skewed_unpriv_sample", "skewed_priv_sample"]
+    table = store.issues_dataframe_final
+    skewed = table.loc[table["issue"].isin(["skewed_priv_sample", "skewed_unpriv_sample"])]
+    assert skewed[["segment", "issue"]].values.tolist() == [["privileged favoured", "skewed_unpriv_sample"]]
+    assert "skewed_priv_sample" not in set(store.issues_summary["issue"])
