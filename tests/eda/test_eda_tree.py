@@ -166,6 +166,17 @@ def test_growth_limits_and_small_children():
     assert small.children[1].number_of_samples == 4 and not small.children[1].isleaf()
 
 
+@pytest.mark.parametrize("cls", [KavoEDADecisionTree, PythonSearchTree])
+@pytest.mark.parametrize("min_samples, grown", [(4, True), (5, False)])
+def test_a_child_of_exactly_min_samples_rows_is_grown(cls, min_samples, grown):
+    x, y = tie_table()
+    tree = cls(x=x[["c"]], y=y, categorical=["c"], min_samples=min_samples)
+    assert [child.number_of_samples for child in tree.children] == [2, 4]
+    assert tree.children[1].isleaf() is not grown
+    if grown:
+        assert [child.number_of_samples for child in tree.children[1].children] == [2, 2]
+
+
 @pytest.mark.parametrize("significance, rows, valid", [(0.05, 5, False), (0.04, 5, True), (0.04, 4, False),
                                                        (np.nan, 9, False)])
 def test_valid_segment(significance, rows, valid):
