@@ -314,7 +314,7 @@ def create_segment_record(asegment: "kavo.pipeline_output.Segment") -> Segment:
         business_rule=str(asegment.business_rule),
         volume=column_number(asegment.volume),
         volume_percent_total=column_number(asegment.volume_percent_total),
-        metric_tag=":" + ":".join(asegment.tags) + ":",
+        metric_tag=":" + ":".join(sorted(asegment.tags)) + ":",  # one text whatever the hash seed
     )
 
 

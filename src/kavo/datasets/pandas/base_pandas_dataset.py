@@ -107,8 +107,9 @@ class BasePandasDatasetMixin:
         if features_cat_and_cont:
             raise ValueError("Features {} are both categorical and continuous.".format(features_cat_and_cont))
         id_or_date = set(id_features) | set(date_features)
-        categorical_features = [aname for aname in set(categorical_features) if aname not in id_or_date]
-        continuous_features = [aname for aname in set(continuous_features) if aname not in id_or_date]
+        # the order the user gave: it numbers segments and orders repairs, so it must not follow the hash seed
+        categorical_features = [aname for aname in dict.fromkeys(categorical_features) if aname not in id_or_date]
+        continuous_features = [aname for aname in dict.fromkeys(continuous_features) if aname not in id_or_date]
 
         self._split_sizes = (x_train.shape[0], x_valid.shape[0], x_test.shape[0])
         if typed_parts:
@@ -355,8 +356,9 @@ class BasePandasDatasetMixin:
         fixed_kind = given & (set(self._id_features) | set(self._date_features))
         if fixed_kind:
             raise ValueError("Feature(s) " + str(fixed_kind) + " are id or date features and cannot be re-typed.")
-        others = set(self._feature_names) - given - set(self._id_features) - set(self._date_features)
-        return list(given), list(others)
+        fixed = given | set(self._id_features) | set(self._date_features)
+        others = [aname for aname in self._feature_names if aname not in fixed]
+        return [aname for aname in dict.fromkeys(value) if aname in given], others
 
     @property
     def all_feature_names(self) -> Tuple[str, ...]:
