@@ -10,9 +10,12 @@ import pytest
 from sqlalchemy import text
 from sqlalchemy.exc import ArgumentError, OperationalError
 
+import database_workers as workers
+import kavo.db.events as events
 import kavo.db.models.session as session_module
 import kavo.projects
-from kavo.db.models import Config, User, get_engine, get_session, get_session_factory
+from kavo.db.events import Events
+from kavo.db.models import Config, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
@@ -125,13 +128,66 @@ def test_a_write_lock_busy_past_the_timeout_is_asked_for_again(short_busy_timeou
     assert [p.name for p in kavo.projects.get_all_projects()] == [project.name]
 
 
+def _rename_the_project():
+    kavo.projects.get_all_projects()[0].name = "renamed"
+
+
+def _store_a_setting():
+    Config.set(get_session(), "patient", 1)
+
+
+# Writes that read first and take no lock of their own, and what each leaves stored.
+WRITES_AFTER_READS = {
+    _rename_the_project: lambda: [project.name for project in kavo.projects.get_all_projects()] == ["renamed"],
+    _store_a_setting: lambda: Config.get(get_session(), "patient") == 1,
+}
+
+
 @sqlite_only
-def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout):
+@pytest.mark.parametrize("write", WRITES_AFTER_READS)
+def test_a_first_write_after_reads_asks_for_the_busy_write_lock_again(short_busy_timeout, write):
+    kavo.projects.open("patient")
+    short_busy_timeout.execute("BEGIN IMMEDIATE")
+    releasing = threading.Timer(0.5, short_busy_timeout.commit)
+    releasing.start()
+    try:
+        write()
+    finally:
+        releasing.join()
+    get_session().expire_all()
+    assert WRITES_AFTER_READS[write]()
+
+
+@sqlite_only
+def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy_timeout, bus):
+    snapshot = kavo.projects.open("patient").snapshots.create(
+        name="ready", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
+    )
+    releasing = threading.Timer(0.5, short_busy_timeout.commit)
+
+    def hold_the_write_lock(*_):
+        short_busy_timeout.execute("BEGIN IMMEDIATE")
+        releasing.start()
+
+    events.EVENT_HANDLERS[Events.SCAN_FINISHED].insert(0, hold_the_write_lock)
+    try:
+        snapshot.scan_bias_metrics(workers.THRESHOLDS)
+    finally:
+        releasing.join()
+    assert [scan.status for scan in get_session().get(Snapshot, snapshot.id).scans] == [ScanStatus.COMPLETED]
+
+
+@sqlite_only
+@pytest.mark.parametrize("write", [lambda: kavo.projects.open("impatient"), *WRITES_AFTER_READS])
+def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write):
+    kavo.projects.open("patient")
     short_busy_timeout.execute("BEGIN IMMEDIATE")
     with pytest.raises(RuntimeError, match="stayed locked by other writers .* set KAVO_DSN to a PostgreSQL database"):
-        kavo.projects.open("impatient")
+        write()
     short_busy_timeout.rollback()
-    assert kavo.projects.get_all_projects() == []
+    get_session().rollback()
+    assert [project.name for project in kavo.projects.get_all_projects()] == ["patient"]
+    assert Config.get(get_session(), "patient") is None
 
 
 def test_close_session_on_unused_database(fresh_db):

@@ -21,6 +21,7 @@ from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
+from kavo.db.writing import take_the_write_lock_before_writing
 
 log = logging.getLogger(__name__)
 
@@ -203,6 +204,8 @@ def _sqlite_engine(url) -> Engine:
         def connect(dialect, _connection_record, cargs, cparams):
             with fork_guard.working():
                 return set_up(dialect.connect(*cargs, **cparams))
+
+        take_the_write_lock_before_writing(engine)
 
     _guard_forks(engine)
     _name_the_file_in_errors(engine, path or str(url.database))
