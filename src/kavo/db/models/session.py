@@ -7,6 +7,7 @@ import sqlite3
 import stat
 import threading
 import time
+import weakref
 from typing import Callable, List, Optional
 from urllib.parse import quote
 
@@ -308,6 +309,7 @@ def get_engine() -> Engine:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
         _owned_by_this_process(engine)
+        _remember_checkouts(engine)
         _engine = engine
         return _engine
 
@@ -385,17 +387,52 @@ def _owned_by_this_process(engine: Engine) -> None:
             dbapi_connection.rollback()
 
 
+# The connections the threads hold out of the pool: at a fork they are kept from collection in
+# the child, which would hand them back to the parent's pool (whose lock a parent thread may
+# hold at the fork, and then for ever in the child).
+_checked_out = weakref.WeakSet()
+_checkouts_lock = threading.Lock()
+_held_at_fork: list = []
+
+
+def _remember_checkouts(engine: Engine) -> None:
+    @event.listens_for(engine, "checkout")
+    def checked_out(_dbapi_connection, _connection_record, connection):
+        with _checkouts_lock:
+            _checked_out.add(connection)
+
+
+def _hold_checked_out_connections() -> None:
+    _checkouts_lock.acquire()
+    _held_at_fork.extend(_checked_out)
+
+
+def _release_checked_out_connections() -> None:
+    del _held_at_fork[:]
+    _checkouts_lock.release()
+
+
 def _forget_parent_connections() -> None:
-    """In a forked child: open new connections instead of using the parent's."""
+    """In a forked child: open new connections instead of using the parent's.
+
+    The parent's connections and its pool are kept, never used, never closed: closing them
+    here would close the parent's files, and returning them would take the pool's lock.
+    """
     global _first_use
+    _checkouts_lock.release()
     # A thread of the parent may have held it at the fork; that thread does not exist here.
     _first_use = threading.RLock()
     if _Session is not None:
         # The session of the forking thread may hold one of the parent's connections.
         _Session.registry.clear()
     if _engine is not None:
+        _held_at_fork.append(_engine.pool)
         _engine.dispose(close=False)
 
 
-os.register_at_fork(after_in_child=_forget_parent_connections)
+os.register_at_fork(
+    before=_hold_checked_out_connections,
+    after_in_parent=_release_checked_out_connections,
+    after_in_child=_forget_parent_connections,
+)
 atexit.register(_close_at_exit)
