@@ -236,6 +236,46 @@ def test_elsewhere_dsn_leaves_home_alone(tmp_path):
     assert stat.S_IMODE(os.stat(tmp_path / "other.db").st_mode) == 0o600
 
 
+@pytest.fixture
+def linked_file(tmp_path):
+    """A symbolic link at the database path to a file not made yet; the module pointed at the link."""
+    saved, umask = session_module._dsn, os.umask(0o022)
+    (tmp_path / "elsewhere").mkdir()
+    link, target = tmp_path / "kavocore.db", tmp_path / "elsewhere" / "results.db"
+    link.symlink_to(target)
+    point_session_module_at("sqlite:///" + str(link))
+    yield link, target
+    os.umask(umask)
+    point_session_module_at(saved)
+
+
+@sqlite_only
+def test_a_link_at_the_database_path_leads_to_a_new_owner_only_file(linked_file):
+    link, target = linked_file
+    kavo.projects.open("linked")
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert [project.name for project in kavo.projects.get_all_projects()] == ["linked"]
+    assert {path.name for path in link.parent.iterdir()} == {"kavocore.db", "elsewhere"}
+
+
+@sqlite_only
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+@pytest.mark.parametrize("owned_by_another", ["symbolic link", "file it leads to"])
+def test_a_link_of_another_user_or_to_a_file_of_another_user_is_not_followed(linked_file, owned_by_another):
+    link, target = linked_file
+    if owned_by_another == "symbolic link":
+        os.lchown(link, 65534, 65534)
+    else:
+        target.write_bytes(b"")
+        os.chown(target, 65534, 65534)
+    with pytest.raises(RuntimeError, match="is a symbolic link, and the {}.*belongs to another user \\(uid 65534\\): it is "
+                                           "not followed".format(owned_by_another)):
+        get_session()
+    # Nothing was made or written where the link leads.
+    before = [] if owned_by_another == "symbolic link" else [(target.name, 0)]
+    assert [(path.name, os.path.getsize(path)) for path in target.parent.iterdir()] == before
+
+
 @pytest.mark.skipif(ON_POSTGRES, reason="runs on SQLite files")
 @pytest.mark.parametrize(
     "path, reason",

@@ -76,21 +76,48 @@ def _make_owner_only_folders(path: str) -> None:
         os.chmod(folder, 0o700)
 
 
-def _prepare_sqlite_file(url) -> None:
-    """Make the default data directory (0700) and a new database file (0600), owner-only."""
+def _followed_link(path: str) -> str:
+    """The file a symbolic link at the database path leads to.
+
+    A link or an existing file of another user is refused: a link planted in a shared folder
+    would otherwise choose where the results are written, or which file they are read from.
+    """
+    if not os.path.islink(path):
+        return path
+    target = os.path.realpath(path)
+    owners = [("symbolic link", os.lstat(path).st_uid)]
+    if os.path.exists(target):
+        owners.append(("file it leads to, {!r},".format(target), os.stat(target).st_uid))
+    for what, owner in owners:
+        if owner not in (os.geteuid(), 0):
+            raise RuntimeError(
+                "The results database {!r} of {} is a symbolic link, and the {} belongs to another user "
+                "(uid {}): it is not followed. Point KAVO_DSN at a file of your own.".format(
+                    path, _database_source(), what, owner
+                )
+            )
+    return target
+
+
+def _prepare_sqlite_file(url):
+    """Make the default data directory (0700) and a new database file (0600), owner-only; returns
+    the URL of the file itself where the path is a symbolic link."""
     if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:") or url.query.get("uri"):
-        return
+        return url
     if _dsn == _DEFAULT_DSN:
         _make_owner_only_folders(USER_DATA_DIR)
+    path = _followed_link(url.database)
     try:
-        fd = os.open(url.database, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     except OSError:
         # An existing file is left as it is; a path SQLite cannot open is reported by SQLite.
-        return
-    try:
-        os.fchmod(fd, 0o600)
-    finally:
-        os.close(fd)
+        pass
+    else:
+        try:
+            os.fchmod(fd, 0o600)
+        finally:
+            os.close(fd)
+    return url.set(database=path)
 
 
 def _cannot_be_written(path: str) -> bool:
@@ -174,7 +201,7 @@ def _sqlite_file(url) -> Optional[str]:
 
 def _sqlite_engine(url) -> Engine:
     global _read_only
-    _prepare_sqlite_file(url)
+    url = _prepare_sqlite_file(url)
     path = _sqlite_file(url)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
     options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
