@@ -1,4 +1,5 @@
 import os
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -68,10 +69,30 @@ def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
         ("postgresql://bob:s3cret@host:notaport/db", "postgresql://bob:***@host:notaport/db"),
         ("postgresql://bob@host:notaport/db?sslmode=require&password=s3cret", "postgresql://bob@host:notaport/db?sslmode=require&password=***"),
         ("postgresql://bob@host/db?password=s3cret&sslmode=require", "postgresql://bob@host/db?password=***&sslmode=require"),
+        ("postgresql+psycopg://bob:s3c@r3t@localhost:5432/kavo", "postgresql+psycopg://bob:***@localhost:5432/kavo"),
     ],
 )
 def test_masked_dsn(dsn, shown):
     assert masked_dsn(dsn) == shown
+
+
+def test_a_password_holding_an_unescaped_at_sign_is_hidden_in_connection_errors(monkeypatch):
+    def unresolvable(host, *_args, **_kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    # The driver resolves the host itself: nothing leaves this machine.
+    monkeypatch.setattr(socket, "getaddrinfo", unresolvable)
+    saved = session_module._dsn
+    point_session_module_at("postgresql+psycopg://bob:s3c@r3t@127.0.0.1:5432/kavo")
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            get_session()
+    finally:
+        point_session_module_at(saved)
+    message, cause = str(raised.value), str(raised.value.__cause__)
+    assert "r3t" not in message + cause and "s3c" not in message + cause
+    assert message.startswith("The results database postgresql+psycopg://bob:***@127.0.0.1:5432/kavo of KAVO_DSN "
+                              "could not be reached (") and "failed to resolve host '***@127.0.0.1'" in message
 
 
 def test_dsn_replaced_before_first_use(fresh_db, database_url):

@@ -49,10 +49,18 @@ SQLITE_BUSY_TIMEOUT = 30  # seconds
 _QUERY_PASSWORD = re.compile(r"([?&][^=&#]*pass[^=&#]*=)[^&#]*", re.IGNORECASE)
 
 
+def _password_cut_at_an_at_sign(url) -> str:
+    """The part of a password after an unescaped "@", which the URL parser takes for the start of the host."""
+    return url.host.rpartition("@")[0] if url.host else ""
+
+
 def masked_dsn(dsn: str) -> str:
     """The URL as it may be shown: with its password hidden, in the query string too."""
     try:
-        shown = make_url(dsn).render_as_string(hide_password=True)
+        url = make_url(dsn)
+        if _password_cut_at_an_at_sign(url):
+            url = url.set(password=url.password or "", host=url.host.rpartition("@")[2])
+        shown = url.render_as_string(hide_password=True)
     except Exception:
         shown = re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)(?!//)[^@]*@", r"\1***@", dsn)
     return _QUERY_PASSWORD.sub(r"\1***", shown)
@@ -236,7 +244,7 @@ def _sqlite_engine(url) -> Engine:
         take_the_write_lock_before_writing(engine)
 
     _guard_forks(engine)
-    _name_the_file_in_errors(engine, path or str(url.database))
+    _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
     _check_sqlite_opens(engine, url)
     if path is not None:
         _warn_when_others_may_write(path)
@@ -255,19 +263,49 @@ _FILE_PROBLEMS = {
 }
 
 
-def _name_the_file_in_errors(engine: Engine, path: str) -> None:
-    """SQLite's own messages name neither the file nor the setting that chose it."""
+# The same for a database server, by the SQLSTATE of its error.
+_SERVER_PROBLEMS = {
+    "53100": "could not be written: the database server's disk is full. Free space on it or point KAVO_DSN "
+    "at a database on another disk",
+}
+
+
+def _error_code(error) -> str:
+    """SQLite's error name, or the SQLSTATE of a server's error."""
+    return getattr(error, "sqlite_errorname", None) or getattr(error, "sqlstate", None) or ""
+
+
+def _name_the_database_in_errors(engine: Engine, name: str, problems) -> None:
+    """The database's own messages name neither the database nor the setting that chose it."""
 
     @event.listens_for(engine, "handle_error")
-    def name_the_file(context):
-        code = getattr(context.original_exception, "sqlite_errorname", "")
-        problem = next((text for prefix, text in _FILE_PROBLEMS.items() if code.startswith(prefix)), None)
+    def name_the_database(context):
+        code = _error_code(context.original_exception)
+        problem = next((text for prefix, text in problems.items() if code.startswith(prefix)), None)
         if problem is not None:
             raise RuntimeError(
                 "The results database {!r} of {} {} ({}).".format(
-                    path, _database_source(), problem, context.original_exception
+                    name, _database_source(), problem, context.original_exception
                 )
             ) from context.sqlalchemy_exception
+
+
+def _hide_the_cut_password_in_errors(engine: Engine, url) -> None:
+    """The driver's connection errors show the host name, which holds the password's end when it held an "@"."""
+    cut = _password_cut_at_an_at_sign(url)
+    if not cut:
+        return
+
+    @event.listens_for(engine, "handle_error")
+    def hide_the_password(context):
+        error = context.original_exception
+        if cut in str(error):
+            # The new error is raised from the driver's, which is shown with it.
+            error.args = tuple(str(part).replace(cut, "***") for part in error.args)
+            raise RuntimeError(
+                "The results database {} of {} could not be reached ({}). An \"@\" in the password is written "
+                "%40 in the URL.".format(masked_dsn(_dsn), _database_source(), error)
+            )
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -335,6 +373,8 @@ def get_engine() -> Engine:
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+            _hide_the_cut_password_in_errors(engine, url)
+            _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
         _owned_by_this_process(engine)
         _remember_checkouts(engine)
         _engine = engine
