@@ -23,7 +23,8 @@ from kavo.db.events import Events, handle_event
 from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
 from kavo.db.writing import lock_database
 
-PROCESSES = 8
+# A stress run with more processes sets KAVO_TEST_PROCESSES.
+PROCESSES = int(os.environ.get("KAVO_TEST_PROCESSES", "8"))
 FORKED_CHILD_WAIT = 30  # seconds: a child that stores one record and has not exited by then hangs
 spawn = multiprocessing.get_context("spawn")
 
@@ -56,10 +57,14 @@ def assert_consistent(session):
 
 def test_processes_first_opening_one_database_store_everything_once(fresh_db):
     failures = run_processes(workers.stress_process, fresh_db)
-    assert failures == []
     session = get_session()
-    assert_consistent(session)
     names = ["{}-{}".format(process, thread) for process in range(PROCESSES) for thread in range(workers.THREADS)]
+    completed = session.query(Scan).filter(Scan.status == ScanStatus.COMPLETED).count()
+    print("{} processes x {} threads: {} tries, {} failures ({} raw \"locked\"), {} lost".format(
+        PROCESSES, workers.THREADS, len(names), len(failures),
+        sum("OperationalError" in text and "database is locked" in text for _, text in failures), len(names) - completed))
+    assert failures == []
+    assert_consistent(session)
     assert [user.username for user in session.query(User)] == ["demo"]
     assert sorted(project.name for project in session.query(Project)) == sorted(["shared"] + ["own-" + n for n in names])
     snapshots = {snapshot.name: snapshot for snapshot in session.query(Snapshot)}
