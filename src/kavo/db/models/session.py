@@ -1,5 +1,6 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
 import atexit
+import gc
 import logging
 import os
 import re
@@ -454,29 +455,29 @@ def _owned_by_this_process(engine: Engine) -> None:
             dbapi_connection.rollback()
 
 
-# The connections the threads hold out of the pool: at a fork they are kept from collection in
-# the child, which would hand them back to the parent's pool (whose lock a parent thread may
-# hold at the fork, and then for ever in the child).
+# The connections taken out of the pool. A forked child keeps those of the parent's threads: once
+# collected they would go back to the parent's pool, whose lock a parent thread may have held at
+# the fork (and holds for ever in the child). Collection waits for the fork, so none is lost first.
 _checked_out = weakref.WeakSet()
-_checkouts_lock = threading.Lock()
-_held_at_fork: list = []
+_kept_from_the_parent: list = []
+_collecting_before_the_fork = False
 
 
 def _remember_checkouts(engine: Engine) -> None:
     @event.listens_for(engine, "checkout")
     def checked_out(_dbapi_connection, _connection_record, connection):
-        with _checkouts_lock:
-            _checked_out.add(connection)
+        _checked_out.add(connection)
 
 
-def _hold_checked_out_connections() -> None:
-    _checkouts_lock.acquire()
-    _held_at_fork.extend(_checked_out)
+def _pause_collection() -> None:
+    global _collecting_before_the_fork
+    _collecting_before_the_fork = gc.isenabled()
+    gc.disable()
 
 
-def _release_checked_out_connections() -> None:
-    del _held_at_fork[:]
-    _checkouts_lock.release()
+def _resume_collection() -> None:
+    if _collecting_before_the_fork:
+        gc.enable()
 
 
 def _forget_parent_connections() -> None:
@@ -486,20 +487,18 @@ def _forget_parent_connections() -> None:
     here would close the parent's files, and returning them would take the pool's lock.
     """
     global _first_use
-    _checkouts_lock.release()
     # A thread of the parent may have held it at the fork; that thread does not exist here.
     _first_use = threading.RLock()
+    _kept_from_the_parent.extend(_checked_out)
     if _Session is not None:
         # The session of the forking thread may hold one of the parent's connections.
         _Session.registry.clear()
     if _engine is not None:
-        _held_at_fork.append(_engine.pool)
+        _kept_from_the_parent.append(_engine.pool)
         _engine.dispose(close=False)
+    _resume_collection()
 
 
-os.register_at_fork(
-    before=_hold_checked_out_connections,
-    after_in_parent=_release_checked_out_connections,
-    after_in_child=_forget_parent_connections,
-)
+os.register_at_fork(before=_pause_collection, after_in_parent=_resume_collection,
+                    after_in_child=_forget_parent_connections)
 atexit.register(_close_at_exit)
