@@ -236,7 +236,7 @@ def test_a_child_hands_no_connection_of_the_parent_threads_back_to_their_pool(db
     assert {project.name for project in db.query(Project)} == {"forked", "child"}
 
 
-FORK_ROUNDS = 3
+FORK_ROUNDS = 6
 PARENT_THREADS = 4
 
 

@@ -58,9 +58,11 @@ def take_the_write_lock_before_writing(engine: Engine) -> None:
 
     @event.listens_for(engine, "before_cursor_execute")
     def begin_immediate(connection, _cursor, statement, _parameters, _context, _executemany):
+        driver = connection.connection.dbapi_connection
         words = statement.split(None, 1)
+        # Without an isolation level (autocommit) the driver begins no transaction.
         if (words and words[0].upper() in _WRITING_STATEMENTS
-                and not connection.connection.dbapi_connection.in_transaction):
+                and driver.isolation_level is not None and not driver.in_transaction):
             _begin_immediate(connection)
 
 
