@@ -3,8 +3,9 @@
 A child inherits SQLite's in-process state as it was at the fork: a lock or a write
 transaction that another parent thread held then stays held in the child, where that thread
 does not exist, and the child's own connections find the file locked or wait for ever. So a
-fork waits until no other thread is opening a connection or is inside a statement or a write
-transaction, and keeps new ones from starting until it is done.
+fork waits until no other thread is opening or closing a connection, inside a statement,
+stepping through its rows, or inside a write transaction, and keeps new ones from starting
+until it is done.
 """
 import logging
 import os
