@@ -45,8 +45,9 @@ def guess_cont_cat_col(data=None, names_col=None):
     if isinstance(data, pd.DataFrame):
         n_rows = len(data)
         counted = {}  # position: numpy column, counted in the engine
-        for position, col in enumerate(data.columns.values):
-            column = data.iloc[:, position]
+        labels = data.columns.values
+        for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
+            col = labels[position]
             # Non-numeric columns are categorical whatever their count of values, which is not taken;
             # with no rows there is no ratio and the dtype alone decides.
             if column.dtype not in numerics:
