@@ -21,7 +21,15 @@ from kavo.pipeline_output import Issue, IssueAggregate, Segment
 if TYPE_CHECKING:
     from kavo.kavo_dataissues import DataIssue
 
-logging.basicConfig(stream=sys.stdout, level=logging.INFO)
+
+def _not_from_http_library(record: logging.LogRecord) -> bool:
+    # urllib3's lines (its retries, say) are the dashboard client's to report, not progress of the user's work.
+    return record.name != "urllib3" and not record.name.startswith("urllib3.")
+
+
+_stdout_handler = logging.StreamHandler(sys.stdout)
+_stdout_handler.addFilter(_not_from_http_library)
+logging.basicConfig(handlers=[_stdout_handler], level=logging.INFO)
 
 logger = logging.getLogger(__name__)
 

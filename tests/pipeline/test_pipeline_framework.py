@@ -651,6 +651,18 @@ def test_import_configures_root_logger_only_when_unconfigured(prelude, shown):
     assert "Starting pipeline" not in result.stderr
 
 
+def test_the_http_librarys_records_stay_off_standard_output():
+    code = RUN_ONE + textwrap.dedent("""
+        import logging
+        logging.getLogger("urllib3.connectionpool").warning("Retrying (Retry(total=None, connect=1)) after ...")
+        logging.getLogger("urllib3").error("the library's own error")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.splitlines() == [
+        "INFO:kavo.pipeline.Shown:Starting pipeline", "INFO:kavo.pipeline.Shown:Completed pipeline"]
+    assert result.stderr == ""
+
+
 def test_a_run_that_fails_after_its_steps_ends_failed():
     class SavesAfterSteps(Pipeline):
         def finish_run(self):

@@ -11,17 +11,29 @@ class StandInDashboard:
     """Answers "/api/test-token", "/api/submit" and "/api/telemetry" and keeps what it was sent.
 
     ``test_token_answer`` replaces the token check's answer with (status, body text);
-    ``submit_status`` is the status every submission gets.
+    ``submit_status`` is the status every submission gets; ``submit_fault``, one of FAULTS, makes
+    every submission misbehave instead ("refusing" stops listening once a token was tested).
     """
 
-    def __init__(self):
+    FAULTS = ("refusing", "hanging", "slow", "bad gzip", "bad chunking")
+    HANG_LIMIT = 60  # seconds: a hanging answer ends by itself, at the latest when the server stops
+
+    def __init__(self, submit_fault=None, port=0):
+        assert submit_fault in (None,) + self.FAULTS
         self.requests = []  # (path, decoded body), in arrival order
         self.test_token_answer = None
         self.submit_status = 200
+        self.submit_fault = submit_fault
+        self.slow_delay = 5  # seconds before a slow answer comes
+        self._stopped = threading.Event()
         self._lock = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
+        self._server = ThreadingHTTPServer(("127.0.0.1", port), self._handler_class())
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
 
     @property
     def url(self):
@@ -37,6 +49,7 @@ class StandInDashboard:
         return self
 
     def stop(self):
+        self._stopped.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=10)
@@ -63,6 +76,13 @@ class StandInDashboard:
                 body = json.loads(self.rfile.read(length) or b"null")
                 with dashboard._lock:
                     dashboard.requests.append((self.path, body))
+                if self.path == "/api/test-token" and dashboard.submit_fault == "refusing":
+                    # Established connections live on: this answer still goes out.
+                    dashboard._server.shutdown()
+                    dashboard._server.server_close()
+                if self.path == "/api/submit" and dashboard.submit_fault not in (None, "refusing"):
+                    self.misbehave(dashboard.submit_fault)
+                    return
                 status, text = dashboard._answer(self.path, body)
                 payload = text.encode()
                 self.send_response(status)
@@ -70,6 +90,32 @@ class StandInDashboard:
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
+
+            def misbehave(self, fault):
+                if fault in ("hanging", "slow"):
+                    dashboard._stopped.wait(dashboard.HANG_LIMIT if fault == "hanging" else dashboard.slow_delay)
+                    if fault == "hanging":
+                        return
+                try:
+                    self.answer_badly(fault)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client stopped waiting long ago
+
+            def answer_badly(self, fault):
+                self.send_response(200)
+                if fault == "bad gzip":
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", "8")
+                    self.end_headers()
+                    self.wfile.write(b"not gzip")
+                elif fault == "bad chunking":
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    self.wfile.write(b"zz\r\n{}\r\n0\r\n\r\n")
+                else:
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
 
             def log_message(self, *args):
                 pass

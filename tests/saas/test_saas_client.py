@@ -5,7 +5,8 @@ import pytest
 
 import kavo
 import kavo.saas as saas
-from dashboard_server import VALID_TOKEN
+from dashboard_server import VALID_TOKEN, StandInDashboard
+from scan_with_dashboard import drift_datasets, drift_scan
 from kavo.db.models import Config, Project, User
 from kavo.saas import LoginError, get_server_config
 
@@ -37,6 +38,40 @@ def test_a_refused_login_leaves_the_earlier_one_in_force(db, dashboard, answer, 
         kavo.login(dashboard.url + "/other", "another-token")
     assert str(raised.value) == message
     assert get_server_config() == (dashboard.url, VALID_TOKEN)
+
+
+@pytest.mark.parametrize(
+    "written",
+    [
+        "http://127.0.0.1:{port}\\@localhost",  # the HTTP library connects to 127.0.0.1:port
+        "http://127.0.0.1:{port}\\@127.0.0.1",
+        "http://127.0.0.1:{port}\\localhost",
+        "https://127.0.0.1:{port}\\@localhost",
+        "http://user:password@127.0.0.1:{port}",
+        "http://127.0.0.1:{port}@localhost",
+        "http://127.0.0.1:",
+        "http://127.0.0.1:0{port}",
+        "http://127.0.0.1:+{port}",
+        "http://127.0.0.1: {port}",
+        "http://127.0.0.1:{port}0000",
+    ],
+)
+def test_addresses_read_two_ways_are_refused_before_anything_is_sent(db, dashboard, written):
+    written = written.format(port=dashboard.port)
+    with pytest.raises(LoginError, match="^Refusing the dashboard address: give it as https://HOST") as raised:
+        kavo.login(written, VALID_TOKEN)
+    assert written not in str(raised.value)  # user-info may hold a password
+    assert dashboard.requests == []
+    assert get_server_config() == (None, None)
+
+
+@pytest.mark.parametrize("written, kept", [
+    ("http://localhost:{port}", "http://localhost:{port}"),
+    ("HTTP://127.0.0.1:{port}/some/path", "http://127.0.0.1:{port}"),
+])
+def test_loopback_addresses_written_plainly_log_in(db, dashboard, written, kept):
+    assert kavo.login(written.format(port=dashboard.port), VALID_TOKEN) == SUCCESS
+    assert get_server_config() == (kept.format(port=dashboard.port), VALID_TOKEN)
 
 
 def test_login_to_the_same_database_is_refused(db, dashboard):
@@ -130,18 +165,29 @@ def test_a_body_that_cannot_be_json_is_reported_like_a_failed_connection(db, das
     assert "The body cannot be sent as JSON" in capsys.readouterr().err
     assert dashboard.bodies("/api/submit") == []
 
+@pytest.mark.parametrize("fault, error", [
+    ("bad gzip", "Received response with content-encoding: gzip, but failed to decode it."),
+    ("bad chunking", "Connection broken: InvalidChunkLength"),
+])
+def test_an_answer_that_cannot_be_read_is_a_failed_submission(db, capsys, fault, error):
+    server = StandInDashboard(fault).start()
+    try:
+        kavo.login(server.url, VALID_TOKEN)
+        kavo.projects.open("first")
+        kavo.projects.open("second")
+    finally:
+        server.stop()
+    err = capsys.readouterr().err
+    assert err.startswith(FAILURE.format(url=server.url, error="")) and error in err.split("\n")[3]
+    assert err.count("I couldn't submit") == 1 and "I won't contact it" not in err
+    assert len(server.bodies("/api/submit")) == 2  # the dashboard is reached: no rest for it
+    assert {"first", "second"} <= {p.name for p in db.query(Project)}
 
 
 def test_a_scan_reaches_the_dashboard_with_its_snapshot(db, dashboard):
-    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-
-    tables = [kavo.load_sample(name).drop(columns=["loan_id", "application_date"]).head(300)
-              for name in ("loans.csv", "loans_comparison.csv")]
-    base, comparison = (SimpleDatasetBuilder.dataset(table, label="approved") for table in tables)
+    base, comparison = drift_datasets()
     kavo.login(dashboard.url, VALID_TOKEN)
-    snapshot = kavo.projects.open("drift").snapshots.create(
-        name="s", dataset=base, comparison_dataset=comparison, model=None)
-    snapshot.scan_drift_metrics()
+    snapshot = drift_scan(base, comparison)
 
     trees = [body["record"] for body in dashboard.bodies("/api/submit")]
     scan_trees = [tree for tree in trees if next(iter(tree)) == "scan"]

@@ -1,13 +1,15 @@
 """Define methods for communicating with a remote dashboard."""
 import contextlib
 import sys
+from collections import deque
 from typing import Dict, Optional, Tuple
 from urllib.parse import urljoin, urlparse
 
 import requests
 
 from kavo.db.models import Base, Config, User, get_session
-from kavo.saas.http import is_loopback_http, post_json
+from kavo.saas.http import connection_target, is_loopback, post_json
+from kavo.saas.outbox import Outbox
 from kavo.saas.serialize import create_object_tree
 
 __all__ = ["login", "logout", "login_using_token", "LoginError", "submit_record_to_dashboard"]
@@ -17,14 +19,25 @@ TIMEOUT = (5, 30)  # seconds
 
 LOGIN_SUCCESS = "Connection successful. Projects and pipelines will be displayed in the dashboard. 😀"
 
+# A dashboard that timed out or could not be reached gets a rest, so a scan waits on it at most once.
+RETRY_PAUSE = 300  # seconds
+HELD_SUBMISSIONS = 100
+UNREACHABLE_TRIES = 3  # in a row, then no more until the next login
+
 FAILED_TO_SUBMIT_MESSAGE = (
     "\nI couldn't submit new data to the dashboard at {url}. The error was:\n\n    {error}\n\n"
-    "That record will not be sent again, and this message is not shown again until a submission succeeds."
-    "\n\nConsider logging out with kavo.logout() if you're no longer using a dashboard."
+    "That record will not be sent again.{what_next} This message is not shown again until a submission "
+    "succeeds.\n\nConsider logging out with kavo.logout() if you're no longer using a dashboard."
+)
+PAUSED_MESSAGE = (
+    " So that your work does not wait on the dashboard, I won't contact it for the next {pause:g} seconds: "
+    "records stored meanwhile (the latest {held}) are held and sent with the first record stored after that. "
+    "After {tries} failed tries in a row I stop trying until you log in again."
 )
 
 __current_config: Dict[str, Optional[str]] = {"server": None, "token": None}
 __failed_to_submit = False
+_outbox = Outbox(RETRY_PAUSE, HELD_SUBMISSIONS, UNREACHABLE_TRIES)
 
 
 class LoginError(Exception):
@@ -39,11 +52,21 @@ def get_server_config() -> Tuple[Optional[str], Optional[str]]:
 def _server_address(server: str) -> str:
     parsed = urlparse(server)
     address = "{}://{}".format(parsed.scheme, parsed.netloc)
-    if parsed.scheme == "http" and not is_loopback_http(address):
-        raise LoginError(
-            "Refusing to log in to {}: the token and the records go only over HTTPS "
-            "(plain HTTP only to a loopback address)".format(address)
-        )
+    if parsed.netloc and parsed.scheme in ("http", "https"):
+        try:
+            scheme, host, _ = connection_target(address)
+        except ValueError:
+            # The address is not echoed: what looks like user-info may hold a password.
+            raise LoginError(
+                "Refusing the dashboard address: give it as https://HOST or https://HOST:PORT, without a user "
+                "name, password or backslash and with a port of plain digits"
+            ) from None
+        # Decided on the host the HTTP library connects to, not on how the address reads.
+        if scheme == "http" and not is_loopback(host):
+            raise LoginError(
+                "Refusing to log in to {}: the token and the records go only over HTTPS "
+                "(plain HTTP only to a loopback address)".format(address)
+            )
     return address
 
 
@@ -61,7 +84,8 @@ def login(server: str, token: str) -> str:
     """Set login details so we start submitting pipeline details to the dashboard
 
     Only scheme and host of ``server`` are kept: records go to ``<scheme>://<host>/api/submit``.
-    The server must use HTTPS, except on a loopback address.
+    The server must use HTTPS, except on a loopback address; an address with a user name, password or
+    backslash, or with a port that is not plain digits, is refused.
 
     :param server: the dashboard server, such as "https://dashboard.example.com"
     :param token: the authentication token the dashboard gave you
@@ -82,6 +106,7 @@ def login(server: str, token: str) -> str:
         raise LoginError("Cannot login to the same database!")
     __current_config["server"] = address
     __current_config["token"] = token
+    _outbox.reset()
     return LOGIN_SUCCESS
 
 
@@ -89,6 +114,7 @@ def logout() -> None:
     """Remove authentication config"""
     __current_config["server"] = None
     __current_config["token"] = None
+    _outbox.reset()
 
 
 @contextlib.contextmanager
@@ -115,21 +141,38 @@ def submit_record_to_dashboard(record: Base) -> None:
     submit_data_to_server(urljoin(server, "/api/submit"), {"record": tree, "token": token})
 
 
-def _report_failure(error: str) -> None:
+def _report_failure(error: str, what_next: str = "") -> None:
     global __failed_to_submit
     if not __failed_to_submit:
-        sys.stderr.write(FAILED_TO_SUBMIT_MESSAGE.format(url=__current_config["server"], error=error))
+        message = FAILED_TO_SUBMIT_MESSAGE.format(url=__current_config["server"], error=error, what_next=what_next)
+        sys.stderr.write(message)
         __failed_to_submit = True
 
 
 def submit_data_to_server(url: str, json_data: Dict) -> None:
     """Submit data to the server"""
+    pending = deque(_outbox.take())
+    pending.append((url, json_data))
+    while pending and not _outbox.resting():
+        _send(*pending.popleft())
+    for submission in pending:
+        _outbox.hold(submission)
+
+
+def _send(url: str, json_data: Dict) -> None:
     global __failed_to_submit
     try:
         answer = post_json(url, json_data, TIMEOUT)
-    except (requests.ConnectionError, requests.Timeout, requests.exceptions.InvalidJSONError) as error:
+    except (requests.ConnectionError, requests.Timeout) as error:
+        _outbox.unreachable()
+        _report_failure(str(error), PAUSED_MESSAGE.format(
+            pause=_outbox.pause, held=_outbox.capacity, tries=_outbox.max_attempts))
+        return
+    except requests.RequestException as error:
+        # An answer that cannot be read (bad encoding, broken chunks...) or a body that is not JSON.
         _report_failure(str(error))
         return
+    _outbox.reached()
     if not 200 <= answer.status_code < 300:
         _report_failure("the dashboard answered {} {}".format(answer.status_code, answer.reason))
         return

@@ -1,16 +1,18 @@
 """The HTTP sessions of the process: JSON posts of the dashboard client and of telemetry."""
 import ipaddress
+import re
 import threading
 from typing import Any, Dict, Tuple, Union
 from urllib.parse import urlparse
 
 import requests
 from requests.adapters import HTTPAdapter
+from urllib3.util import parse_url
 from urllib3.util.retry import Retry
 
 from kavo.db.serializer import json_serializer
 
-__all__ = ["post_json", "is_loopback_http"]
+__all__ = ["post_json", "connection_target", "is_loopback"]
 
 # Only attempts that never reached the server are repeated: a POST that did is never sent twice.
 CONNECT_RETRIES = Retry(total=None, connect=2, read=0, redirect=0, status=0, other=0, backoff_factor=0.2)
@@ -48,12 +50,37 @@ def post_json(
     return _http(retry_connect).post(url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False)
 
 
-def is_loopback_http(url: str) -> bool:
-    """Whether ``url`` is plain HTTP to this machine."""
+# A host, or a bracketed IPv6 address, then maybe a port of plain digits: no user-info, no backslash.
+_PLAIN_NETLOC = re.compile(r"(\[[0-9a-f:.]+\]|[^\[\]@:\\\s]+)(:[1-9][0-9]*)?", re.IGNORECASE)
+DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
+def connection_target(url: str) -> Tuple[str, str, int]:
+    """The scheme, host and port that a post to the HTTP(S) ``url`` connects to.
+
+    Raises ValueError unless the network location is a host and maybe a port of plain digits, and
+    the standard URL parser reads the same scheme, host and port as the HTTP library connects to.
+    """
     parsed = urlparse(url)
-    if parsed.scheme != "http":
-        return False
-    host = parsed.hostname or ""
+    if not _PLAIN_NETLOC.fullmatch(parsed.netloc):
+        raise ValueError("the network location is not a plain host and port")
+    read = (parsed.scheme, _ascii_host(parsed.hostname), parsed.port or DEFAULT_PORTS.get(parsed.scheme))
+    prepared = requests.PreparedRequest()
+    prepared.prepare_url(url, None)
+    library = parse_url(prepared.url)
+    connected = (library.scheme, (library.host or "").strip("[]"), library.port or DEFAULT_PORTS.get(library.scheme))
+    if read != connected:
+        raise ValueError("read as {} but connected to {}".format(read, connected))
+    return connected
+
+
+def _ascii_host(host: str) -> str:
+    # The HTTP library connects to the IDNA form of a host name written in other letters.
+    return host if host.isascii() else host.encode("idna").decode("ascii")
+
+
+def is_loopback(host: str) -> bool:
+    """Whether ``host`` (as ``connection_target`` gives it) is this machine."""
     if host == "localhost":
         return True
     try:

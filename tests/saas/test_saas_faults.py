@@ -1,0 +1,141 @@
+"""A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import kavo
+import kavo.saas as saas
+import kavo.saas.outbox as outbox
+from dashboard_server import VALID_TOKEN, StandInDashboard
+from kavo.saas.outbox import Outbox
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIME_OUT = 3  # seconds, for every request of the scanning process
+
+
+def scan_in_new_process(server, folder):
+    """Run the scan script against ``server``: returns the finished process and its result."""
+    result_file = folder / "result.json"
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + str(folder / "kavocore.db"))
+    env.pop("KAVO_TELEMETRY_URL", None)
+    run = subprocess.run(
+        [sys.executable, os.path.join(HERE, "scan_with_dashboard.py"), server.url, str(TIME_OUT), str(result_file)],
+        capture_output=True, text=True, env=env, timeout=180)
+    assert run.returncode == 0, run.stderr
+    return run, json.loads(result_file.read_text())
+
+
+def progress_lines(stdout):
+    return re.sub(r"Pipeline\d+", "Pipeline", stdout)
+
+
+@pytest.fixture(scope="module")
+def healthy(tmp_path_factory):
+    server = StandInDashboard().start()
+    try:
+        run, result = scan_in_new_process(server, tmp_path_factory.mktemp("healthy"))
+    finally:
+        server.stop()
+    assert run.stderr == "" and result["stored scans"] == ["COMPLETED"]
+    return run, result, len(server.bodies("/api/submit"))
+
+
+@pytest.mark.parametrize(
+    "fault, error, rests",
+    [
+        ("refusing", "Connection refused", True),
+        ("hanging", "Read timed out. (read timeout={})".format(float(TIME_OUT)), True),
+        ("slow", "Read timed out. (read timeout={})".format(float(TIME_OUT)), True),
+        ("bad gzip", "Received response with content-encoding: gzip, but failed to decode it.", False),
+        ("bad chunking", "Connection broken: InvalidChunkLength", False),
+    ],
+)
+def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(healthy, tmp_path, fault, error, rests):
+    healthy_run, healthy_result, healthy_posts = healthy
+    server = StandInDashboard(fault)
+    server.slow_delay = 2 * TIME_OUT
+    server.start()
+    try:
+        run, result = scan_in_new_process(server, tmp_path)
+    finally:
+        server.stop()
+
+    assert result["stored scans"] == ["COMPLETED"]
+    # Standard output holds the scan's own progress lines and nothing from the client or urllib3.
+    assert progress_lines(run.stdout) == progress_lines(healthy_run.stdout)
+    assert "Retrying" not in healthy_run.stdout and "urllib3" not in healthy_run.stdout
+
+    # Standard error holds the one message, whole, and nothing else.
+    what_next = saas.PAUSED_MESSAGE.format(pause=300, held=100, tries=3) if rests else ""
+    before, after = saas.FAILED_TO_SUBMIT_MESSAGE.format(url=server.url, error="\0", what_next=what_next).split("\0")
+    assert run.stderr.startswith(before) and run.stderr.endswith(after)
+    assert error in run.stderr[len(before):-len(after)] and "\n" not in run.stderr[len(before):-len(after)]
+    assert ("I won't contact it for the next 300 seconds" in run.stderr) is rests
+
+    # Resting, the client stops after its first try; an answer that cannot be read is no reason to.
+    posts = {"refusing": 0, "hanging": 1, "slow": 1}.get(fault, healthy_posts)
+    assert len(server.bodies("/api/submit")) == posts and healthy_posts >= 4
+    assert result["seconds"] < healthy_result["seconds"] + 1.9 * TIME_OUT
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The outbox's clock, moved by hand."""
+    now = [1000.0]
+    monkeypatch.setattr(outbox, "monotonic", lambda: now[0])
+    return now
+
+
+def submitted_projects(server):
+    return [next(iter(body["record"]["project"].values()))["name"] for body in server.bodies("/api/submit")]
+
+
+def test_records_stored_while_the_dashboard_rests_are_sent_after_the_pause(db, clock, capsys, monkeypatch):
+    monkeypatch.setattr(saas, "_outbox", Outbox(pause=300, capacity=2, max_attempts=3))
+    server = StandInDashboard().start()
+    kavo.login(server.url, VALID_TOKEN)
+    server.stop()  # refused from now on
+    kavo.projects.open("tried")
+    kavo.projects.open("dropped: only the latest two are held")
+    kavo.projects.open("held 1")
+    err = capsys.readouterr().err
+    assert err.count("I couldn't submit") == 1
+    assert "I won't contact it for the next 300 seconds: records stored meanwhile (the latest 2) are held" in err
+
+    back = StandInDashboard(port=server.port).start()
+    try:
+        kavo.projects.open("held 2")
+        assert back.requests == []  # still resting
+        clock[0] += 301
+        kavo.projects.open("after the pause")
+        assert submitted_projects(back) == ["held 1", "held 2", "after the pause"]
+    finally:
+        back.stop()
+    assert capsys.readouterr().err == ""
+    assert {"tried", "held 1", "held 2"} <= {project.name for project in db.query(kavo.db.models.Project)}
+
+
+def test_after_three_unreachable_tries_nothing_is_tried_until_the_next_login(db, clock, capsys):
+    server = StandInDashboard().start()
+    kavo.login(server.url, VALID_TOKEN)
+    server.stop()
+    for attempt in range(3):
+        kavo.projects.open("try {}".format(attempt))
+        clock[0] += 301
+    back = StandInDashboard(port=server.port).start()
+    try:
+        kavo.projects.open("given up")
+        clock[0] += 301
+        kavo.projects.open("still given up")
+        assert back.bodies("/api/submit") == []
+        kavo.login(back.url, VALID_TOKEN)
+        kavo.projects.open("logged in again")
+        assert submitted_projects(back) == ["logged in again"]
+    finally:
+        back.stop()
+    assert capsys.readouterr().err.count("I couldn't submit") == 1
+
