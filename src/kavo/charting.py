@@ -100,6 +100,9 @@ def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F8
         >>> kavo.charting.generate_data_profile(dataset)
         >>> # or when taking a snapshot: project.snapshots.create(..., generate_data_profiles=True)
     """
+    from kavo.db.handlers import _check_profiled_names  # the handlers import this module
+
+    _check_profiled_names(dataset)  # the snapshot's own check, before anything is read or stored
     data_hash = dataset.overall_checksum
     session = get_session()
     with _describing(data_hash), rollback_on_failure(session):

@@ -29,6 +29,9 @@ class FeatureDataProfile:
     missing_values_percentage: float = 0.0
 
     def __post_init__(self):
+        if not isinstance(self.feature, str):
+            raise TypeError("The feature data profile needs a text feature name, not {} {!r}".format(
+                type(self.feature).__name__, self.feature))
         if self.feature.strip() == "":
             raise ValueError("The feature data profile must have a non-empty feature name")
 
@@ -59,14 +62,3 @@ class DataProfile:
         features.add(afeature_profile.feature)
         self._features = (self.feature_profiles, len(self.feature_profiles), features)
 
-
-def check_profiled_names(dataset) -> None:
-    """Data profiles are stored under their column's name, which must be text."""
-    names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
-    others = [name for name in names if name is not None and not isinstance(name, str)]
-    if others:
-        raise TypeError(
-            "Data profiles need text column names; {} {} not text. Rename the columns (for example "
-            "frame.columns = frame.columns.astype(str)) or create the snapshot without "
-            "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
-        )

@@ -13,7 +13,6 @@ import kavo.charting
 import kavo.pipeline
 import kavo.pipeline_output
 from kavo.config import get_config
-from kavo.dataprofile.dataprofile import check_profiled_names
 from kavo.db.events import Events, handle_event, register_handler
 from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, get_session
 from kavo.db.models.project import Project as ProjectRecord
@@ -144,12 +143,24 @@ def _data_fields(dataset) -> Dict:
     return {"name": name, "hash": dataset.overall_checksum}
 
 
+def _check_profiled_names(dataset) -> None:
+    """Data profiles are stored under their column's name, which must be text."""
+    names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
+    others = [name for name in names if name is not None and not isinstance(name, str)]
+    if others:
+        raise TypeError(
+            "Data profiles need text column names; {} {} not text. Rename the columns (for example "
+            "frame.columns = frame.columns.astype(str)) or create the snapshot without "
+            "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
+        )
+
+
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
     if snapshot.generate_data_profiles:
         for dataset in (snapshot.dataset, snapshot.comparison_dataset):
             if dataset is not None:
-                check_profiled_names(dataset)
+                _check_profiled_names(dataset)
     session = get_session()
     with rollback_on_failure(session):
         _project_to_change(session, snapshot.project)

@@ -6,7 +6,6 @@ import numpy as np
 import pandas as pd
 
 from kavo.dataprofile import DataProfile, FeatureType
-from kavo.dataprofile.dataprofile import check_profiled_names
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
@@ -121,9 +120,8 @@ class BasePandasDatasetMixin:
             self._matrices = (x_train, x_valid, x_test)
         self._y_train, self._y_valid, self._y_test = y_train, y_valid, y_test
         self._feature_names = feature_names
-        self._positions = {}  # of each name's first column, as a search of the names finds it
-        for position, aname in enumerate(feature_names):
-            self._positions.setdefault(aname, position)
+        # the first of equal names, as a scan of the names finds it
+        self._feature_positions = {aname: position for position, aname in reversed(list(enumerate(feature_names)))}
         self._set_kinds(categorical_features, continuous_features)
         self._date_features = date_features
         self._id_features = id_features
@@ -412,16 +410,17 @@ class BasePandasDatasetMixin:
     def target_name(self) -> str:
         return self._target_name
 
-    def _position(self, name) -> int:
-        """The column of feature ``name`` (its first, where names repeat)."""
+    def _feature_position(self, name) -> int:
+        """The position of the first feature called ``name``, found without a scan of the names; the
+        ValueError of ``list.index`` for an unknown name."""
         try:
-            return self._positions[name]
+            return self._feature_positions[name]
         except (KeyError, TypeError):
             raise ValueError("{!r} is not in list".format(name)) from None
 
     def _column(self, split, name):
         """Feature ``name`` in the rows of a split (0 training, 1 validation, 2 test, 3 all), read-only."""
-        position = self._position(name)
+        position = self._feature_position(name)
         if self._matrices is not None:
             column = self._split_matrices()[split][:, position]
             column.flags.writeable = False  # a view into the stored rows; callers only read it
@@ -449,7 +448,7 @@ class BasePandasDatasetMixin:
             return self.feature(name), False
         if self._columns.dtype != object:
             return self._column(3, name), False
-        column = self._columns.columns[self._position(name)]
+        column = self._columns.columns[self._feature_position(name)]
         return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
@@ -545,8 +544,9 @@ class BasePandasDatasetMixin:
     def _text_requests(self, names) -> list:
         """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
         requests = []
+        known = set(self._feature_names)
         for name in names:
-            if name in self._positions:
+            if name in known:
                 values = self._typed_feature(name)[0]
                 if values.dtype == object and values.ndim == 1:
                     requests.append((self._encodings, ("feature", name), values))
@@ -565,7 +565,6 @@ class BasePandasDatasetMixin:
             >>> profile = dataset.generate_data_profile()
             >>> [(p.feature, p.missing_values) for p in profile.feature_profiles]
         """
-        check_profiled_names(self)
         dataprofile = DataProfile(name=self.name, hash=self.overall_checksum)
         for afeature in self.all_feature_names:
             if self.is_categorical_feature(afeature):
@@ -624,7 +623,7 @@ class BasePandasDatasetMixin:
 
     @dataset_lru_cache(maxsize=32)
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
-        if name not in self._positions and name != self._target_name:
+        if name not in self._feature_positions and name != self._target_name:
             return ()
         values, boxed = self._typed_values(name)
         return statistics.sorted_categories(values, self._encoded(name), name, boxed)
