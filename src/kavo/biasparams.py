@@ -1,19 +1,68 @@
 """The five facts every fairness analysis needs about a dataset."""
+import logging
 from collections import namedtuple
 
 import numpy as np
 import pandas as pd
 
-from kavo.utils import plain_value, quoted_names
+from kavo.utils import plain_value, quoted_names, quoted_values
 
-BiasParams = namedtuple(
-    "BiasParams",
-    ["protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"],
-)
+log = logging.getLogger(__name__)
+
+# The protected name of a bias dataset built without one: it tells nothing of the column.
+UNNAMED_PROTECTED = "protected"
 
 
 def _listed(values) -> list:
     return list(values) if isinstance(values, (list, tuple, set)) else [values]
+
+
+def _shared(first, second) -> list:
+    """The values of ``first`` (a value or a list) equal to one of ``second``; None is never a value."""
+    others = pd.Series(np.asarray([value for value in _listed(second) if value is not None], dtype=object))
+    return [value for value in _listed(first) if value is not None and others.eq(value).any()]
+
+
+def check_consistent(params) -> None:
+    """The two groups share no value and the two outcome labels differ.
+
+    Equality is the element-wise one of the metrics: a row in both groups, or a label that is both
+    outcomes, would be counted on both sides of every comparison.
+    """
+    overlap = _shared(params.privileged, params.unprivileged)
+    if overlap:
+        raise ValueError(
+            f"privileged {plain_value(params.privileged)!r} and unprivileged {plain_value(params.unprivileged)!r} "
+            f"of {plain_value(params.protected)!r} share {quoted_names(overlap)}: the two groups must not overlap."
+        )
+    if _shared(params.positive_outcome_label, params.negative_outcome_label):
+        raise ValueError(
+            f"positive_outcome_label {plain_value(params.positive_outcome_label)!r} and negative_outcome_label "
+            f"{plain_value(params.negative_outcome_label)!r} are the same label: the two outcomes must differ."
+        )
+
+
+class BiasParams(
+    namedtuple("BiasParams", ["protected", "privileged", "unprivileged", "positive_outcome_label",
+                              "negative_outcome_label"])
+):
+    """The protected column, the value (or list of values) of each group, and the two outcome labels.
+
+    Groups that overlap and outcome labels that are equal are refused (ValueError).
+    """
+
+    __slots__ = ()
+
+    def __new__(cls, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label):
+        params = super().__new__(cls, protected, privileged, unprivileged, positive_outcome_label,
+                                 negative_outcome_label)
+        check_consistent(params)
+        return params
+
+    @classmethod
+    def _make(cls, iterable):
+        # _replace builds through here: a changed record is checked as a new one is.
+        return cls(*iterable)
 
 
 def check_values_present(column: str, values, wanted) -> None:
@@ -25,9 +74,9 @@ def check_values_present(column: str, values, wanted) -> None:
     for value in _listed(wanted):
         if value is None or values.eq(value).any():
             continue
-        present = sorted(pd.unique(values.dropna()), key=str)
-        shown = quoted_names(present[:10]) + (", ..." if len(present) > 10 else "")
-        raise ValueError(f"{plain_value(value)!r} is not a value of {plain_value(column)!r} (values: {shown})")
+        raise ValueError(
+            f"{plain_value(value)!r} is not a value of {plain_value(column)!r} (values: {quoted_values(values)})"
+        )
 
 
 def check_bias_values(bias_params, protected_values, target_name: str, target_values) -> None:
@@ -37,3 +86,37 @@ def check_bias_values(bias_params, protected_values, target_name: str, target_va
     check_values_present(target_name, target_values, bias_params.positive_outcome_label)
     check_values_present(target_name, target_values, bias_params.negative_outcome_label)
 
+
+def check_protected_column(bias_params, dataset) -> None:
+    """The bias parameters name the dataset's own protected column, where both name one."""
+    protected = getattr(bias_params, "protected", None)
+    column = getattr(dataset, "protected_name", None)
+    if protected is None or column is None or column == UNNAMED_PROTECTED or protected == column:
+        return
+    raise ValueError(
+        f"bias_params name the protected column {plain_value(protected)!r}, but the dataset's protected column is "
+        f"{plain_value(column)!r}: {plain_value(column)!r} would be measured under the name "
+        f"{plain_value(protected)!r}. Build the dataset with {plain_value(protected)!r} as its protected column, "
+        f"or pass bias_params that name {plain_value(column)!r}."
+    )
+
+
+def warn_rows_in_neither_group(bias_params, dataset) -> None:
+    """One WARNING where the protected column has missing values, with the rows that fall in neither group."""
+    if getattr(bias_params, "protected", None) is None or getattr(dataset, "protected_name", None) is None:
+        return
+    values = pd.Series(np.asarray(dataset.protected, dtype=object))
+    missing = int(values.isna().sum())
+    if not missing:
+        return
+    groups = [value for value in _listed(bias_params.privileged) + _listed(bias_params.unprivileged)
+              if value is not None]
+    in_a_group = np.zeros(len(values), dtype=bool)
+    for value in groups:
+        in_a_group |= values.eq(value).to_numpy()
+    neither = int((~in_a_group).sum())
+    log.warning(
+        f"The protected column {plain_value(bias_params.protected)!r} has {missing} missing "
+        f"value{'s' if missing > 1 else ''}: {neither} of its {len(values)} rows fall in neither the privileged "
+        f"nor the unprivileged group and count in neither when the groups are compared."
+    )

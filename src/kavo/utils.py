@@ -279,6 +279,12 @@ def quoted_names(names) -> str:
     return ", ".join(repr(plain_value(name)) for name in names)
 
 
+def quoted_values(values, most: int = 10) -> str:
+    """The distinct values that are not missing, sorted as text and quoted; past ``most``, "..." stands for the rest."""
+    present = sorted(pd.unique(pd.Series(np.asarray(values, dtype=object)).dropna()), key=str)
+    return quoted_names(present[:most]) + (", ..." if len(present) > most else "")
+
+
 def plain_value(value):
     # numpy scalars print as np.str_('...') or np.int64(1).
     return value.item() if isinstance(value, np.generic) else value

@@ -49,8 +49,8 @@ def test_false_negative_kpis_group_lists_and_other_predictions():
     pred = np.array([0, 0, 0, 2, 1])
     label = np.array([1, 1, 1, 1, 1])
     protected = np.array(["a", "b", "c", "c", "c"], dtype=object)
-    kpis = false_negative_kpis(pred, label, protected, BiasParams("g", ["a", "b"], ["b", "c"], 1, 0))
-    # b counts in both groups; the prediction 2 is an actual positive but never mislabeled
+    kpis = false_negative_kpis(pred, label, protected, BiasParams("g", ["a"], ["b", "c"], 1, 0))
+    # the prediction 2 is an actual positive but never mislabeled
     assert kpis["percentage_fn_privileged"] == 100.0
     assert kpis["percentage_fn_unprivileged"] == pytest.approx(50.0)
 

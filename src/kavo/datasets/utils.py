@@ -1,5 +1,5 @@
 import json
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -133,9 +133,11 @@ def _concept_input(base_dataset, comparison_dataset, name, is_categorical):
 
 
 def calculate_conditional_probs(
-    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10,
+    features: Optional[List[str]] = None,
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
-    """Per feature, the target's distribution given each of the feature's classes, in both datasets.
+    """Per feature (of ``features``, default every base feature), the target's distribution given each of
+    the feature's classes, in both datasets.
 
     The classes are shared by both datasets: categories, or bins cut at the quantiles of a continuous
     feature over both. Each matrix has one row per target class and one column per feature class.
@@ -147,7 +149,7 @@ def calculate_conditional_probs(
     base_target_codes, _, base_target_classes = target_classes[base_dataset.is_target_categorical()]
     _, comparison_target_codes, comparison_target_classes = target_classes[comparison_dataset.is_target_categorical()]
     categorical = set(base_dataset.categorical_features)
-    names = list(base_dataset.feature_names)
+    names = list(base_dataset.feature_names if features is None else features)
     prefetch_dataset_texts((base_dataset, comparison_dataset), [name for name in names if name in categorical])
     features = [_concept_input(base_dataset, comparison_dataset, name, name in categorical) for name in names]
     probs = _engine.conditional_probs(

@@ -4,9 +4,11 @@ from typing import List
 import pandas as pd
 
 import kavo.model
+from kavo.biasparams import check_protected_column
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
+from kavo.scan_checks import check_data_pipeline, check_data_pipeline_ran, check_metric_functions
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -44,7 +46,26 @@ _THRESHOLD_STEPS = ("ProfilerStep", "ProtectedStatsStep")
 
 
 class DebiasPipeline(Pipeline):
-    """ The DebiasPipeline calculates metrics on the Repaired datasets"""
+    """ The DebiasPipeline calculates metrics on the Repaired datasets
+
+    It runs a bias-source analysis (``identify_pipeline``) on the dataset of a data pipeline that has run,
+    then a repair (``repair_pipeline``) of its training split, refits the model on the repaired rows and
+    compares the refitted model with the data pipeline's baseline. Without a repair pipeline it measures the
+    model again after the analysis; the bias parameters are the data pipeline's own, and must name the
+    dataset's protected column.
+
+    Example, with ``loans`` and ``params`` as in ``BiasDatasetBuilder.dataset``:
+        >>> from kavo.model import DefaultRandomForestClassifier
+        >>> from kavo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
+        >>> data = DataPipeline(dataset=loans, bias_params=params, model=DefaultRandomForestClassifier())
+        >>> data.run()
+        >>> identify = IdentifyBiasSources(nr_groups=5, group_def=["unsupervised"])
+        >>> debias = DebiasPipeline(data, identify_pipeline=identify,
+        ...                         repair_pipeline=RepairResamplePipeline())
+        >>> debias.run()
+        >>> debias.get_issues_summary()         # the issues the analysis found, with their segments
+        >>> debias.get_kpis()["decrease_in_diff_priv_unpriv_due_mislabel"]  # % of the gap the repair closed
+    """
 
     TYPE = "debias"
 
@@ -65,12 +86,15 @@ class DebiasPipeline(Pipeline):
         :param metrics: evaluate the dataset and model performance on fairness metrics
         :param steps: identify and repair pipelines used to debias
         """
+        check_metric_functions(metrics, "metrics")
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
+        check_data_pipeline(data_pipeline)
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
+        check_protected_column(data_pipeline.store.get("bias_params", None), data_pipeline.store.get("dataset", None))
         self.identify_pipeline = identify_pipeline
         self.repair_pipeline = repair_pipeline
         store = store if store else Store(parent_store=data_pipeline.store)
@@ -106,6 +130,10 @@ class DebiasPipeline(Pipeline):
         if repair is not None:
             return [repair, *repaired_side]
         return None
+
+    def run(self):
+        check_data_pipeline_ran(self.data_pipeline, "DebiasPipeline")
+        super().run()
 
     def init_steps(self):
         pass

@@ -1,5 +1,6 @@
 from typing import List
 
+from kavo.biasparams import check_protected_column
 from kavo.pipeline import Pipeline
 from kavo.pipelines.data_pipeline import DataPipeline
 from kavo.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep, segment_labels, segment_rows
@@ -25,7 +26,15 @@ class EvaluateDebiasPipeline(Pipeline):
     """Pipeline evaluates the results of the debias process from the DebiasPipeline.
 
     It runs the data pipeline and the bias-source analysis again on the first repaired dataset; each summary
-    table is then read after the repair from this pipeline's store and before it from the debias pipeline's."""
+    table is then read after the repair from this pipeline's store and before it from the debias pipeline's.
+
+    Example, with ``debias`` a ``DebiasPipeline`` that has run (see its example):
+        >>> from kavo.pipelines import EvaluateDebiasPipeline
+        >>> evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+        >>> evaluation.run()
+        >>> evaluation.get_issues_summary_before_repair()
+        >>> evaluation.get_issues_summary_after_repair()
+    """
 
     TYPE = "evaluate-debias"
 
@@ -37,6 +46,9 @@ class EvaluateDebiasPipeline(Pipeline):
         self.debias_pipeline = debias_pipeline
         self.data_pipeline = data_pipeline if data_pipeline else debias_pipeline.data_pipeline
         self.identify_pipeline = identify_pipeline if identify_pipeline else debias_pipeline.identify_pipeline
+        # a data pipeline given apart from the debias run must describe the groups of the same dataset
+        check_protected_column(self.data_pipeline.store.get("bias_params", None),
+                               debias_pipeline.store.get("dataset", None))
         self.random_seed = random_seed
         store = store if store else Store()
         steps = steps if steps else [EvaluateSourcesBiasStep()]

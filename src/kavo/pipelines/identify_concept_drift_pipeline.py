@@ -16,6 +16,8 @@ from kavo.pipelines.identify_drift_pipeline import (
     ThresholdTest,
     ensure_global_segment,
     pipeline_store,
+    shared_and_missing,
+    warn_missing_features,
 )
 from kavo.store import Store
 
@@ -98,7 +100,10 @@ class CalculateConceptDriftMetricsStep(Step):
         base, comparison = self.datasets[0], self.datasets[1]
         n = base.number_of_samples
         ensure_global_segment(pipeline.store, np.ones(n, dtype=bool), None)
-        conditional = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins)
+        features, missing = shared_and_missing(base.feature_names, comparison)
+        warn_missing_features(log, missing)
+        conditional = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins,
+                                                  features=features)
         values = {}
         for feature, (base_probs, comparison_probs) in conditional.items():
             values[feature] = {}

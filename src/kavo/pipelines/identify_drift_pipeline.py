@@ -14,6 +14,7 @@ from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, ko
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.store import Store
+from kavo.utils import quoted_names
 
 GLOBAL_SEGMENT = "all"
 BOTH_SIDES_IGNORED = "Both thresholds cannot be ignored."
@@ -43,6 +44,19 @@ def warn_if_never_flagged(log, measure_name: str, interval, below_tested: bool) 
         log.warning(f"{measure_name} is a p-value and flags drift below the lower bound: the interval {interval} "
                     f"can never flag (no p-value is below {lower}); give a lower bound such as "
                     f"{P_VALUE_INTERVAL[0]}, as in {P_VALUE_INTERVAL}.")
+
+
+def shared_and_missing(names, comparison: AbstractDataset) -> Tuple[List[str], List[str]]:
+    """The names, in their order, split into the features the comparison dataset has and those it lacks."""
+    present = set(comparison.feature_names)
+    return [name for name in names if name in present], [name for name in names if name not in present]
+
+
+def warn_missing_features(log, missing: List[str]) -> None:
+    """One WARNING names the base features the comparison dataset lacks, which the scan leaves out."""
+    if missing:
+        log.warning(f"The comparison dataset lacks {quoted_names(missing)}: "
+                    f"{'it is' if len(missing) == 1 else 'they are'} left out of the drift scan.")
 
 
 def not_judgeable(value) -> bool:
@@ -410,17 +424,17 @@ class CalculateDriftMetricsStep(Step):
         self.kwargs = kwargs
         self.datasets = datasets
         self.drift_measures = drift_measures
-        comparison_names = set(datasets[1].feature_names)
-        common = [name for name in datasets[0].feature_names if name in comparison_names]
+        names = datasets[0].feature_names
         if features is not None:
             listed = set(features)
-            common = [name for name in common if name in listed]
-        self.features = common
+            names = [name for name in names if name in listed]
+        self.features, self.missing = shared_and_missing(names, datasets[1])
         if not self.features:
             raise ValueError(NO_COMMON_FEATURES if features is None else NO_LISTED_COMMON_FEATURES)
 
     def execute(self, log, pipeline):
         base, comparison = self.datasets
+        warn_missing_features(log, self.missing)
         ensure_global_segment(pipeline.store, np.array([]), base.number_of_samples)
         categorical = set(base.categorical_features)
         prefetch_dataset_texts((base, comparison), [name for name in self.features if name in categorical])

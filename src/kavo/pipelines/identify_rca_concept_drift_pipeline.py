@@ -20,7 +20,7 @@ class RCAConceptDriftSegmentsStep(RCASegmentsStep):
         return feature_table(self.base_dataset, name), feature_table(self.comparison_dataset, name)
 
     def _tree_options(self, tables, column):
-        options = dict(split_candidates(self.base_dataset), score_feature=column,
+        options = dict(split_candidates(self.base_dataset, self.shared_features), score_feature=column,
                        target_feature=self.base_dataset.target_name)
         # one class (all missing, constant): the tree would measure the target's own drift
         bins = self.kwargs.get("number_of_bins", 10)

@@ -19,7 +19,9 @@ from kavo.pipelines.identify_drift_pipeline import (
     check_sides,
     is_p_value,
     pipeline_store,
+    shared_and_missing,
     warn_if_never_flagged,
+    warn_missing_features,
 )
 
 SIDES = ("below", "above")
@@ -71,7 +73,10 @@ class RCASegmentsStep(Step):
         self.measures_list = drift_measures_list if drift_measures_list is not None else []
         self.find_most_granular = find_most_granular
         self.kwargs = kwargs
-        self.features = features if features is not None else base_dataset.feature_names
+        # a feature the comparison dataset lacks can neither be scored nor split on
+        self.shared_features, self.missing_features = shared_and_missing(base_dataset.feature_names, comparison_dataset)
+        scored = features if features is not None else base_dataset.feature_names
+        self.features = [name for name in scored if name in self.shared_features]
 
     def _columns(self) -> List[str]:
         """The columns whose drift the trees score, in scan order."""
@@ -104,7 +109,9 @@ class RCASegmentsStep(Step):
 
     def execute(self, log, pipeline: Pipeline):
         pipeline.add_tag(self.TAG)
-        tables = self._tables()
+        warn_missing_features(log, self.missing_features)
+        base_table, comparison_table = self._tables()
+        tables = base_table.drop(columns=self.missing_features), comparison_table
         records = _RunRecords(pipeline)
         for measure in self.measures_list:
             name = measure.__name__
@@ -206,12 +213,13 @@ class _RunRecords:
             aggregate.add_issue_found(issue)
 
 
-def split_candidates(dataset: AbstractDataset) -> dict:
-    """The tree's categorical and continuous features: the dataset's own typing of its ordinary features."""
+def split_candidates(dataset: AbstractDataset, names: List[str]) -> dict:
+    """The tree's categorical and continuous features among ``names``: the dataset's own typing of them."""
     categorical = set(dataset.categorical_features)
+    listed = set(names)
     return {
-        "categorical": [name for name in dataset.feature_names if name in categorical],
-        "continuous": list(dataset.continuous_features),
+        "categorical": [name for name in dataset.feature_names if name in categorical and name in listed],
+        "continuous": [name for name in dataset.continuous_features if name in listed],
     }
 
 
@@ -254,7 +262,7 @@ class _DriftSegmentsStep(RCASegmentsStep):
         binning = drift_breakpoints(tables[0][column], tables[1][column], categorical)
         if binning is None:
             return None
-        return dict(split_candidates(self.base_dataset), score_feature=column, **binning)
+        return dict(split_candidates(self.base_dataset, self.shared_features), score_feature=column, **binning)
 
 
 class RCATargetDriftSegmentsStep(_DriftSegmentsStep):

@@ -6,6 +6,23 @@ from kavo.store import Store
 
 
 class RepairResamplePipeline(Pipeline):
+    """The repair stage of a debias run: resamples the segments not flagged as biased into a repaired dataset.
+
+    Its default step balances the positive and negative outcomes of both groups in each such segment of
+    the training split; ``random_seed`` (default 4) seeds the draws. Hand it to a ``DebiasPipeline`` as its
+    ``repair_pipeline``: the debias pipeline runs it after its bias-source analysis.
+
+    Example, with ``data`` a ``DataPipeline`` that has run (see ``DebiasPipeline``):
+        >>> from kavo.pipelines import DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
+        >>> repair = RepairResamplePipeline(random_seed=4)
+        >>> identify = IdentifyBiasSources(nr_groups=5, group_def=["unsupervised"])
+        >>> debias = DebiasPipeline(data, identify_pipeline=identify,
+        ...                         repair_pipeline=repair)
+        >>> debias.run()
+        >>> repaired = debias.get_repaired_dataset()
+        >>> len(repaired.features_training), len(data.get_dataset().features_training)
+    """
+
     TYPE = "repair"
 
     def __init__(self, pipeline: Pipeline = None, steps: List = None, store: Store = None, debias_metrics=None,

@@ -108,6 +108,9 @@ def _save_segments(store, masks: dict, rules: dict, labels: list) -> None:
 def generate_cluster_labels(data, seed=2, **kwargs):
     """The k-means cluster (0 to k - 1) of every row of ``data``; k is ``nr_groups``, 10 when not given."""
     nr_groups = kwargs.get("nr_groups")
+    if nr_groups == 1:
+        # One cluster is every row: k-means would only fail on what it cannot take (missing values, text).
+        return np.zeros(len(data), dtype=np.int32)
     clusters = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed).fit(data)
     return np.asarray(clusters.labels_)
 

@@ -2,6 +2,7 @@ from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
+from kavo.biasparams import UNNAMED_PROTECTED
 from kavo.dataprofile import DataProfile, FeatureType
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets import statistics
@@ -65,7 +66,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         self._protected_train = protected_train
         self._protected_valid = protected_valid
         self._protected_test = protected_test
-        self._protected_name = "protected" if protected_name is None else protected_name
+        self._protected_name = UNNAMED_PROTECTED if protected_name is None else protected_name
         self.col = col
         for protected_split in (self._protected_train, self._protected_valid, self._protected_test):
             if protected_split is not None:
