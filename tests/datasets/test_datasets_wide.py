@@ -4,12 +4,15 @@ Column names that count their equality comparisons show it without timing anythi
 names compares a looked-up name with the ones before it, so doubling the columns quadruples the
 comparisons; a hashed lookup compares a few times per column, whatever their number.
 """
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
 from kavo.dataprofile import DataProfile, FeatureDataProfile
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.kavo_dataissues import get_abstractdataset_issues
+from kavo.scan_checks import check_data_issue_arguments
 
 WIDTHS = (200, 400)
 
@@ -41,11 +44,19 @@ def profile_one_by_one(columns):
     return profile
 
 
+def check_scan_arguments(columns):
+    base, comparison = wide_dataset(1, columns), wide_dataset(2, columns)
+    every_column = [CountedName(name) for name in base.all_feature_names]  # equal names, other objects
+    snapshot = SimpleNamespace(dataset=base, comparison_dataset=comparison)
+    check_data_issue_arguments(snapshot, None, None, {"range_feature_filter": every_column}, every_column, 10)
+
+
 CASES = {
     "build": lambda columns: wide_dataset(1, columns),
     "adding profiles": profile_one_by_one,
     "data profile": lambda columns: wide_dataset(1, columns).generate_data_profile(),
     "comparison issues": lambda columns: get_abstractdataset_issues(wide_dataset(1, columns), wide_dataset(2, columns)),
+    "scan arguments": check_scan_arguments,
 }
 
 
