@@ -47,8 +47,7 @@ def guess_cont_cat_col(data=None, names_col=None):
         names = data.columns.values
         categorical = set()  # positions
         counted = {}  # position: numpy column, counted in the engine
-        for position in range(len(names)):
-            column = data.iloc[:, position]
+        for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
             # Non-numeric columns are categorical whatever their count of values, which is not taken;
             # with no rows there is no ratio and the dtype alone decides.
             if column.dtype not in numerics:

@@ -176,7 +176,7 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     writing, describing, release = threading.Event(), threading.Event(), threading.Event()
 
     def hold_the_description_lock():
-        with kavo.charting._describing:
+        with kavo.charting._describing(workers.small_dataset().overall_checksum):
             describing.set()
             release.wait(workers.WAIT)
 
