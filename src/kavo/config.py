@@ -98,9 +98,20 @@ def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callab
                         for name, value in extras.items():
                             if name not in argv:
                                 argv[name] = value
+        _check_keywords(fn, params, argv)
         return fn(**argv)
 
     return wrapped
+
+
+def _check_keywords(fn: Callable, params, argv: Dict) -> None:
+    # The interpreter would name the keyword; this also names the ones the function takes.
+    if any(p.kind == inspect.Parameter.VAR_KEYWORD for p in params.values()):
+        return
+    unknown = [name for name in argv if name not in params]
+    if unknown:
+        accepted = ", ".join(repr(name) for name in params if name != "self")
+        raise TypeError(f"{fn.__qualname__}() got an unexpected keyword argument {unknown[0]!r}; it takes {accepted}.")
 
 
 def use_config_for_missing_args(fn: Callable):

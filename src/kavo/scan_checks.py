@@ -6,17 +6,19 @@ inside numpy or scikit-learn once the scan record exists.
 import math
 import numbers
 from collections.abc import Iterable, Mapping
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Tuple
 
 import numpy as np
 import pandas as pd
 
 import kavo.measures
-from kavo.biasparams import check_values_present
+from kavo.biasparams import BiasParams, check_values_present
 from kavo.datasets import AbstractDataset
 from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
+from kavo.pipeline import Pipeline, PipelineState
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
+BIAS_PARAMS_FORM = "BiasParams(protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)"
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
 
@@ -35,8 +37,16 @@ def _is_pair(value) -> bool:
     return _is_bound(lower) and _is_bound(upper)
 
 
+def _is_listed(name, known: set) -> bool:
+    try:
+        return name in known
+    except TypeError:  # unhashable, so no name
+        return False
+
+
 def _check_names(names, valid: List[str], what: str, kind: str = "metric name") -> None:
-    unknown = [name for name in names if name not in valid]
+    known = set(valid)
+    unknown = [name for name in names if not _is_listed(name, known)]
     if unknown:
         raise ValueError(
             f"Unknown {kind}(s) in {what}: {quoted_names(unknown)}. Valid names: {quoted_names(valid)}."
@@ -78,27 +88,35 @@ def _allows_missing_values(estimator) -> bool:
     return get_tags(estimator).input_tags.allow_nan
 
 
+def _feature_faults(dataset, splits) -> Tuple[List, List, Dict]:
+    """In the rows of ``splits``: the text features, those holding inf or -inf, and the missing values per feature."""
+    names = list(dataset.feature_names)
+    frame = pd.concat([pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=names)
+                       for split in splits], ignore_index=True)
+    columns, text = numeric_columns(frame)
+    infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
+    missing = {name: int(column.isna().sum()) for name, column in columns.items() if column.isna().any()}
+    return text, infinite, missing
+
+
 def check_model_takes_features(model, dataset) -> None:
-    """A default model needs numeric features, and complete rows unless its estimator handles missing values."""
+    """A fitted model was fitted on the dataset's features; a default model needs numeric features, and complete
+    rows unless its estimator handles missing values."""
+    check_fitted_model_features(model, dataset)
     if not isinstance(model, _DEFAULT_MODELS) or model.model_fitted is not None:
         return
-    names = list(dataset.feature_names)
-    splits = [pd.DataFrame(np.asarray(x), columns=names) for x in (dataset.features_training, dataset.features_validation)]
-    frame = pd.concat(splits, ignore_index=True)
-    columns, text = numeric_columns(frame)
+    text, infinite, missing = _feature_faults(dataset, ("training", "validation"))
     model_name = type(model).__name__
     if text:
         raise ValueError(
             f"{model_name} needs numeric features: {quoted_names(text)} {'is' if len(text) == 1 else 'are'} text. "
             "Encode them as numbers (for example with pandas' cat.codes) or pass a model of your own."
         )
-    infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
     if infinite:
         raise ValueError(
             f"{model_name} cannot take infinite values: {quoted_names(infinite)} "
             f"{'holds' if len(infinite) == 1 else 'hold'} inf or -inf. Replace them (for example with NaN or a bound)."
         )
-    missing = [name for name, column in columns.items() if column.isna().any()]
     if missing and not _allows_missing_values(model.model_architecture):
         raise ValueError(
             f"{model_name} cannot take missing values: {quoted_names(missing)} "
@@ -248,6 +266,18 @@ def check_orderings(orderings, dataset) -> None:
             if name == dataset.target_name:
                 raise ValueError(f"orderings compare features; {name!r} is the target.")
         _check_names(pair, names, "orderings", "feature name")
+        _check_comparable(dataset, *pair)
+
+
+def _check_comparable(dataset, first, second) -> None:
+    # Text orders against text (dates written as text, say) and numbers against numbers, not one against the other.
+    _, text = numeric_columns(pd.DataFrame({0: dataset.feature(first), 1: dataset.feature(second)}))
+    if len(text) == 1:
+        text_name, number_name = (first, second) if text == [0] else (second, first)
+        raise TypeError(
+            f"orderings compare two numeric or two text features; in ({first!r}, {second!r}) {text_name!r} "
+            f"is text and {number_name!r} holds numbers."
+        )
 
 
 def check_data_issue_arguments(snapshot, orderings, filter_ids, feature_filters: Dict, duplicate_features_subset,
@@ -257,11 +287,19 @@ def check_data_issue_arguments(snapshot, orderings, filter_ids, feature_filters:
     check_orderings(orderings, dataset)
     names = list(dataset.all_feature_names)
     if snapshot.comparison_dataset is not None:
-        names += [name for name in snapshot.comparison_dataset.all_feature_names if name not in names]
+        known = set(names)
+        names += [name for name in snapshot.comparison_dataset.all_feature_names if name not in known]
     for parameter, value in (("filter_ids", filter_ids), *feature_filters.items(),
                              ("duplicate_features_subset", duplicate_features_subset)):
         check_name_list(value, names, parameter, "feature name")
     check_issue_storage_limit(issue_storage_limit)
+
+
+def _refuse_dataset(value, parameter: str):
+    raise TypeError(
+        f"{parameter} must be a kavo dataset, not {type(value).__name__}: build one with "
+        "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."
+    )
 
 
 def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
@@ -269,23 +307,57 @@ def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
     for parameter, value in (("dataset", dataset), ("comparison_dataset", comparison_dataset)):
         # An object that only stands in for a dataset (it has the dataset interface) is let through.
         if value is not None and not isinstance(value, AbstractDataset) and not hasattr(value, "data_backend"):
-            raise TypeError(
-                f"{parameter} must be a kavo dataset, not {type(value).__name__}: build one with "
-                "SimpleDatasetBuilder.dataset(table, label=...) or BiasDatasetBuilder.dataset(...)."
-            )
+            _refuse_dataset(value, parameter)
+    check_model_given(model, "model", "an estimator with fit, ")
+
+
+def check_model_given(model, parameter: str, also_accepted: str = "") -> None:
+    """None or a kavo model instance; ``also_accepted`` names what else the caller wraps as one."""
+    if isinstance(model, type) or isinstance(getattr(model, "model_architecture", None), type):
+        cls = model if isinstance(model, type) else model.model_architecture
+        raise TypeError(
+            f"{parameter} must be a model instance, not the class {cls.__name__}: pass {cls.__name__}() instead."
+        )
     if model is not None and not isinstance(model, BaseModel):
         raise TypeError(
-            f"model must be a kavo model, such as DefaultRandomForestClassifier() or "
-            f"Model(model_architecture=estimator), an estimator with fit, or None; not {type(model).__name__}."
+            f"{parameter} must be a kavo model, such as DefaultRandomForestClassifier() or "
+            f"Model(model_architecture=estimator), {also_accepted}or None; not {type(model).__name__}."
+        )
+
+
+def check_metric_functions(metrics, parameter: str) -> None:
+    """None or a list of metric functions, such as those of kavo.metrics."""
+    if metrics is None:
+        return
+    form = f"{parameter} must be a list of metric functions, such as [accuracy, equal_opportunity] from kavo.metrics"
+    if not _is_name_list(metrics):
+        raise TypeError(f"{form}; not {type(metrics).__name__}.")
+    for metric in metrics:
+        if not callable(metric):
+            raise TypeError(f"{form}; {metric!r} is a {type(metric).__name__}.")
+
+
+def check_data_pipeline(data_pipeline) -> None:
+    # a pipeline holding the dataset and the model: a DataPipeline, or one made like it
+    if not (isinstance(data_pipeline, Pipeline) and hasattr(data_pipeline, "get_model")):
+        raise TypeError(f"data_pipeline must be a DataPipeline, not {type(data_pipeline).__name__}.")
+
+
+def check_data_pipeline_ran(data_pipeline, pipeline: str) -> None:
+    """The baseline a pipeline's run compares with has completed a run of its own."""
+    if data_pipeline.state != PipelineState.COMPLETE:
+        raise ValueError(
+            f"{pipeline} compares with its data_pipeline's results, and that pipeline has not completed a run "
+            f"(state {data_pipeline.state.name}): call data_pipeline.run() first."
         )
 
 
 def check_bias_params(bias_params, scan: str) -> None:
     if bias_params is None:
         raise ValueError(
-            f"{scan} needs the snapshot's bias_params: create the snapshot with bias_params=BiasParams("
-            "protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)."
+            f"{scan} needs the snapshot's bias_params: create the snapshot with bias_params={BIAS_PARAMS_FORM}."
         )
+    check_bias_params_given(bias_params)
 
 
 def check_outcome_labels(dataset, positive_outcome_label, negative_outcome_label) -> None:
@@ -324,3 +396,136 @@ def check_shared_target_classes(base, comparison, scan: str) -> None:
 def check_number_of_bins(number_of_bins) -> None:
     if not (_is_whole(number_of_bins) and number_of_bins >= 1):
         raise ValueError(f"number_of_bins must be a whole number of 1 or more, not {number_of_bins!r}.")
+
+
+def check_bias_params_given(bias_params) -> None:
+    """None, or bias parameters as ``BiasParams``: a plain tuple or mapping would be read by position or fail."""
+    if bias_params is None or isinstance(bias_params, BiasParams):
+        return
+    unpack = "**" if isinstance(bias_params, Mapping) else "*"
+    raise TypeError(
+        f"bias_params must be {BIAS_PARAMS_FORM}, not {type(bias_params).__name__}: "
+        f"pass BiasParams({unpack}bias_params)."
+    )
+
+
+def check_rows_to_fit_and_measure(model, dataset, scan: str) -> None:
+    """A model is fitted on the training rows (unless it comes fitted) and measured on the validation rows."""
+    needed = [("validation", dataset.number_of_validation_samples)]
+    if model is None or model.model_fitted is None:
+        needed.insert(0, ("training", dataset.number_of_training_samples))
+    for split, rows in needed:
+        if rows == 0:
+            raise ValueError(
+                f"{scan} fits the model on the training rows and measures it on the validation rows; the dataset "
+                f"has no {split} rows. Build it with a share of rows for both, e.g. "
+                "train_valid_test_splits=(0.8, 0.2, 0.0)."
+            )
+
+
+def check_fitted_model_features(model, dataset) -> None:
+    """A fitted model reads the dataset's features by position: it must have been fitted on as many, in that order."""
+    fitted = getattr(model, "model_fitted", None)
+    if fitted is None or fitted is model:
+        return
+    features = list(dataset.feature_names)
+    names = getattr(fitted, "feature_names_in_", None)
+    if names is not None and sorted(map(str, names)) == sorted(map(str, features)) and list(names) != features:
+        raise ValueError(
+            f"The model was fitted on the features in the order {quoted_names(names)}, but the dataset gives them "
+            f"in the order {quoted_names(features)}: fit it on the columns in the dataset's order, or pass it unfitted."
+        )
+    count = getattr(fitted, "n_features_in_", None)
+    if count is not None and count != len(features):
+        fitted_on = quoted_names(names) if names is not None else f"{count} features"
+        raise ValueError(
+            f"The model was fitted on {fitted_on}, but the dataset has {len(features)} features: "
+            f"{quoted_names(features)}. Fit it on the dataset's features, or pass it unfitted."
+        )
+
+
+def check_features_for_scan(dataset, split: str, scan: str, reason: str, remedy: str, check_missing=False) -> None:
+    """The features of one split hold no text, no infinite value and (when ``check_missing``) no missing value;
+    ``reason`` says why the scan needs that, ``remedy`` what works instead."""
+    text, infinite, missing = _feature_faults(dataset, (split,))
+    found = []
+    if text:
+        found.append(f"{quoted_names(text)} {'is' if len(text) == 1 else 'are'} text")
+    if infinite:
+        found.append(f"{quoted_names(infinite)} {'holds' if len(infinite) == 1 else 'hold'} inf or -inf")
+    if check_missing and missing:
+        found.append("missing values in " + ", ".join(f"{plain_value(name)!r} ({n})" for name, n in missing.items()))
+    if found:
+        raise ValueError(f"{scan} {reason}: {'; '.join(found)}. {remedy}")
+
+
+def check_whole_number(value, parameter: str, lowest: int, highest: int = None, what: str = "") -> int:
+    """A whole number from ``lowest`` (to ``highest``); 10.0, as a configuration file may write it, counts."""
+    if _is_whole(value) and lowest <= value and (highest is None or value <= highest):
+        return int(value)
+    accepted = f"from {lowest} to {highest}" if highest is not None else f"of {lowest} or more"
+    raise ValueError(f"{parameter} must be a whole number {accepted}{what}, not {value!r}.")
+
+
+def check_leakage_threshold(leakage_threshold) -> None:
+    """None (the pipeline's default) or a size of association from 0 to 1, which a leak's measure exceeds."""
+    if leakage_threshold is None or (_is_bound(leakage_threshold) and 0 <= leakage_threshold <= 1):
+        return
+    raise ValueError(
+        "leakage_threshold must be a number from 0 to 1 (an association's size, above which a feature leaks) "
+        f"or None for the default 0.9, not {leakage_threshold!r}."
+    )
+
+
+def check_encoders(encoders) -> None:
+    if encoders is not None and not isinstance(encoders, Mapping):
+        raise TypeError(
+            "encoders must be a mapping of feature names to fitted LabelEncoders, e.g. {'region': encoder}, "
+            f"not {type(encoders).__name__}."
+        )
+
+
+def check_keywords(keywords: Mapping, accepted, scan: str) -> None:
+    """The extra keywords a scan hands its pipeline are ones that pipeline takes."""
+    unknown = [name for name in keywords if name not in accepted]
+    if unknown:
+        raise TypeError(
+            f"{scan} got unexpected keyword argument(s) {quoted_names(unknown)}; besides its own parameters it "
+            f"takes {quoted_names(accepted)}."
+        )
+
+
+def check_shared_features(dataset, comparison_dataset, scan: str) -> None:
+    shared = set(dataset.feature_names) & set(comparison_dataset.feature_names)
+    if not shared:
+        raise ValueError(
+            f"{scan} compares the features the two datasets share, and they share none: the dataset has "
+            f"{quoted_names(dataset.feature_names)}, the comparison dataset "
+            f"{quoted_names(comparison_dataset.feature_names)}."
+        )
+
+
+def check_fewest_rows(value, parameter: str, none_means: str = "") -> None:
+    """A number of rows of 0 or more; None too where ``none_means`` says what None stands for."""
+    if (value is None and none_means) or (_is_bound(value) and value >= 0):
+        return
+    accepted = f", or None for {none_means}" if none_means else ""
+    raise ValueError(f"{parameter} must be a number of rows of 0 or more{accepted}; not {value!r}.")
+
+
+def check_eda_arguments(dataset, sensitive_features, distance_metric, significance_threshold, min_samples) -> None:
+    """The exploratory pipeline's arguments, before any is kept."""
+    if not hasattr(dataset, "feature_names"):
+        _refuse_dataset(dataset, "dataset")
+    check_name_list(sensitive_features, dataset.feature_names, "sensitive_features", "feature name")
+    if distance_metric is not None and not callable(distance_metric):
+        raise TypeError(
+            "distance_metric must be a function of two samples returning (distance, p-value), such as "
+            f"kavo.pipelines.eda_pipeline.hellinger_distance or scipy.stats.ks_2samp; not {distance_metric!r}."
+        )
+    if not (_is_bound(significance_threshold) and 0 < significance_threshold <= 1):
+        raise ValueError(
+            f"significance_threshold must be a p-value above 0 and at most 1, not {significance_threshold!r}."
+        )
+    check_fewest_rows(min_samples, "min_samples")
+

@@ -24,7 +24,7 @@ from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
 from kavo.dataset_loader import DatasetLoader
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
-from kavo.model import BaseModel, Model
+from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
@@ -46,15 +46,24 @@ from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_params,
+    check_bias_params_given,
     check_data_issue_arguments,
     check_drift_arguments,
+    check_encoders,
+    check_features_for_scan,
+    check_fewest_rows,
     check_issue_storage_limit,
+    check_keywords,
+    check_leakage_threshold,
     check_minimum_segment_size,
     check_number_of_bins,
     check_outcome_labels,
     check_shared_target_classes,
+    check_rows_to_fit_and_measure,
+    check_shared_features,
     check_snapshot_inputs,
     check_target_complete,
+    check_whole_number,
     resolve_correlation_measures,
 )
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
@@ -137,6 +146,7 @@ class Snapshot:
 
     def _bias_params_or_labels(self, positive_outcome_label, negative_outcome_label) -> BiasParams:
         """The snapshot's own bias parameters, else new ones holding only the two outcome labels."""
+        check_bias_params_given(self.bias_params)
         if self.bias_params is not None:
             return self.bias_params
         check_outcome_labels(self.dataset, positive_outcome_label, negative_outcome_label)
@@ -153,6 +163,11 @@ class Snapshot:
         check_target_complete(self.dataset, scan)
         check_binary_target(self.dataset, scan)
         check_model_takes_features(self.model, self.dataset)
+        check_rows_to_fit_and_measure(self.model, self.dataset, scan)
+
+    def _pipeline_model(self) -> BaseModel:
+        # the model the baseline data pipeline fits: the snapshot's, else a default one
+        return self.model if self.model is not None else DefaultRandomForestClassifier()
 
     def _scan(self, scan_type: str, build_pipeline=None, pipeline=None, run_pipelines=None) -> Tuple[pd.DataFrame, ...]:
         """Runs a scan's pipelines between the scan-started and scan-finished events and returns the tables of one.
@@ -229,9 +244,18 @@ class Snapshot:
         )
         check_target_complete(self.dataset, "scan_bias_sources")
         check_binary_target(self.dataset, "scan_bias_sources")
-        check_model_takes_features(self.model, self.dataset)
+        check_model_takes_features(self._pipeline_model(), self.dataset)
+        check_rows_to_fit_and_measure(self.model, self.dataset, "scan_bias_sources")
         check_issue_storage_limit(issue_storage_limit)
         training_rows = self.dataset.number_of_training_samples
+        if not auto and nr_groups is not None:
+            nr_groups = check_whole_number(nr_groups, "nr_groups", 1, training_rows,
+                                           f" (k-means clusters of the {training_rows} training rows)")
+        if not auto and nr_groups != 1:
+            check_features_for_scan(
+                self.dataset, "training", "scan_bias_sources", "clusters the training rows by k-means, which takes "
+                "numbers only", "Fill or drop them (and encode text as numbers), or pass auto=True, which segments "
+                "rows with missing values as well.", check_missing=True)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
         if minimum_segment_size is None:
             minimum_segment_size = training_rows * 0.02
@@ -432,6 +456,7 @@ class Snapshot:
         """
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
+        check_encoders(encoders)
         minimum_segment_size = check_minimum_segment_size(
             minimum_segment_size, self.dataset.number_of_validation_samples)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
@@ -482,6 +507,7 @@ class Snapshot:
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
         self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
+        check_encoders(encoders)
         minimum_segment_size = check_minimum_segment_size(
             minimum_segment_size, self.dataset.number_of_validation_samples)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
@@ -525,6 +551,8 @@ class Snapshot:
         """
         check_drift_arguments("scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
                               ignore_lower_threshold, ignore_upper_threshold, features)
+        check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
+        check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
         if features is None and self.significant_features:
             features = self.significant_features
         return self._scan(
@@ -579,6 +607,8 @@ class Snapshot:
         self._check_backend("scan_drift_metrics_rca")
         check_drift_arguments("scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, features)
+        check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
+        check_encoders(encoders)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
@@ -682,6 +712,7 @@ class Snapshot:
         self._check_backend("scan_target_drift_metrics_rca")
         check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
                               DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+        check_encoders(encoders)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         return self._scan(
@@ -723,6 +754,8 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold)
+        check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
+        check_encoders(encoders)
         check_number_of_bins(number_of_bins)
         return self._scan(
             "CONCEPT DRIFT METRICS",
@@ -778,6 +811,8 @@ class Snapshot:
         check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
                               ignore_upper_threshold, features)
+        check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
+        check_encoders(encoders)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
@@ -939,6 +974,15 @@ class Snapshot:
         self._check_backend("scan_leakage")
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        check_bias_params(self.bias_params, "scan_leakage")
+        check_leakage_threshold(leakage_threshold)
+        check_issue_storage_limit(issue_storage_limit)
+        check_rows_to_fit_and_measure(self.model, self.dataset, "scan_leakage")
+        check_model_takes_features(self._pipeline_model(), self.dataset)
+        check_features_for_scan(
+            self.dataset, "training", "scan_leakage", "measures each feature by Pearson's correlation, which takes "
+            "numbers only", "Encode text as numbers (for example with pandas' cat.codes) and replace infinite "
+            "values, or use scan_target_leakage and scan_demographic_leakage, which measure text.")
         return self._scan(
             "LEAKAGE SOURCES", run_pipelines=partial(self._run_leakage_pipelines, leakage_threshold, issue_storage_limit)
         )
@@ -964,6 +1008,9 @@ class Snapshot:
         """One leakage pipeline with a measure per kind of column pair, on a single segment of every row."""
         self._check_backend(method)
         measures = resolve_correlation_measures(*measure_names)  # before the scan starts, so a refusal records none
+        check_leakage_threshold(leakage_threshold)
+        check_fewest_rows(minimum_segment_size, "minimum_segment_size", "2 % of the training rows")
+        check_issue_storage_limit(issue_storage_limit)
 
         def build_pipeline():
             group_threshold = minimum_segment_size
@@ -997,6 +1044,9 @@ class Snapshot:
     def evaluate_data_leakage(self):
         """Evaluate Data Leakage"""
 
+
+# What scan_drift_metrics hands on to its pipeline besides its own parameters.
+FEATURE_DRIFT_KEYWORDS = ("number_of_bins", "name", "inherit_store", "record_to_db", "pipeline", "store")
 
 # The leakage pipelines' keyword of each measure a scan names.
 _LEAKAGE_MEASURE_KEYWORDS = {
@@ -1084,7 +1134,7 @@ class SnapshotManager:
             raise TypeError(
                 "dataset must be a dataset, not a DatasetLoader: pass the loader's get_initial_dataset()."
             )
-        if model is not None and not isinstance(model, BaseModel) and hasattr(model, "fit"):
+        if model is not None and not isinstance(model, (BaseModel, type)) and hasattr(model, "fit"):
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
         check_snapshot_inputs(dataset, comparison_dataset, model)

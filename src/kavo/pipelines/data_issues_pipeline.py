@@ -259,7 +259,7 @@ class TestDataIssuesStep(Step):
         threshold_feature = {
             afeature: (base.feature_min(afeature), base.feature_max(afeature))
             for afeature in base.all_feature_names
-            if afeature in base.continuous_features
+            if base.is_continuous_feature(afeature)
         }
         data_issue_aggregate = {
             issue_name: IssueAggregate(name=issue_name, threshold=_no_threshold())

@@ -5,6 +5,7 @@ from kavo.datasets.bias_dataset import BiasDataset
 from kavo.metrics import true_pos_rate
 from kavo.model import BaseModel, DefaultRandomForestClassifier
 from kavo.pipeline import Pipeline
+from kavo.scan_checks import check_metric_functions, check_model_given
 from kavo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from kavo.store import Store
 
@@ -58,6 +59,8 @@ class DataPipeline(Pipeline):
             raise ValueError("A DataPipeline object needs a Dataset object to read data from")
         if not bias_params:
             raise ValueError("A DataPipeline object needs bias parameters passed in the bias_params variable")
+        check_model_given(model, "model")
+        check_metric_functions(metrics, "metrics")
         self.model = DefaultRandomForestClassifier() if model is None else model
         self.metrics = metrics if metrics else [true_pos_rate]
         store = store if store else Store()

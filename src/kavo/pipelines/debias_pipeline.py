@@ -7,7 +7,9 @@ import kavo.model
 from kavo.biasparams import check_protected_column
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
+from kavo.pipeline_output import segment_mask
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
+from kavo.scan_checks import check_data_pipeline, check_data_pipeline_ran, check_metric_functions
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
     CalculateRepairedMetricsStep,
@@ -85,9 +87,11 @@ class DebiasPipeline(Pipeline):
         :param metrics: evaluate the dataset and model performance on fairness metrics
         :param steps: identify and repair pipelines used to debias
         """
+        check_metric_functions(metrics, "metrics")
         self.metrics = metrics if metrics else [true_pos_rate]
         if not data_pipeline:
             raise ValueError("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated")
+        check_data_pipeline(data_pipeline)
         self.model = data_pipeline.get_model()
         self.random_seed = random_seed
         self.data_pipeline = data_pipeline
@@ -128,6 +132,10 @@ class DebiasPipeline(Pipeline):
             return [repair, *repaired_side]
         return None
 
+    def run(self):
+        check_data_pipeline_ran(self.data_pipeline, "DebiasPipeline")
+        super().run()
+
     def init_steps(self):
         pass
 
@@ -163,15 +171,15 @@ class DebiasPipeline(Pipeline):
     def get_thresholds(self) -> pd.DataFrame:
         """Returns a user friendly dataframe"""
         thresholds = self.store.thresholds
-        threshold_set = set()
+        threshold_rows = {}  # distinct rows in the order they were recorded, whatever the hash seed
         pd.set_option("max_colwidth", 200)  # the definitions print in full
         for step_name, threshold, value in thresholds:
             if step_name in _THRESHOLD_STEPS and threshold in THRESHOLD_DEFINITIONS:
-                threshold_set.add((threshold, value))
+                threshold_rows[(threshold, value)] = None
         definitions = pd.DataFrame(
             {"threshold": list(THRESHOLD_DEFINITIONS), "definition": list(THRESHOLD_DEFINITIONS.values())}
         )
-        values = pd.DataFrame(list(threshold_set), columns=["threshold", "value"])
+        values = pd.DataFrame(list(threshold_rows), columns=["threshold", "value"])
         return values.merge(definitions, how="left", left_on=["threshold"], right_on=["threshold"])
 
     def get_thresholds_json(self):
@@ -234,7 +242,8 @@ def segment_rows(store, name):
         raise ValueError(str(name), " not in the segments definedby the identify method")
     try:
         mask = store.segment_masks[name]
-        return tuple(values[mask] for values in working_split(store.dataset))
+        split = working_split(store.dataset)
+        return tuple(values[segment_mask(mask, len(split[0]), name)] for values in split)
     except AttributeError:
         raise AttributeError("There is no mask available for the segment") from None
 

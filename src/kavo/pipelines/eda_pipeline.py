@@ -14,6 +14,7 @@ from kavo import _engine
 from kavo.datasets import SimpleDataset
 from kavo.eda_decisiontree import KavoEDADecisionTree
 from kavo.pipeline import Pipeline, Step
+from kavo.scan_checks import check_eda_arguments
 from kavo.store import Store
 
 _SQRT2 = np.sqrt(2)
@@ -136,6 +137,7 @@ class BiasEDAPipeline(Pipeline):
                  random_seed: int = 13, **kwargs):
         if dataset is None:
             raise ValueError("A BiasEDAPipeline object needs a Dataset.")
+        check_eda_arguments(dataset, sensitive_features, distance_metric, significance_threshold, min_samples)
         store = store if store else Store()
         store.dataset = dataset
         np.random.seed(random_seed)

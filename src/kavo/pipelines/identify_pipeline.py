@@ -10,6 +10,7 @@ from kavo.pipeline import Pipeline, Step, _first_visit
 from kavo.pipelines.identify_metric_issues_pipeline import DATA_LEAK_WARNING
 from kavo.pipelines.leakage_pipelines import ManualLeakagePipeline, label_group_def
 from kavo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
+from kavo.scan_checks import check_metric_functions, check_model_given
 from kavo.pipelines.steps import (
     DemographicLeakageStep,
     FitSegmentStep,
@@ -61,6 +62,8 @@ class BiasSourcesPipeline(Pipeline):
         random_seed: int,
         measures: Dict[str, MeasureCallback],
     ) -> None:
+        check_model_given(identify_model, "identify_model")
+        check_metric_functions(fit_metrics, "fit_metrics")
         self.model = identify_model if identify_model else DefaultRandomForestClassifier()
         self.fit_metrics = fit_metrics if fit_metrics else [accuracy]
         self.bias_metric = bias_metric if bias_metric else true_pos_rate

@@ -1,6 +1,6 @@
 """What the leakage steps share: the working split, the measured (segment, feature) pairs and the
 issue test of one pair."""
-from typing import Callable, List, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
@@ -30,9 +30,12 @@ class SegmentPairs:
     """Every (segment, feature) pair of the store's segments over the working split, each feature
     measured against the reference variable; built-in measures in one engine call."""
 
-    def __init__(self, store, segment_data, reference):
+    def __init__(self, store, segment_data, reference, kept=None):
         self.labels = list(store.segment_masks)
-        self.rows = [segment_rows(store.segment_masks[label], len(segment_data)) for label in self.labels]
+        self.rows = [segment_rows(store.segment_masks[label], len(segment_data), label) for label in self.labels]
+        if kept is not None:
+            # rows the reference leaves out (no outcome label, neither group) are measured in no segment
+            self.rows = [rows[kept[rows]] for rows in self.rows]
         self.batch = MeasureBatch(self.rows)
         self.columns = [np.asarray(segment_data)[:, i] for i in range(np.shape(segment_data)[1])]
         self.reference = np.asarray(reference)
@@ -75,6 +78,37 @@ def judge_pair(pipeline, ib: IssueBuilder, aggregate: IssueAggregate, measure, i
     return (issue_name if leak else NO_ISSUE), (NO_ISSUE if volume > group_threshold else LOW_VOLUME)
 
 
+def _labelled_numbers(values, ones, zeros) -> np.ndarray:
+    """1.0 where a value is one of ``ones``, 0.0 where it is one of ``zeros``, NaN elsewhere."""
+    values = np.asarray(values, dtype=object)
+    return np.where(np.isin(values, ones), 1.0, np.where(np.isin(values, zeros), 0.0, np.nan))
+
+
+def correlated_numbers(values, reference: str, bias_params) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """The target or protected values as the numbers a correlation takes, and the rows measured (None: all).
+
+    Numbers stay as they are, and two protected groups named by text correlate as 0 and 1 in sorted
+    order. A text target reads its positive outcome label as 1 and its negative one as 0; a text
+    protected attribute of more values reads the privileged group as 1 and the unprivileged one as 0.
+    Rows of neither label or group are left out, as the bias metrics leave them out.
+    """
+    if reference == "target" and np.asarray(values).dtype.kind in "biuf":
+        return values, None
+    if reference == "protected":
+        try:
+            return binary_numbers(values), None
+        except ValueError:  # text of three or more values
+            pass
+    if bias_params is None:
+        raise ValueError(f"A text {reference} is correlated by its bias parameters, which the pipeline's store lacks.")
+    if reference == "target":
+        ones, zeros = bias_params.positive_outcome_label, bias_params.negative_outcome_label
+    else:
+        ones, zeros = bias_params.privileged, bias_params.unprivileged
+    numbers = _labelled_numbers(values, ones, zeros)
+    return numbers, ~np.isnan(numbers)
+
+
 def one_measure_leakage(step, pipeline, step_name: str, tag: str, stem: str, reference: str) -> IssueAggregate:
     """The run of a leakage step with one measure for every feature, up to its two store writes;
     returns its aggregate, which the step hands to the pipeline last."""
@@ -86,10 +120,10 @@ def one_measure_leakage(step, pipeline, step_name: str, tag: str, stem: str, ref
     ib = IssueBuilder()
     segment_data, values = working_split(store.dataset, reference)
     metric = step.issue_metric
-    if reference == "protected" and metric is np.corrcoef:
-        # The protected attribute is categorical: two groups named by text correlate as 0 and 1.
-        values = binary_numbers(values)
-    pairs = SegmentPairs(store, segment_data, values)
+    kept = None
+    if metric is np.corrcoef:
+        values, kept = correlated_numbers(values, reference, store.get("bias_params", None))
+    pairs = SegmentPairs(store, segment_data, values, kept)
     names = store.dataset.feature_names
     # numpy's correlation matrix is Pearson's coefficient, which the engine computes for every pair at once
     kind = 0 if metric is np.corrcoef else -1

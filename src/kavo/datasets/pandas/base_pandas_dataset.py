@@ -18,9 +18,9 @@ from kavo.datasets import checks, statistics
 _SPLITS = ("training", "validation", "test")
 
 
-def _require_known(names, feature_names, prefix):
+def _require_known(names, known, prefix):
     for aname in set(names):
-        if aname not in feature_names:
+        if aname not in known:
             raise ValueError('{}{}" not present in features.'.format(prefix, aname))
 
 
@@ -96,10 +96,10 @@ class BasePandasDatasetMixin:
         x_test = np.empty((0, width), dtype=x_dtype) if x_test is None else x_test
         y_test = np.empty((0,), dtype=y_dtype) if y_test is None else y_test
 
-        _require_known(categorical_features, feature_names, 'Categorical feature "')
-        _require_known(continuous_features, feature_names, 'Continuous feature "')
-        _require_known(date_features, feature_names, 'Date feature "')
         known = set(feature_names)
+        _require_known(categorical_features, known, 'Categorical feature "')
+        _require_known(continuous_features, known, 'Continuous feature "')
+        _require_known(date_features, known, 'Date feature "')
         for aname in set(id_features):
             if aname not in known:
                 raise ValueError('ID feature" {}" not present in features.'.format(aname))
@@ -107,8 +107,9 @@ class BasePandasDatasetMixin:
         if features_cat_and_cont:
             raise ValueError("Features {} are both categorical and continuous.".format(features_cat_and_cont))
         id_or_date = set(id_features) | set(date_features)
-        categorical_features = [aname for aname in set(categorical_features) if aname not in id_or_date]
-        continuous_features = [aname for aname in set(continuous_features) if aname not in id_or_date]
+        # the order the user gave: it numbers segments and orders repairs, so it must not follow the hash seed
+        categorical_features = [aname for aname in dict.fromkeys(categorical_features) if aname not in id_or_date]
+        continuous_features = [aname for aname in dict.fromkeys(continuous_features) if aname not in id_or_date]
 
         self._split_sizes = (x_train.shape[0], x_valid.shape[0], x_test.shape[0])
         if typed_parts:
@@ -122,10 +123,10 @@ class BasePandasDatasetMixin:
         self._feature_names = feature_names
         # the first of equal names, as a scan of the names finds it
         self._feature_positions = {aname: position for position, aname in reversed(list(enumerate(feature_names)))}
-        self._categorical_features = categorical_features
-        self._continuous_features = continuous_features
+        self._set_kinds(categorical_features, continuous_features)
         self._date_features = date_features
         self._id_features = id_features
+        self._date_set, self._id_set = set(date_features), set(id_features)
         self._target_name = "target" if target_name is None else target_name
         self._target_categorical = target_categorical
         for array in (self._matrices or ()) + (self._y_train, self._y_valid, self._y_test):
@@ -157,8 +158,8 @@ class BasePandasDatasetMixin:
                     )
                 )
 
-        self._date_indices = [i for i, aname in enumerate(feature_names) if aname in date_features]
-        self._id_indices = [i for i, aname in enumerate(feature_names) if aname in id_features]
+        self._date_indices = [i for i, aname in enumerate(feature_names) if aname in self._date_set]
+        self._id_indices = [i for i, aname in enumerate(feature_names) if aname in self._id_set]
         grouped = set(self._date_indices) | set(self._id_indices)
         self._non_date_id_indices = sorted(set(range(width)) - grouped)
         if self._matrices is not None:
@@ -331,7 +332,7 @@ class BasePandasDatasetMixin:
 
     @categorical_features.setter
     def categorical_features(self, value: Sequence[str]):
-        self._categorical_features, self._continuous_features = self._retyped(value)
+        self._set_kinds(*self._retyped(value))
 
     @property
     def continuous_features(self) -> Tuple[str, ...]:
@@ -344,7 +345,13 @@ class BasePandasDatasetMixin:
 
     @continuous_features.setter
     def continuous_features(self, value: Sequence[str]):
-        self._continuous_features, self._categorical_features = self._retyped(value)
+        continuous, categorical = self._retyped(value)
+        self._set_kinds(categorical, continuous)
+
+    def _set_kinds(self, categorical, continuous):
+        # the sets answer the per-column questions of wide tables in constant time
+        self._categorical_features, self._continuous_features = categorical, continuous
+        self._categorical_set, self._continuous_set = set(categorical), set(continuous)
 
     def _retyped(self, value):
         # all or nothing: every name is checked before either list changes
@@ -357,8 +364,9 @@ class BasePandasDatasetMixin:
         fixed_kind = given & (set(self._id_features) | set(self._date_features))
         if fixed_kind:
             raise ValueError("Feature(s) " + str(fixed_kind) + " are id or date features and cannot be re-typed.")
-        others = set(self._feature_names) - given - set(self._id_features) - set(self._date_features)
-        return list(given), list(others)
+        fixed = given | set(self._id_features) | set(self._date_features)
+        others = [aname for aname in self._feature_names if aname not in fixed]
+        return [aname for aname in dict.fromkeys(value) if aname in given], others
 
     @property
     def all_feature_names(self) -> Tuple[str, ...]:
@@ -376,9 +384,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of all features in the dataset excluding the id and date features
         """
-        return tuple(
-            aname for aname in self._feature_names if aname not in self._id_features and aname not in self._date_features
-        )
+        return tuple(aname for aname in self._feature_names if aname not in self._date_set and aname not in self._id_set)
 
     @property
     def id_feature_names(self) -> Tuple[str, ...]:
@@ -495,19 +501,19 @@ class BasePandasDatasetMixin:
         return self._target_categorical
 
     def is_categorical_feature(self, afeature: str) -> bool:
-        return afeature in self._categorical_features
+        return afeature in self._categorical_set
 
     def is_continuous_feature(self, afeature: str) -> bool:
-        return afeature in self._continuous_features
+        return afeature in self._continuous_set
 
     def is_target_continuous(self) -> bool:
         return not self._target_categorical
 
     def is_id_feature(self, afeature: str) -> bool:
-        return afeature in self._id_features
+        return afeature in self._id_set
 
     def is_date_feature(self, afeature: str) -> bool:
-        return afeature in self._date_features
+        return afeature in self._date_set
 
     def get_restricted_features(self) -> Tuple[str, ...]:
         return (self._target_name,)
@@ -619,7 +625,7 @@ class BasePandasDatasetMixin:
 
     @dataset_lru_cache(maxsize=32)
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
-        if name not in self.all_feature_names and name != self._target_name:
+        if name not in self._feature_positions and name != self._target_name:
             return ()
         values, boxed = self._typed_values(name)
         return statistics.sorted_categories(values, self._encoded(name), name, boxed)

@@ -1,0 +1,390 @@
+"""Bias-source and leakage scans on ordinary tables (missing values, text targets, many-valued groups),
+and the wrong arguments every scan refuses before anything is recorded."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.cluster import KMeans
+from sklearn.ensemble import RandomForestClassifier
+
+from kavo.biasparams import BiasParams
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.db.events import Events
+from kavo.measures import cramersv
+from kavo.metrics import accuracy
+from kavo.model import DefaultRandomForestClassifier, Model
+from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
+from kavo.pipelines.steps import generate_cluster_labels
+from kavo.projects import Project
+
+from test_scans_checked_inputs import no_config, recorded  # noqa: F401 - the autouse fixture applies here too
+
+PARAMS = BiasParams("gender", "M", "F", 1, 0)
+LEAKAGE_SCANS = ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"]
+THRESHOLD_FORM = ("leakage_threshold must be a number from 0 to 1 (an association's size, above which a feature "
+                  "leaks) or None for the default 0.9, not ")
+
+
+@pytest.fixture(scope="module")
+def project():
+    return Project("ordinary tables")
+
+
+def table(rows=300, seed=3, **changes):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"income": rng.normal(50, 10, rows), "years": rng.integers(0, 30, rows).astype(float),
+                          "gender": rng.choice(["F", "M"], rows)})
+    frame["approved"] = (frame["income"] + rng.normal(0, 5, rows) > 50).astype(int)
+    return frame.assign(**changes)
+
+
+def with_missing():
+    frame = table()
+    return frame.assign(income=frame["income"].where(frame["income"] > 35))
+
+
+def measured(events, scan, kind="target"):
+    """{feature: value} the leakage pipeline of the newest finished scan measured against the target or the group."""
+    pipelines = [args[2] for event, args in events if event == Events.SCAN_FINISHED][-1]
+    leakage = pipelines[1] if scan == "scan_leakage" else pipelines[0]
+    return {feature: value for _, feature, value, *_ in getattr(leakage.store, kind + "_leakage_data")}
+
+
+def snapshot_of(project, frame, params=PARAMS, model=DefaultRandomForestClassifier, **build):
+    dataset = BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params, **build)
+    return project.snapshots.create(name="s", dataset=dataset, model=model() if model else None, bias_params=params)
+
+
+def test_one_cluster_is_every_row_as_k_means_makes_it():
+    data = np.random.default_rng(0).normal(size=(50, 3))
+    expected = KMeans(n_clusters=1, random_state=2).fit(data).labels_
+    labels = generate_cluster_labels(data, nr_groups=1)
+    assert labels.dtype == expected.dtype and labels.tolist() == expected.tolist() == [0] * 50
+    data[3, 1] = np.nan
+    assert generate_cluster_labels(data, nr_groups=1).tolist() == [0] * 50
+
+
+@pytest.mark.parametrize("scan", LEAKAGE_SCANS)
+def test_leakage_scans_measure_a_table_with_missing_values_in_one_segment(events, project, scan):
+    kind = "demographic" if scan == "scan_demographic_leakage" else "target"
+    values = []
+    for frame in (with_missing(), table()):
+        segments, _, _ = getattr(snapshot_of(project, frame), scan)()
+        assert segments["business_rule"].tolist() == ["kmeans segment 0"]
+        values.append(measured(events, scan, kind))
+    # the complete feature measures as it does without the missing values beside it
+    assert values[0]["years"] == values[1]["years"] and not np.isnan(values[0]["years"])
+
+
+def test_bias_sources_refuse_k_means_over_missing_values_and_run_with_the_issue_trees(events, project):
+    snapshot = snapshot_of(project, with_missing())
+    dataset = snapshot.dataset
+    missing = int(np.isnan(dataset.features_training[:, dataset.feature_names.index("income")].astype(float)).sum())
+    with pytest.raises(ValueError) as caught:
+        snapshot.scan_bias_sources(nr_groups=5)
+    assert str(caught.value) == (
+        "scan_bias_sources clusters the training rows by k-means, which takes numbers only: missing values in "
+        f"'income' ({missing}). Fill or drop them (and encode text as numbers), or pass auto=True, which segments "
+        "rows with missing values as well.")
+    assert recorded(events) == []
+    segments, _, _ = snapshot.scan_bias_sources(auto=True)
+    assert len(segments) > 1
+
+
+def test_a_text_target_leaks_as_its_positive_label_coded_one(events, project):
+    frame = table()
+    frame["offer"] = frame["approved"] + np.random.default_rng(5).normal(0, 0.2, len(frame))
+    text = frame.assign(approved=np.where(frame["approved"] == 1, "Yes", "No"))
+    snapshot_of(project, frame).scan_leakage()
+    coded = measured(events, "scan_leakage")
+    snapshot_of(project, text, BiasParams("gender", "M", "F", "Yes", "No")).scan_leakage()
+    named = measured(events, "scan_leakage")
+    assert named == pytest.approx(coded, abs=1e-12) and coded["offer"] > 0.8
+    # with "No" the positive label the sign turns
+    snapshot_of(project, text, BiasParams("gender", "M", "F", "No", "Yes")).scan_leakage()
+    assert measured(events, "scan_leakage") == pytest.approx({name: -value for name, value in coded.items()})
+
+
+def test_a_five_valued_text_group_is_measured_privileged_against_unprivileged(events, project):
+    rng = np.random.default_rng(2)
+    marital = rng.choice(["single", "married", "divorced", "widowed", "separated"], 300)
+    frame = table().drop(columns="gender").assign(marital=marital)
+    frame["tenure"] = np.where(marital == "married", 10.0, 0.0) + rng.normal(0, 1, 300)
+    snapshot = snapshot_of(project, frame, BiasParams("marital", "married", ["single", "divorced"], 1, 0))
+    snapshot.scan_leakage()
+    dataset = snapshot.dataset
+    groups = pd.Series(dataset.protected_training)
+    kept = groups.isin(["married", "single", "divorced"]).to_numpy()
+    expected = {}
+    for position, name in enumerate(dataset.feature_names):
+        column = dataset.features_training[kept, position].astype(float)
+        expected[name] = np.corrcoef(column, (groups[kept] == "married").astype(float))[0][1]
+    assert measured(events, "scan_leakage", "demographic") == pytest.approx(expected, abs=1e-12)
+    assert expected["tenure"] > 0.9
+
+
+def test_two_text_groups_and_numbers_measure_as_before(events, project):
+    # "F" sorts first, so "F" is 0 and "M" is 1 whatever the bias parameters name privileged
+    frame = table()
+    frame["tenure"] = np.where(frame["gender"] == "M", 5.0, 0.0) + np.random.default_rng(1).normal(0, 1, len(frame))
+    snapshot = snapshot_of(project, frame, BiasParams("gender", "F", "M", 1, 0))
+    snapshot.scan_leakage()
+    dataset = snapshot.dataset
+    tenure = dataset.features_training[:, dataset.feature_names.index("tenure")].astype(float)
+    expected = np.corrcoef(tenure, (np.asarray(dataset.protected_training) == "M").astype(float))[0][1]
+    assert measured(events, "scan_leakage", "demographic")["tenure"] == pytest.approx(expected, abs=1e-12)
+    assert expected > 0.9
+
+
+def text_feature():
+    return table(region=np.random.default_rng(1).choice(["north", "south", "east"], 300))
+
+
+def infinite():
+    frame = table()
+    return frame.assign(years=frame["years"].replace(0.0, np.inf))
+
+
+def fitted_on_three():
+    return Model(model_fitted=RandomForestClassifier(n_estimators=3).fit(np.zeros((4, 3)), [0, 1, 0, 1]))
+
+
+def fitted_reordered():
+    columns = pd.DataFrame({"years": [1.0, 2, 3, 4], "income": [1.0, 2, 3, 4]})
+    return Model(model_fitted=RandomForestClassifier(n_estimators=3).fit(columns, [0, 1, 0, 1]))
+
+
+NO_TRAINING = dict(train_valid_test_splits=(0.0, 1.0, 0.0))
+NO_VALIDATION = dict(train_valid_test_splits=(1.0, 0.0, 0.0))
+
+
+@pytest.mark.parametrize(
+    "scans, arguments, frame, model, build, error, message",
+    [
+        (["scan_bias_sources"], dict(nr_groups=0), None, None, {}, ValueError,
+         "nr_groups must be a whole number from 1 to 240 (k-means clusters of the 240 training rows), not 0."),
+        (["scan_bias_sources"], dict(nr_groups="20"), None, None, {}, ValueError, "to 240 (k-means clusters of the "
+                                                                                 "240 training rows), not '20'."),
+        (["scan_bias_sources"], dict(nr_groups=241), None, None, {}, ValueError, "from 1 to 240"),
+        (["scan_bias_sources"], dict(), with_missing, None, {}, ValueError,
+         "k-means, which takes numbers only: missing values in 'income'"),
+        (LEAKAGE_SCANS, dict(leakage_threshold="0.5"), None, None, {}, ValueError, THRESHOLD_FORM + "'0.5'."),
+        (LEAKAGE_SCANS, dict(leakage_threshold=-1), None, None, {}, ValueError, THRESHOLD_FORM + "-1."),
+        (LEAKAGE_SCANS, dict(leakage_threshold=1.5), None, None, {}, ValueError, THRESHOLD_FORM + "1.5."),
+        (["scan_target_leakage", "scan_demographic_leakage"], dict(minimum_segment_size="x"), None, None, {},
+         ValueError, "minimum_segment_size must be a number of rows of 0 or more, or None for 2 % of the training "
+                     "rows; not 'x'."),
+        (LEAKAGE_SCANS + ["scan_bias_sources"], dict(issue_storage_limit="10"), None, None, {}, ValueError,
+         "issue_storage_limit must be a whole number of 0 or more, not '10'."),
+        (LEAKAGE_SCANS + ["scan_bias_sources"], dict(measures=["pearsons"]), None, None, {}, TypeError,
+         "() got an unexpected keyword argument 'measures'; it takes '"),
+        (["scan_leakage"], dict(measures=["pearsons"]), None, None, {}, TypeError,
+         "Snapshot.scan_leakage() got an unexpected keyword argument 'measures'; it takes 'leakage_threshold', "
+         "'issue_storage_limit'."),
+        (["scan_leakage"], dict(), infinite, None, {}, ValueError,
+         "DefaultRandomForestClassifier cannot take infinite values: 'years' holds inf or -inf."),
+        (["scan_leakage"], dict(), text_feature, lambda: Model(model_architecture=RandomForestClassifier()), {},
+         ValueError, "scan_leakage measures each feature by Pearson's correlation, which takes numbers only: "
+                     "'region' is text. Encode text as numbers"),
+        (["scan_accuracy_metrics", "scan_bias_metrics", "scan_bias_sources", "scan_leakage"], dict(), None,
+         fitted_on_three, {}, ValueError,
+         "The model was fitted on 3 features, but the dataset has 2 features: 'income', 'years'."),
+        (["scan_accuracy_metrics"], dict(), None, fitted_reordered, {}, ValueError,
+         "The model was fitted on the features in the order 'years', 'income', but the dataset gives them in the "
+         "order 'income', 'years'"),
+        (["scan_accuracy_metrics", "scan_bias_metrics_rca", "scan_leakage"], dict(), None, None, NO_TRAINING,
+         ValueError, "fits the model on the training rows and measures it on the validation rows; the dataset has "
+                     "no training rows."),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics", "scan_bias_sources", "scan_leakage"], dict(), None,
+         None, NO_VALIDATION, ValueError, "the dataset has no validation rows."),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(encoders="region"), None, None, {}, TypeError,
+         "encoders must be a mapping of feature names to fitted LabelEncoders, e.g. {'region': encoder}, not str."),
+    ],
+)
+def test_bias_and_leakage_scans_refuse_before_the_scan_is_recorded(events, project, scans, arguments, frame, model,
+                                                                   build, error, message):
+    snapshot = snapshot_of(project, frame() if frame else table(), model=model or DefaultRandomForestClassifier,
+                           **build)
+    for scan in scans:
+        given = dict(arguments, thresholds={}) if "metrics" in scan else arguments
+        with pytest.raises(error) as caught:
+            getattr(snapshot, scan)(**given)
+        assert message in str(caught.value), scan
+    assert recorded(events) == []
+
+
+@pytest.mark.parametrize("bias_params, message", [
+    (("gender", "M", "F", 1, 0), "not tuple: pass BiasParams(*bias_params)."),
+    (dict(protected="gender"), "not dict: pass BiasParams(**bias_params)."),
+])
+def test_bias_params_other_than_bias_params_are_refused(events, project, bias_params, message):
+    dataset = BiasDatasetBuilder.dataset(table(), label="approved", bias_params=PARAMS)
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=DefaultRandomForestClassifier(),
+                                        bias_params=bias_params)
+    for scan in ("scan_bias_sources", "scan_leakage", "scan_accuracy_metrics", "scan_bias_metrics_rca"):
+        with pytest.raises(TypeError) as caught:
+            getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {}))
+        assert str(caught.value).startswith("bias_params must be BiasParams(protected, privileged, unprivileged, "
+                                            "positive_outcome_label, negative_outcome_label), not ")
+        assert message in str(caught.value)
+    assert recorded(events) == []
+
+
+def test_scan_leakage_needs_bias_params(events, project):
+    dataset = BiasDatasetBuilder.dataset(table(), label="approved", bias_params=PARAMS)
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=DefaultRandomForestClassifier())
+    with pytest.raises(ValueError, match="^scan_leakage needs the snapshot's bias_params"):
+        snapshot.scan_leakage()
+    assert recorded(events) == []
+
+
+@pytest.mark.parametrize("model, name", [
+    (DefaultRandomForestClassifier, "DefaultRandomForestClassifier"),
+    (RandomForestClassifier, "RandomForestClassifier"),
+    (Model(model_architecture=RandomForestClassifier), "RandomForestClassifier"),
+])
+def test_a_model_class_is_refused_when_the_snapshot_is_made(events, project, model, name):
+    dataset = BiasDatasetBuilder.dataset(table(), label="approved", bias_params=PARAMS)
+    with pytest.raises(TypeError) as caught:
+        project.snapshots.create(name="s", dataset=dataset, model=model, bias_params=PARAMS)
+    assert str(caught.value) == f"model must be a model instance, not the class {name}: pass {name}() instead."
+    assert [event for event, _ in events if event == Events.SNAPSHOT_CREATED] == []
+
+
+@pytest.fixture
+def drift_pair(project):
+    frame = table().drop(columns="gender")
+    base = SimpleDatasetBuilder.dataset(frame, label="approved")
+    other = SimpleDatasetBuilder.dataset(frame.rename(columns={"income": "pay", "years": "tenure"}), label="approved")
+    return project.snapshots.create(name="d", dataset=base, comparison_dataset=base, model=None), \
+        project.snapshots.create(name="o", dataset=base, comparison_dataset=other, model=None)
+
+
+@pytest.mark.parametrize(
+    "scans, arguments, disjoint, error, message",
+    [
+        (["scan_drift_metrics"], dict(measures=["psi"]), False, TypeError,
+         "scan_drift_metrics got unexpected keyword argument(s) 'measures'; besides its own parameters it takes "
+         "'number_of_bins', 'name', 'inherit_store', 'record_to_db', 'pipeline', 'store'."),
+        (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics",
+          "scan_concept_drift_metrics_rca"], dict(encoders="region"), False, TypeError,
+         "encoders must be a mapping of feature names to fitted LabelEncoders"),
+        (["scan_concept_drift_metrics"], dict(number_of_bins="10"), False, ValueError,
+         "number_of_bins must be a whole number of 1 or more, not '10'."),
+        (["scan_drift_metrics", "scan_drift_metrics_rca", "scan_concept_drift_metrics",
+          "scan_concept_drift_metrics_rca"], dict(), True, ValueError,
+         "compares the features the two datasets share, and they share none: the dataset has 'income', 'years', "
+         "the comparison dataset 'pay', 'tenure'."),
+    ],
+)
+def test_drift_scans_refuse_before_the_scan_is_recorded(events, drift_pair, scans, arguments, disjoint, error,
+                                                        message):
+    snapshot = drift_pair[1] if disjoint else drift_pair[0]
+    for scan in scans:
+        with pytest.raises(error) as caught:
+            getattr(snapshot, scan)(thresholds={}, **arguments)
+        assert message in str(caught.value), scan
+    assert recorded(events) == []
+
+
+@pytest.fixture(scope="module")
+def eda_dataset():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"Gender": rng.choice(["F", "M"], 200), "age": rng.integers(20, 60, 200),
+                          "y": rng.integers(0, 2, 200)})
+    return frame, SimpleDatasetBuilder.dataset(frame, label="y")
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (dict(dataset="frame"), TypeError, "dataset must be a kavo dataset, not DataFrame: build one with "
+                                           "SimpleDatasetBuilder.dataset(table, label=...)"),
+        (dict(sensitive_features="Gender"), TypeError, "sensitive_features must be a list of feature names, not str."),
+        (dict(sensitive_features=["Gendr"]), ValueError,
+         "Unknown feature name(s) in sensitive_features: 'Gendr'. Valid names: 'Gender', 'age'."),
+        (dict(distance_metric="hellinger"), TypeError,
+         "distance_metric must be a function of two samples returning (distance, p-value)"),
+        (dict(significance_threshold="0.05"), ValueError,
+         "significance_threshold must be a p-value above 0 and at most 1, not '0.05'."),
+        (dict(significance_threshold=0), ValueError, "at most 1, not 0."),
+        (dict(significance_threshold=1.5), ValueError, "at most 1, not 1.5."),
+        (dict(min_samples=-1), ValueError, "min_samples must be a number of rows of 0 or more; not -1."),
+    ],
+)
+def test_the_eda_pipeline_refuses_wrong_arguments_when_made(eda_dataset, arguments, error, message):
+    frame, dataset = eda_dataset
+    given = {"dataset": dataset, **arguments}
+    if given["dataset"] == "frame":
+        given["dataset"] = frame
+    with pytest.raises(error) as caught:
+        BiasEDAPipeline(**given)
+    assert message in str(caught.value)
+
+
+@pytest.fixture(scope="module")
+def bias_dataset():
+    return BiasDatasetBuilder.dataset(table(), label="approved", bias_params=PARAMS)
+
+
+def run_data_pipeline(dataset):
+    pipeline = DataPipeline(dataset=dataset, bias_params=PARAMS, metrics=[accuracy])
+    pipeline.run()
+    return pipeline
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda d: DataPipeline(dataset=d, bias_params=PARAMS, model="random forest"), TypeError,
+         "model must be a kavo model, such as DefaultRandomForestClassifier() or Model(model_architecture=estimator), "
+         "or None; not str."),
+        (lambda d: DataPipeline(dataset=d, bias_params=PARAMS, metrics=["accuracy"]), TypeError,
+         "metrics must be a list of metric functions, such as [accuracy, equal_opportunity] from kavo.metrics; "
+         "'accuracy' is a str."),
+        (lambda d: DebiasPipeline(data_pipeline=run_data_pipeline(d), metrics="accuracy",
+                                  identify_pipeline=IdentifyBiasSources(nr_groups=3)), TypeError,
+         "metrics must be a list of metric functions, such as [accuracy, equal_opportunity] from kavo.metrics; "
+         "not str."),
+        (lambda d: DebiasPipeline(data_pipeline=DataPipeline(dataset=d, bias_params=PARAMS),
+                                  identify_pipeline=IdentifyBiasSources(nr_groups=3)).run(), ValueError,
+         "DebiasPipeline compares with its data_pipeline's results, and that pipeline has not completed a run "
+         "(state IDLE): call data_pipeline.run() first."),
+        (lambda d: DebiasPipeline(data_pipeline="data", identify_pipeline=IdentifyBiasSources(nr_groups=3)),
+         TypeError, "data_pipeline must be a DataPipeline, not str."),
+        (lambda d: IdentifyBiasSources(identify_model="random forest"), TypeError,
+         "identify_model must be a kavo model"),
+        (lambda d: IdentifyBiasSources(fit_metrics=["accuracy"]), TypeError,
+         "fit_metrics must be a list of metric functions"),
+    ],
+)
+def test_the_debias_pipelines_refuse_wrong_arguments(bias_dataset, make, error, message):
+    with pytest.raises(error) as caught:
+        make(bias_dataset)
+    assert message in str(caught.value)
+
+
+def test_an_ordering_of_text_against_numbers_is_refused_and_text_against_text_runs(events, project):
+    frame = pd.DataFrame({"opened": ["2023-01-02", "2023-01-05", "2023-02-01"], "closed": ["2023-01-03", "2023-01-04",
+                                                                                          "2023-02-02"],
+                          "amount": [1.0, 2.0, 3.0], "paid": [0, 1, 0]})
+    snapshot = project.snapshots.create(name="o", dataset=SimpleDatasetBuilder.dataset(frame, label="paid"), model=None)
+    with pytest.raises(TypeError) as caught:
+        snapshot.scan_data_issues(orderings=[("amount", "opened")])
+    assert str(caught.value) == ("orderings compare two numeric or two text features; in ('amount', 'opened') "
+                                 "'opened' is text and 'amount' holds numbers.")
+    assert recorded(events) == []
+    _, issues, _ = snapshot.scan_data_issues(orderings=[("opened", "closed")])
+    assert issues[issues["name"] == "order_violation"]["value"].tolist() == ["2023-01-05"]
+
+
+@pytest.mark.parametrize("scan, kind", [("scan_target_leakage", "target"), ("scan_demographic_leakage", "demographic")])
+def test_custom_measure_scans_measure_uncoded_text_and_infinite_values(events, project, scan, kind):
+    frame = infinite().assign(region=np.random.default_rng(1).choice(["north", "south", "east"], 300))
+    snapshot = snapshot_of(project, frame, model=None)
+    segments, _, aggregates = getattr(snapshot, scan)()
+    assert segments["business_rule"].tolist() == ["kmeans segment 0"]
+    dataset = snapshot.dataset
+    reference = dataset.target_training if kind == "target" else dataset.protected_training
+    region = dataset.features_training[:, dataset.feature_names.index("region")]
+    assert measured(events, scan, kind)["region"] == pytest.approx(cramersv(region, reference).value, abs=1e-12)
