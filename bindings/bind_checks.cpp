@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "column_view.hpp"
+#include "number_column_view.hpp"
 #include "kavo/row_checks.hpp"
 #include "registry.hpp"
 
@@ -37,7 +38,7 @@ py::array_t<std::uint8_t> duplicated_rows(const std::vector<py::array>& values, 
                                           std::size_t rows) {
     kavo::RowKeys keys;
     keys.rows = rows;
-    for (const auto& column : values) keys.values.push_back(as_column<double>(column, "values"));
+    for (const auto& column : values) keys.values.push_back(number_column(column, "values"));
     for (const auto& column : codes) keys.codes.push_back(as_column<std::int64_t>(column, "codes"));
     std::vector<std::uint8_t> mask;
     {
@@ -54,7 +55,8 @@ void register_checks(pybind11::module_& m) {
           "Positions where lesser > greater (float64 columns; NaN never qualifies)");
     m.def("missing_positions", &missing_positions, py::arg("values"), "Positions of NaN values");
     m.def("duplicated_rows", &duplicated_rows, py::arg("values"), py::arg("codes"), py::arg("rows"),
-          "Mask of the rows whose key columns, all present, repeat in another row");
+          "Mask of the rows whose key columns, all present, repeat in another row (numbers of any dtype read in "
+          "place, NaN missing; int64 codes, negative missing)");
 }
 
 }  // namespace kavo_bind

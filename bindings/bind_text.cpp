@@ -5,12 +5,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <limits>
 #include <vector>
 
 #include "column_view.hpp"
 #include "number_column_view.hpp"
 #include "kavo/json_text.hpp"
+#include "kavo/text_codes.hpp"
+#include "kavo/text_table.hpp"
 #include "registry.hpp"
 
 namespace kavo_bind {
@@ -52,12 +54,37 @@ py::bytes json_text(const py::array& array, std::size_t start, std::size_t stop)
     return as_bytes(*text);
 }
 
+// Whether a str's characters fit a text view; makes it ready (older interpreters), so that it can be read
+// without the interpreter.
+bool viewable(PyObject* value) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) < 0) throw py::error_already_set();
+#endif
+    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value) <=
+           std::numeric_limits<std::uint32_t>::max();
+}
+
+// The characters of a viewable str, where they lie.
+kavo::TextView str_view(PyObject* value) {
+    const auto width = static_cast<std::size_t>(PyUnicode_KIND(value));
+    return {static_cast<const char*>(PyUnicode_DATA(value)),
+            static_cast<std::uint32_t>(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width),
+            static_cast<std::uint8_t>(width)};
+}
+
+bool groupable_text(PyObject* value) { return PyUnicode_CheckExact(value) && viewable(value); }
+
+// Reads a cell that groupable_text admitted: safe without the interpreter, as a str is immutable.
+kavo::TextView read_text(const void* cell) { return str_view(static_cast<PyObject*>(const_cast<void*>(cell))); }
+
 // Reads Python objects into kinds and payloads for the engine, in the order
 // json's encoder tests a value: None, True, False, str, int, float. Text (and
 // anything else) is written by the given Python functions, each distinct str once.
 class CellReader {
 public:
     CellReader(const py::function& quote, const py::function& dumps) : quote_(quote), dumps_(dumps) {}
+    CellReader(const CellReader&) = delete;  // the table views keys_ in place
+    CellReader& operator=(const CellReader&) = delete;
 
     void read(PyObject* value, std::uint8_t& kind_out, std::uint64_t& payload_out) {
         auto kind = kavo::JsonKind::Text;
@@ -69,7 +96,7 @@ public:
         } else if (value == Py_False) {
             kind = kavo::JsonKind::False;
         } else if (PyUnicode_CheckExact(value)) {
-            payload = text_index(value);
+            payload = text(value);
         } else if (PyLong_Check(value)) {
             int overflow = 0;
             const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -93,35 +120,28 @@ public:
 
     const std::vector<std::string>& texts() const { return texts_; }
 
+    // The payload of a str: the index of its written text, quoted once per distinct value. The objects stay
+    // alive for the whole call (their arrays hold them), so their text is read where it lies.
+    std::uint64_t text(PyObject* value) {
+        const auto quoted = [&] { return text_of(quote_(py::reinterpret_borrow<py::object>(value))); };
+        if (!viewable(value)) return quoted();
+        const auto code = static_cast<std::size_t>(distinct_.code_of(str_view(value)));
+        if (code == indices_.size()) indices_.push_back(quoted());
+        return indices_[code];
+    }
+
 private:
     std::uint64_t text_of(const py::object& json) {
         texts_.push_back(json.cast<std::string>());
         return static_cast<std::uint64_t>(texts_.size() - 1);
     }
 
-    // The objects stay alive for the whole call (their arrays hold them), so an
-    // address seen once names the same text; equal strings elsewhere write the same.
-    std::uint64_t text_index(PyObject* value) {
-        const auto known = by_address_.find(value);
-        if (known != by_address_.end()) return known->second;
-        std::uint64_t index;
-        if (PyObject* seen = PyDict_GetItemWithError(by_value_.ptr(), value)) {
-            index = PyLong_AsUnsignedLongLong(seen);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            const auto key = py::reinterpret_borrow<py::object>(value);
-            index = text_of(quote_(key));
-            by_value_[key] = index;
-        }
-        by_address_.emplace(value, index);
-        return index;
-    }
-
     const py::function& quote_;
     const py::function& dumps_;
     std::vector<std::string> texts_{"null"};
-    std::unordered_map<PyObject*, std::uint64_t> by_address_;
-    py::dict by_value_;
+    std::vector<kavo::TextView> keys_;
+    kavo::TextTable distinct_{keys_};
+    std::vector<std::uint64_t> indices_;  // the written text of each distinct string
 };
 
 py::bytes json_text_objects(const py::array& array, std::size_t start, std::size_t stop, const py::function& quote,
@@ -177,15 +197,37 @@ public:
         }
         objects_ = released([&] { return kavo::distinct_objects(addresses); });
         CellReader reader(quote, dumps);
+        // Distinct objects often hold equal strings (a CSV reader makes one object a cell): strings are
+        // grouped by value without the interpreter, columns in parallel, and each group is read once.
+        std::vector<std::vector<const void*>> strings(objects_.size());
+        std::vector<std::vector<std::int64_t>> groups(objects_.size());
+        std::vector<kavo::TextColumn> grouped;
         for (std::size_t k = 0; k < objects_.size(); ++k) {
             const auto& distinct = objects_[k].addresses();
+            strings[k].assign(distinct.size(), nullptr);
+            groups[k].resize(distinct.size());
             for (std::size_t index = 0; index < distinct.size(); ++index) {
+                auto* value = reinterpret_cast<PyObject*>(distinct[index]);
+                if (groupable_text(value)) {
+                    strings[k][index] = value;
+                    continue;
+                }
                 std::uint8_t kind;
                 std::uint64_t payload;
-                reader.read(reinterpret_cast<PyObject*>(distinct[index]), kind, payload);
+                reader.read(value, kind, payload);
                 objects_[k].set_cell(index, kind, payload);
             }
+            grouped.push_back({strings[k].data(), distinct.size(), 1, groups[k].data()});
             views_[holding_objects[k]].objects = &objects_[k];
+        }
+        const auto first_objects = released([&] { return kavo::number_texts(grouped, &read_text, false); });
+        const auto text = static_cast<std::uint8_t>(kavo::JsonKind::Text);
+        for (std::size_t k = 0; k < objects_.size(); ++k) {
+            std::vector<std::uint64_t> payloads;
+            for (const std::int64_t first : first_objects[k])
+                payloads.push_back(reader.text(static_cast<PyObject*>(const_cast<void*>(strings[k][first]))));
+            for (std::size_t index = 0; index < groups[k].size(); ++index)
+                if (groups[k][index] >= 0) objects_[k].set_cell(index, text, payloads[groups[k][index]]);
         }
         texts_ = reader.texts();
     }

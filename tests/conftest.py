@@ -1,9 +1,11 @@
 """Keeps every test away from the user's home and the network.
 
 The environment is set before kavo is imported: the database lives in a
-temporary SQLite file and the per-user data directory in a temporary folder.
+temporary SQLite file and the per-user data directory in a temporary folder,
+which is removed when the run ends.
 """
 import os
+import shutil
 import tempfile
 
 _SANDBOX = tempfile.mkdtemp(prefix="kavo-tests-")
@@ -11,3 +13,7 @@ os.environ.setdefault("KAVO_DSN", "sqlite:///" + os.path.join(_SANDBOX, "kavocor
 os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
 os.environ["HOME"] = os.path.join(_SANDBOX, "home")
 os.makedirs(os.environ["HOME"], exist_ok=True)
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_SANDBOX, ignore_errors=True)

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kavo/ks.hpp"
 #include "kavo/parallel.hpp"
 #include "kavo/tree_split.hpp"
 
@@ -124,7 +125,7 @@ double SplitSearch::side_distance(const Node& node, const std::vector<std::int64
         below += counts[d];
         distance = std::max(distance, std::fabs(cdf_[level] - static_cast<double>(below) / size));
     }
-    return distance;
+    return ks_reported_statistic(distance, static_cast<std::int64_t>(population_), static_cast<std::int64_t>(rows));
 }
 
 // Sides scored from their level counts: left given, right the rest of `total`.

@@ -464,16 +464,21 @@ double kolmogorov_sf(long n, double x) {
     return clip_probability(1.0 - cdf);
 }
 
+double ks_reported_statistic(double d, std::int64_t n1, std::int64_t n2) {
+    if (static_cast<std::size_t>(std::max(n1, n2)) > kMaxExactSize) return d;
+    const std::int64_t lcm = (n1 / std::gcd(n1, n2)) * n2;
+    return std::nearbyint(d * static_cast<double>(lcm)) / static_cast<double>(lcm);
+}
+
 KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
     if (a.empty() || b.empty()) return {kNaN, kNaN};
-    double d = ks_statistic(a, b);
     const auto n1 = static_cast<std::int64_t>(a.size);
     const auto n2 = static_cast<std::int64_t>(b.size);
+    const double d = ks_reported_statistic(ks_statistic(a, b), n1, n2);
     if (std::max(a.size, b.size) <= kMaxExactSize) {
         const std::int64_t g = std::gcd(n1, n2);
         const std::int64_t lcm = (n1 / g) * n2;
         const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
-        d = static_cast<double>(h) / static_cast<double>(lcm);
         if (h == 0) return {d, 1.0};
         const double prob = n1 == n2 ? prob_outside_square(n1, h) : prob_outside_band(n1, n2, g, h);
         if (0 <= prob && prob <= 1) return {d, prob};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
@@ -32,24 +33,54 @@ std::vector<std::int64_t> select_positions(std::size_t n, Keep keep) {
     return positions;
 }
 
-bool row_present(const RowKeys& keys, std::size_t r) {
-    for (const auto& column : keys.values)
-        if (std::isnan(column.at(r, 0))) return false;
-    for (const auto& column : keys.codes)
-        if (column.at(r, 0) < 0) return false;
-    return true;
+constexpr std::uint64_t kAbsent = ~0ULL;
+
+template <typename T>
+bool missing_number(T value) {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(value);
+    return false;
 }
 
-std::uint64_t row_hash(const RowKeys& keys, std::size_t r) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (const auto& column : keys.values) h = mix64(h ^ value_bits(column.at(r, 0)));
-    for (const auto& column : keys.codes) h = mix64(h ^ static_cast<std::uint64_t>(column.at(r, 0)));
-    return h;
+// The bits a present number is hashed by; equal numbers, equal bits.
+template <typename T>
+std::uint64_t number_bits(T value) {
+    if constexpr (std::is_floating_point_v<T>) return value_bits(static_cast<double>(value));
+    return static_cast<std::uint64_t>(value);
+}
+
+// Folds rows [start, stop) of one key column into their hashes (kAbsent once
+// a key is missing), column by column so that each column is read in its own
+// type in one sweep.
+void fold_number_column(const NumberColumn& column, std::size_t start, std::size_t stop, std::uint64_t* hashes) {
+    with_number_type(column.type, [&](auto type) {
+        using T = decltype(type);
+        for (std::size_t r = start; r < stop; ++r) {
+            if (hashes[r] == kAbsent) continue;
+            const T value = column.at<T>(r);
+            hashes[r] = missing_number(value) ? kAbsent : mix64(hashes[r] ^ number_bits(value));
+        }
+    });
+}
+
+void fold_code_column(const MatrixView<std::int64_t>& column, std::size_t start, std::size_t stop,
+                      std::uint64_t* hashes) {
+    for (std::size_t r = start; r < stop; ++r) {
+        if (hashes[r] == kAbsent) continue;
+        const std::int64_t code = column.at(r, 0);
+        hashes[r] = code < 0 ? kAbsent : mix64(hashes[r] ^ static_cast<std::uint64_t>(code));
+    }
+}
+
+bool numbers_equal(const NumberColumn& column, std::size_t a, std::size_t b) {
+    return with_number_type(column.type, [&](auto type) {
+        using T = decltype(type);
+        return column.at<T>(a) == column.at<T>(b);
+    });
 }
 
 bool rows_equal(const RowKeys& keys, std::size_t a, std::size_t b) {
     for (const auto& column : keys.values)
-        if (column.at(a, 0) != column.at(b, 0)) return false;
+        if (!numbers_equal(column, a, b)) return false;
     for (const auto& column : keys.codes)
         if (column.at(a, 0) != column.at(b, 0)) return false;
     return true;
@@ -72,11 +103,17 @@ std::vector<std::uint8_t> duplicated_rows(const RowKeys& keys) {
     for (const auto& column : keys.codes)
         if (column.rows != keys.rows) throw std::invalid_argument("key columns differ in length");
     const std::size_t n = keys.rows;
-    constexpr std::uint64_t kAbsent = ~0ULL;
-    std::vector<std::uint64_t> hashes(n);
+    std::vector<std::uint64_t> hashes(n, 0x9e3779b97f4a7c15ULL);
+    // Each column is read over a tile of rows at a time: the tile's cells of
+    // a row-major matrix stay cached from one column to the next.
+    constexpr std::size_t kTile = 64;
     parallel_for(chunk_count(n), [&](std::size_t k) {
         const std::size_t stop = std::min(n, (k + 1) * kChunk);
-        for (std::size_t r = k * kChunk; r < stop; ++r) hashes[r] = row_present(keys, r) ? row_hash(keys, r) : kAbsent;
+        for (std::size_t start = k * kChunk; start < stop; start += kTile) {
+            const std::size_t end = std::min(stop, start + kTile);
+            for (const auto& column : keys.values) fold_number_column(column, start, end, hashes.data());
+            for (const auto& column : keys.codes) fold_code_column(column, start, end, hashes.data());
+        }
     });
 
     // Rows are spread over partitions by hash, so equal rows meet in one

@@ -5,6 +5,7 @@
 
 #include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
+#include "kavo/text_table.hpp"
 
 namespace kavo {
 
@@ -21,49 +22,6 @@ std::uint32_t code_point(const TextView& key, std::size_t i) {
     std::memcpy(&unit, key.data + 4 * i, 4);
     return unit;
 }
-
-struct Slot {
-    std::uint64_t hash = 0;
-    std::int64_t code = -1;  // -1: empty
-};
-
-// Open addressing over the codes; grows at half load.
-class TextTable {
-public:
-    explicit TextTable(std::vector<TextView>& keys) : keys_(keys), slots_(64) {}
-
-    std::int64_t code_of(const TextView& key) {
-        const std::uint64_t h = text_hash(key);
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
-            Slot& entry = slots_[slot];
-            if (entry.code < 0) {
-                entry.hash = h;
-                entry.code = static_cast<std::int64_t>(keys_.size());
-                keys_.push_back(key);
-                if (2 * keys_.size() > slots_.size()) grow();
-                return static_cast<std::int64_t>(keys_.size()) - 1;
-            }
-            if (entry.hash == h && same_text(keys_[static_cast<std::size_t>(entry.code)], key)) return entry.code;
-        }
-    }
-
-private:
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& entry : old) {
-            if (entry.code < 0) continue;
-            std::size_t slot = entry.hash & mask;
-            while (slots_[slot].code >= 0) slot = (slot + 1) & mask;
-            slots_[slot] = entry;
-        }
-    }
-
-    std::vector<TextView>& keys_;
-    std::vector<Slot> slots_;
-};
 
 // Codes by handle: one handle is one value, and columns mostly repeat a few
 // handles per value, so most cells skip reading the text. A column whose

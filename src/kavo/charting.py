@@ -2,6 +2,7 @@
 import logging
 import os
 import threading
+from contextlib import contextmanager
 from typing import Dict, List
 
 from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
@@ -12,14 +13,32 @@ from kavo.db.writing import rollback_on_failure
 
 log = logging.getLogger(__name__)
 
-# Threads of one process that describe the same dataset at once must not each store it.
-_describing = threading.Lock()
+# Threads of one process that describe the same data at once must not each store it; threads
+# describing other data go on meanwhile. One lock per checksum being described, with its holders
+# and waiters counted so that it is dropped when the last one leaves.
+_locks_guard = threading.Lock()
+_locks: Dict[str, list] = {}  # checksum: [lock, threads holding or waiting for it]
+
+
+@contextmanager
+def _describing(data_hash: str):
+    with _locks_guard:
+        entry = _locks.setdefault(data_hash, [threading.Lock(), 0])
+        entry[1] += 1
+    try:
+        with entry[0]:
+            yield
+    finally:
+        with _locks_guard:
+            entry[1] -= 1
+            if entry[1] == 0 and _locks.get(data_hash) is entry:
+                del _locks[data_hash]
 
 
 def _forget_parent_descriptions() -> None:
-    """In a forked child: the thread that held the lock at the fork does not exist there."""
-    global _describing
-    _describing = threading.Lock()
+    """In a forked child: the threads that held or awaited the locks at the fork do not exist there."""
+    global _locks_guard, _locks
+    _locks_guard, _locks = threading.Lock(), {}
 
 
 os.register_at_fork(after_in_child=_forget_parent_descriptions)
@@ -29,7 +48,7 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
     """Generates summary histograms of a dataframe"""
     data_hash = dataset.overall_checksum
     session = get_session()
-    with _describing, rollback_on_failure(session):
+    with _describing(data_hash), rollback_on_failure(session):
         # Duplicates left by other processes are tolerated: the oldest row wins.
         existing = (
             session.query(ChartSubmission)
@@ -81,9 +100,12 @@ def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F8
         >>> kavo.charting.generate_data_profile(dataset)
         >>> # or when taking a snapshot: project.snapshots.create(..., generate_data_profiles=True)
     """
+    from kavo.db.handlers import _check_profiled_names  # the handlers import this module
+
+    _check_profiled_names(dataset)  # the snapshot's own check, before anything is read or stored
     data_hash = dataset.overall_checksum
     session = get_session()
-    with _describing, rollback_on_failure(session):
+    with _describing(data_hash), rollback_on_failure(session):
         if session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == data_hash).first() is not None:
             log.info("Data Profile already created for dataset")
             return

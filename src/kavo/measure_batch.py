@@ -5,6 +5,7 @@ import numpy as np
 
 from kavo import _engine
 from kavo.measures import _codes, _floats
+from kavo.pipeline_output import segment_mask
 
 # Which arguments of each engine measure kind are coded categories: Pearson reads two float
 # columns, Cramer's V two coded ones, rank-biserial and epsilon squared a coded first one.
@@ -73,14 +74,9 @@ class MeasureBatch:
         return call(first[rows], second[rows])
 
 
-def segment_rows(mask, length: int) -> np.ndarray:
-    """The positions a boolean segment mask selects; a mask of another length is refused as numpy refuses it."""
-    mask = np.asarray(mask)
-    if mask.shape != (length,):
-        raise IndexError(
-            "boolean index did not match indexed array along axis 0; size of axis is {} but size of "
-            "corresponding boolean axis is {}".format(length, mask.shape[0] if mask.ndim else 0))
-    return np.flatnonzero(mask)
+def segment_rows(mask, length: int, label) -> np.ndarray:
+    """The positions the mask of segment ``label`` selects among ``length`` rows."""
+    return np.flatnonzero(segment_mask(mask, length, label))
 
 
 class EngineColumns:

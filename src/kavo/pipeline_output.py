@@ -159,6 +159,21 @@ def _bool_mask(mask) -> np.ndarray:
     raise TypeError(f"A segment mask must hold booleans, not {array.dtype}")
 
 
+def segment_mask(mask, rows: int, label) -> np.ndarray:
+    """The mask of segment ``label`` over ``rows`` rows as booleans: a boolean mask, or a 0/1 mask read as one.
+
+    Anything else, such as a list of row positions, is refused: indexing with it would pick other rows."""
+    array = np.asarray(mask)
+    if array.shape != (rows,):
+        raise IndexError("The mask of segment {!r} has shape {}, not one entry for each of the {} rows".format(
+            label, array.shape, rows))
+    if array.dtype == bool:
+        return array
+    if array.dtype.kind in "iuf" and np.isin(array, (0, 1)).all():
+        return array != 0
+    raise ValueError("The mask of segment {!r} holds values other than booleans or 0 and 1".format(label))
+
+
 # Equality compares masks by value; comparing two numpy masks with == would not give one answer.
 @dataclass(frozen=True, eq=False)
 class Segment:

@@ -147,7 +147,7 @@ class Project:
         kpis = self.kpis
         if types_pipeline_run:
             kpis["types_pipeline_run"].extend(types_pipeline_run)
-        kpis["types_pipeline_run"] = list(set(kpis["types_pipeline_run"]))
+        kpis["types_pipeline_run"] = list(dict.fromkeys(kpis["types_pipeline_run"]))
         for key, increment in (
             ("nr_pipelines_run", nr_pipelines_run),
             ("nr_issues_found", nr_issues_found),

@@ -37,8 +37,16 @@ def _is_pair(value) -> bool:
     return _is_bound(lower) and _is_bound(upper)
 
 
+def _is_listed(name, known: set) -> bool:
+    try:
+        return name in known
+    except TypeError:  # unhashable, so no name
+        return False
+
+
 def _check_names(names, valid: List[str], what: str, kind: str = "metric name") -> None:
-    unknown = [name for name in names if name not in valid]
+    known = set(valid)
+    unknown = [name for name in names if not _is_listed(name, known)]
     if unknown:
         raise ValueError(
             f"Unknown {kind}(s) in {what}: {quoted_names(unknown)}. Valid names: {quoted_names(valid)}."
@@ -279,7 +287,8 @@ def check_data_issue_arguments(snapshot, orderings, filter_ids, feature_filters:
     check_orderings(orderings, dataset)
     names = list(dataset.all_feature_names)
     if snapshot.comparison_dataset is not None:
-        names += [name for name in snapshot.comparison_dataset.all_feature_names if name not in names]
+        known = set(names)
+        names += [name for name in snapshot.comparison_dataset.all_feature_names if name not in known]
     for parameter, value in (("filter_ids", filter_ids), *feature_filters.items(),
                              ("duplicate_features_subset", duplicate_features_subset)):
         check_name_list(value, names, parameter, "feature name")

@@ -44,22 +44,23 @@ def guess_cont_cat_col(data=None, names_col=None):
     numerics = _numerics()
     if isinstance(data, pd.DataFrame):
         n_rows = len(data)
+        names = data.columns.values
+        categorical = set()  # positions
         counted = {}  # position: numpy column, counted in the engine
-        for position, col in enumerate(data.columns.values):
-            column = data.iloc[:, position]
+        for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
             # Non-numeric columns are categorical whatever their count of values, which is not taken;
             # with no rows there is no ratio and the dtype alone decides.
             if column.dtype not in numerics:
-                cat_col.append(col)
+                categorical.add(position)
             elif n_rows and isinstance(column.dtype, np.dtype):
                 counted[position] = column.to_numpy()
             elif n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
-                cat_col.append(col)
+                categorical.add(position)
         if counted:
-            names = data.columns.values
             for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
                 if count / n_rows < _CATEGORICAL_RATIO:
-                    cat_col.append(names[position])
+                    categorical.add(position)
+        cat_col = [names[position] for position in sorted(categorical)]
     if isinstance(data, np.ndarray):
         n_rows, n_cols = data.shape
         if data.dtype not in numerics:
@@ -68,9 +69,11 @@ def guess_cont_cat_col(data=None, names_col=None):
         elif n_rows:
             counts = _distinct_counts([data[:, i] for i in range(n_cols)], n_rows)
             cat_col = [names_col[i] for i in range(n_cols) if counts[i] / n_rows < _CATEGORICAL_RATIO]
+    # column order, never the hash order of a set: callers number and order features by these lists
+    cat_col = list(dict.fromkeys(cat_col))
     cat_set = set(cat_col)
-    cont_set = set(names_col) - cat_set
-    return np.asarray(list(cat_set), dtype=str), np.asarray(list(cont_set), dtype=str)
+    cont_col = [aname for aname in dict.fromkeys(names_col) if aname not in cat_set]
+    return np.asarray(cat_col, dtype=str), np.asarray(cont_col, dtype=str)
 
 
 def settle_feature_kinds(x: pd.DataFrame, continuous, categorical):

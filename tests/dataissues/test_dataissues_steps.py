@@ -85,6 +85,19 @@ def test_comparison_step_counts_issues_beyond_the_storage_limit(pair):
     assert sum(found for _, found in counts(pipeline).values()) == 7  # 8 issues, 3 categories of 2 features
 
 
+@pytest.mark.parametrize("limit", [0, 2, 7, 100])
+def test_comparison_issues_beyond_the_storage_limit_are_counted_without_being_built(pair, monkeypatch, limit):
+    full = run(steps.TestDataIssuesStep(exemplar_dataset=pair[0], comparison_dataset=pair[1]))
+    built, make_issue = [], steps.Issue
+    monkeypatch.setattr(steps, "Issue", lambda **fields: built.append(fields) or make_issue(**fields))
+    limited = run(steps.TestDataIssuesStep(exemplar_dataset=pair[0], comparison_dataset=pair[1]),
+                  issue_storage_limit=limit)
+    assert len(built) == min(limit + 1, 8)  # one beyond the limit lets the pipeline note it is full
+    assert limited.get_issues_output() == full.get_issues_output()[:limit]
+    assert limited.get_dataissues_output() == full.get_dataissues_output()
+    assert limited.get_aggregate_issues() == full.get_aggregate_issues()
+
+
 @pytest.mark.parametrize("stored", [{}, {"other": np.ones(2)}, {"all": np.ones(3, dtype=bool)}])
 def test_global_segment_reuses_or_completes_the_store(make_dataset, stored):
     dataset = make_dataset({"x": [1.0, 2.0, 3.0]}, [0, 1, 0], cont=["x"])

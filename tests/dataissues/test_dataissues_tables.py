@@ -1,9 +1,12 @@
+import inspect
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from kavo.kavo_dataissues import DataIssue, get_data_issues
 from kavo.kavo_dataissues import utils
+from kavo import utils as kavo_utils
 
 
 def issue(name, feature, value):
@@ -161,3 +164,14 @@ def test_guessed_kinds_keep_labels_that_are_not_text():
 def test_only_tables_are_compared(base, comparison, parameter, kind):
     with pytest.raises(TypeError, match=f"^get_data_issues compares two pandas DataFrames; {parameter} is {kind}. "):
         get_data_issues(base, comparison)
+
+
+def test_the_rules_module_ends_with_the_column_kind_guess():
+    functions = [name for name, value in vars(utils).items()
+                 if inspect.isfunction(value) and value.__module__ == utils.__name__]
+    assert functions[-1] == "guess_cont_cat_col"
+    table = pd.DataFrame({"region": ["n", "s"] * 50, "income": np.arange(100.0), "code": ["x"] * 100})
+    guessed = utils.guess_cont_cat_col(table, table.columns)
+    assert [list(names) for names in guessed] == [["region", "code"], ["income"]]
+    assert all(np.array_equal(mine, theirs)
+               for mine, theirs in zip(guessed, kavo_utils.guess_cont_cat_col(table, table.columns)))

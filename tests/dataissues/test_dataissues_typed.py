@@ -130,7 +130,7 @@ def test_table_issues_agree_with_pandas_unique(seed):
         assert present_and_first_missing(found) == present_and_first_missing(list(pd.unique(column)))
     issues = shown(get_data_issues(base, comparison, categorical_features=CATEGORICAL + ["t_text", "t_mixed"]))
     assert ("Unrecognized Value", "t_text", str, "'new'", "all") in issues
-    assert ("Max value above base", "f_real", np.float64, "np.float64(50.0)", "all") in issues
+    assert ("Max value above base", "f_real", np.float64, repr(np.float64(50.0)), "all") in issues  # numpy's own repr
 
 
 def test_table_extremes_are_what_pandas_gives():

@@ -53,9 +53,22 @@ MIXED_VALUES = [1.5, np.float64(2.25), 3, -(2**63), 2**70, Flag(5), True, False,
                 [1, "x"], {"k": 1.0}]
 
 
+def distinct_objects(values, rows, seed):
+    """``rows`` cells drawn from ``values``, every text cell a new object (as a CSV reader gives them)."""
+    drawn = np.random.default_rng(seed).integers(0, len(values), size=rows)
+    cells = np.empty(rows, dtype=object)
+    cells[:] = [(value + "!")[:-1] if isinstance(value, str) else value for value in np.array(values, dtype=object)[drawn]]
+    return cells
+
+
+WORDS = ["a", "", "caf\u00e9", "\u65e5\u672c", "\U0001f600x", "\ud800", 'say "hi"', "tab\there", "\x01", "\u00ff!",
+         None, np.nan, "word{}".format(1), "word1 "]
+
+
 @pytest.mark.parametrize(
     "array",
     [
+        np.column_stack([distinct_objects(WORDS, 3000, 1), distinct_objects(WORDS + [True, 2, 2.5], 3000, 2)]),
         np.array(MIXED_VALUES, dtype=object),
         np.array(MIXED_VALUES, dtype=object).reshape(3, 7)[:, ::2],
         pd.DataFrame({"f": rng.normal(size=9000), "t": rng.choice(["x", "y", None], 9000),
@@ -91,6 +104,8 @@ NUMBER_COLUMNS = [rng.normal(size=9000) * 10.0 ** rng.integers(-20, 20, size=900
         ([NUMBER_COLUMNS[2], NUMBER_COLUMNS[5]], np.int64),
         ([NUMBER_COLUMNS[6]], bool),
         ([np.empty(0), np.empty(0, dtype=object)], object),
+        # equal texts as distinct objects, in one column and across columns
+        ([distinct_objects(WORDS, 9000, 3), NUMBER_COLUMNS[0], distinct_objects(WORDS[::-1], 9000, 4)], object),
     ],
 )
 def test_column_checksum_text_matches_the_matrix(columns, dtype):
@@ -191,6 +206,8 @@ def test_classify_objects_reads_one_kind_of_value(values, kind, typed):
         lambda: _engine.joint_counts(np.array([0, 2]), np.array([0, 0]), 2, 1),
         lambda: _engine.greater_positions(np.zeros(3), np.zeros(2)),
         lambda: _engine.duplicated_rows([np.zeros(3)], [np.zeros(2, dtype=np.int64)], 3),
+        lambda: _engine.duplicated_rows([np.zeros(3, dtype=np.float16)], [], 3),
+        lambda: _engine.duplicated_rows([np.zeros((3, 2))], [], 3),
     ],
 )
 def test_bad_arguments_raise_value_error(call):
@@ -316,12 +333,20 @@ def test_duplicated_rows_match_pandas(rows):
             "f": with_missing(rng.integers(0, 30, size=rows), 0.02),
             "z": rng.choice([0.0, -0.0, 1.0], size=rows),
             "c": rng.integers(-1, 40, size=rows),
+            # numbers read in their own dtype, without a float64 copy
+            "s": rng.choice(np.array([np.nan, -0.0, 0.0, 0.5], dtype=np.float32), size=rows),
+            "i": rng.integers(-128, 127, size=rows, dtype=np.int8) // 64,
+            "u": rng.choice(np.array([2**63, 2**63 + 1, 2**64 - 1], dtype=np.uint64), size=rows),
+            "w": rng.choice(np.array([2**60, 2**60 + 1, -1]), size=rows),  # apart although equal as floats
+            "b": rng.random(rows) < 0.5,
         }
     )
-    complete = table["f"].notna() & (table["c"] >= 0)
+    complete = table["f"].notna() & table["s"].notna() & (table["c"] >= 0)
     expected = table.duplicated(keep=False) & complete
     # pandas groups 0.0 with -0.0 and missing values with each other; the kernel drops missing rows
-    mask = _engine.duplicated_rows([table["f"].to_numpy(), table["z"].to_numpy()], [table["c"].to_numpy()], rows)
+    numbers = [table[name].to_numpy() for name in ("f", "z", "s", "i", "u", "w", "b")]
+    numbers[1] = np.column_stack([numbers[1], numbers[1]])[:, 1]  # strided
+    mask = _engine.duplicated_rows(numbers, [table["c"].to_numpy()], rows)
     np.testing.assert_array_equal(mask.astype(bool), expected.to_numpy())
 
 

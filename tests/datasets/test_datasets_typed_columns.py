@@ -192,6 +192,26 @@ def test_table_and_matrix_paths_agree(kinds, seed, splits):
     assert_same_datasets(new, old)
 
 
+@pytest.mark.parametrize("kinds", [("float", "text", "int"), ("float", "int"), ("text", "edge")])
+def test_duplicates_after_the_matrix_is_read_hash_the_typed_columns(kinds, monkeypatch):
+    table = mixed_table(200, 4, kinds)
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+    subsets = (None, dataset.all_feature_names[:2], dataset.all_feature_names[-2:])
+    before = [dataset.find_duplicate_row_violations(subset) for subset in subsets]
+    assert any(len(found) for found in before)
+    fresh = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+    fresh.features_training  # noqa: B018 (a model fitted on it makes the matrix)
+
+    def no_factorize(*arguments, **options):
+        raise AssertionError("a key column went through pandas")
+
+    monkeypatch.setattr(pd, "factorize", no_factorize)
+    for subset, found in zip(subsets, before):
+        after = fresh.find_duplicate_row_violations(subset)
+        assert_same(after.positions, found.positions)
+        pd.testing.assert_frame_equal(after.table(), found.table())
+
+
 @pytest.mark.parametrize("kinds", KINDS[:3])
 def test_split_tables_and_matrices_agree(kinds, monkeypatch):
     # digested beside the writing, each piece before the next is written

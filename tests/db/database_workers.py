@@ -4,6 +4,7 @@ The stress, numbering and kill tests start their processes with "spawn", so each
 interpreter that opens the database for the first time; the fork test forks the test process.
 """
 import faulthandler
+import gc
 import os
 import sqlite3
 import time
@@ -103,6 +104,12 @@ def store_a_scan(number):
     )
     snapshot.scan_bias_metrics(THRESHOLDS)
     return snapshot.id, os.getpid()
+
+
+def collect_then_store(project_name):
+    """In a forked child: the parent threads' sessions are collected, then a project is stored."""
+    gc.collect()
+    kavo.projects.open(project_name)
 
 
 def forked_job(number):

@@ -2,6 +2,7 @@
 anything is stored; project KPIs are kept."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -10,6 +11,7 @@ import pandas as pd
 import pytest
 
 import database_workers as workers
+from database_helpers import ON_POSTGRES
 import kavo.projects
 from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.serializer import json_serializer
@@ -98,6 +100,32 @@ def test_profiles_of_columns_without_text_names_are_refused_before_anything_is_s
     dataset = SimpleDatasetBuilder.from_dataframe(table, target_feature=1).build()
     with pytest.raises(TypeError, match="text column names; 0, 1 are not text"):
         project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
+    assert stored_counts(db) == before
+
+
+@pytest.mark.parametrize("column, snapshot_name, profiles, refused", [
+    ("", "s", True, "the column name '' is blank"),
+    ("  ", "s", True, "the column name '  ' is blank"),
+    ("a\ud800", "s", True, "column name 'a\\ud800' cannot be stored: it holds a lone surrogate ('\\ud800' at position 1)"),
+    ("x", "s\ud800", False, "snapshot name 's\\ud800' cannot be stored: it holds a lone surrogate"),
+    ("a\x00b", "s", True, "column name 'a\\x00b' cannot be stored: PostgreSQL text cannot hold the NUL character"),
+    ("x", "s\x00", False, "snapshot name 's\\x00' cannot be stored: PostgreSQL text cannot hold the NUL character"),
+])
+def test_names_the_database_cannot_store_are_refused_before_anything_is_stored(db, bus, column, snapshot_name,
+                                                                                profiles, refused):
+    project = kavo.projects.open("named columns")
+    before = stored_counts(db)
+    rng = np.random.default_rng(len(column) + len(snapshot_name))
+    table = pd.DataFrame({column: rng.normal(size=60), "group": rng.integers(0, 2, 60)})
+    table["target"] = (table[column] > 0).astype(int)
+    dataset = BiasDatasetBuilder.dataset(table, label="target", bias_params=workers.PARAMS)
+    if "\x00" in column + snapshot_name and not ON_POSTGRES:
+        # SQLite stores the NUL character like any other.
+        project.snapshots.create(name=snapshot_name, dataset=dataset, model=None, generate_data_profiles=profiles)
+        assert stored_counts(db)[1] == before[1] + 1
+        return
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        project.snapshots.create(name=snapshot_name, dataset=dataset, model=None, generate_data_profiles=profiles)
     assert stored_counts(db) == before
 
 

@@ -12,6 +12,7 @@ import threading
 import time
 import traceback
 
+import pytest
 from sqlalchemy import text
 
 import database_workers as workers
@@ -19,10 +20,12 @@ import kavo.charting
 import kavo.projects
 from database_helpers import ON_POSTGRES, sqlite_only
 from kavo.db.events import Events, handle_event
-from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, get_session
+from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
 from kavo.db.writing import lock_database
 
-PROCESSES = 8
+# A stress run with more processes sets KAVO_TEST_PROCESSES.
+PROCESSES = int(os.environ.get("KAVO_TEST_PROCESSES", "8"))
+FORKED_CHILD_WAIT = 30  # seconds: a child that stores one record and has not exited by then hangs
 spawn = multiprocessing.get_context("spawn")
 
 
@@ -54,10 +57,14 @@ def assert_consistent(session):
 
 def test_processes_first_opening_one_database_store_everything_once(fresh_db):
     failures = run_processes(workers.stress_process, fresh_db)
-    assert failures == []
     session = get_session()
-    assert_consistent(session)
     names = ["{}-{}".format(process, thread) for process in range(PROCESSES) for thread in range(workers.THREADS)]
+    completed = session.query(Scan).filter(Scan.status == ScanStatus.COMPLETED).count()
+    print("{} processes x {} threads: {} tries, {} failures ({} raw \"locked\"), {} lost".format(
+        PROCESSES, workers.THREADS, len(names), len(failures),
+        sum("OperationalError" in text and "database is locked" in text for _, text in failures), len(names) - completed))
+    assert failures == []
+    assert_consistent(session)
     assert [user.username for user in session.query(User)] == ["demo"]
     assert sorted(project.name for project in session.query(Project)) == sorted(["shared"] + ["own-" + n for n in names])
     snapshots = {snapshot.name: snapshot for snapshot in session.query(Snapshot)}
@@ -169,7 +176,7 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     writing, describing, release = threading.Event(), threading.Event(), threading.Event()
 
     def hold_the_description_lock():
-        with kavo.charting._describing:
+        with kavo.charting._describing(workers.small_dataset().overall_checksum):
             describing.set()
             release.wait(workers.WAIT)
 
@@ -192,7 +199,44 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     assert_consistent(db)
 
 
-FORK_ROUNDS = 3
+def test_a_child_hands_no_connection_of_the_parent_threads_back_to_their_pool(db):
+    """A child forked while one parent thread's session holds a connection and another thread is
+    inside the pool (holding its lock) opens its own connections and stores its records."""
+    kavo.projects.open("forked")
+    reading, in_the_pool, release = threading.Event(), threading.Event(), threading.Event()
+
+    def read_and_keep_the_connection():
+        get_session().query(Project).all()
+        reading.set()
+        release.wait(workers.WAIT)
+        get_session().remove()
+
+    def stay_inside_the_pool():
+        with db.get_bind().pool._pool.mutex:
+            in_the_pool.set()
+            release.wait(workers.WAIT)
+
+    threads = [threading.Thread(target=read_and_keep_the_connection), threading.Thread(target=stay_inside_the_pool)]
+    for thread in threads:
+        thread.start()
+    try:
+        assert reading.wait(workers.WAIT) and in_the_pool.wait(workers.WAIT)
+        child = multiprocessing.get_context("fork").Process(target=workers.collect_then_store, args=("child",))
+        child.start()
+        child.join(FORKED_CHILD_WAIT)
+        if child.is_alive():
+            child.kill()
+            child.join()
+    finally:
+        release.set()
+        for thread in threads:
+            thread.join(workers.WAIT)
+    assert child.exitcode == 0
+    db.expire_all()
+    assert {project.name for project in db.query(Project)} == {"forked", "child"}
+
+
+FORK_ROUNDS = 6
 PARENT_THREADS = 4
 
 
@@ -242,22 +286,30 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
 
 
 @sqlite_only
-def test_a_connection_waits_for_a_fork_before_it_closes(db):
-    """Closing a SQLite file takes SQLite's process-wide locks, which a fork must not copy half-held."""
-    from kavo.db.models import fork_guard
-
+@pytest.mark.parametrize("finish", [
+    pytest.param(lambda cursor: cursor.fetchall(), id="steps through the rows"),
+    pytest.param(lambda cursor: cursor.close(), id="closes the cursor"),
+    pytest.param(lambda cursor: cursor.connection.close(), id="closes the connection"),
+])
+def test_work_after_a_statement_waits_for_a_fork(db, finish):
+    """Stepping through rows and closing a cursor or a SQLite file take SQLite's process-wide locks,
+    which a fork must not copy half-held."""
+    kavo.projects.open("listed")
     connection = db.get_bind().raw_connection()
-    closed = threading.Event()
-    closer = threading.Thread(target=lambda: (connection.dbapi_connection.close(), closed.set()))
+    cursor = connection.dbapi_connection.cursor()
+    cursor.execute("SELECT name FROM sqlite_master")
+    finished = threading.Event()
+    worker = threading.Thread(target=lambda: (finish(cursor), finished.set()))
     fork_guard._before_fork()
     try:
-        closer.start()
-        assert not closed.wait(0.3)
+        worker.start()
+        assert not finished.wait(0.3)
     finally:
         fork_guard._after_fork_in_parent()
-    assert closed.wait(workers.WAIT)
-    closer.join(workers.WAIT)
+    assert finished.wait(workers.WAIT)
+    worker.join(workers.WAIT)
     connection.invalidate()
+
 
 WRITER_THREADS = 128
 WRITER_CYCLES = 4

@@ -15,7 +15,7 @@ from sqlalchemy import create_engine, text
 
 import database_workers as workers
 import kavo.projects
-from database_helpers import point_session_module_at, sqlite_only
+from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
 from kavo.db.models import Config, Project, Scan, ScanStatus, get_session
 
 def file_of(url):
@@ -133,6 +133,25 @@ def test_a_damaged_file_and_a_full_disk_name_the_file_and_the_setting(fresh_db):
         get_session().query(Project).all()
     assert "database disk image is malformed" in str(damaged.value)
     assert str(damaged.value).startswith("The results database {!r} of KAVO_DSN is damaged".format(file_of(fresh_db)))
+
+
+@pytest.mark.skipif(not ON_POSTGRES, reason="a PostgreSQL server's error")
+def test_a_full_disk_of_the_server_names_the_database_and_the_setting(db, database_url):
+    # The server reports a full disk as it does when a table cannot grow.
+    db.execute(text("""
+        CREATE FUNCTION disk_is_full() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = 'disk_full'; END $$;
+        CREATE TRIGGER disk_is_full BEFORE INSERT ON project FOR EACH ROW EXECUTE FUNCTION disk_is_full();
+    """))
+    db.commit()
+    with pytest.raises(RuntimeError) as full:
+        kavo.projects.open("first")
+    assert str(full.value).startswith(
+        "The results database {!r} of KAVO_DSN could not be written: the database server's disk is full.".format(database_url)
+    )
+    assert "No space left on device" in str(full.value)
+    db.rollback()
+    assert db.query(Project).count() == 0
 
 
 @sqlite_only

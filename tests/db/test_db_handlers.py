@@ -363,3 +363,9 @@ def test_significant_features_with_commas_read_back(db, bus, names, stored):
     record = db.get(Snapshot, make_snapshot(FakeProject(), FakeDataset(name=""), features=names).id)
     assert record.significant_features == stored
     assert next(csv.reader([record.significant_features])) == [str(name) for name in names]
+
+
+def test_a_segment_record_lists_its_tags_in_one_order_whatever_the_hash_seed():
+    tags = {"tpr", "accuracy", "tnr", "ppv", "f1", "auc", "npv", "fpr", "fnr"}
+    segment = SegmentBuilder().add_name("s").add_business_rule("`x` > 1").add_mask([True]).add_tag(tags).build()
+    assert handlers.create_segment_record(segment).metric_tag == ":" + ":".join(sorted(tags)) + ":"

@@ -1,4 +1,5 @@
 import datetime
+import warnings
 
 import pytest
 from sqlalchemy import text
@@ -8,6 +9,7 @@ from kavo.db.models import (
     Base, ChartSubmission, Config, Contributor, Data, DataFeatureProfile, IssueAggregate, Model, Project, Scan,
     ScanConfig, ScanStatus, Segment, Snapshot, User, get_engine,
 )
+from kavo.saas.serialize import create_object_tree
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 
 
@@ -178,4 +180,17 @@ def test_chart_records_hang_on_the_checksum(db):
     profile = shown.feature_profiles[0]
     assert (profile.num_missing_values, profile.percentage_missing_values) == (0, 0.0)
     assert lonely.summary == [] and lonely.feature_profiles == []
-    assert db.query(ChartSubmission).filter(ChartSubmission.hash == "orphan").one().data is None
+    assert db.query(ChartSubmission).filter(ChartSubmission.hash == "orphan").one().data == []
+
+
+def test_a_chart_record_lists_every_data_row_of_its_checksum_without_a_warning(db):
+    first, second = Data(name="a", hash="h"), Data(name="b", hash="h")
+    chart = ChartSubmission(hash="h", summary={"x": 1})
+    db.add_all([first, second, chart, Data(name="c", hash="other")])
+    db.commit()
+    db.expire_all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert sorted(data.name for data in chart.data) == ["a", "b"]
+        tree = create_object_tree(chart)
+    assert sorted(tree["data"]) == sorted([first.id, second.id])

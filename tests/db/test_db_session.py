@@ -1,4 +1,5 @@
 import os
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -10,9 +11,12 @@ import pytest
 from sqlalchemy import text
 from sqlalchemy.exc import ArgumentError, OperationalError
 
+import database_workers as workers
+import kavo.db.events as events
 import kavo.db.models.session as session_module
 import kavo.projects
-from kavo.db.models import Config, User, get_engine, get_session, get_session_factory
+from kavo.db.events import Events
+from kavo.db.models import Config, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
@@ -65,10 +69,30 @@ def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
         ("postgresql://bob:s3cret@host:notaport/db", "postgresql://bob:***@host:notaport/db"),
         ("postgresql://bob@host:notaport/db?sslmode=require&password=s3cret", "postgresql://bob@host:notaport/db?sslmode=require&password=***"),
         ("postgresql://bob@host/db?password=s3cret&sslmode=require", "postgresql://bob@host/db?password=***&sslmode=require"),
+        ("postgresql+psycopg://bob:s3c@r3t@localhost:5432/kavo", "postgresql+psycopg://bob:***@localhost:5432/kavo"),
     ],
 )
 def test_masked_dsn(dsn, shown):
     assert masked_dsn(dsn) == shown
+
+
+def test_a_password_holding_an_unescaped_at_sign_is_hidden_in_connection_errors(monkeypatch):
+    def unresolvable(host, *_args, **_kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    # The driver resolves the host itself: nothing leaves this machine.
+    monkeypatch.setattr(socket, "getaddrinfo", unresolvable)
+    saved = session_module._dsn
+    point_session_module_at("postgresql+psycopg://bob:s3c@r3t@127.0.0.1:5432/kavo")
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            get_session()
+    finally:
+        point_session_module_at(saved)
+    message, cause = str(raised.value), str(raised.value.__cause__)
+    assert "r3t" not in message + cause and "s3c" not in message + cause
+    assert message.startswith("The results database postgresql+psycopg://bob:***@127.0.0.1:5432/kavo of KAVO_DSN "
+                              "could not be reached (") and "failed to resolve host '***@127.0.0.1'" in message
 
 
 def test_dsn_replaced_before_first_use(fresh_db, database_url):
@@ -125,13 +149,66 @@ def test_a_write_lock_busy_past_the_timeout_is_asked_for_again(short_busy_timeou
     assert [p.name for p in kavo.projects.get_all_projects()] == [project.name]
 
 
+def _rename_the_project():
+    kavo.projects.get_all_projects()[0].name = "renamed"
+
+
+def _store_a_setting():
+    Config.set(get_session(), "patient", 1)
+
+
+# Writes that read first and take no lock of their own, and what each leaves stored.
+WRITES_AFTER_READS = {
+    _rename_the_project: lambda: [project.name for project in kavo.projects.get_all_projects()] == ["renamed"],
+    _store_a_setting: lambda: Config.get(get_session(), "patient") == 1,
+}
+
+
 @sqlite_only
-def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout):
+@pytest.mark.parametrize("write", WRITES_AFTER_READS)
+def test_a_first_write_after_reads_asks_for_the_busy_write_lock_again(short_busy_timeout, write):
+    kavo.projects.open("patient")
+    short_busy_timeout.execute("BEGIN IMMEDIATE")
+    releasing = threading.Timer(0.5, short_busy_timeout.commit)
+    releasing.start()
+    try:
+        write()
+    finally:
+        releasing.join()
+    get_session().expire_all()
+    assert WRITES_AFTER_READS[write]()
+
+
+@sqlite_only
+def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy_timeout, bus):
+    snapshot = kavo.projects.open("patient").snapshots.create(
+        name="ready", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
+    )
+    releasing = threading.Timer(0.5, short_busy_timeout.commit)
+
+    def hold_the_write_lock(*_):
+        short_busy_timeout.execute("BEGIN IMMEDIATE")
+        releasing.start()
+
+    events.EVENT_HANDLERS[Events.SCAN_FINISHED].insert(0, hold_the_write_lock)
+    try:
+        snapshot.scan_bias_metrics(workers.THRESHOLDS)
+    finally:
+        releasing.join()
+    assert [scan.status for scan in get_session().get(Snapshot, snapshot.id).scans] == [ScanStatus.COMPLETED]
+
+
+@sqlite_only
+@pytest.mark.parametrize("write", [lambda: kavo.projects.open("impatient"), *WRITES_AFTER_READS])
+def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write):
+    kavo.projects.open("patient")
     short_busy_timeout.execute("BEGIN IMMEDIATE")
     with pytest.raises(RuntimeError, match="stayed locked by other writers .* set KAVO_DSN to a PostgreSQL database"):
-        kavo.projects.open("impatient")
+        write()
     short_busy_timeout.rollback()
-    assert kavo.projects.get_all_projects() == []
+    get_session().rollback()
+    assert [project.name for project in kavo.projects.get_all_projects()] == ["patient"]
+    assert Config.get(get_session(), "patient") is None
 
 
 def test_close_session_on_unused_database(fresh_db):
@@ -178,6 +255,46 @@ def test_elsewhere_dsn_leaves_home_alone(tmp_path):
     _run_python("import kavo.db.handlers, kavo.db.models.session as s; s.get_session()", env)
     assert not (tmp_path / "data").exists()
     assert stat.S_IMODE(os.stat(tmp_path / "other.db").st_mode) == 0o600
+
+
+@pytest.fixture
+def linked_file(tmp_path):
+    """A symbolic link at the database path to a file not made yet; the module pointed at the link."""
+    saved, umask = session_module._dsn, os.umask(0o022)
+    (tmp_path / "elsewhere").mkdir()
+    link, target = tmp_path / "kavocore.db", tmp_path / "elsewhere" / "results.db"
+    link.symlink_to(target)
+    point_session_module_at("sqlite:///" + str(link))
+    yield link, target
+    os.umask(umask)
+    point_session_module_at(saved)
+
+
+@sqlite_only
+def test_a_link_at_the_database_path_leads_to_a_new_owner_only_file(linked_file):
+    link, target = linked_file
+    kavo.projects.open("linked")
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert [project.name for project in kavo.projects.get_all_projects()] == ["linked"]
+    assert {path.name for path in link.parent.iterdir()} == {"kavocore.db", "elsewhere"}
+
+
+@sqlite_only
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+@pytest.mark.parametrize("owned_by_another", ["symbolic link", "file it leads to"])
+def test_a_link_of_another_user_or_to_a_file_of_another_user_is_not_followed(linked_file, owned_by_another):
+    link, target = linked_file
+    if owned_by_another == "symbolic link":
+        os.lchown(link, 65534, 65534)
+    else:
+        target.write_bytes(b"")
+        os.chown(target, 65534, 65534)
+    with pytest.raises(RuntimeError, match="is a symbolic link, and the {}.*belongs to another user \\(uid 65534\\): it is "
+                                           "not followed".format(owned_by_another)):
+        get_session()
+    # Nothing was made or written where the link leads.
+    before = [] if owned_by_another == "symbolic link" else [(target.name, 0)]
+    assert [(path.name, os.path.getsize(path)) for path in target.parent.iterdir()] == before
 
 
 @pytest.mark.skipif(ON_POSTGRES, reason="runs on SQLite files")

@@ -48,6 +48,20 @@ def test_engine_and_python_searches_grow_the_same_tree(seed, metric, capsys):
     pd.testing.assert_frame_equal(*summaries)
 
 
+def test_an_exact_tie_of_kolmogorov_smirnov_scores_goes_to_the_first_candidate_on_both_searches(capsys):
+    # a <= 0.8 and c == "p" both score 0.3; the engine once made the second 0.30000000000000004
+    x = pd.DataFrame({
+        "a": [0.3, -1.0, 0.8, 0.9, -2.0, -1.3, 0.1, -0.3, -0.0, -0.9, 0.9, 0.8, 0.1, 1.1, 0.5, -0.9, 0.4, -1.0, 0.9, -0.0],
+        "b": [1, 6, 5, 2, 0, 7, 3, 7, 5, 6, 6, 1, 2, 3, 3, 0, 4, 1, 5, 5],
+        "c": list("srqsqqsqpqspqprqqprr"),
+    })
+    y = np.array([int(digit) for digit in "21021200221221200210"])
+    trees = [cls(x=x, y=y, distance_metric=ks_2samp, categorical=["c"], continuous=["a", "b"], min_samples=5)
+             for cls in (KavoEDADecisionTree, PythonSearchTree)]
+    assert [child.segment_name for child in trees[0].children] == ["a <= 0.8", "a > 0.8"]
+    assert described(trees[0], capsys) == described(trees[1], capsys)
+
+
 def test_debug_logging_grows_through_the_python_search(caplog):
     x = random_table(0, 60)
     with caplog.at_level(logging.DEBUG):
@@ -150,6 +164,17 @@ def test_growth_limits_and_small_children():
     assert small.children[0].number_of_samples == 2 and small.children[0].isleaf()
     assert small.children[0].significance < 1.0
     assert small.children[1].number_of_samples == 4 and not small.children[1].isleaf()
+
+
+@pytest.mark.parametrize("cls", [KavoEDADecisionTree, PythonSearchTree])
+@pytest.mark.parametrize("min_samples, grown", [(4, True), (5, False)])
+def test_a_child_of_exactly_min_samples_rows_is_grown(cls, min_samples, grown):
+    x, y = tie_table()
+    tree = cls(x=x[["c"]], y=y, categorical=["c"], min_samples=min_samples)
+    assert [child.number_of_samples for child in tree.children] == [2, 4]
+    assert tree.children[1].isleaf() is not grown
+    if grown:
+        assert [child.number_of_samples for child in tree.children[1].children] == [2, 2]
 
 
 @pytest.mark.parametrize("significance, rows, valid", [(0.05, 5, False), (0.04, 5, True), (0.04, 4, False),

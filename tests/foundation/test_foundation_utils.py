@@ -103,6 +103,18 @@ def test_guess_on_arrays_and_labels(data, names, expected):
     assert _guess(data, names) == expected
 
 
+def test_guess_lists_names_in_column_order():
+    names = ["z{}".format(k) if k % 2 else "a{}".format(k) for k in range(16)]
+    frame = pd.DataFrame({name: ["t"] if k % 3 else [float(k)] for k, name in enumerate(names)})
+    cat, cont = guess_cont_cat_col(frame, names)
+    assert list(cat) == [name for k, name in enumerate(names) if k % 3]
+    assert list(cont) == [name for k, name in enumerate(names) if not k % 3]
+    matrix = np.tile(np.arange(16.0), (3000, 1))
+    matrix[:, ::2] = np.arange(3000.0)[:, None]
+    cat, cont = guess_cont_cat_col(matrix, names)
+    assert list(cat) == names[1::2] and list(cont) == names[::2]
+
+
 @pytest.mark.parametrize("splits", [(0.6, 0.2, 0.2), [0.7, 0.3, 0.0], (0.8, 0.2, 0), np.array([0.5, 0.25, 0.25])])
 def test_split_parts_partition_rows(splits):
     train, valid, test = split_dataset(range(200), splits, 2)

@@ -71,7 +71,8 @@ def test_dropna_removes_incomplete_rows(data, kept):
 @pytest.fixture
 def table():
     return pd.DataFrame(
-        {"n": [9, 10, 9], "x": [0.5, 1.5, 2.5], "c": ["b", None, "a"]}, index=[3, 1, 2]
+        # NaN, not None: pandas 2 keeps None in an object column, whose text is "None"
+        {"n": [9, 10, 9], "x": [0.5, 1.5, 2.5], "c": ["b", np.nan, "a"]}, index=[3, 1, 2]
     )
 
 

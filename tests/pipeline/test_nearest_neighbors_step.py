@@ -79,3 +79,18 @@ def test_failures_leave_only_the_threshold_record(caplog, entries, error, logged
     assert [r.message for r in caplog.records if r.name.startswith("kavo.pipeline")] == logged
     assert store.thresholds == [("NearestNeighborsStep", "scale_data", True)]
     assert not hasattr(store, "nearest_neighbors")
+
+
+@pytest.mark.parametrize("k, error, message", [(0, ValueError, "at least 1, got 0"), (-1, ValueError, "got -1"),
+                                                (2.5, TypeError, "whole number of neighbours, got 2.5"),
+                                                ("3", TypeError, "got '3'")])
+def test_a_number_of_neighbours_that_is_no_positive_whole_number_is_refused_by_name(k, error, message):
+    store = Store()
+    with pytest.raises(error, match="^n_neighbors must be .*" + message) as refused:
+        run_steps(NearestNeighborsStep(k), store=store, dataset=random_dataset(rows=20))
+    assert len(str(refused.value)) < 80 and not hasattr(store, "nearest_neighbors")
+
+
+def test_a_numpy_whole_number_of_neighbours_is_taken():
+    result = run_steps(NearestNeighborsStep(np.int64(2)), dataset=random_dataset(rows=20)).store.nearest_neighbors
+    assert result["indxs"].shape == (20, 2)

@@ -9,6 +9,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
 
 from kavo.biasparams import BiasParams
+from kavo.datasets.pandas import BiasPandasDataset
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.metrics import equal_opportunity, true_pos_rate
 from kavo.model import Model
@@ -180,3 +181,38 @@ def test_debias_and_evaluation_with_the_bias_source_steps_show_the_bias_before_a
     after_bias = evaluation.store.diff_metrics["evaluation"][0]["equal_opportunity"]
     assert 0 < after_bias < before_bias
     assert set(evaluation.get_profiler_after_repair()["segment"]) <= set(evaluation.get_identify_segment_all_labels())
+
+
+def test_with_two_repaired_datasets_the_first_is_returned_and_evaluated(loans):
+    data = DataPipeline(dataset=loans, bias_params=PARAMS, model=Model(make_pipeline(StandardScaler(),
+                                                                                    LogisticRegression())))
+    data.run()
+    for seed in (4, 9):  # two repairs over one data pipeline fill its one list
+        DebiasPipeline(data, identify_pipeline=Pipeline(steps=[PurposeScanStep()]),
+                       repair_pipeline=RepairResamplePipeline(random_seed=seed)).run()
+    debias = DebiasPipeline(data, identify_pipeline=Pipeline(steps=[PurposeScanStep()]), steps=[])
+    first, second = data.store.repaired_datasets
+    assert not np.array_equal(first.features_training, second.features_training)
+    assert debias.get_repaired_dataset() is first
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    assert evaluation.get_dataset() is first
+    x, _, _ = evaluation.get_identify_segment_by_label(0)
+    np.testing.assert_array_equal(x, first.features_training[evaluation.store.segment_masks[0]])
+
+
+def test_segment_rows_come_from_the_validation_split_of_a_dataset_without_training_rows():
+    x_valid = np.arange(12.0).reshape(6, 2)
+    dataset = BiasPandasDataset(x_train=np.empty((0, 2)), y_train=np.empty(0, int), protected_train=np.empty(0),
+                                x_valid=x_valid, y_valid=np.array([1, 0, 1, 0, 1, 1]),
+                                protected_valid=np.array([1, 1, 0, 0, 1, 0]),
+                                col={"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]})
+    mask = np.array([True, False, True, True, False, False])
+    for pipeline in (DebiasPipeline(DataPipeline(dataset=dataset, bias_params=PARAMS), steps=[]),
+                     EvaluateDebiasPipeline(debias_pipeline=DebiasPipeline(
+                         DataPipeline(dataset=dataset, bias_params=PARAMS), steps=[]), steps=[])):
+        pipeline.store.dataset = dataset
+        pipeline.store.segment_masks, pipeline.store.all_segment_labels = {"band": mask}, ["band"]
+        x, y, protected = pipeline.get_identify_segment_by_label("band")
+        np.testing.assert_array_equal(x, x_valid[mask])
+        assert y.tolist() == [1, 1, 0] and protected.tolist() == [1, 0, 0]

@@ -447,6 +447,23 @@ def test_trees_without_segments_give_one_segment_of_every_row_and_log_per_featur
     ]
 
 
+def test_the_skew_tree_grows_past_the_depth_limit_of_the_other_trees():
+    # the groups' outcomes are skewed one way where a equals b and the other way elsewhere: no single split
+    # shows a skew, so the skew segments lie two splits deep
+    rng = np.random.default_rng(5)
+    a, b, group = rng.integers(0, 2, 4000), rng.integers(0, 2, 4000), rng.integers(0, 2, 4000)
+    favoured = np.where(a == b, group == 1, group == 0)
+    target = (rng.random(4000) < np.where(favoured, 0.9, 0.1)).astype(int)
+    dataset = bias_dataset((np.column_stack([a, b]), target, group), names=["a", "b"], categorical=["a", "b"])
+    step = GetTreeSegmentLabelStep(proxy_threshold=0.99, correlation_threshold=0.99, group_threshold=200,
+                                   max_tree_depth=1)
+    store = run_steps(step, dataset=dataset, bias_params=BIAS_PARAMS, encoder=None).store
+    quarters = {'`a` == "{:.1f}" and `b` == "{:.1f}"'.format(i, j): (a == i) & (b == j) for i in (0, 1) for j in (0, 1)}
+    assert sorted(store.segment_business_rules.values()) == sorted(quarters)
+    for label, rule in store.segment_business_rules.items():
+        np.testing.assert_array_equal(store.segment_masks[label], quarters[rule])
+
+
 def test_tree_measures_follow_the_protected_values_and_a_protected_feature_is_not_scored():
     rng = np.random.default_rng(3)
     x = np.column_stack([rng.normal(size=300), rng.integers(0, 3, 300)])
@@ -548,6 +565,12 @@ def test_statistics_that_give_no_index_are_not_computed():
         assert table.loc[key, "comparison_with_average"] == "not_computed"
         assert np.isnan(table.loc[key, "feature_segment_index"])
     assert table["equal_opp_diff"].isna().all() and (table["limited_features_issue"] == "no_issue").all()
+
+
+def test_no_segments_and_no_bias_metrics_fail_for_the_missing_bias_metric_column():
+    with pytest.raises(KeyError) as missing:
+        run_steps(ProfilerStep(), dataset=profile_dataset(), segment_masks={}, segment_bias_metrics={})
+    assert missing.value.args == ("equal_opp_diff",)
 
 
 def test_entropy_failures_are_listed_per_segment_and_feature():

@@ -13,6 +13,7 @@ FIXED = ["missing_sample", "low_unpriv_sample", "low_priv_sample", "skewed_priv_
          "low_volume_group", "limited_features_issue"]
 TABLE_KEYS = ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
               "issues_summary"]
+FEATURES = ["region", "occupation", "effort", "age"]  # the planted dataset's, in column order
 JSON_KEYS = ["sampling_json", "proxy_json", "corr_json", "issues_json", "issues__summary_json"]
 
 
@@ -253,3 +254,62 @@ def test_measure_choice(protected, target, categorical_target, measure_dict, wan
     proxy, correlation = protected_stats.measure_choosers(
         step, _Store(_Dataset(protected, target, categorical_target), measure_dict))
     assert {name: (proxy(name), correlation(name)) for name in want} == want
+
+
+def _stored_order(table, json_text):
+    """The stored rows as (row label, segment, feature), checking that the JSON text holds them in that order."""
+    rows = list(zip(table.index, table["segment"], table["feature_name"]))
+    split = json.loads(json_text)
+    assert [(label, row[0], row[1]) for label, row in zip(split["index"], split["data"])] == rows
+    return rows
+
+
+def test_proxy_and_correlation_tables_are_stored_in_their_sorted_order(planted_pipeline):
+    pipeline = planted_pipeline()
+    tie, missing = constant(0.3, "tie"), constant(np.nan, "missing")
+    chosen = {"region": tie, "effort": tie, "age": missing}  # occupation keeps its own measure
+    pipeline.store.measure_dict = {"proxy": dict(chosen), "correlation": dict(chosen)}
+    store = run(pipeline, group_threshold=100)  # segment 3 ("west", 60 rows) is left out of both
+    produced = [(s, f) for s in range(4) for f in FEATURES]  # the order the rows are made in, as row labels
+
+    proxy = store.proxy_dataframe_clean.set_index("feature_name", drop=False)
+    value = {(s, f): proxy.loc[proxy["segment"] == s, "correlation"][f] for s in range(3) for f in FEATURES}
+    # by segment ascending, then the largest correlation first, ties in the order made, NaN last
+    expected = sorted(((produced.index((s, f)), s, f) for s in range(3) for f in FEATURES),
+                      key=lambda row: (row[1], np.isnan(value[row[1:]]), -np.nan_to_num(value[row[1:]]), row[0]))
+    assert _stored_order(store.proxy_dataframe_clean, store.proxy_json) == expected
+    assert [f for _, s, f in expected if s == 0][-1] == "age" and value[(0, "region")] == value[(0, "effort")]
+
+    corr = store.corr_dataframe_clean.set_index("feature_name", drop=False)
+    difference = {(s, f): corr.loc[corr["segment"] == s, "correlation_difference"][f]
+                  for s in range(3) for f in FEATURES}
+    # by segment descending, then the smallest difference first, ties in the order made, NaN last
+    expected = sorted(((produced.index((s, f)), s, f) for s in range(3) for f in FEATURES),
+                      key=lambda row: (-row[1], np.isnan(difference[row[1:]]),
+                                       np.nan_to_num(difference[row[1:]]), row[0]))
+    rows = _stored_order(store.corr_dataframe_clean, store.corr_json)
+    assert rows == expected
+    assert difference[(2, "region")] == difference[(2, "effort")] == 0 and rows[0][1:] == (2, "region")
+
+
+def test_of_the_two_skews_only_the_privileged_groups_advantage_enters_the_issue_table(planted_pipeline):
+    pipeline = planted_pipeline()
+    store = pipeline.store
+    target, group = store.dataset.target_training, store.dataset.protected_training
+    few = np.arange(len(target)) % 10 == 0
+
+    def favouring(favoured):
+        # every row of the favoured group, and of the other its negatives and a tenth of its positives
+        return (group == favoured) | (target == 0) | few
+
+    store.segment_masks = {"privileged favoured": favouring(1), "unprivileged favoured": favouring(0)}
+    store.segment_business_rules = {label: label for label in store.segment_masks}
+    store.segment_bias_metrics = {label: 0.0 for label in store.segment_masks}
+    run(pipeline, group_threshold=0)
+    skews = [(i.name, i.segment) for i in pipeline.issues if i.name.startswith("skewed")]
+    assert skews == [("skewed_unpriv_sample", "privileged favoured"), ("skewed_priv_sample", "unprivileged favoured")]
+    assert store.sampling_dataframe_clean["sample_issue3"].tolist() == ["skewed_unpriv_sample", "skewed_priv_sample"]
+    table = store.issues_dataframe_final
+    skewed = table.loc[table["issue"].isin(["skewed_priv_sample", "skewed_unpriv_sample"])]
+    assert skewed[["segment", "issue"]].values.tolist() == [["privileged favoured", "skewed_unpriv_sample"]]
+    assert "skewed_priv_sample" not in set(store.issues_summary["issue"])

@@ -125,6 +125,14 @@ def test_update_kpis_counts_dedupes_types_and_takes_the_last_reports(events):
     assert fired(events, Events.PROJECT_KPIS_UPDATED) == [(project, kpis)] * 3
 
 
+def test_update_kpis_keeps_pipeline_types_in_the_order_first_reported(events):
+    project = Project(unique())
+    types = ["type {}".format(k) for k in (5, 2, 8, 0, 7, 3, 9, 1)]
+    project.update_kpis(types_pipeline_run=types[:5])
+    project.update_kpis(types_pipeline_run=types[3:] + types[:2])
+    assert project.kpis["types_pipeline_run"] == types
+
+
 def test_update_kpis_missing_headline_key_fails_before_the_event(events):
     project = Project(unique())
     with pytest.raises(KeyError):

@@ -2,6 +2,7 @@
 // as SciPy's ks_2samp does by default: exact when neither sample exceeds
 // 10,000 values, else the Kolmogorov distribution at the effective size.
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "kavo/span.hpp"
@@ -18,6 +19,11 @@ KsResult ks_two_sample(Span<double> a, Span<double> b);
 
 // The same on samples already sorted ascending (NaN-free), as the tree scorers keep them.
 KsResult ks_two_sample_sorted(Span<double> a, Span<double> b);
+
+// A largest CDF gap d of samples of n1 and n2 values as SciPy reports it: in
+// its exact mode (neither sample above 10,000 values) the nearest multiple of
+// 1/lcm(n1, n2), so that equal gaps reached through different roundings tie.
+double ks_reported_statistic(double d, std::int64_t n1, std::int64_t n2);
 
 // Survival function of the two-sided one-sample statistic D_n at x.
 double kolmogorov_sf(long n, double x);

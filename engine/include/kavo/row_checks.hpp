@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavo/number_column.hpp"
 #include "kavo/span.hpp"
 
 namespace kavo {
@@ -15,10 +16,11 @@ std::vector<std::int64_t> greater_positions(const MatrixView<double>& lesser, co
 // Positions of NaN values.
 std::vector<std::int64_t> missing_positions(const MatrixView<double>& values);
 
-// Key columns of the duplicate check: float64 values (NaN missing) and
-// integer codes (negative missing), each viewed as one column.
+// Key columns of the duplicate check: numbers read in their own type (a
+// floating NaN missing, -0.0 equal to 0.0) and integer codes (negative
+// missing), each viewed as one column.
 struct RowKeys {
-    std::vector<MatrixView<double>> values;
+    std::vector<NumberColumn> values;
     std::vector<MatrixView<std::int64_t>> codes;
     std::size_t rows = 0;
 };

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.datasets.columns import engine_reads
 from kavo.datasets.encoding import encoded_column, float_view, prefetch_texts
 
 
@@ -90,17 +91,9 @@ def _selected_rows(dataset, positions, with_target):
     return table
 
 
-_EXACT_INTEGERS = 2 ** 53
-
-
-def _key_floats(reader):
-    """A key column of the duplicate check as float64 where its typed values compare alike as floats:
-    floats and booleans, integers within 2^53; None where the column goes through codes."""
-    values = np.asarray(reader()[0])
-    if values.dtype.kind in "iu" and len(values) and \
-            -_EXACT_INTEGERS <= values.min() and values.max() <= _EXACT_INTEGERS:
-        return values.astype(np.float64)
-    return float_view(values)
+def _engine_key(values) -> bool:
+    """Whether the duplicate check hashes the column's numbers as they are (else it goes through codes)."""
+    return values.ndim == 1 and values.dtype != object and engine_reads(values.dtype)
 
 
 def duplicate_rows(dataset, subset, ids):
@@ -112,9 +105,9 @@ def duplicate_rows(dataset, subset, ids):
             raise KeyError(aname)
     values, coded = [], []
     for aname in subset:
-        floats = _key_floats(columns[aname])
-        if floats is not None:
-            values.append(floats)
+        column = np.asarray(columns[aname]()[0])
+        if _engine_key(column):
+            values.append(column)
         else:
             coded.append(aname)
     prefetch_texts(dataset._text_requests(coded))  # the text columns in parallel

@@ -43,7 +43,7 @@ class TypedColumns:
     @classmethod
     def from_frame(cls, frame: pd.DataFrame) -> Optional["TypedColumns"]:
         """The table's columns, or None where a column's dtype (dates, other extension types) needs pandas."""
-        columns = [_column_values(frame.iloc[:, position]) for position in range(frame.shape[1])]
+        columns = [_column_values(series) for _, series in frame.items()]  # by position, quicker than iloc
         if any(column is None for column in columns):
             return None
         # views, so that marking them read-only leaves the table's own arrays as they are

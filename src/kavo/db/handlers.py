@@ -7,6 +7,7 @@ import csv
 import datetime
 import io
 import logging
+import re
 from typing import Dict, List, Optional
 
 import kavo.charting
@@ -143,25 +144,73 @@ def _data_fields(dataset) -> Dict:
     return {"name": name, "hash": dataset.overall_checksum}
 
 
-def _check_profiled_names(dataset) -> None:
-    """Data profiles are stored under their column's name, which must be text."""
+def _profiled_names(dataset) -> list:
+    """Data profiles are stored under their column's name."""
     names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
-    others = [name for name in names if name is not None and not isinstance(name, str)]
+    return [name for name in names if name is not None]
+
+
+def _check_profiled_names(dataset) -> None:
+    """A profile's column name must be text that is not blank."""
+    names = _profiled_names(dataset)
+    others = [name for name in names if not isinstance(name, str)]
     if others:
         raise TypeError(
             "Data profiles need text column names; {} {} not text. Rename the columns (for example "
             "frame.columns = frame.columns.astype(str)) or create the snapshot without "
             "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
         )
+    blank = [name for name in names if not name.strip()]
+    if blank:
+        raise ValueError(
+            "Data profiles need named columns; the column name {!r} is blank. Rename the column or create the "
+            "snapshot without generate_data_profiles.".format(blank[0])
+        )
+
+
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _check_storable(field: str, value, dialect: str) -> None:
+    """Text the database cannot hold is refused with its field named, before anything is stored."""
+    if not isinstance(value, str):
+        return
+    surrogate = _LONE_SURROGATE.search(value)
+    if surrogate is not None:
+        raise ValueError(
+            "The {} {!r} cannot be stored: it holds a lone surrogate ({!r} at position {}), which is not "
+            "a character. Correct the text before taking the snapshot.".format(
+                field, value, surrogate.group(), surrogate.start()
+            )
+        )
+    if dialect == "postgresql" and "\x00" in value:
+        raise ValueError(
+            "The {} {!r} cannot be stored: PostgreSQL text cannot hold the NUL character (at position {}). "
+            "Remove it before taking the snapshot.".format(field, value, value.index("\x00"))
+        )
+
+
+def _check_snapshot_texts(snapshot, dialect: str) -> None:
+    """The snapshot record is committed before its profiles: a name that fails them must fail first."""
+    texts = [("snapshot name", snapshot.name)]
+    texts += [("significant feature", name) for name in snapshot.significant_features]
+    if snapshot.model is not None:
+        texts.append(("model label", snapshot.model.model_label))
+    for dataset in (snapshot.dataset, snapshot.comparison_dataset):
+        if dataset is None:
+            continue
+        texts.append(("dataset name", dataset.name))
+        if snapshot.generate_data_profiles:
+            _check_profiled_names(dataset)
+            texts += [("column name", name) for name in _profiled_names(dataset)]
+    for field, value in texts:
+        _check_storable(field, value, dialect)
 
 
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
-    if snapshot.generate_data_profiles:
-        for dataset in (snapshot.dataset, snapshot.comparison_dataset):
-            if dataset is not None:
-                _check_profiled_names(dataset)
     session = get_session()
+    _check_snapshot_texts(snapshot, session.get_bind().dialect.name)
     with rollback_on_failure(session):
         _project_to_change(session, snapshot.project)
         # Snapshots of one dataset or model stored at once share one data or model record.
@@ -314,7 +363,7 @@ def create_segment_record(asegment: "kavo.pipeline_output.Segment") -> Segment:
         business_rule=str(asegment.business_rule),
         volume=column_number(asegment.volume),
         volume_percent_total=column_number(asegment.volume_percent_total),
-        metric_tag=":" + ":".join(asegment.tags) + ":",
+        metric_tag=":" + ":".join(sorted(asegment.tags)) + ":",  # one text whatever the hash seed
     )
 
 

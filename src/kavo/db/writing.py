@@ -3,7 +3,8 @@ import random
 import time
 from contextlib import contextmanager
 
-from sqlalchemy import text
+from sqlalchemy import event, text
+from sqlalchemy.engine import Engine
 from sqlalchemy.exc import OperationalError
 
 # SQLite's own wait for the write lock (the busy timeout) can run out when very many writers
@@ -41,6 +42,28 @@ def lock_database(session, key: str) -> None:
     elif dialect == "sqlite" and not connection.connection.dbapi_connection.in_transaction:
         # A transaction the driver has already begun has written, so it holds the write lock.
         _begin_immediate(connection)
+
+
+# The statements before which SQLite's driver begins a transaction of its own (a deferred one).
+_WRITING_STATEMENTS = ("INSERT", "UPDATE", "DELETE", "REPLACE")
+
+
+def take_the_write_lock_before_writing(engine: Engine) -> None:
+    """Every SQLite write transaction asks for the write lock before its first write.
+
+    The driver begins a deferred transaction there, which asks for the lock at that write and
+    fails as "locked" without a second try once the busy timeout has run out. Reads before it
+    ran outside any transaction, so nothing is lost when the lock is asked for again.
+    """
+
+    @event.listens_for(engine, "before_cursor_execute")
+    def begin_immediate(connection, _cursor, statement, _parameters, _context, _executemany):
+        driver = connection.connection.dbapi_connection
+        words = statement.split(None, 1)
+        # Without an isolation level (autocommit) the driver begins no transaction.
+        if (words and words[0].upper() in _WRITING_STATEMENTS
+                and driver.isolation_level is not None and not driver.in_transaction):
+            _begin_immediate(connection)
 
 
 def _begin_immediate(connection) -> None:

@@ -11,7 +11,7 @@ import pandas as pd
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import prefetch_dataset_texts
 from kavo.kavo_dataissues import utils
-from kavo.kavo_dataissues.data_issues import DataIssue, DataIssueBuilder
+from kavo.kavo_dataissues.data_issues import DataIssue
 from kavo.utils import settle_feature_kinds
 
 
@@ -23,14 +23,10 @@ class _Findings:
     """The records of one detection, in the order they are found."""
 
     def __init__(self):
-        self.builder = DataIssueBuilder()
         self.issues: List[DataIssue] = []
 
     def add(self, name: str, feature: Optional[str], value: Any) -> None:
-        self.builder.reset()
-        self.issues.append(
-            self.builder.add_issue_name(name).add_feature_name(feature).add_value(value).add_segment("all").build()
-        )
+        self.issues.append(DataIssue(name=name, feature=feature, value=value, segment="all"))
 
     def add_names(self, name: str, names: List[Any]) -> None:
         for aname in names:
@@ -149,7 +145,7 @@ def _names_with_target(dataset: AbstractDataset) -> List[str]:
 
 
 def _categorical_in(dataset: AbstractDataset, afeature: str) -> bool:
-    return afeature in dataset.categorical_features or (
+    return dataset.is_categorical_feature(afeature) or (
         afeature == dataset.target_name and dataset.target_categorical
     )
 
@@ -192,24 +188,25 @@ def get_abstractdataset_issues(
 ) -> List[DataIssue]:
     base_feature_names = _names_with_target(base_dataset)
     comparison_feature_names = _names_with_target(comparison_dataset)
-    _prefetch_categories(base_dataset, comparison_dataset, base_feature_names, comparison_feature_names,
-                         (missing_category_feature_filter, unknown_category_feature_filter))
+    comparison_known = set(comparison_feature_names)
+    filters = tuple(None if afilter is None else set(afilter) for afilter in (
+        identical_feature_filter, range_feature_filter, missing_category_feature_filter,
+        unknown_category_feature_filter))
+    _prefetch_categories(base_dataset, comparison_dataset, base_feature_names, comparison_known, filters[2:])
 
     def shared_features():
         for afeature in base_feature_names:
             categorical = [_categorical_in(dataset, afeature) for dataset in (base_dataset, comparison_dataset)]
-            if afeature in comparison_feature_names:
+            if afeature in comparison_known:
                 yield afeature, all(categorical), lambda afeature=afeature: (
-                    afeature in base_dataset.continuous_features and afeature in comparison_dataset.continuous_features
+                    base_dataset.is_continuous_feature(afeature) and comparison_dataset.is_continuous_feature(afeature)
                 )
 
     return _detect(
         _DatasetSides(base_dataset, comparison_dataset),
         lambda: utils.value_difference(base_feature_names, comparison_feature_names),
         lambda: utils.value_difference(comparison_feature_names, base_feature_names),
-        search_for_missing_features, search_for_unknown_features, shared_features(),
-        (identical_feature_filter, range_feature_filter, missing_category_feature_filter,
-         unknown_category_feature_filter),
+        search_for_missing_features, search_for_unknown_features, shared_features(), filters,
     )
 
 

@@ -4,7 +4,7 @@ from typing import Any, Iterable, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo import _engine
+from kavo import _engine, utils as kavo_utils
 
 
 def _objects(values: Iterable) -> np.ndarray:
@@ -174,3 +174,8 @@ def missing_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFram
 
 def unknown_features(base_dataset: pd.DataFrame, comparison_dataset: pd.DataFrame) -> List[str]:
     return value_difference(comparison_dataset.columns, base_dataset.columns)
+
+
+def guess_cont_cat_col(data=None, names_col=None):
+    """The (categorical, continuous) column names of ``data`` as ``kavo.utils.guess_cont_cat_col`` guesses them."""
+    return kavo_utils.guess_cont_cat_col(data, names_col)

@@ -55,6 +55,17 @@ def _report_rows(pipeline: Pipeline, aggregate: IssueAggregate, findings, featur
     aggregate.issues_found += unbuilt
 
 
+def _count_unbuilt(aggregate: IssueAggregate, feature, segment) -> None:
+    """What ``add_issue_found`` records of an issue without metric or measure."""
+    aggregate.metric = aggregate.measure = None
+    aggregate.total_issues_tested += 1
+    aggregate.issues_found += 1
+    if feature is not None:
+        aggregate.features.add(feature)
+    if segment is not None:
+        aggregate.segments.add(segment)
+
+
 class _SingleDatasetCheck(Step):
     """The frame of the single-dataset checks: aggregate first, then the segment "all", then the rows."""
 
@@ -158,7 +169,8 @@ class TestDataDuplicationIssues(_SingleDatasetCheck):
         def values(table):
             # the subset's columns in the table's column order: one order for every issue of the run
             subset = [aname for aname in table.columns if aname in self.duplicate_features_subset]
-            return list(zip(*(table[aname].tolist() for aname in subset)))
+            # one conversion of the whole selection: numpy columns give the Python values tolist() gives
+            return list(map(tuple, table[subset].to_numpy(dtype=object).tolist()))
 
         _report_rows(pipeline, aggregate, findings, None, values, "duplicate_record_id", threshold)
         aggregate.total_issues_tested = self.dataset.number_of_samples
@@ -247,22 +259,27 @@ class TestDataIssuesStep(Step):
         threshold_feature = {
             afeature: (base.feature_min(afeature), base.feature_max(afeature))
             for afeature in base.all_feature_names
-            if afeature in base.continuous_features
+            if base.is_continuous_feature(afeature)
         }
         data_issue_aggregate = {
             issue_name: IssueAggregate(name=issue_name, threshold=_no_threshold())
             for issue_name in AGGREGATE_MAP.values()
         }
-        for data_issue in data_issues:
-            if data_issue.name in THRESHOLDABLE_AGGREGATES:
-                threshold = threshold_feature[data_issue.feature]
-            else:
-                threshold = _no_threshold()
+        room = max(pipeline.issue_storage_limit - len(pipeline.issues), 0)
+        for position, data_issue in enumerate(data_issues):
             issue_name = AGGREGATE_MAP[data_issue.name]
-            issue = Issue(name=issue_name, feature=data_issue.feature, segment=data_issue.segment,
-                          value=data_issue.value, threshold=threshold)
-            data_issue_aggregate[issue_name].add_issue_found(issue)
-            pipeline.add_issue(issue)
+            aggregate = data_issue_aggregate[issue_name]
+            if position <= room:  # the first one beyond the limit lets the pipeline note it is full
+                if data_issue.name in THRESHOLDABLE_AGGREGATES:
+                    threshold = threshold_feature[data_issue.feature]
+                else:
+                    threshold = _no_threshold()
+                issue = Issue(name=issue_name, feature=data_issue.feature, segment=data_issue.segment,
+                              value=data_issue.value, threshold=threshold)
+                aggregate.add_issue_found(issue)
+                pipeline.add_issue(issue)
+            else:  # counted as its issue would have been, without being built
+                _count_unbuilt(aggregate, data_issue.feature, data_issue.segment)
             pipeline.add_dataissue(data_issue)
         for issue_name in ("identical_feature_values", "missing_feature", "missing_category",
                            "feature_value_above_maximum", "feature_value_below_minimum"):

@@ -7,6 +7,7 @@ import kavo.model
 from kavo.biasparams import check_protected_column
 from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
+from kavo.pipeline_output import segment_mask
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
 from kavo.scan_checks import check_data_pipeline, check_data_pipeline_ran, check_metric_functions
 from kavo.pipelines.steps import (
@@ -170,15 +171,15 @@ class DebiasPipeline(Pipeline):
     def get_thresholds(self) -> pd.DataFrame:
         """Returns a user friendly dataframe"""
         thresholds = self.store.thresholds
-        threshold_set = set()
+        threshold_rows = {}  # distinct rows in the order they were recorded, whatever the hash seed
         pd.set_option("max_colwidth", 200)  # the definitions print in full
         for step_name, threshold, value in thresholds:
             if step_name in _THRESHOLD_STEPS and threshold in THRESHOLD_DEFINITIONS:
-                threshold_set.add((threshold, value))
+                threshold_rows[(threshold, value)] = None
         definitions = pd.DataFrame(
             {"threshold": list(THRESHOLD_DEFINITIONS), "definition": list(THRESHOLD_DEFINITIONS.values())}
         )
-        values = pd.DataFrame(list(threshold_set), columns=["threshold", "value"])
+        values = pd.DataFrame(list(threshold_rows), columns=["threshold", "value"])
         return values.merge(definitions, how="left", left_on=["threshold"], right_on=["threshold"])
 
     def get_thresholds_json(self):
@@ -241,7 +242,8 @@ def segment_rows(store, name):
         raise ValueError(str(name), " not in the segments definedby the identify method")
     try:
         mask = store.segment_masks[name]
-        return tuple(values[mask] for values in working_split(store.dataset))
+        split = working_split(store.dataset)
+        return tuple(values[segment_mask(mask, len(split[0]), name)] for values in split)
     except AttributeError:
         raise AttributeError("There is no mask available for the segment") from None
 

@@ -32,7 +32,7 @@ class SegmentPairs:
 
     def __init__(self, store, segment_data, reference, kept=None):
         self.labels = list(store.segment_masks)
-        self.rows = [segment_rows(store.segment_masks[label], len(segment_data)) for label in self.labels]
+        self.rows = [segment_rows(store.segment_masks[label], len(segment_data), label) for label in self.labels]
         if kept is not None:
             # rows the reference leaves out (no outcome label, neither group) are measured in no segment
             self.rows = [rows[kept[rows]] for rows in self.rows]

@@ -164,7 +164,7 @@ class ProtectedStatsRun:
             segment = (self.sb.reset().add_name(label).add_business_rule(store.segment_business_rules[label])
                        .add_mask(store.segment_masks[label]).build())
             self.pipeline.add_segment(segment)
-            rows.append(segment_rows(store.segment_masks[label], length))
+            rows.append(segment_rows(store.segment_masks[label], length, label))
             if len(rows[-1]) < self.step.group_threshold:
                 self._record("low_volume_group", label, aggregate)
             else:

@@ -1,4 +1,5 @@
 import contextlib
+import numbers
 from typing import Callable, List
 
 import numpy as np
@@ -15,6 +16,7 @@ from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
 from kavo.model import Model
 from kavo.pipeline import Step
+from kavo.pipeline_output import segment_mask
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
@@ -509,6 +511,14 @@ def _neighbour_distances(points: np.ndarray, positions: np.ndarray) -> np.ndarra
     return np.sqrt(total)
 
 
+def _neighbour_count(k) -> int:
+    if not isinstance(k, numbers.Integral):
+        raise TypeError("n_neighbors must be a whole number of neighbours, got {!r}".format(k))
+    if k < 1:
+        raise ValueError("n_neighbors must be at least 1, got {!r}".format(k))
+    return int(k)
+
+
 class NearestNeighborsStep(Step):
     """Step finding the nearest training rows of every training row, the row itself included.
 
@@ -531,7 +541,7 @@ class NearestNeighborsStep(Step):
         if self.scale_data:
             data = StandardScaler().fit_transform(data)
         points = np.ascontiguousarray(data, dtype=np.float64)
-        indices = _engine.nearest_neighbours(points, self.nr_neighbors)
+        indices = _engine.nearest_neighbours(points, _neighbour_count(self.nr_neighbors))
         pipeline.store.nearest_neighbors = {"indxs": indices, "distances": _neighbour_distances(points, indices)}
 
 
@@ -592,7 +602,7 @@ class ProfilerStep(Step):
         entropy_failed, relative_entropy_failed, profiler_data = [], [], []
         segment_entropy = None
         for label, mask in store.segment_masks.items():
-            segment = x[mask]
+            segment = x[segment_mask(mask, len(x), label)]
             group_volume = len(segment)
             for i, feature_name in enumerate(feature_names):
                 values = segment[:, i]
@@ -614,6 +624,9 @@ class ProfilerStep(Step):
         profile["rank_index"] = profile.groupby("segment")["feature_index_ranking"].rank(ascending=False)
         # Built column by column, so that an empty dictionary still gives the column (NaN after the merge).
         bias_metrics = store.segment_bias_metrics
+        if not bias_metrics and not store.segment_masks:
+            # no row on either side of the join: the bias-metric column it should bring is missing
+            raise KeyError("equal_opp_diff")
         bias_metrics = pd.DataFrame({"segment": list(bias_metrics),
                                      "equal_opp_diff": pd.Series(list(bias_metrics.values()), dtype=float)})
         profile = profile.merge(bias_metrics, how="outer", on="segment")
@@ -913,7 +926,7 @@ class DataPipelineKPIsStep(Step):
         pipeline.store.set_default("kpis", {})
         kpis = pipeline.store.kpis
         kpis["nr_pipelines_run"] = 1
-        kpis["types_pipeline_run"] = list(set(tags))
+        kpis["types_pipeline_run"] = list(dict.fromkeys(tags))
         try:
             dataset = pipeline.store.dataset
         except AttributeError:
@@ -949,7 +962,7 @@ class DebiasPipelineKPIsStep(Step):
             "nr_issues_found": int(sum(len(segments) for segments in issues_summary["segments"])),
             "nr_issues_tested": store.nr_issues_tested * len(pipeline.get_identify_segment_all_labels()),
         }
-        kpis = {"nr_pipelines_run": 0, "types_pipeline_run": list(set(store.tags))}
+        kpis = {"nr_pipelines_run": 0, "types_pipeline_run": list(dict.fromkeys(store.tags))}
         store.kpis = {**kpis, **counts}  # what a run without a usable model leaves
         try:
             dataset = store.repaired_datasets[-1]
@@ -1095,7 +1108,7 @@ class _StoreSegmentResampling(_SegmentResampling):
         except AttributeError:
             log.exception(self.MASK_MISSING)
             return None
-        return masks[label]
+        return segment_mask(masks[label], rows, label)
 
 
 class ResampleBiasedSegmentsStep(_StoreSegmentResampling):
@@ -1156,7 +1169,7 @@ class ResampleCustomSegmentsStep(_SegmentResampling):
         if len(mask) != rows:
             log.warning("Length of mask for segment is shorter than the length of the training dataset")
             return None
-        return mask
+        return segment_mask(mask, rows, label)
 
     def joined(self, resampled):
         # masks the user made are allowed to miss: then there is no repair, and no error

@@ -122,7 +122,7 @@ def login_using_token(host: str, token: str):
     """Log in for the duration of a ``with`` block; the block ends logged out, whatever happens.
 
     >>> with kavo.login_using_token("https://dashboard.example.com", token):  # doctest: +SKIP
-    ...     snapshot.scan_bias_metrics()
+    ...     snapshot.scan_bias_metrics({"demographic_parity": (0.0, 0.1)})
     """
     try:
         yield login(host, token)

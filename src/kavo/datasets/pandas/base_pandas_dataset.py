@@ -18,9 +18,9 @@ from kavo.datasets import checks, statistics
 _SPLITS = ("training", "validation", "test")
 
 
-def _require_known(names, feature_names, prefix):
+def _require_known(names, known, prefix):
     for aname in set(names):
-        if aname not in feature_names:
+        if aname not in known:
             raise ValueError('{}{}" not present in features.'.format(prefix, aname))
 
 
@@ -96,10 +96,10 @@ class BasePandasDatasetMixin:
         x_test = np.empty((0, width), dtype=x_dtype) if x_test is None else x_test
         y_test = np.empty((0,), dtype=y_dtype) if y_test is None else y_test
 
-        _require_known(categorical_features, feature_names, 'Categorical feature "')
-        _require_known(continuous_features, feature_names, 'Continuous feature "')
-        _require_known(date_features, feature_names, 'Date feature "')
         known = set(feature_names)
+        _require_known(categorical_features, known, 'Categorical feature "')
+        _require_known(continuous_features, known, 'Continuous feature "')
+        _require_known(date_features, known, 'Date feature "')
         for aname in set(id_features):
             if aname not in known:
                 raise ValueError('ID feature" {}" not present in features.'.format(aname))
@@ -107,8 +107,9 @@ class BasePandasDatasetMixin:
         if features_cat_and_cont:
             raise ValueError("Features {} are both categorical and continuous.".format(features_cat_and_cont))
         id_or_date = set(id_features) | set(date_features)
-        categorical_features = [aname for aname in set(categorical_features) if aname not in id_or_date]
-        continuous_features = [aname for aname in set(continuous_features) if aname not in id_or_date]
+        # the order the user gave: it numbers segments and orders repairs, so it must not follow the hash seed
+        categorical_features = [aname for aname in dict.fromkeys(categorical_features) if aname not in id_or_date]
+        continuous_features = [aname for aname in dict.fromkeys(continuous_features) if aname not in id_or_date]
 
         self._split_sizes = (x_train.shape[0], x_valid.shape[0], x_test.shape[0])
         if typed_parts:
@@ -120,10 +121,12 @@ class BasePandasDatasetMixin:
             self._matrices = (x_train, x_valid, x_test)
         self._y_train, self._y_valid, self._y_test = y_train, y_valid, y_test
         self._feature_names = feature_names
-        self._categorical_features = categorical_features
-        self._continuous_features = continuous_features
+        # the first of equal names, as a scan of the names finds it
+        self._feature_positions = {aname: position for position, aname in reversed(list(enumerate(feature_names)))}
+        self._set_kinds(categorical_features, continuous_features)
         self._date_features = date_features
         self._id_features = id_features
+        self._date_set, self._id_set = set(date_features), set(id_features)
         self._target_name = "target" if target_name is None else target_name
         self._target_categorical = target_categorical
         for array in (self._matrices or ()) + (self._y_train, self._y_valid, self._y_test):
@@ -155,8 +158,8 @@ class BasePandasDatasetMixin:
                     )
                 )
 
-        self._date_indices = [i for i, aname in enumerate(feature_names) if aname in date_features]
-        self._id_indices = [i for i, aname in enumerate(feature_names) if aname in id_features]
+        self._date_indices = [i for i, aname in enumerate(feature_names) if aname in self._date_set]
+        self._id_indices = [i for i, aname in enumerate(feature_names) if aname in self._id_set]
         grouped = set(self._date_indices) | set(self._id_indices)
         self._non_date_id_indices = sorted(set(range(width)) - grouped)
         if self._matrices is not None:
@@ -181,7 +184,7 @@ class BasePandasDatasetMixin:
     def _checksummed_splits(self):
         """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""
         columns = self._columns
-        if self._matrices is not None or not engine_writes_columns(columns.columns, columns.dtype):
+        if columns is None or not engine_writes_columns(columns.columns, columns.dtype):
             return self._split_matrices()[:3]
         ends = np.cumsum((0,) + self._split_sizes)
         return tuple(ColumnRows(columns.columns, columns.dtype, int(ends[i]), int(ends[i + 1])) for i in range(3))
@@ -329,7 +332,7 @@ class BasePandasDatasetMixin:
 
     @categorical_features.setter
     def categorical_features(self, value: Sequence[str]):
-        self._categorical_features, self._continuous_features = self._retyped(value)
+        self._set_kinds(*self._retyped(value))
 
     @property
     def continuous_features(self) -> Tuple[str, ...]:
@@ -342,7 +345,13 @@ class BasePandasDatasetMixin:
 
     @continuous_features.setter
     def continuous_features(self, value: Sequence[str]):
-        self._continuous_features, self._categorical_features = self._retyped(value)
+        continuous, categorical = self._retyped(value)
+        self._set_kinds(categorical, continuous)
+
+    def _set_kinds(self, categorical, continuous):
+        # the sets answer the per-column questions of wide tables in constant time
+        self._categorical_features, self._continuous_features = categorical, continuous
+        self._categorical_set, self._continuous_set = set(categorical), set(continuous)
 
     def _retyped(self, value):
         # all or nothing: every name is checked before either list changes
@@ -355,8 +364,9 @@ class BasePandasDatasetMixin:
         fixed_kind = given & (set(self._id_features) | set(self._date_features))
         if fixed_kind:
             raise ValueError("Feature(s) " + str(fixed_kind) + " are id or date features and cannot be re-typed.")
-        others = set(self._feature_names) - given - set(self._id_features) - set(self._date_features)
-        return list(given), list(others)
+        fixed = given | set(self._id_features) | set(self._date_features)
+        others = [aname for aname in self._feature_names if aname not in fixed]
+        return [aname for aname in dict.fromkeys(value) if aname in given], others
 
     @property
     def all_feature_names(self) -> Tuple[str, ...]:
@@ -374,9 +384,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of all features in the dataset excluding the id and date features
         """
-        return tuple(
-            aname for aname in self._feature_names if aname not in self._id_features and aname not in self._date_features
-        )
+        return tuple(aname for aname in self._feature_names if aname not in self._date_set and aname not in self._id_set)
 
     @property
     def id_feature_names(self) -> Tuple[str, ...]:
@@ -404,9 +412,17 @@ class BasePandasDatasetMixin:
     def target_name(self) -> str:
         return self._target_name
 
+    def _feature_position(self, name) -> int:
+        """The position of the first feature called ``name``, found without a scan of the names; the
+        ValueError of ``list.index`` for an unknown name."""
+        try:
+            return self._feature_positions[name]
+        except (KeyError, TypeError):
+            raise ValueError("{!r} is not in list".format(name)) from None
+
     def _column(self, split, name):
         """Feature ``name`` in the rows of a split (0 training, 1 validation, 2 test, 3 all), read-only."""
-        position = list(self._feature_names).index(name)
+        position = self._feature_position(name)
         if self._matrices is not None:
             column = self._split_matrices()[split][:, position]
             column.flags.writeable = False  # a view into the stored rows; callers only read it
@@ -430,11 +446,11 @@ class BasePandasDatasetMixin:
     def _typed_feature(self, name):
         """A feature column, in its own dtype where it has one, and whether that dtype differs from
         the matrix's object cells it stands for (a float column of an object matrix)."""
-        if self._matrices is not None:
+        if self._columns is None:
             return self.feature(name), False
         if self._columns.dtype != object:
             return self._column(3, name), False
-        column = self._columns.columns[list(self._feature_names).index(name)]
+        column = self._columns.columns[self._feature_position(name)]
         return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
@@ -485,19 +501,19 @@ class BasePandasDatasetMixin:
         return self._target_categorical
 
     def is_categorical_feature(self, afeature: str) -> bool:
-        return afeature in self._categorical_features
+        return afeature in self._categorical_set
 
     def is_continuous_feature(self, afeature: str) -> bool:
-        return afeature in self._continuous_features
+        return afeature in self._continuous_set
 
     def is_target_continuous(self) -> bool:
         return not self._target_categorical
 
     def is_id_feature(self, afeature: str) -> bool:
-        return afeature in self._id_features
+        return afeature in self._id_set
 
     def is_date_feature(self, afeature: str) -> bool:
-        return afeature in self._date_features
+        return afeature in self._date_set
 
     def get_restricted_features(self) -> Tuple[str, ...]:
         return (self._target_name,)
@@ -511,7 +527,7 @@ class BasePandasDatasetMixin:
     def to_dataframe(self) -> pd.DataFrame:
         """Return this dataset as a Pandas Dataframe instance"""
         names = list(self.all_feature_names)
-        if self._matrices is not None:
+        if self._columns is None:
             table = pd.DataFrame(self._all_features, columns=names)
         else:
             columns = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
@@ -530,8 +546,9 @@ class BasePandasDatasetMixin:
     def _text_requests(self, names) -> list:
         """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
         requests = []
+        known = set(self._feature_names)
         for name in names:
-            if name in self.all_feature_names:
+            if name in known:
                 values = self._typed_feature(name)[0]
                 if values.dtype == object and values.ndim == 1:
                     requests.append((self._encodings, ("feature", name), values))
@@ -608,7 +625,7 @@ class BasePandasDatasetMixin:
 
     @dataset_lru_cache(maxsize=32)
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
-        if name not in self.all_feature_names and name != self._target_name:
+        if name not in self._feature_positions and name != self._target_name:
             return ()
         values, boxed = self._typed_values(name)
         return statistics.sorted_categories(values, self._encoded(name), name, boxed)

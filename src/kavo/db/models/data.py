@@ -1,5 +1,5 @@
 from sqlalchemy import Column, Integer, String
-from sqlalchemy.orm import relationship
+from sqlalchemy.orm import backref, relationship
 
 from .base import Base
 
@@ -11,11 +11,11 @@ class Data(Base):
     hash = Column(String)
 
     # Chart records hang on the checksum, which is not unique: several data rows may
-    # share one, and each lists the same chart records.
+    # share one, and each lists the same chart records, which list all those rows.
     summary = relationship(
         "ChartSubmission",
         primaryjoin="Data.hash == foreign(ChartSubmission.hash)",
-        backref="data",
+        backref=backref("data", uselist=True),
         viewonly=True,
     )
     feature_profiles = relationship(

@@ -3,8 +3,9 @@
 A child inherits SQLite's in-process state as it was at the fork: a lock or a write
 transaction that another parent thread held then stays held in the child, where that thread
 does not exist, and the child's own connections find the file locked or wait for ever. So a
-fork waits until no other thread is opening a connection or is inside a statement or a write
-transaction, and keeps new ones from starting until it is done.
+fork waits until no other thread is opening or closing a connection, inside a statement,
+stepping through its rows, or inside a write transaction, and keeps new ones from starting
+until it is done.
 """
 import logging
 import os
@@ -76,12 +77,36 @@ def working():
         _stop(thread)
 
 
-class GuardedConnection(sqlite3.Connection):
-    """A SQLite connection whose closing, which takes SQLite's process-wide locks as opening does, is kept from a fork."""
-
-    def close(self) -> None:
+def _kept_from_forks(method):
+    def guarded(self, *args, **kwargs):
         with working():
-            super().close()
+            return method(self, *args, **kwargs)
+
+    return guarded
+
+
+class GuardedCursor(sqlite3.Cursor):
+    """A SQLite cursor whose steps through the rows and whose closing are kept from a fork.
+
+    The last step and the closing end the statement's read of the file, which takes SQLite's
+    process-wide locks, and they run after the statement itself has returned.
+    """
+
+    fetchone = _kept_from_forks(sqlite3.Cursor.fetchone)
+    fetchmany = _kept_from_forks(sqlite3.Cursor.fetchmany)
+    fetchall = _kept_from_forks(sqlite3.Cursor.fetchall)
+    __next__ = _kept_from_forks(sqlite3.Cursor.__next__)
+    close = _kept_from_forks(sqlite3.Cursor.close)
+
+
+class GuardedConnection(sqlite3.Connection):
+    """A SQLite connection whose closing, which takes SQLite's process-wide locks as opening does,
+    is kept from a fork, and whose cursors are guarded alike."""
+
+    close = _kept_from_forks(sqlite3.Connection.close)
+
+    def cursor(self, factory=GuardedCursor):
+        return super().cursor(factory)
 
 
 def _before_fork() -> None:

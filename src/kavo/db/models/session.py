@@ -1,5 +1,6 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
 import atexit
+import gc
 import logging
 import os
 import re
@@ -7,6 +8,7 @@ import sqlite3
 import stat
 import threading
 import time
+import weakref
 from typing import Callable, List, Optional
 from urllib.parse import quote
 
@@ -21,6 +23,7 @@ from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
+from kavo.db.writing import take_the_write_lock_before_writing
 
 log = logging.getLogger(__name__)
 
@@ -47,10 +50,18 @@ SQLITE_BUSY_TIMEOUT = 30  # seconds
 _QUERY_PASSWORD = re.compile(r"([?&][^=&#]*pass[^=&#]*=)[^&#]*", re.IGNORECASE)
 
 
+def _password_cut_at_an_at_sign(url) -> str:
+    """The part of a password after an unescaped "@", which the URL parser takes for the start of the host."""
+    return url.host.rpartition("@")[0] if url.host else ""
+
+
 def masked_dsn(dsn: str) -> str:
     """The URL as it may be shown: with its password hidden, in the query string too."""
     try:
-        shown = make_url(dsn).render_as_string(hide_password=True)
+        url = make_url(dsn)
+        if _password_cut_at_an_at_sign(url):
+            url = url.set(password=url.password or "", host=url.host.rpartition("@")[2])
+        shown = url.render_as_string(hide_password=True)
     except Exception:
         shown = re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)(?!//)[^@]*@", r"\1***@", dsn)
     return _QUERY_PASSWORD.sub(r"\1***", shown)
@@ -74,21 +85,48 @@ def _make_owner_only_folders(path: str) -> None:
         os.chmod(folder, 0o700)
 
 
-def _prepare_sqlite_file(url) -> None:
-    """Make the default data directory (0700) and a new database file (0600), owner-only."""
+def _followed_link(path: str) -> str:
+    """The file a symbolic link at the database path leads to.
+
+    A link or an existing file of another user is refused: a link planted in a shared folder
+    would otherwise choose where the results are written, or which file they are read from.
+    """
+    if not os.path.islink(path):
+        return path
+    target = os.path.realpath(path)
+    owners = [("symbolic link", os.lstat(path).st_uid)]
+    if os.path.exists(target):
+        owners.append(("file it leads to, {!r},".format(target), os.stat(target).st_uid))
+    for what, owner in owners:
+        if owner not in (os.geteuid(), 0):
+            raise RuntimeError(
+                "The results database {!r} of {} is a symbolic link, and the {} belongs to another user "
+                "(uid {}): it is not followed. Point KAVO_DSN at a file of your own.".format(
+                    path, _database_source(), what, owner
+                )
+            )
+    return target
+
+
+def _prepare_sqlite_file(url):
+    """Make the default data directory (0700) and a new database file (0600), owner-only; returns
+    the URL of the file itself where the path is a symbolic link."""
     if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:") or url.query.get("uri"):
-        return
+        return url
     if _dsn == _DEFAULT_DSN:
         _make_owner_only_folders(USER_DATA_DIR)
+    path = _followed_link(url.database)
     try:
-        fd = os.open(url.database, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     except OSError:
         # An existing file is left as it is; a path SQLite cannot open is reported by SQLite.
-        return
-    try:
-        os.fchmod(fd, 0o600)
-    finally:
-        os.close(fd)
+        pass
+    else:
+        try:
+            os.fchmod(fd, 0o600)
+        finally:
+            os.close(fd)
+    return url.set(database=path)
 
 
 def _cannot_be_written(path: str) -> bool:
@@ -172,7 +210,7 @@ def _sqlite_file(url) -> Optional[str]:
 
 def _sqlite_engine(url) -> Engine:
     global _read_only
-    _prepare_sqlite_file(url)
+    url = _prepare_sqlite_file(url)
     path = _sqlite_file(url)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
     options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
@@ -204,8 +242,10 @@ def _sqlite_engine(url) -> Engine:
             with fork_guard.working():
                 return set_up(dialect.connect(*cargs, **cparams))
 
+        take_the_write_lock_before_writing(engine)
+
     _guard_forks(engine)
-    _name_the_file_in_errors(engine, path or str(url.database))
+    _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
     _check_sqlite_opens(engine, url)
     if path is not None:
         _warn_when_others_may_write(path)
@@ -224,19 +264,49 @@ _FILE_PROBLEMS = {
 }
 
 
-def _name_the_file_in_errors(engine: Engine, path: str) -> None:
-    """SQLite's own messages name neither the file nor the setting that chose it."""
+# The same for a database server, by the SQLSTATE of its error.
+_SERVER_PROBLEMS = {
+    "53100": "could not be written: the database server's disk is full. Free space on it or point KAVO_DSN "
+    "at a database on another disk",
+}
+
+
+def _error_code(error) -> str:
+    """SQLite's error name, or the SQLSTATE of a server's error."""
+    return getattr(error, "sqlite_errorname", None) or getattr(error, "sqlstate", None) or ""
+
+
+def _name_the_database_in_errors(engine: Engine, name: str, problems) -> None:
+    """The database's own messages name neither the database nor the setting that chose it."""
 
     @event.listens_for(engine, "handle_error")
-    def name_the_file(context):
-        code = getattr(context.original_exception, "sqlite_errorname", "")
-        problem = next((text for prefix, text in _FILE_PROBLEMS.items() if code.startswith(prefix)), None)
+    def name_the_database(context):
+        code = _error_code(context.original_exception)
+        problem = next((text for prefix, text in problems.items() if code.startswith(prefix)), None)
         if problem is not None:
             raise RuntimeError(
                 "The results database {!r} of {} {} ({}).".format(
-                    path, _database_source(), problem, context.original_exception
+                    name, _database_source(), problem, context.original_exception
                 )
             ) from context.sqlalchemy_exception
+
+
+def _hide_the_cut_password_in_errors(engine: Engine, url) -> None:
+    """The driver's connection errors show the host name, which holds the password's end when it held an "@"."""
+    cut = _password_cut_at_an_at_sign(url)
+    if not cut:
+        return
+
+    @event.listens_for(engine, "handle_error")
+    def hide_the_password(context):
+        error = context.original_exception
+        if cut in str(error):
+            # The new error is raised from the driver's, which is shown with it.
+            error.args = tuple(str(part).replace(cut, "***") for part in error.args)
+            raise RuntimeError(
+                "The results database {} of {} could not be reached ({}). An \"@\" in the password is written "
+                "%40 in the URL.".format(masked_dsn(_dsn), _database_source(), error)
+            )
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -304,7 +374,10 @@ def get_engine() -> Engine:
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+            _hide_the_cut_password_in_errors(engine, url)
+            _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
         _owned_by_this_process(engine)
+        _remember_checkouts(engine)
         _engine = engine
         return _engine
 
@@ -382,17 +455,50 @@ def _owned_by_this_process(engine: Engine) -> None:
             dbapi_connection.rollback()
 
 
+# The connections taken out of the pool. A forked child keeps those of the parent's threads: once
+# collected they would go back to the parent's pool, whose lock a parent thread may have held at
+# the fork (and holds for ever in the child). Collection waits for the fork, so none is lost first.
+_checked_out = weakref.WeakSet()
+_kept_from_the_parent: list = []
+_collecting_before_the_fork = False
+
+
+def _remember_checkouts(engine: Engine) -> None:
+    @event.listens_for(engine, "checkout")
+    def checked_out(_dbapi_connection, _connection_record, connection):
+        _checked_out.add(connection)
+
+
+def _pause_collection() -> None:
+    global _collecting_before_the_fork
+    _collecting_before_the_fork = gc.isenabled()
+    gc.disable()
+
+
+def _resume_collection() -> None:
+    if _collecting_before_the_fork:
+        gc.enable()
+
+
 def _forget_parent_connections() -> None:
-    """In a forked child: open new connections instead of using the parent's."""
+    """In a forked child: open new connections instead of using the parent's.
+
+    The parent's connections and its pool are kept, never used, never closed: closing them
+    here would close the parent's files, and returning them would take the pool's lock.
+    """
     global _first_use
     # A thread of the parent may have held it at the fork; that thread does not exist here.
     _first_use = threading.RLock()
+    _kept_from_the_parent.extend(_checked_out)
     if _Session is not None:
         # The session of the forking thread may hold one of the parent's connections.
         _Session.registry.clear()
     if _engine is not None:
+        _kept_from_the_parent.append(_engine.pool)
         _engine.dispose(close=False)
+    _resume_collection()
 
 
-os.register_at_fork(after_in_child=_forget_parent_connections)
+os.register_at_fork(before=_pause_collection, after_in_parent=_resume_collection,
+                    after_in_child=_forget_parent_connections)
 atexit.register(_close_at_exit)

@@ -1,0 +1,216 @@
+"""A user's whole session on a mixed table read back from CSV, each phase beside the plain pandas of its answer.
+
+Run by hand: python benchmarks/bench_session.py [rows] [wide]
+The base and the drifted comparison tables are written to CSV and read back with the installed pandas (text
+cells as pandas' reader gives them), 2 % of the base rows copying another row. Phases: build both datasets
+(split 0.8/0.2), snapshot, drift scan, the single-dataset data-issue scan before and after a read of
+``features_training``, the two-dataset data-issue scan and a bias root-cause scan; then the peak memory of
+the session beside the memory of the two tables. ``wide``: the duplicate-row check at 100 rows x 10,000 and
+x 100,000 columns instead.
+"""
+import os
+import sys
+import tempfile
+import threading
+import time
+
+DIRECTORY = tempfile.mkdtemp(prefix="kavo-bench-")
+os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(DIRECTORY, "kavocore.db")
+
+import logging  # noqa: E402
+import warnings  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from scipy.stats import ks_2samp  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_mixed_dataset import drifted_pair  # noqa: E402
+from kavo.biasparams import BiasParams  # noqa: E402
+from kavo.datasets.builders import SimpleDatasetBuilder  # noqa: E402
+from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
+from kavo.datasets.pandas import SimplePandasDataset  # noqa: E402
+from kavo.model import PrecalculatedModel  # noqa: E402
+from kavo.pipelines import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline  # noqa: E402
+from kavo.projects import Project  # noqa: E402
+
+logging.disable(logging.WARNING)
+warnings.simplefilter("ignore")
+SPLITS = (0.8, 0.2, 0.0)
+PARAMS = BiasParams("group", 1, 0, 1, 0)
+
+
+class PeakMemory:
+    """The highest resident memory of the process while it runs, sampled every few milliseconds."""
+
+    def __init__(self):
+        self.peak, self._done = 0, threading.Event()
+        self._sampler = threading.Thread(target=self._sample, daemon=True)
+        self._sampler.start()
+
+    @staticmethod
+    def resident():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def _sample(self):
+        while not self._done.is_set():
+            self.peak = max(self.peak, self.resident())
+            time.sleep(0.002)
+
+    def stop(self):
+        self._done.set()
+        self._sampler.join()
+        return max(self.peak, self.resident())
+
+
+def timed(function):
+    start = time.perf_counter()
+    result = function()
+    return (time.perf_counter() - start) * 1000, result
+
+
+def line(case, engine_ms, baseline_ms, baseline):
+    ratio = "-" if baseline_ms is None else "{:.2f}x".format(baseline_ms / engine_ms)
+    shown = "-" if baseline_ms is None else "{:.0f} ms".format(baseline_ms)
+    print(f"{case}: engine {engine_ms:.0f} ms, baseline {shown}, ratio {ratio} (baseline: {baseline})", flush=True)
+
+
+def through_csv(table, name):
+    path = os.path.join(DIRECTORY, name + ".csv")
+    table.to_csv(path, index=False)
+    read = pd.read_csv(path)
+    os.remove(path)
+    return read
+
+
+def session_tables(rows):
+    base, comparison = drifted_pair(rows)
+    rng = np.random.default_rng(11)
+    copies = rng.choice(rows, size=rows // 50, replace=False)
+    base.iloc[copies[: len(copies) // 2]] = base.iloc[copies[len(copies) // 2:]].to_numpy()
+    for table in (base, comparison):
+        table["group"] = (table["n1"] > 0).astype(int)  # the protected column of the bias scan
+    return through_csv(base, "base"), through_csv(comparison, "comparison")
+
+
+def plain_duplicates(table):
+    features = table.drop(columns="target")
+    return features.duplicated(keep=False) & features.notna().all(axis=1)
+
+
+def plain_comparison(base, comparison):
+    """Categories only one table has, values beyond the base's range and identical columns, with pandas."""
+    found = []
+    for name in base.columns:
+        first, second = base[name], comparison[name]
+        if pd.api.types.is_numeric_dtype(first) and first.dtype != bool:
+            found.append((second.min() < first.min(), second.max() > first.max()))
+        else:
+            known, new = set(first.dropna().unique()), set(second.dropna().unique())
+            found.append((sorted(map(str, known - new)), sorted(map(str, new - known))))
+        found.append(first.equals(second))
+    return found
+
+
+def plain_drift(base, comparison):
+    """Two-sample KS p-values of the numeric columns, chi-square-style share gaps of the others."""
+    found = {}
+    for name in base.columns:
+        first, second = base[name], comparison[name]
+        if pd.api.types.is_numeric_dtype(first) and first.dtype != bool:
+            found[name] = ks_2samp(first.dropna(), second.dropna()).pvalue
+        else:
+            shares = pd.concat([first.value_counts(normalize=True), second.value_counts(normalize=True)], axis=1)
+            found[name] = shares.fillna(0.0).diff(axis=1).abs().sum().sum()
+    return found
+
+
+def plain_bias_segments(table, prediction):
+    """Positive-rate gap between the protected groups per category or decile of every feature."""
+    gaps = {}
+    favoured = pd.Series(prediction, index=table.index)
+    for name in table.columns.drop(["target", "group"]):
+        column = table[name]
+        keys = pd.qcut(column, 10, duplicates="drop") if pd.api.types.is_float_dtype(column) else column
+        rates = favoured.groupby([keys, table["group"]], observed=True).mean().unstack()
+        gaps[name] = (rates.get(1) - rates.get(0)).abs().max() if 1 in rates and 0 in rates else 0.0
+    return gaps
+
+
+def session(rows):
+    memory = PeakMemory()
+    base_table, comparison_table = session_tables(rows)
+    table_bytes = sum(int(table.memory_usage(deep=True).sum()) for table in (base_table, comparison_table))
+    print("pandas {}, numpy {}; {} rows x {} columns a table, {:.0f} MB both".format(
+        pd.__version__, np.__version__, rows, base_table.shape[1], table_bytes / 2**20), flush=True)
+    simple = [table.drop(columns="group") for table in (base_table, comparison_table)]
+
+    build_ms, base = timed(lambda: SimpleDatasetBuilder.dataset(simple[0], label="target", train_valid_test_splits=SPLITS))
+    hash_ms, _ = timed(lambda: pd.util.hash_pandas_object(simple[0], index=False))
+    line("build", build_ms, hash_ms, "pandas hash_pandas_object of the table")
+    comparison = SimpleDatasetBuilder.dataset(simple[1], label="target", train_valid_test_splits=SPLITS)
+
+    project = Project("bench session")
+    snapshot_ms, snapshot = timed(lambda: project.snapshots.create(name="session", dataset=base,
+                                                                   comparison_dataset=comparison, model=None))
+    counts_ms, _ = timed(lambda: [{name: column.value_counts() for name, column in table.items()} for table in simple])
+    line("snapshot", snapshot_ms, counts_ms, "pandas value_counts of every column of both tables")
+    drift_ms, _ = timed(snapshot.scan_drift_metrics)
+    plain_drift_ms, _ = timed(lambda: plain_drift(*simple))
+    line("drift scan", drift_ms, plain_drift_ms, "scipy ks_2samp / pandas value_counts shares per column")
+
+    solo = IdentifySoloDatasetIssuesPipeline(base)
+    solo_ms, _ = timed(solo.run)
+    duplicated_ms, expected = timed(lambda: plain_duplicates(simple[0]))
+    line("single-dataset data-issue scan", solo_ms, duplicated_ms, "pandas duplicated(keep=False)")
+    found = {aggregate.name: aggregate.issues_found for aggregate in solo.get_aggregate_issues()}
+    assert found["duplicate_record"] == int(expected.sum()), (found, int(expected.sum()))
+    read_ms, _ = timed(lambda: base.features_training)
+    fresh = SimpleDatasetBuilder.dataset(simple[0], label="target", train_valid_test_splits=SPLITS)
+    fresh.features_training  # noqa: B018 (the read a user makes to fit a model)
+    after_ms, _ = timed(IdentifySoloDatasetIssuesPipeline(fresh).run)
+    del fresh
+    line("  the same after a read of features_training ({:.0f} ms)".format(read_ms), after_ms, duplicated_ms,
+         "pandas duplicated(keep=False)")
+
+    pair_ms, _ = timed(IdentifyDataIssuesPipeline(datasets=[base, comparison]).run)
+    plain_pair_ms, _ = timed(lambda: plain_comparison(*simple))
+    line("two-dataset data-issue scan", pair_ms, plain_pair_ms, "pandas unique / set difference / min / max / equals")
+    del base, comparison, snapshot
+
+    rng = np.random.default_rng(12)
+    prediction = np.where(rng.random(rows) < 0.85, base_table["target"], 1 - base_table["target"])
+    bias = BiasDatasetBuilder.dataset(base_table, label="target", bias_params=PARAMS, train_valid_test_splits=SPLITS)
+    model = PrecalculatedModel(base_table.drop(columns=["target", "group"]).assign(prediction=prediction), "prediction")
+    bias_snapshot = project.snapshots.create(name="bias", dataset=bias, model=model, bias_params=PARAMS)
+    rca_ms, _ = timed(lambda: bias_snapshot.scan_bias_metrics_rca(metric_filter=["demographic_parity"]))
+    plain_rca_ms, _ = timed(lambda: plain_bias_segments(base_table, prediction))
+    line("bias root-cause scan", rca_ms, plain_rca_ms, "pandas groupby of the positive rate per group and segment")
+
+    peak = memory.stop()
+    print("peak memory of the session: {:.0f} MB, the two tables {:.0f} MB, ratio {:.2f}x".format(
+        peak / 2**20, table_bytes / 2**20, peak / table_bytes), flush=True)
+
+
+def wide(columns_list=(10_000, 100_000), rows=100):
+    """The duplicate-row check of a wide table: linear in columns, beside pandas' duplicated."""
+    times = []
+    for columns in columns_list:
+        rng = np.random.default_rng(3)
+        x = rng.integers(0, 3, size=(rows, columns)).astype(float)
+        x[rows // 2:] = x[: rows // 2]
+        names = [f"c{k}" for k in range(columns)]
+        dataset = SimplePandasDataset(x_train=x, y_train=np.zeros(rows), feature_names=names, continuous_features=names)
+        engine_ms, _ = timed(IdentifySoloDatasetIssuesPipeline(dataset).run)
+        baseline_ms, _ = timed(lambda: pd.DataFrame(x, columns=names).duplicated(keep=False))
+        line(f"duplicate-row scan {rows} x {columns}", engine_ms, baseline_ms, "pandas duplicated(keep=False)")
+        times.append(engine_ms)
+    print("{} columns take {:.1f}x the time of {}".format(columns_list[-1], times[-1] / times[0], columns_list[0]))
+
+
+if __name__ == "__main__":
+    if "wide" in sys.argv[1:]:
+        wide()
+    else:
+        session(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)

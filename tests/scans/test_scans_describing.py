@@ -1,0 +1,108 @@
+"""Snapshots describe their datasets (histogram summaries, data profiles) once per data, thread by thread."""
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kavo.charting
+from kavo.datasets.builders import SimpleDatasetBuilder
+from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
+from kavo.projects import Project
+
+WAIT = 30  # seconds any thread of these tests may wait for another before the test gives up
+
+
+def small_dataset(seed):
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame({"x": rng.normal(size=50), "k": rng.integers(0, 3, 50), "target": rng.integers(0, 2, 50)})
+    return SimpleDatasetBuilder.dataset(table, label="target")
+
+
+def test_a_snapshot_is_not_held_up_by_another_thread_describing_other_data():
+    slow, small = small_dataset(1), small_dataset(2)
+    describing, release, finished = threading.Event(), threading.Event(), []
+    histogram = slow.histogram
+
+    def held_histogram(name, bins=15):
+        describing.set()
+        release.wait(WAIT)
+        return histogram(name, bins)
+
+    slow.histogram = held_histogram
+    project = Project("described one by one")
+
+    def snapshot(name, dataset):
+        try:
+            project.snapshots.create(name=name, dataset=dataset, model=None, generate_data_profiles=True)
+            finished.append(name)
+        finally:
+            get_session().remove()
+
+    slow_thread = threading.Thread(target=snapshot, args=("slow", slow))
+    small_thread = threading.Thread(target=snapshot, args=("small", small))
+    slow_thread.start()
+    try:
+        assert describing.wait(WAIT)
+        small_thread.start()
+        small_thread.join(WAIT)
+        assert finished == ["small"]  # while the other thread is still describing its own data
+    finally:
+        release.set()
+        slow_thread.join(WAIT)
+        small_thread.join(WAIT)
+    assert finished == ["small", "slow"]
+    session = get_session()
+    for dataset in (slow, small):
+        assert session.query(ChartSubmission).filter(ChartSubmission.hash == dataset.overall_checksum).count() == 1
+        assert session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum).count() == 3
+    assert kavo.charting._locks == {}
+
+
+def test_threads_describing_the_same_data_store_it_once():
+    datasets = [small_dataset(3) for _ in range(4)]  # equal data, one checksum
+    start, failures = threading.Barrier(len(datasets)), []
+
+    def describe(dataset):
+        try:
+            start.wait(WAIT)
+            kavo.charting.generate_summary_histograms(dataset)
+            kavo.charting.generate_data_profile(dataset)
+        except Exception as error:
+            failures.append(error)
+        finally:
+            get_session().remove()
+
+    threads = [threading.Thread(target=describe, args=(dataset,)) for dataset in datasets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert failures == []
+    checksum = datasets[0].overall_checksum
+    session = get_session()
+    assert session.query(ChartSubmission).filter(ChartSubmission.hash == checksum).count() == 1
+    assert session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == checksum).count() == 3
+    assert kavo.charting._locks == {}
+
+
+def numbered_columns():
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({0: rng.normal(size=60), "k": rng.integers(0, 3, 60), 1: rng.integers(0, 2, 60)})
+    return SimpleDatasetBuilder.from_dataframe(table, target_feature=1).build()
+
+
+def test_profiles_of_columns_without_text_names_are_refused_with_the_snapshots_message():
+    dataset = numbered_columns()
+    with pytest.raises(TypeError) as direct:
+        kavo.charting.generate_data_profile(dataset)
+    with pytest.raises(TypeError) as snapshot:
+        Project("numbered").snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
+    assert str(direct.value) == str(snapshot.value)
+    assert str(direct.value).startswith("Data profiles need text column names; 0, 1 are not text.")
+    assert get_session().query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum).count() == 0
+
+
+def test_a_dataset_refuses_to_profile_columns_without_text_names():
+    with pytest.raises(TypeError, match="needs a text feature name, not int 0"):
+        numbered_columns().generate_data_profile()
