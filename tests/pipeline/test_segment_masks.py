@@ -4,7 +4,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from kavo.model import Model
 from kavo.pipelines import (
+    FitSegmentStep,
     ProfilerStep,
     ProtectedStatsStep,
     ResampleCustomSegmentsStep,
@@ -13,7 +15,7 @@ from kavo.pipelines import (
 )
 from kavo.pipelines.debias_pipeline import segment_rows
 from kavo.store import Store
-from segment_data import BIAS_PARAMS, planted_dataset, run_steps
+from segment_data import BIAS_PARAMS, ScoreAboveZero, planted_dataset, run_steps
 
 DATASET, REGION_20 = planted_dataset(rows=1200)
 LOW_SCORE = DATASET.features_training[:, 1] < 0
@@ -53,11 +55,17 @@ def resampled(step):
     return rows
 
 
+def fitted_segments(masks):
+    store = run_with(lambda _: FitSegmentStep(Model(model_fitted=ScoreAboveZero())), masks).store
+    return [store.segment_data, store.segment_fit_metrics, store.segment_bias_metrics]
+
+
 def debias_rows(masks):
     return run_with(None, masks)
 
 
 READERS = {
+    "fit segments": fitted_segments,
     "profiler": profile,
     "protected stats": protected_stats,
     "leakage": leakage,
@@ -70,6 +78,10 @@ READERS = {
 def assert_same(first, second):
     if isinstance(first, pd.DataFrame):
         pd.testing.assert_frame_equal(first, second)
+    elif isinstance(first, dict):
+        assert first.keys() == second.keys()
+        for key in first:
+            assert_same(first[key], second[key])
     elif isinstance(first, (list, tuple)):
         assert len(first) == len(second)
         for one, other in zip(first, second):
@@ -77,7 +89,7 @@ def assert_same(first, second):
     elif isinstance(first, np.ndarray):
         np.testing.assert_array_equal(first, second)
     else:
-        assert first == second
+        np.testing.assert_equal(first, second)  # a metric undefined in both (NaN) counts as the same
 
 
 @pytest.mark.parametrize("reader", READERS.values(), ids=READERS.keys())

@@ -239,7 +239,7 @@ class FitSegmentStep(Step):
             model = self._fitted_model(adataset)
             population = _predictions_or_none(model, cluster_data)
         for label in segment_masks:
-            mask = segment_masks[label]
+            mask = segment_mask(segment_masks[label], len(cluster_target), label)
             segment_x, segment_y = cluster_data[mask], cluster_target[mask]
             segment_protected = cluster_protected[mask]
             try:
