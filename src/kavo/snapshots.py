@@ -235,7 +235,7 @@ class Snapshot:
         self._check_backend("scan_bias_sources")
         if not isinstance(self.dataset, BiasDataset):
             raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
-        if len(self.dataset.features_training) == 0:
+        if self.dataset.number_of_training_samples == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         check_bias_params(self.bias_params, "scan_bias_sources")
         measures = resolve_correlation_measures(

@@ -52,6 +52,7 @@ def test_smart_convert_turns_only_fully_numeric_columns_into_numbers(values, exp
 
 @pytest.mark.parametrize("values", [
     [True, False, None, True], [True, False], [None, None], [False, None], [np.True_, None], [True, np.nan],
+    [np.nan, False, None, True], [np.nan, np.nan], [float("nan"), True], [np.float64("nan"), False],
     [True, "x"], [True, 1], [], np.array([1.5, np.nan]), np.array([3, 4], dtype=np.uint64), np.array([True, False]),
     np.array([1.5], dtype=np.float32), ["1", 2.5, None], pd.Series(["1", "2"], dtype="str"),
     pd.Series([1, None], dtype="Int64"), pd.Series([True, None], dtype="boolean"),

@@ -43,12 +43,12 @@ def as_numbers_where_possible(values):
         return values
 
 
-_BOOLEANS = (True, False, None)
+_BOOLEANS = (True, False, None, np.nan)  # pandas' readers mark a missing cell of a flag column with np.nan
 
 
 def _booleans_as_numbers(values: pd.Series) -> Optional[pd.Series]:
-    """What ``pd.to_numeric`` makes of objects that are all True, False or None (read by address in the
-    engine): booleans, or 1.0, 0.0 and NaN where one is None; None for any other column."""
+    """What ``pd.to_numeric`` makes of objects that are all True, False, None or np.nan (read by address
+    in the engine): booleans, or 1.0, 0.0 and NaN where one is missing; None for any other column."""
     if len(values) == 0:
         return None
     known = np.array([id(value) for value in _BOOLEANS], dtype=np.uint64)
@@ -56,7 +56,7 @@ def _booleans_as_numbers(values: pd.Series) -> Optional[pd.Series]:
     if codes.min() < 0:
         return None
     converted = codes == 0
-    missing = codes == 2
+    missing = codes >= 2
     if missing.any():
         converted = converted.astype(np.float64)
         converted[missing] = np.nan
