@@ -44,14 +44,18 @@ class IssueAggregate:
     def add_issue_found(self, aIssue: Issue) -> None:
         if aIssue.name != self.name:
             return
-        self.metric = aIssue.metric
-        self.measure = aIssue.measure
+        self.record_found(aIssue.metric, aIssue.measure, aIssue.feature, aIssue.segment)
+
+    def record_found(self, metric, measure, feature, segment) -> None:
+        """Counts an issue of this aggregate found, from its fields: an issue need not be built to be counted."""
+        self.metric = metric
+        self.measure = measure
         self.total_issues_tested += 1
         self.issues_found += 1
-        if aIssue.feature is not None:
-            self.features.add(aIssue.feature)
-        if aIssue.segment is not None:
-            self.segments.add(aIssue.segment)
+        if feature is not None:
+            self.features.add(feature)
+        if segment is not None:
+            self.segments.add(segment)
 
     def add_issue_tested(self) -> None:
         self.total_issues_tested += 1

@@ -55,17 +55,6 @@ def _report_rows(pipeline: Pipeline, aggregate: IssueAggregate, findings, featur
     aggregate.issues_found += unbuilt
 
 
-def _count_unbuilt(aggregate: IssueAggregate, feature, segment) -> None:
-    """What ``add_issue_found`` records of an issue without metric or measure."""
-    aggregate.metric = aggregate.measure = None
-    aggregate.total_issues_tested += 1
-    aggregate.issues_found += 1
-    if feature is not None:
-        aggregate.features.add(feature)
-    if segment is not None:
-        aggregate.segments.add(segment)
-
-
 class _SingleDatasetCheck(Step):
     """The frame of the single-dataset checks: aggregate first, then the segment "all", then the rows."""
 
@@ -279,7 +268,7 @@ class TestDataIssuesStep(Step):
                 aggregate.add_issue_found(issue)
                 pipeline.add_issue(issue)
             else:  # counted as its issue would have been, without being built
-                _count_unbuilt(aggregate, data_issue.feature, data_issue.segment)
+                aggregate.record_found(None, None, data_issue.feature, data_issue.segment)
             pipeline.add_dataissue(data_issue)
         for issue_name in ("identical_feature_values", "missing_feature", "missing_category",
                            "feature_value_above_maximum", "feature_value_below_minimum"):
