@@ -11,7 +11,6 @@
 #include "column_view.hpp"
 #include "number_column_view.hpp"
 #include "kavo/json_text.hpp"
-#include "kavo/text_codes.hpp"
 #include "kavo/text_table.hpp"
 #include "registry.hpp"
 
@@ -72,10 +71,20 @@ kavo::TextView str_view(PyObject* value) {
             static_cast<std::uint8_t>(width)};
 }
 
-bool groupable_text(PyObject* value) { return PyUnicode_CheckExact(value) && viewable(value); }
-
-// Reads a cell that groupable_text admitted: safe without the interpreter, as a str is immutable.
-kavo::TextView read_text(const void* cell) { return str_view(static_cast<PyObject*>(const_cast<void*>(cell))); }
+// The characters of a str, read without the interpreter: a str is immutable and its array holds it. A str
+// not yet made ready (older interpreters) is left to the interpreter.
+bool text_in_place(std::uint64_t address, kavo::TextView& text) {
+    auto* value = reinterpret_cast<PyObject*>(address);
+    if (!PyUnicode_CheckExact(value)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(value)) return false;
+#endif
+    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value) >
+        std::numeric_limits<std::uint32_t>::max())
+        return false;
+    text = str_view(value);
+    return true;
+}
 
 // Reads Python objects into kinds and payloads for the engine, in the order
 // json's encoder tests a value: None, True, False, str, int, float. Text (and
@@ -171,7 +180,8 @@ py::bytes json_text_objects(const py::array& array, std::size_t start, std::size
 
 // Rows of equal-length 1-D columns, as json_text writes the matrix they make
 // (`numbers_as_floats` for a floating matrix). Each distinct object of the
-// object columns is read once, with the interpreter; rows are written without it.
+// object columns other than a str is read once, with the interpreter; rows,
+// with their str cells, are written without it.
 class JsonColumnsWriter {
 public:
     JsonColumnsWriter(std::vector<py::array> columns, std::size_t start, std::size_t stop, bool numbers_as_floats,
@@ -195,39 +205,18 @@ public:
                 holding_objects.push_back(c);
             }
         }
-        objects_ = released([&] { return kavo::distinct_objects(addresses); });
+        // str cells are quoted as the rows are written; the other distinct objects are read once here
+        objects_ = released([&] { return kavo::distinct_objects(addresses, &text_in_place); });
         CellReader reader(quote, dumps);
-        // Distinct objects often hold equal strings (a CSV reader makes one object a cell): strings are
-        // grouped by value without the interpreter, columns in parallel, and each group is read once.
-        std::vector<std::vector<const void*>> strings(objects_.size());
-        std::vector<std::vector<std::int64_t>> groups(objects_.size());
-        std::vector<kavo::TextColumn> grouped;
         for (std::size_t k = 0; k < objects_.size(); ++k) {
             const auto& distinct = objects_[k].addresses();
-            strings[k].assign(distinct.size(), nullptr);
-            groups[k].resize(distinct.size());
             for (std::size_t index = 0; index < distinct.size(); ++index) {
-                auto* value = reinterpret_cast<PyObject*>(distinct[index]);
-                if (groupable_text(value)) {
-                    strings[k][index] = value;
-                    continue;
-                }
                 std::uint8_t kind;
                 std::uint64_t payload;
-                reader.read(value, kind, payload);
+                reader.read(reinterpret_cast<PyObject*>(distinct[index]), kind, payload);
                 objects_[k].set_cell(index, kind, payload);
             }
-            grouped.push_back({strings[k].data(), distinct.size(), 1, groups[k].data()});
             views_[holding_objects[k]].objects = &objects_[k];
-        }
-        const auto first_objects = released([&] { return kavo::number_texts(grouped, &read_text, false); });
-        const auto text = static_cast<std::uint8_t>(kavo::JsonKind::Text);
-        for (std::size_t k = 0; k < objects_.size(); ++k) {
-            std::vector<std::uint64_t> payloads;
-            for (const std::int64_t first : first_objects[k])
-                payloads.push_back(reader.text(static_cast<PyObject*>(const_cast<void*>(strings[k][first]))));
-            for (std::size_t index = 0; index < groups[k].size(); ++index)
-                if (groups[k][index] >= 0) objects_[k].set_cell(index, text, payloads[groups[k][index]]);
         }
         texts_ = reader.texts();
     }

@@ -258,12 +258,70 @@ char* write_number(char* out, T value, bool as_float) {
     }
 }
 
+char* write_unicode_escape(char* out, std::uint32_t unit) {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    out = copy_chars(out, "\\u", 2);
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = kHexDigits[(unit >> shift) & 0xf];
+    return out;
+}
+
+// One character as json's ASCII encoder writes it: printable ASCII as it is, the
+// short escapes, else \uXXXX (a surrogate pair beyond the basic plane).
+char* write_json_char(char* out, std::uint32_t c) {
+    if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+        *out++ = static_cast<char>(c);
+        return out;
+    }
+    switch (c) {
+        case '\\': return copy_chars(out, "\\\\", 2);
+        case '"': return copy_chars(out, "\\\"", 2);
+        case '\b': return copy_chars(out, "\\b", 2);
+        case '\f': return copy_chars(out, "\\f", 2);
+        case '\n': return copy_chars(out, "\\n", 2);
+        case '\r': return copy_chars(out, "\\r", 2);
+        case '\t': return copy_chars(out, "\\t", 2);
+        default: break;
+    }
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        out = write_unicode_escape(out, 0xd800 | (c >> 10));
+        c = 0xdc00 | (c & 0x3ff);
+    }
+    return write_unicode_escape(out, c);
+}
+
+template <typename Unit>
+char* write_json_chars(char* out, const char* data, std::size_t count) {
+    const auto* chars = reinterpret_cast<const Unit*>(data);
+    for (std::size_t i = 0; i < count; ++i) out = write_json_char(out, chars[i]);
+    return out;
+}
+
+// A text as json.dumps quotes a str (ensure_ascii).
+void write_quoted(TextBuffer& out, const TextView& text) {
+    const std::size_t count = text.bytes / text.width;
+    const std::size_t longest_escape = text.width == 4 ? 12 : 6;
+    char* at = out.room(2 + longest_escape * count);
+    *at++ = '"';
+    if (text.width == 1)
+        at = write_json_chars<std::uint8_t>(at, text.data, count);
+    else if (text.width == 2)
+        at = write_json_chars<std::uint16_t>(at, text.data, count);
+    else
+        at = write_json_chars<std::uint32_t>(at, text.data, count);
+    *at++ = '"';
+    out.written_to(at);
+}
+
 void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r, bool as_float,
                         const std::vector<std::string>& texts) {
     if (column.objects != nullptr) {
+        const auto address = column.values.at<std::uint64_t>(r);
+        TextView chars;
+        if (column.objects->text(address, chars)) return write_quoted(out, chars);
         std::uint8_t kind;
         std::uint64_t payload;
-        column.objects->cell(column.values.at<std::uint64_t>(r), kind, payload);
+        column.objects->cell(address, kind, payload);
         if (static_cast<JsonKind>(kind) == JsonKind::Text) {
             const std::string& text = texts.at(static_cast<std::size_t>(payload));
             return out.append(text.data(), text.size());

@@ -9,11 +9,14 @@
 
 namespace kavo {
 
-ObjectCells::ObjectCells(const NumberColumn& addresses) : slots_(64, 0), indices_(64, 0) {
+ObjectCells::ObjectCells(const NumberColumn& addresses, ObjectText text_of)
+    : text_of_(text_of), slots_(64, 0), indices_(64, 0) {
     if (addresses.type != NumberColumn::Type::UInt64) throw std::invalid_argument("object addresses expected");
     for (std::size_t r = 0; r < addresses.rows; ++r) {
         const auto address = addresses.at<std::uint64_t>(r);
         if (address == 0) throw std::invalid_argument("an object address of 0");
+        TextView chars;
+        if (text(address, chars)) continue;
         const std::size_t slot = slot_of(address);
         if (slots_[slot] == address) continue;
         slots_[slot] = address;
@@ -54,9 +57,9 @@ void ObjectCells::cell(std::uint64_t address, std::uint8_t& kind, std::uint64_t&
     payload = payloads_[indices_[slot]];
 }
 
-std::vector<ObjectCells> distinct_objects(const std::vector<NumberColumn>& columns) {
+std::vector<ObjectCells> distinct_objects(const std::vector<NumberColumn>& columns, ObjectText text_of) {
     std::vector<std::unique_ptr<ObjectCells>> made(columns.size());
-    parallel_for(columns.size(), [&](std::size_t c) { made[c] = std::make_unique<ObjectCells>(columns[c]); });
+    parallel_for(columns.size(), [&](std::size_t c) { made[c] = std::make_unique<ObjectCells>(columns[c], text_of); });
     std::vector<ObjectCells> cells;
     cells.reserve(columns.size());
     for (auto& one : made) cells.push_back(std::move(*one));

@@ -50,7 +50,8 @@ JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, st
 
 // One column of a table whose rows are written as the lists of its matrix:
 // numbers read in place, or (with `objects`) the addresses of an object
-// column's cells, written as the cells set for them.
+// column's cells, written as the cells set for them (text read in place is
+// quoted as json.dumps quotes a str).
 struct JsonColumn {
     NumberColumn values;
     const ObjectCells* objects = nullptr;
