@@ -155,10 +155,13 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     return cat_features_auto
 
 
-def feature_columns(features: pd.DataFrame):
-    """The feature table as typed columns of its own, or as its ``to_numpy()`` matrix where a dtype needs pandas."""
+def feature_columns(features: pd.DataFrame, copy: bool = True):
+    """The feature table as typed columns, or as its ``to_numpy()`` matrix where a dtype needs pandas; copies of
+    the table's arrays unless ``copy`` is False."""
     columns = TypedColumns.from_frame(features)
-    return features.to_numpy(copy=True) if columns is None else columns.copy()
+    if columns is None:
+        return features.to_numpy(copy=copy)
+    return columns.copy() if copy else columns
 
 
 class _FeatureMatrix:
@@ -212,6 +215,7 @@ class SimpleDatasetBuilder:
         self.target_name = ""
         self.target_categorical = True
         self.splits = ()
+        self._features_borrowed = False  # typed columns that are views of the caller's table
         return self
 
     def add_name(self, dataset_name: str) -> "SimpleDatasetBuilder":
@@ -283,6 +287,7 @@ class SimpleDatasetBuilder:
         :return: the builder
         """
         self.feature_data = feature_data
+        self._features_borrowed = False
         return self
 
     def add_target_data(self, target_data: Any) -> "SimpleDatasetBuilder":
@@ -398,9 +403,12 @@ class SimpleDatasetBuilder:
         if not isinstance(features, TypedColumns):
             return [self._take(features, rows, "feature") for rows in positions]
         # one take of every column, cut into consecutive slices the dataset joins without copying;
-        # rows kept in their order need no take (the columns are the builder's own)
+        # rows kept in their order need no take, only a copy where the columns are the caller's
         order = np.concatenate(positions)
-        whole = features if np.array_equal(order, np.arange(len(features))) else features.take(order)
+        if not np.array_equal(order, np.arange(len(features))):
+            whole = features.take(order)
+        else:
+            whole = features.copy() if self._features_borrowed else features
         ends = np.cumsum([0] + [len(rows) for rows in positions])
         return [whole[ends[i]:ends[i + 1]] for i in range(3)]
 
@@ -509,6 +517,15 @@ class SimpleDatasetBuilder:
         :param random_seed: random seed of the split into train, validation and test
         :return: a builder made from the table, the splits, the optional target and the seed
         """
+        return cls._from_table(x, train_valid_test_splits, target_feature, cat_features, cont_features, id_features,
+                               date_features, dataset_name, convert_date_cols, datetime_format, random_seed,
+                               copy_features=True)
+
+    @classmethod
+    def _from_table(cls, x, train_valid_test_splits, target_feature, cat_features, cont_features, id_features,
+                    date_features, dataset_name, convert_date_cols, datetime_format, random_seed, copy_features):
+        """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
+        for a caller that builds at once."""
         if x.columns.has_duplicates:
             raise DatasetError("Duplicate columns in dataframe.")
         df = x.copy(deep=False)  # columns are replaced, never written to; the typed columns are copies
@@ -521,20 +538,20 @@ class SimpleDatasetBuilder:
             target_feature = df.columns[-1]
         elif target_feature not in df.columns:
             raise DatasetError("Target feature " + str(target_feature) + " not present in dataframe.")
-        cat_features_auto, target_categorical = _settle_target_kind(
-            df[target_feature], target_feature, cat_features
-        )
-        feature_data = df.drop(columns=[target_feature])
+        target = df.pop(target_feature)  # unlike drop, keeps the other columns' arrays as they are
+        cat_features_auto, target_categorical = _settle_target_kind(target, target_feature, cat_features)
+        feature_data = df
         cat_features_auto = _settle_categorical(feature_data, cat_features_auto, cat_features,
                                                 cont_features, id_features, date_features)
         builder = (
             cls()
             .add_feature_names(list(feature_data.columns))
             .add_target_name(target_feature)
-            .add_feature_data(feature_columns(feature_data))
-            .add_target_data(df[target_feature].to_numpy())
+            .add_feature_data(feature_columns(feature_data, copy=copy_features))
+            .add_target_data(target.to_numpy())
             .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
         )
+        builder._features_borrowed = not copy_features
         return builder._add_kinds(id_features, date_features, cat_features_auto,
                                   target_categorical, dataset_name)
 
@@ -733,19 +750,11 @@ class SimpleDatasetBuilder:
             >>> table = kavo.load_sample("loans")
             >>> loans = kavo.SimpleDatasetBuilder.dataset(table, label="approved", id_col=["loan_id"])
         """
-        # Always this class's factory, also when called through a subclass.
-        return SimpleDatasetBuilder.from_dataframe(
-            x=join_target(features, target),
-            target_feature=label,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            train_valid_test_splits=train_valid_test_splits,
-            random_seed=random_seed,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        # Always this class's factory, also when called through a subclass; built at once, so the table's
+        # arrays need no copy of their own beside the split's
+        return SimpleDatasetBuilder._from_table(
+            join_target(features, target), train_valid_test_splits, label, cat_col, cont_col, id_col, date_col,
+            name, convert_date_cols, datetime_format, random_seed, copy_features=False,
         ).build()
 
     @classmethod
