@@ -313,6 +313,18 @@ void write_quoted(TextBuffer& out, const TextView& text) {
     out.written_to(at);
 }
 
+// Object cells lie anywhere in memory (shuffled rows of a CSV reader's objects): each row's objects are fetched
+// a few rows ahead, so that the reads of a row do not wait on one another.
+constexpr std::size_t kPrefetchRows = 8;
+
+void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r, bool as_float,
                         const std::vector<std::string>& texts) {
     if (column.objects != nullptr) {
@@ -342,9 +354,15 @@ JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t 
     if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
         if (last > column.values.rows) throw std::invalid_argument("row range outside the columns");
+    std::vector<NumberColumn> object_addresses;
+    for (const auto& column : columns)
+        if (column.objects != nullptr) object_addresses.push_back(column.values);
     return joined_rows(first, last, [&](std::string& text, std::size_t start, std::size_t stop) {
         TextBuffer out;
         for (std::size_t r = start; r < stop; ++r) {
+            if (r + kPrefetchRows < stop)
+                for (const auto& addresses : object_addresses)
+                    prefetch(reinterpret_cast<const void*>(addresses.at<std::uint64_t>(r + kPrefetchRows)));
             out.append(r == start ? "[" : ", [", r == start ? 1 : 3);
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 if (c) out.append(", ", 2);
