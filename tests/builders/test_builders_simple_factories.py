@@ -228,6 +228,16 @@ def test_dataset_defaults_without_configuration():
     assert sizes(dataset)[2] == 0 and sizes(dataset)[0] == 40
 
 
+@pytest.mark.parametrize("splits", [(1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.5, 0.5, 0.0)])
+def test_dataset_keeps_its_rows_when_the_callers_table_changes_afterwards(splits):
+    x = table()
+    dataset = SimpleDatasetBuilder.dataset(x, label="label", train_valid_test_splits=splits)
+    before = dataset.to_dataframe()
+    x.iloc[:, 0] = -1.0  # in place where pandas does not copy on write
+    x.iloc[:, 1] = "changed"
+    pd.testing.assert_frame_equal(dataset.to_dataframe(), before)
+
+
 @pytest.mark.parametrize("target, label, expected_target, expected_feature", [
     (pd.DataFrame({"y": np.tile([0, 1], 20)}), None, "y", "label"),
     (pd.DataFrame({"y": np.tile([0, 1], 20)}), "label", "label", "y"),

@@ -61,6 +61,17 @@ def distinct_objects(values, rows, seed):
     return cells
 
 
+class Text(str):
+    pass
+
+
+# one cell per character of the first planes, and texts json quotes otherwise: surrogates, the edges of the
+# planes, a long text, a str subclass
+CHARACTERS = [chr(code) for code in range(0x800)] + [
+    "\ud800\udfff", "\udbff", "\ufffe\uffff", "\U00010000", "\U0010ffff", "x\\" * 50000 + "\u00e9",
+    Text("sub\n"), "\x7f\x80 \t\"\\/"]
+
+
 WORDS = ["a", "", "caf\u00e9", "\u65e5\u672c", "\U0001f600x", "\ud800", 'say "hi"', "tab\there", "\x01", "\u00ff!",
          None, np.nan, "word{}".format(1), "word1 "]
 
@@ -106,6 +117,7 @@ NUMBER_COLUMNS = [rng.normal(size=9000) * 10.0 ** rng.integers(-20, 20, size=900
         ([np.empty(0), np.empty(0, dtype=object)], object),
         # equal texts as distinct objects, in one column and across columns
         ([distinct_objects(WORDS, 9000, 3), NUMBER_COLUMNS[0], distinct_objects(WORDS[::-1], 9000, 4)], object),
+        ([np.resize(np.array(CHARACTERS + [None, np.nan, True, 2], dtype=object), 9000), NUMBER_COLUMNS[2]], object),
     ],
 )
 def test_column_checksum_text_matches_the_matrix(columns, dtype):
