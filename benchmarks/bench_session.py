@@ -8,6 +8,7 @@ cells as pandas' reader gives them), 2 % of the base rows copying another row. P
 the session beside the memory of the two tables. ``wide``: the duplicate-row check at 100 rows x 10,000 and
 x 100,000 columns instead.
 """
+import multiprocessing
 import os
 import sys
 import tempfile
@@ -76,22 +77,26 @@ def line(case, engine_ms, baseline_ms, baseline):
     print(f"{case}: engine {engine_ms:.0f} ms, baseline {shown}, ratio {ratio} (baseline: {baseline})", flush=True)
 
 
-def through_csv(table, name):
-    path = os.path.join(DIRECTORY, name + ".csv")
-    table.to_csv(path, index=False)
-    read = pd.read_csv(path)
-    os.remove(path)
-    return read
-
-
-def session_tables(rows):
+def write_tables(rows, paths):
     base, comparison = drifted_pair(rows)
     rng = np.random.default_rng(11)
     copies = rng.choice(rows, size=rows // 50, replace=False)
     base.iloc[copies[: len(copies) // 2]] = base.iloc[copies[len(copies) // 2:]].to_numpy()
-    for table in (base, comparison):
+    for table, path in zip((base, comparison), paths):
         table["group"] = (table["n1"] > 0).astype(int)  # the protected column of the bias scan
-    return through_csv(base, "base"), through_csv(comparison, "comparison")
+        table.to_csv(path, index=False)
+
+
+def session_tables(rows):
+    """The two tables as the user reads them from CSV. They are made and written in a process of their
+    own, so that the memory of making them is not counted in this one's."""
+    paths = [os.path.join(DIRECTORY, name + ".csv") for name in ("base", "comparison")]
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        pool.apply(write_tables, (rows, paths))
+    tables = [pd.read_csv(path) for path in paths]
+    for path in paths:
+        os.remove(path)
+    return tables
 
 
 def plain_duplicates(table):
@@ -139,8 +144,10 @@ def plain_bias_segments(table, prediction):
 
 
 def session(rows):
-    memory = PeakMemory()
+    reading = PeakMemory()
     base_table, comparison_table = session_tables(rows)
+    read_peak = reading.stop()
+    memory = PeakMemory()
     table_bytes = sum(int(table.memory_usage(deep=True).sum()) for table in (base_table, comparison_table))
     print("pandas {}, numpy {}; {} rows x {} columns a table, {:.0f} MB both".format(
         pd.__version__, np.__version__, rows, base_table.shape[1], table_bytes / 2**20), flush=True)
@@ -166,13 +173,12 @@ def session(rows):
     line("single-dataset data-issue scan", solo_ms, duplicated_ms, "pandas duplicated(keep=False)")
     found = {aggregate.name: aggregate.issues_found for aggregate in solo.get_aggregate_issues()}
     assert found["duplicate_record"] == int(expected.sum()), (found, int(expected.sum()))
-    read_ms, _ = timed(lambda: base.features_training)
-    fresh = SimpleDatasetBuilder.dataset(simple[0], label="target", train_valid_test_splits=SPLITS)
-    fresh.features_training  # noqa: B018 (the read a user makes to fit a model)
-    after_ms, _ = timed(IdentifySoloDatasetIssuesPipeline(fresh).run)
-    del fresh
-    line("  the same after a read of features_training ({:.0f} ms)".format(read_ms), after_ms, duplicated_ms,
-         "pandas duplicated(keep=False)")
+    del solo
+    read_ms, _ = timed(lambda: base.features_training)  # the read a user makes to fit a model
+    to_numpy_ms, _ = timed(lambda: simple[0].drop(columns="target").to_numpy())
+    line("read of features_training", read_ms, to_numpy_ms, "pandas to_numpy of the table's features")
+    after_ms, _ = timed(IdentifySoloDatasetIssuesPipeline(base).run)
+    line("  the data-issue scan after that read", after_ms, duplicated_ms, "pandas duplicated(keep=False)")
 
     pair_ms, _ = timed(IdentifyDataIssuesPipeline(datasets=[base, comparison]).run)
     plain_pair_ms, _ = timed(lambda: plain_comparison(*simple))
@@ -189,8 +195,9 @@ def session(rows):
     line("bias root-cause scan", rca_ms, plain_rca_ms, "pandas groupby of the positive rate per group and segment")
 
     peak = memory.stop()
-    print("peak memory of the session: {:.0f} MB, the two tables {:.0f} MB, ratio {:.2f}x".format(
-        peak / 2**20, table_bytes / 2**20, peak / table_bytes), flush=True)
+    print("peak memory of the session after reading the tables: {:.0f} MB, the two tables {:.0f} MB, ratio {:.2f}x"
+          " (pandas' reading of the CSVs peaked at {:.0f} MB)".format(
+              peak / 2**20, table_bytes / 2**20, peak / table_bytes, read_peak / 2**20), flush=True)
 
 
 def wide(columns_list=(10_000, 100_000), rows=100):

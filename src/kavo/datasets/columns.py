@@ -87,11 +87,14 @@ class TypedColumns:
         columns = [np.concatenate([part.columns[position] for part in parts]) for position in range(len(first.columns))]
         return cls(columns, first.dtype, sum(len(part) for part in parts))
 
-    def matrix(self) -> np.ndarray:
-        matrix = np.empty(self.shape, dtype=self.dtype)
-        for position, column in enumerate(self.columns):
-            matrix[:, position] = column
-        return matrix
+    def matrix(self, rows: slice = slice(None), positions: Optional[Sequence[int]] = None) -> np.ndarray:
+        """A new matrix of the columns at ``positions`` (default all) in ``rows``, column-major as
+        ``DataFrame.to_numpy()`` gives it: each column is written in one contiguous pass."""
+        positions = range(len(self.columns)) if positions is None else positions
+        transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
+        for cells, position in zip(transposed, positions):
+            cells[:] = self.columns[position][rows]
+        return transposed.T
 
 
 def _whole_of_slices(parts) -> Optional[TypedColumns]:
