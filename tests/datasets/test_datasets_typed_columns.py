@@ -217,13 +217,16 @@ def test_duplicates_after_the_matrix_is_read_hash_the_typed_columns(kinds, monke
 def test_a_read_of_the_feature_matrix_leaves_no_copy_behind():
     # a mixed matrix boxes every number: kept beside the typed columns it costs the table's size again
     table = mixed_table(20_000, 5, ("float", "text", "int", "bool"))
+    table["n_codes"] = 1000 + np.arange(len(table)) % 7
     dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+    codes = list(dataset.feature_names).index("n_codes")
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
         matrix = dataset.features_training
         made, pointers = tracemalloc.get_traced_memory()[0] - before, matrix.nbytes
+        assert len({id(value) for value in matrix[:, codes]}) == 7  # one Python int per distinct value
         matrix[0, 0] = "changed"
         assert dataset.features_training[0, 0] != "changed"
         del matrix
