@@ -284,6 +284,9 @@ def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:
     equal numpy dtypes, or a left key of objects (``boxed``: numbers standing for objects) against
     objects, text or numbers it would not refuse."""
     dtype = ours.dtype
+    if isinstance(dtype, pd.StringDtype):
+        # text against text; the cells of a boxed matrix hold it as objects
+        return isinstance(theirs, pd.StringDtype) or (boxed and theirs == object)
     if not isinstance(dtype, np.dtype) or dtype.kind not in "biufO":
         return False
     if not boxed and dtype == theirs:
@@ -297,7 +300,7 @@ def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:
     return dtype != object or pd.api.types.infer_dtype(ours, skipna=False) in _NUMBER_INFERENCES
 
 
-def _value_codes(ours: np.ndarray, theirs: pd.Series):
+def _value_codes(ours: pd.Series, theirs: pd.Series):
     """Codes of one key in x and in the stored rows, equal where the values are (all missing values
     one code), and the number of codes."""
     x_codes, x_values = pd.factorize(ours)
@@ -316,7 +319,7 @@ def _last_equal_rows(x: pd.DataFrame, stored: pd.DataFrame, keys) -> Optional[np
     rows = len(x)
     ids, bound = np.zeros(rows + len(stored), dtype=np.int64), 1
     for key in keys:
-        x_codes, stored_codes, count = _value_codes(x[key].to_numpy(), stored[key])
+        x_codes, stored_codes, count = _value_codes(x[key], stored[key])
         if bound * count >= 2**62:  # renumber the rows' ids densely before they could overflow
             ids, uniques = pd.factorize(ids)
             bound = len(uniques)
