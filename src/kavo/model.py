@@ -13,6 +13,8 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
+from kavo.datasets.encoding import encode_texts
+
 XGBOOST_MISSING = (
     "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
     "`pip install 'kavo[xgboost]'` (or `pip install xgboost`)."
@@ -303,15 +305,40 @@ def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:
 def _value_codes(ours: pd.Series, theirs: pd.Series):
     """Codes of one key in x and in the stored rows, equal where the values are (all missing values
     one code), and the number of codes."""
-    x_codes, x_values = pd.factorize(ours)
-    stored_codes, stored_values = pd.factorize(theirs)
-    values = np.concatenate([np.asarray(x_values, dtype=object), np.asarray(stored_values, dtype=object)])
-    shared, distinct = pd.factorize(values)
+    x_values, stored_values = _plain_values(ours), _plain_values(theirs)
+    rows = len(x_values)
+    if x_values.dtype == stored_values.dtype and x_values.dtype.kind in "biuf":
+        # numbers of one dtype compare as the join compares them: hashing them together is enough
+        codes, distinct = pd.factorize(np.concatenate([x_values, stored_values]))
+        codes[codes < 0] = len(distinct)
+        return codes[:rows], codes[rows:], len(distinct) + 1
+    (x_codes, x_distinct), (stored_codes, stored_distinct) = _distinct_values([x_values, stored_values])
+    shared, distinct = pd.factorize(np.concatenate([x_distinct, stored_distinct]))
     missing = len(distinct)
     # code -1 picks the last entry of each side: the missing values' own code
-    x_shared = np.append(shared[:len(x_values)], missing)
-    stored_shared = np.append(shared[len(x_values):], missing)
+    x_shared = np.append(shared[:len(x_distinct)], missing)
+    stored_shared = np.append(shared[len(x_distinct):], missing)
     return x_shared[x_codes], stored_shared[stored_codes], missing + 1
+
+
+def _plain_values(column: pd.Series) -> np.ndarray:
+    if isinstance(column.dtype, pd.StringDtype):
+        return column.to_numpy(dtype=object)
+    return column.to_numpy()
+
+
+def _distinct_values(columns):
+    """Per column: codes (-1 missing) and its distinct values as objects; text numbered by the engine."""
+    objects = [column for column in columns if column.dtype == object]
+    texts = iter(encode_texts(objects) if objects else [])
+    found = []
+    for column in columns:
+        encoded = next(texts) if column.dtype == object else None
+        if encoded is None:
+            codes, distinct = pd.factorize(column)
+            encoded = (codes, np.asarray(distinct))
+        found.append((encoded[0], np.asarray(encoded[1], dtype=object)))
+    return found
 
 
 def _last_equal_rows(x: pd.DataFrame, stored: pd.DataFrame, keys) -> Optional[np.ndarray]:
