@@ -60,7 +60,7 @@ class BaseModel:
             return None
         return _keeping_warning_filters(self.model_fitted.predict, x)
 
-    def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix) -> Optional[pd.Series]:
+    def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix):
         """Predictions for the rows of the 2-D feature matrix ``matrix()`` (made only when needed), also
         given as ``columns`` in their own dtypes; ``boxed``: the matrix holds the cells as Python objects."""
         return self.predict(matrix())
@@ -204,7 +204,7 @@ class PrecalculatedModel(BaseModel):
             raise Exception("Attempt to predict for non-precalculated value(s).")
         return predictions
 
-    def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix) -> Optional[pd.Series]:
+    def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix) -> pd.Series:
         """The predictions ``predict(matrix())`` gives, found from the typed columns where the join would
         compare every key by value; the matrix is made only where it would not."""
         keys = self._feature_columns()

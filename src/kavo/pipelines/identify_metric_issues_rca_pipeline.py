@@ -112,9 +112,7 @@ class AbstractMetricsSegmentsStep(Step):
         if self.model is not None and not self.model.isfitted:
             # As the threshold scans do: an unfitted model learns the training split first.
             self.model.fit(dataset.features_training, dataset.target_training)
-        # One answer of the model for every tree; the feature matrix is made only for a model that needs it.
-        predictions = None if self.model is None else self.model.predict_columns(
-            features, boxed, lambda: dataset.features_validation)
+        predictions = None  # one answer of the model serves every tree
         segment_builder, issue_builder = SegmentBuilder(), IssueBuilder()
         seg_index = 0
         existing_segments = {}
@@ -132,6 +130,9 @@ class AbstractMetricsSegmentsStep(Step):
                 metric_config = self._tree_config(dataset, categorical, continuous, metric, maximize, interval[bound])
                 _warn_if_never_crossed(log, metric, self.use_metric_diff, maximize, interval[bound])
                 log.info("Searching for segments " + word + " the threshold " + str(metric_config["threshold"]))
+                if predictions is None and self.model is not None:
+                    # the matrix of the validation rows is made only for a model that needs it
+                    predictions = self.model.predict_columns(features, boxed, features.to_numpy)
                 tree = KavoMetricDecisionTree(x=features, y=labels, predictions=predictions, as_matrix=True,
                                               **metric_config)
                 tree.build_decision_tree()
