@@ -208,7 +208,8 @@ class PrecalculatedModel(BaseModel):
         """The predictions ``predict(matrix())`` gives, found from the typed columns where the join would
         compare every key by value; the matrix is made only where it would not."""
         keys = self._feature_columns()
-        if list(columns.columns) == keys:
+        # a subclass that answers in its own way is asked through its own predict
+        if type(self).predict is PrecalculatedModel.predict and list(columns.columns) == keys:
             predictions = self._value_matched_predictions(columns, keys, boxed)
             if predictions is not None and not predictions.isnull().any():
                 return predictions

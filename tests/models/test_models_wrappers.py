@@ -299,6 +299,19 @@ def test_precalculated_lookup_refuses_rows_it_does_not_hold():
             predict(PrecalculatedModel(stored, "pred"))
 
 
+def test_precalculated_subclass_predicting_its_own_way_is_asked_through_its_predict():
+    stored = _awkward_stored(object)
+    keys = list(stored.columns[:-1])
+
+    class Inverted(PrecalculatedModel):
+        def predict(self, x):
+            return 1 - super().predict(x)
+
+    x = stored[keys].iloc[:5].reset_index(drop=True)
+    expected = 1 - PrecalculatedModel(stored, "pred").predict(x)
+    pd.testing.assert_series_equal(Inverted(stored, "pred").predict_columns(x, False, x.to_numpy), expected)
+
+
 def test_precalculated_predict_on_its_own_rows_refuses_missing_prediction():
     table = pd.DataFrame({"a": [1, 2], "pred": [np.nan, 1.0]})
     with pytest.raises(Exception, match="non-precalculated"):
