@@ -4,10 +4,12 @@ Run by hand: python benchmarks/bench_session.py [rows] [wide]
 The base and the drifted comparison tables are written to CSV and read back with the installed pandas (text
 cells as pandas' reader gives them), 2 % of the base rows copying another row. Phases: build both datasets
 (split 0.8/0.2), snapshot, drift scan, the single-dataset data-issue scan before and after a read of
-``features_training``, the two-dataset data-issue scan and a bias root-cause scan; then the peak memory of
-the session beside the memory of the two tables. ``wide``: the duplicate-row check at 100 rows x 10,000 and
-x 100,000 columns instead.
+``features_training``, the read itself, the two-dataset data-issue scan and a bias root-cause scan; then the
+peak memory of the session beside the memory of the two tables. The plain pandas answers run in a process of
+their own that reads the same CSVs, one at a time beside each phase, so that each session's peak is its own.
+``wide``: the duplicate-row check at 100 rows x 10,000 and x 100,000 columns instead.
 """
+import multiprocessing
 import os
 import sys
 import tempfile
@@ -76,22 +78,14 @@ def line(case, engine_ms, baseline_ms, baseline):
     print(f"{case}: engine {engine_ms:.0f} ms, baseline {shown}, ratio {ratio} (baseline: {baseline})", flush=True)
 
 
-def through_csv(table, name):
-    path = os.path.join(DIRECTORY, name + ".csv")
-    table.to_csv(path, index=False)
-    read = pd.read_csv(path)
-    os.remove(path)
-    return read
-
-
-def session_tables(rows):
+def write_tables(rows, paths):
     base, comparison = drifted_pair(rows)
     rng = np.random.default_rng(11)
     copies = rng.choice(rows, size=rows // 50, replace=False)
     base.iloc[copies[: len(copies) // 2]] = base.iloc[copies[len(copies) // 2:]].to_numpy()
-    for table in (base, comparison):
+    for table, path in zip((base, comparison), paths):
         table["group"] = (table["n1"] > 0).astype(int)  # the protected column of the bias scan
-    return through_csv(base, "base"), through_csv(comparison, "comparison")
+        table.to_csv(path, index=False)
 
 
 def plain_duplicates(table):
@@ -138,59 +132,115 @@ def plain_bias_segments(table, prediction):
     return gaps
 
 
+def bias_prediction(table):
+    rng = np.random.default_rng(12)
+    return np.where(rng.random(len(table)) < 0.85, table["target"], 1 - table["target"])
+
+
+PLAIN_CASES = {
+    "build": lambda base, simple: pd.util.hash_pandas_object(simple[0], index=False),
+    "snapshot": lambda base, simple: [{name: column.value_counts() for name, column in table.items()}
+                                      for table in simple],
+    "drift": lambda base, simple: plain_drift(*simple),
+    "duplicates": lambda base, simple: int(plain_duplicates(simple[0]).sum()),
+    "to_numpy": lambda base, simple: simple[0].drop(columns="target").to_numpy(),
+    "comparison": lambda base, simple: plain_comparison(*simple),
+    "bias": lambda base, simple: plain_bias_segments(base, bias_prediction(base)),
+}
+_PLAIN = {}
+
+
+def _plain_start(paths):
+    _PLAIN["base"] = pd.read_csv(paths[0])
+    _PLAIN["simple"] = [_PLAIN["base"].drop(columns="group"), pd.read_csv(paths[1]).drop(columns="group")]
+    _PLAIN["memory"] = PeakMemory()
+
+
+def _plain_case(name):
+    """Milliseconds of one plain pandas case, and its answer where it is a count."""
+    elapsed, answer = timed(lambda: PLAIN_CASES[name](_PLAIN["base"], _PLAIN["simple"]))
+    return elapsed, answer if isinstance(answer, int) else None
+
+
+def _plain_peak():
+    return _PLAIN["memory"].stop()
+
+
+class PlainSession:
+    """The plain pandas user's session on the same CSVs, in a process of its own, so that neither session's
+    memory counts in the other's peak."""
+
+    def __init__(self, paths):
+        self._pool = multiprocessing.get_context("spawn").Pool(1, initializer=_plain_start, initargs=(paths,))
+        self.peak = None
+
+    def case(self, name):
+        return self._pool.apply(_plain_case, (name,))
+
+    def close(self):
+        self.peak = self._pool.apply(_plain_peak)
+        self._pool.close()
+        self._pool.join()
+
+
 def session(rows):
+    paths = [os.path.join(DIRECTORY, name + ".csv") for name in ("base", "comparison")]
+    with multiprocessing.get_context("spawn").Pool(1) as pool:  # the making of the tables counts in neither
+        pool.apply(write_tables, (rows, paths))
+    plain = PlainSession(paths)
+    reading = PeakMemory()
+    base_table, comparison_table = (pd.read_csv(path) for path in paths)
+    read_peak = reading.stop()
+    plain.case("build")  # both sessions hold their tables before the first phase is timed
     memory = PeakMemory()
-    base_table, comparison_table = session_tables(rows)
     table_bytes = sum(int(table.memory_usage(deep=True).sum()) for table in (base_table, comparison_table))
     print("pandas {}, numpy {}; {} rows x {} columns a table, {:.0f} MB both".format(
         pd.__version__, np.__version__, rows, base_table.shape[1], table_bytes / 2**20), flush=True)
     simple = [table.drop(columns="group") for table in (base_table, comparison_table)]
 
     build_ms, base = timed(lambda: SimpleDatasetBuilder.dataset(simple[0], label="target", train_valid_test_splits=SPLITS))
-    hash_ms, _ = timed(lambda: pd.util.hash_pandas_object(simple[0], index=False))
-    line("build", build_ms, hash_ms, "pandas hash_pandas_object of the table")
+    line("build", build_ms, plain.case("build")[0], "pandas hash_pandas_object of the table")
     comparison = SimpleDatasetBuilder.dataset(simple[1], label="target", train_valid_test_splits=SPLITS)
 
     project = Project("bench session")
     snapshot_ms, snapshot = timed(lambda: project.snapshots.create(name="session", dataset=base,
                                                                    comparison_dataset=comparison, model=None))
-    counts_ms, _ = timed(lambda: [{name: column.value_counts() for name, column in table.items()} for table in simple])
-    line("snapshot", snapshot_ms, counts_ms, "pandas value_counts of every column of both tables")
+    line("snapshot", snapshot_ms, plain.case("snapshot")[0], "pandas value_counts of every column of both tables")
     drift_ms, _ = timed(snapshot.scan_drift_metrics)
-    plain_drift_ms, _ = timed(lambda: plain_drift(*simple))
-    line("drift scan", drift_ms, plain_drift_ms, "scipy ks_2samp / pandas value_counts shares per column")
+    line("drift scan", drift_ms, plain.case("drift")[0], "scipy ks_2samp / pandas value_counts shares per column")
 
     solo = IdentifySoloDatasetIssuesPipeline(base)
     solo_ms, _ = timed(solo.run)
-    duplicated_ms, expected = timed(lambda: plain_duplicates(simple[0]))
+    duplicated_ms, expected = plain.case("duplicates")
     line("single-dataset data-issue scan", solo_ms, duplicated_ms, "pandas duplicated(keep=False)")
     found = {aggregate.name: aggregate.issues_found for aggregate in solo.get_aggregate_issues()}
-    assert found["duplicate_record"] == int(expected.sum()), (found, int(expected.sum()))
-    read_ms, _ = timed(lambda: base.features_training)
-    fresh = SimpleDatasetBuilder.dataset(simple[0], label="target", train_valid_test_splits=SPLITS)
-    fresh.features_training  # noqa: B018 (the read a user makes to fit a model)
-    after_ms, _ = timed(IdentifySoloDatasetIssuesPipeline(fresh).run)
-    del fresh
-    line("  the same after a read of features_training ({:.0f} ms)".format(read_ms), after_ms, duplicated_ms,
-         "pandas duplicated(keep=False)")
+    assert found["duplicate_record"] == expected, (found, expected)
+    del solo
+    read_ms, _ = timed(lambda: base.features_training)  # the read a user makes to fit a model
+    line("read of features_training", read_ms, plain.case("to_numpy")[0], "pandas to_numpy of the table's features")
+    after_ms, _ = timed(IdentifySoloDatasetIssuesPipeline(base).run)
+    line("  the data-issue scan after that read", after_ms, duplicated_ms, "pandas duplicated(keep=False)")
 
     pair_ms, _ = timed(IdentifyDataIssuesPipeline(datasets=[base, comparison]).run)
-    plain_pair_ms, _ = timed(lambda: plain_comparison(*simple))
-    line("two-dataset data-issue scan", pair_ms, plain_pair_ms, "pandas unique / set difference / min / max / equals")
+    line("two-dataset data-issue scan", pair_ms, plain.case("comparison")[0],
+         "pandas unique / set difference / min / max / equals")
     del base, comparison, snapshot
 
-    rng = np.random.default_rng(12)
-    prediction = np.where(rng.random(rows) < 0.85, base_table["target"], 1 - base_table["target"])
+    prediction = bias_prediction(base_table)
     bias = BiasDatasetBuilder.dataset(base_table, label="target", bias_params=PARAMS, train_valid_test_splits=SPLITS)
     model = PrecalculatedModel(base_table.drop(columns=["target", "group"]).assign(prediction=prediction), "prediction")
     bias_snapshot = project.snapshots.create(name="bias", dataset=bias, model=model, bias_params=PARAMS)
     rca_ms, _ = timed(lambda: bias_snapshot.scan_bias_metrics_rca(metric_filter=["demographic_parity"]))
-    plain_rca_ms, _ = timed(lambda: plain_bias_segments(base_table, prediction))
-    line("bias root-cause scan", rca_ms, plain_rca_ms, "pandas groupby of the positive rate per group and segment")
+    line("bias root-cause scan", rca_ms, plain.case("bias")[0], "pandas groupby of the positive rate per group and segment")
 
     peak = memory.stop()
-    print("peak memory of the session: {:.0f} MB, the two tables {:.0f} MB, ratio {:.2f}x".format(
-        peak / 2**20, table_bytes / 2**20, peak / table_bytes), flush=True)
+    plain.close()
+    for path in paths:
+        os.remove(path)
+    print("peak memory after reading the tables: kavo's session {:.0f} MB ({:.2f}x the two tables' {:.0f} MB),"
+          " the plain pandas session {:.0f} MB ({:.2f}x); reading the CSVs peaked at {:.0f} MB".format(
+              peak / 2**20, peak / table_bytes, table_bytes / 2**20, plain.peak / 2**20, plain.peak / table_bytes,
+              read_peak / 2**20), flush=True)
 
 
 def wide(columns_list=(10_000, 100_000), rows=100):

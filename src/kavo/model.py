@@ -13,6 +13,8 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
+from kavo.datasets.encoding import encode_texts
+
 XGBOOST_MISSING = (
     "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
     "`pip install 'kavo[xgboost]'` (or `pip install xgboost`)."
@@ -57,6 +59,11 @@ class BaseModel:
         if self.model_fitted is None:
             return None
         return _keeping_warning_filters(self.model_fitted.predict, x)
+
+    def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix):
+        """Predictions for the rows of the 2-D feature matrix ``matrix()`` (made only when needed), also
+        given as ``columns`` in their own dtypes; ``boxed``: the matrix holds the cells as Python objects."""
+        return self.predict(matrix())
 
     def score(self, x, y):
         if self.model_fitted is None:
@@ -188,12 +195,39 @@ class PrecalculatedModel(BaseModel):
                 ) from error
         predictions = self._own_rows_predictions(x, keys)
         if predictions is None:
+            predictions = self._value_matched_predictions(x, keys, boxed=False)
+        if predictions is None:
             lookup = self.features.drop_duplicates(subset=keys, keep="last")
             joined = x.merge(lookup, on=keys, how="left")
             predictions = joined[self.prediction_label]
         if predictions.isnull().any():
             raise Exception("Attempt to predict for non-precalculated value(s).")
         return predictions
+
+    def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix) -> pd.Series:
+        """The predictions ``predict(matrix())`` gives, found from the typed columns where the join would
+        compare every key by value; the matrix is made only where it would not."""
+        keys = self._feature_columns()
+        # a subclass that answers in its own way is asked through its own predict
+        if type(self).predict is PrecalculatedModel.predict and list(columns.columns) == keys:
+            predictions = self._value_matched_predictions(columns, keys, boxed)
+            if predictions is not None and not predictions.isnull().any():
+                return predictions
+        return self.predict(matrix())
+
+    def _value_matched_predictions(self, x: pd.DataFrame, keys, boxed: bool) -> Optional[pd.Series]:
+        """The join's answer, found by codes of the key values: None unless the join would compare every
+        key pair by value and every row of x equals a stored row (then the last of them answers, as in
+        the join of the stored rows without their earlier copies)."""
+        stored = self.features
+        if not keys or not (x.columns.is_unique and stored.columns.is_unique):
+            return None
+        if not all(_joined_by_value(x[key], boxed, stored[key].dtype) for key in keys):
+            return None
+        positions = _last_equal_rows(x, stored, keys)
+        if positions is None:
+            return None
+        return stored[self.prediction_label].take(positions).reset_index(drop=True)
 
     def _feature_columns(self) -> List:
         columns = list(self.features.columns)
@@ -242,3 +276,86 @@ def _rows_distinct(table: pd.DataFrame, keys: List) -> bool:
         columns[key] = values
     hashes = pd.util.hash_pandas_object(pd.DataFrame(columns, copy=False), index=False)
     return pd.Index(hashes.to_numpy()).is_unique
+
+
+# Types of the left key for which the join coerces an object key and a numeric one to objects.
+_NUMBER_INFERENCES = ("floating", "integer", "mixed-integer-float", "boolean")
+
+
+def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:
+    """Whether pandas' join compares this key pair as Python values with every missing value equal:
+    equal numpy dtypes, or a left key of objects (``boxed``: numbers standing for objects) against
+    objects, text or numbers it would not refuse."""
+    dtype = ours.dtype
+    if isinstance(dtype, pd.StringDtype):
+        # text against text; the cells of a boxed matrix hold it as objects
+        return isinstance(theirs, pd.StringDtype) or (boxed and theirs == object)
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "biufO":
+        return False
+    if not boxed and dtype == theirs:
+        return True
+    if not boxed and dtype != object:
+        return False
+    if theirs == object or isinstance(theirs, pd.StringDtype):
+        return True
+    if not (isinstance(theirs, np.dtype) and theirs.kind in "iuf"):
+        return False
+    return dtype != object or pd.api.types.infer_dtype(ours, skipna=False) in _NUMBER_INFERENCES
+
+
+def _value_codes(ours: pd.Series, theirs: pd.Series):
+    """Codes of one key in x and in the stored rows, equal where the values are (all missing values
+    one code), and the number of codes."""
+    x_values, stored_values = _plain_values(ours), _plain_values(theirs)
+    rows = len(x_values)
+    if x_values.dtype == stored_values.dtype and x_values.dtype.kind in "biuf":
+        # numbers of one dtype compare as the join compares them: hashing them together is enough
+        codes, distinct = pd.factorize(np.concatenate([x_values, stored_values]))
+        codes[codes < 0] = len(distinct)
+        return codes[:rows], codes[rows:], len(distinct) + 1
+    (x_codes, x_distinct), (stored_codes, stored_distinct) = _distinct_values([x_values, stored_values])
+    shared, distinct = pd.factorize(np.concatenate([x_distinct, stored_distinct]))
+    missing = len(distinct)
+    # code -1 picks the last entry of each side: the missing values' own code
+    x_shared = np.append(shared[:len(x_distinct)], missing)
+    stored_shared = np.append(shared[len(x_distinct):], missing)
+    return x_shared[x_codes], stored_shared[stored_codes], missing + 1
+
+
+def _plain_values(column: pd.Series) -> np.ndarray:
+    if isinstance(column.dtype, pd.StringDtype):
+        return column.to_numpy(dtype=object)
+    return column.to_numpy()
+
+
+def _distinct_values(columns):
+    """Per column: codes (-1 missing) and its distinct values as objects; text numbered by the engine."""
+    objects = [column for column in columns if column.dtype == object]
+    texts = iter(encode_texts(objects) if objects else [])
+    found = []
+    for column in columns:
+        encoded = next(texts) if column.dtype == object else None
+        if encoded is None:
+            codes, distinct = pd.factorize(column)
+            encoded = (codes, np.asarray(distinct))
+        found.append((encoded[0], np.asarray(encoded[1], dtype=object)))
+    return found
+
+
+def _last_equal_rows(x: pd.DataFrame, stored: pd.DataFrame, keys) -> Optional[np.ndarray]:
+    """Per row of x, the position of the last stored row equal to it in every key; None where one has none."""
+    rows = len(x)
+    ids, bound = np.zeros(rows + len(stored), dtype=np.int64), 1
+    for key in keys:
+        x_codes, stored_codes, count = _value_codes(x[key], stored[key])
+        if bound * count >= 2**62:  # renumber the rows' ids densely before they could overflow
+            ids, uniques = pd.factorize(ids)
+            bound = len(uniques)
+        ids = ids * count + np.concatenate([x_codes, stored_codes])
+        bound *= count
+    distinct, last_from_end = np.unique(ids[rows:][::-1], return_index=True)
+    found = np.searchsorted(distinct, ids[:rows])
+    found[found == len(distinct)] = 0
+    if len(distinct) == 0 or not np.array_equal(distinct[found], ids[:rows]):
+        return None
+    return len(stored) - 1 - last_from_end[found]

@@ -3,9 +3,11 @@
 The matrix path is how datasets were built before they kept typed columns: every array, checksum,
 histogram, category list and profile must come out the same, dtype and Python types included.
 """
+import gc
 import hashlib
 import json
 import pickle
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -210,6 +212,29 @@ def test_duplicates_after_the_matrix_is_read_hash_the_typed_columns(kinds, monke
         after = fresh.find_duplicate_row_violations(subset)
         assert_same(after.positions, found.positions)
         pd.testing.assert_frame_equal(after.table(), found.table())
+
+
+def test_a_read_of_the_feature_matrix_leaves_no_copy_behind():
+    # a mixed matrix boxes every number: kept beside the typed columns it costs the table's size again
+    table = mixed_table(20_000, 5, ("float", "text", "int", "bool"))
+    table["n_codes"] = 1000 + np.arange(len(table)) % 7
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+    codes = list(dataset.feature_names).index("n_codes")
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        matrix = dataset.features_training
+        made, pointers = tracemalloc.get_traced_memory()[0] - before, matrix.nbytes
+        assert len({id(value) for value in matrix[:, codes]}) == 7  # one Python int per distinct value
+        matrix[0, 0] = "changed"
+        assert dataset.features_training[0, 0] != "changed"
+        del matrix
+        gc.collect()
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert made > pointers and kept < 0.02 * made, (made, kept)
 
 
 @pytest.mark.parametrize("kinds", KINDS[:3])

@@ -252,6 +252,66 @@ def test_precalculated_predict_on_its_own_rows(table, expected):
     pd.testing.assert_frame_equal(table, before)
 
 
+def _awkward_stored(text_dtype):
+    rng = np.random.default_rng(7)
+    rows = 60
+    floats = np.round(rng.normal(size=rows), 1)
+    floats[::9], floats[1::11] = np.nan, -0.0
+    words = np.array(["a", "b b", 'q"uote', "\u65e5", "", None], dtype=object)
+    flags = (rng.random(rows) < 0.5).astype(object)
+    flags[::7] = np.nan
+    mixed = np.array([True, 1, 1.0, "1", None, 2.5], dtype=object)[rng.integers(0, 6, rows)]
+    table = pd.DataFrame({"f": floats, "n": rng.integers(0, 3, rows),
+                          "t": pd.Series(words[rng.integers(0, 6, rows)], dtype=text_dtype), "b": flags,
+                          "m": mixed, "pred": rng.integers(0, 2, rows)})
+    # later copies of a row answer for it
+    return pd.concat([table, table.iloc[:15].assign(pred=lambda copy: 1 - copy["pred"])], ignore_index=True)
+
+
+def _joined(stored, x):
+    keys = [column for column in stored.columns if column != "pred"]
+    return x.merge(stored.drop_duplicates(subset=keys, keep="last"), on=keys, how="left")["pred"]
+
+
+@pytest.mark.parametrize("text_dtype", [object, "str"])
+def test_precalculated_lookup_answers_as_the_join(text_dtype):
+    stored = _awkward_stored(text_dtype)
+    rows = np.random.default_rng(3).integers(0, len(stored), 40)
+    keys = list(stored.columns[:-1])
+    typed = stored.iloc[rows][keys].reset_index(drop=True)
+    as_matrix = pd.DataFrame(typed.to_numpy(), columns=keys)
+    model = PrecalculatedModel(stored, "pred")
+    for x in (typed, as_matrix, as_matrix.to_numpy()):
+        expected = _joined(stored, x if isinstance(x, pd.DataFrame) else as_matrix)
+        pd.testing.assert_series_equal(model.predict(x), expected)
+    # typed columns standing for the object cells of the matrix, flags as the datasets keep them
+    columns = typed.assign(b=typed["b"].astype(float))
+    cells = pd.DataFrame(columns.to_numpy(), columns=keys).to_numpy()
+    pd.testing.assert_series_equal(model.predict_columns(columns, True, lambda: cells), model.predict(cells))
+
+
+def test_precalculated_lookup_refuses_rows_it_does_not_hold():
+    stored = _awkward_stored(object)
+    unknown = stored.iloc[:3].drop(columns="pred").assign(f=[9.0, 9.0, 9.0])
+    for predict in (lambda model: model.predict(unknown),
+                    lambda model: model.predict_columns(unknown, True, unknown.to_numpy)):
+        with pytest.raises(Exception, match="non-precalculated"):
+            predict(PrecalculatedModel(stored, "pred"))
+
+
+def test_precalculated_subclass_predicting_its_own_way_is_asked_through_its_predict():
+    stored = _awkward_stored(object)
+    keys = list(stored.columns[:-1])
+
+    class Inverted(PrecalculatedModel):
+        def predict(self, x):
+            return 1 - super().predict(x)
+
+    x = stored[keys].iloc[:5].reset_index(drop=True)
+    expected = 1 - PrecalculatedModel(stored, "pred").predict(x)
+    pd.testing.assert_series_equal(Inverted(stored, "pred").predict_columns(x, False, x.to_numpy), expected)
+
+
 def test_precalculated_predict_on_its_own_rows_refuses_missing_prediction():
     table = pd.DataFrame({"a": [1, 2], "pred": [np.nan, 1.0]})
     with pytest.raises(Exception, match="non-precalculated"):

@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import kavo.model
+import kavo.pipelines.identify_metric_issues_rca_pipeline as rca
 from kavo import metrics
 from kavo.biasparams import BiasParams
 from kavo.config import clear_config
@@ -222,3 +224,59 @@ def test_segments_keep_their_first_label_across_trees(loans, offer_model):
     assert [segment.name for segment in pipeline.get_segments()] == list(range(len(rules)))
     assert pipeline.get_segments()[0].tags == {"accuracy"}
     assert all(issue.threshold == (0.9, 0.95) for issue in pipeline.get_issues_output())
+
+
+def _awkward_table(seed, text_dtype):
+    """Ties, missing values, signed zeros, text with odd characters and flags of True/False/NaN."""
+    rng = np.random.default_rng(seed)
+    rows = 400
+    floats = np.round(rng.normal(size=rows), 1)
+    floats[rng.random(rows) < 0.1], floats[rng.random(rows) < 0.05] = np.nan, -0.0
+    counts = rng.integers(0, 3, rows).astype(float)
+    counts[rng.random(rows) < 0.1] = np.nan
+    words = np.array(["a", "b b", 'q"uote', "\u65e5\u672c", "", "z"], dtype=object)
+    text = words[rng.integers(0, len(words), rows)]
+    text[rng.random(rows) < 0.1] = None
+    flags = (rng.random(rows) < 0.4).astype(object)
+    flags[rng.random(rows) < 0.1] = np.nan
+    table = pd.DataFrame({"f": floats, "g": counts, "n": rng.integers(0, 4, rows),
+                          "t": pd.Series(text, dtype=text_dtype), "b": flags, "grp": rng.integers(0, 2, rows)})
+    table["target"] = ((np.nan_to_num(floats) > 0) ^ (rng.random(rows) < 0.2)).astype(int)
+    return table
+
+
+def _scan_tables(project, seed, text_dtype):
+    table = _awkward_table(seed, text_dtype)
+    params = BiasParams("grp", 1, 0, 1, 0)
+    kinds = {"cat_col": ["t", "g", "b"], "cont_col": ["f", "n"]} if seed % 2 else {}
+    dataset = BiasDatasetBuilder.dataset(table, label="target", bias_params=params,
+                                         train_valid_test_splits=(0.6, 0.4, 0.0), **kinds)
+    rng = np.random.default_rng(seed + 1)
+    predictions = np.where(rng.random(len(table)) < 0.7, table["target"], 1 - table["target"])
+    stored = table.drop(columns=["target", "grp"]).assign(p=predictions)
+    # stored rows in another order, and later copies of some that answer otherwise
+    stored = pd.concat([stored.iloc[::-1], stored.iloc[:40].assign(p=1 - predictions[:40])], ignore_index=True)
+    snapshot = project.snapshots.create(name="awkward", dataset=dataset, model=PrecalculatedModel(stored, "p"),
+                                        bias_params=params)
+    found = []
+    for scan, options in [("scan_bias_metrics_rca", {}),
+                          ("scan_bias_metrics_rca", {"ignore_lower_threshold": False, "find_most_granular": True}),
+                          ("scan_accuracy_metrics_rca", {"ignore_upper_threshold": False, "minimum_segment_size": 10})]:
+        for result in getattr(snapshot, scan)(**options):
+            result = result.drop(columns=[name for name in ("id", "scan_id", "created_at") if name in result])
+            found.append(result.assign(mask=result["mask"].map(list)) if "mask" in result else result)
+    return found
+
+
+@pytest.mark.parametrize("text_dtype", [object, "str"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_metric_scans_on_typed_columns_answer_as_on_the_feature_matrix(project, monkeypatch, seed, text_dtype):
+    found = _scan_tables(project, seed, text_dtype)
+    # the scans as they read the data before: the validation matrix, and the model's rows matched by a join
+    monkeypatch.setattr(rca, "_validation_columns", lambda dataset: (
+        pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False), raising=False)
+    monkeypatch.setattr(kavo.model, "_last_equal_rows", lambda *args: None, raising=False)
+    expected = _scan_tables(project, seed, text_dtype)
+    assert len(found) == len(expected) == 9 and len(found[0]) > 10
+    for result, reference in zip(found, expected):
+        pd.testing.assert_frame_equal(result, reference)

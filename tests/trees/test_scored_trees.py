@@ -403,3 +403,26 @@ def test_metric_tree_views_and_scores(small):
     assert tree.get_predictions(root) is tree.get_predictions(root)
     assert tree.get_target(root).tolist() == [0, 1, 0, 1, 1]
     assert tree.score_split_categorical(root, "p", "s") == 1.0  # 0.33 for "p", 1.0 for "q"
+
+
+def test_metric_tree_on_typed_columns_grows_as_on_their_object_matrix(tables):
+    base, _ = tables
+    typed = base[CATEGORICAL + CONTINUOUS].assign(rooms=np.arange(len(base)) % 3)
+    typed.loc[typed.index[::7], "city"] = None
+    matrix = pd.DataFrame(typed.to_numpy(), columns=typed.columns)
+    rng = np.random.default_rng(len(base))
+    predictions = np.where(rng.random(len(base)) < 0.7, base["label"], 1 - base["label"])
+    one_room = typed["rooms"].to_numpy() == 1  # favours plans a and b
+    predictions[one_room] = base["plan"].isin(["a", "b"]).to_numpy()[one_room]
+    options = dict(
+        y=base[["label"]], metric=metrics.demographic_parity, protected=base["plan"].to_numpy(),
+        predictions=predictions,
+        categorical=CATEGORICAL + ["rooms"], continuous=CONTINUOUS, maximize=True, threshold=0.3, min_samples=10,
+        max_depth=3, use_metric_diff=True, find_most_granular=True, positive_outcome_label=1,
+        negative_outcome_label=0, privileged=["a", "b"], unprivileged=["c", "d"],
+    )
+    expected = [_grown(tree) for tree in _paths(KavoMetricDecisionTree, x=matrix, **options)]
+    found = [_grown(tree) for tree in _paths(KavoMetricDecisionTree, x=typed, as_matrix=True, **options)]
+    assert any('`rooms` == "' in rule or '`rooms` != "' in rule for rule in expected[0][0])
+    for (segments, valid), (expected_segments, expected_valid) in zip(found, expected):
+        assert segments == expected_segments and list(valid) == list(expected_valid)

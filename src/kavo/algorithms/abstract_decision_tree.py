@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.datasets.encoding import encode_texts
 from kavo.utils import guess_cont_cat_col
 
 
@@ -139,7 +140,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
 
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, min_samples: int = 2, max_depth: int = -1,
                  disjoint_mask: bool = False, **kwargs):
-        self.x = x.to_numpy()
+        self._frame = x
+        self._matrix = None
         self.y = y.to_numpy()
         self.x_columns = list(x.columns)
         self.y_columns = list(y.columns)
@@ -147,9 +149,34 @@ class BaseDecisionTree(metaclass=ABCMeta):
         self.min_samples = min_samples
         self.max_depth = max_depth
         self.disjoint_mask = disjoint_mask
-        self.number_of_samples = self.x.shape[0]
-        self.number_of_features = self.x.shape[1]
+        self.number_of_samples = len(x)
+        self.number_of_features = len(self.x_columns)
         self.logger = logging.getLogger(type(self).__name__)
+
+    @property
+    def x(self) -> np.ndarray:
+        """The rows of x as one 2-D array (``x.to_numpy()``), made on first read: growth in the engine
+        reads the columns of x instead."""
+        if self._matrix is None:
+            self._matrix = self._frame.to_numpy()
+        return self._matrix
+
+    @x.setter
+    def x(self, matrix: np.ndarray) -> None:
+        self._matrix = matrix
+
+    def _x_column(self, position: int) -> np.ndarray:
+        """Column ``position`` of x with the values of the matrix's column, made without the matrix where
+        the column has a plain numpy dtype (an object matrix holds the same values boxed) or holds text."""
+        column = self._frame.iloc[:, position]
+        dtype = column.dtype
+        if self._matrix is None and isinstance(dtype, pd.StringDtype):
+            return column.to_numpy(dtype=object)  # as the matrix holds text, missing values as stored
+        if self._matrix is not None or not isinstance(dtype, np.dtype) or dtype.kind not in "biufO":
+            return self.x[:, position]
+        matrix_dtype = self._frame.iloc[:0].to_numpy().dtype
+        values = column.to_numpy()
+        return values if matrix_dtype == object else values.astype(matrix_dtype, copy=False)
 
     @abstractmethod
     def is_categorical(self, acolumn: str) -> bool:
@@ -389,7 +416,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
             if not categorical and not self.is_continuous(afeature):
                 columns.append((0, None, None, None))
                 continue
-            x_column = self.x[:, self.x_columns.index(afeature)]
+            x_column = self._x_column(self.x_columns.index(afeature))
             y_column = self.y[:, self.y_columns.index(afeature)] if self.disjoint_mask else None
             if categorical:
                 columns.append(_category_codes(x_column, y_column, afeature))
@@ -546,10 +573,14 @@ def _category_codes(x_column, y_column, feature):
     """Categories ascending (missing values left out) and the codes of x and y (-1 missing)."""
     columns = [x_column] if y_column is None else [x_column, y_column]
     pooled = np.concatenate(columns)
+    texts = encode_texts([pooled])[0] if pooled.dtype == object else None
     if pooled.dtype.kind in "biuf":
         # Hashing numbers beats sorting them; factorize numbers missing values -1 itself.
         codes, categories = pd.factorize(pooled, sort=True)
         codes = codes.astype(np.int64, copy=False)
+    elif texts is not None and all(isinstance(category, str) for category in texts.categories):
+        # text numbered by the engine in the order np.unique sorts it
+        codes, categories = texts
     else:
         present = ~pd.isna(pooled)
         categories, inverse = _ascending_categories(pooled[present], feature, return_inverse=True)
@@ -583,13 +614,16 @@ class KavoBaseDecisionTree(BaseDecisionTree):
 
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, continuous: list = None, categorical: list = None,
                  threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, maximize: bool = True,
-                 find_most_granular: bool = False, **kwargs):
+                 find_most_granular: bool = False, as_matrix: bool = False, **kwargs):
+        """``as_matrix``: x's columns stand for the cells of the matrix ``x.to_numpy()`` (a mixed table's
+        object matrix), and rules show their values as the matrix's columns would."""
         self.config = kwargs
         self.continuous = continuous if continuous is not None else []
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        self.num_dtypes = [label for label, dtype in zip(x.columns, x.dtypes) if _is_number_dtype(dtype)]
+        dtypes = [x.iloc[:0].to_numpy().dtype] * x.shape[1] if as_matrix else x.dtypes
+        self.num_dtypes = [label for label, dtype in zip(x.columns, dtypes) if _is_number_dtype(dtype)]
         labels = list(x.columns)
         unknown = [name for name in list(self.categorical) + list(self.continuous) if name and name not in labels]
         if unknown:

@@ -87,11 +87,24 @@ class TypedColumns:
         columns = [np.concatenate([part.columns[position] for part in parts]) for position in range(len(first.columns))]
         return cls(columns, first.dtype, sum(len(part) for part in parts))
 
-    def matrix(self) -> np.ndarray:
-        matrix = np.empty(self.shape, dtype=self.dtype)
-        for position, column in enumerate(self.columns):
-            matrix[:, position] = column
-        return matrix
+    def matrix(self, rows: slice = slice(None), positions: Optional[Sequence[int]] = None) -> np.ndarray:
+        """A new matrix of the columns at ``positions`` (default all) in ``rows``, column-major as
+        ``DataFrame.to_numpy()`` gives it: each column is written in one contiguous pass."""
+        positions = range(len(self.columns)) if positions is None else positions
+        transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
+        for cells, position in zip(transposed, positions):
+            cells[:] = _cells(self.columns[position][rows], self.dtype)
+        return transposed.T
+
+
+def _cells(column: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """What a matrix of ``dtype`` holds for the column: an integer column of fewer distinct values than
+    cells gives one Python int per value, shared by its cells, instead of one per cell."""
+    if dtype == object and column.dtype.kind == "i" and len(column):
+        low, high = int(column.min()), int(column.max())
+        if high - low < len(column):
+            return np.arange(low, high + 1, dtype=np.int64).astype(object)[column - low]
+    return column
 
 
 def _whole_of_slices(parts) -> Optional[TypedColumns]:

@@ -37,6 +37,27 @@ def _warn_if_never_crossed(log, metric, difference: bool, maximize: bool, bound)
                                                             side, name))
 
 
+def _validation_columns(dataset) -> Tuple[pd.DataFrame, bool]:
+    """The table the validation rows of the feature matrix make, with its columns in their own dtypes where
+    the dataset keeps them (the matrix's cells unboxed), and whether the matrix holds the cells as objects."""
+    typed_feature = getattr(dataset, "_typed_feature", None)
+    names = list(dataset.feature_names)
+    if typed_feature is None or len(set(names)) < len(names):
+        # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
+        return pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False
+    start = dataset.number_of_training_samples
+    stop = start + dataset.number_of_validation_samples
+    columns, boxed = {}, False
+    for position, name in enumerate(names):
+        values, column_boxed = typed_feature(name)
+        columns[position] = values[start:stop]
+        boxed = boxed or column_boxed or values.dtype == object
+    # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)
+    features = pd.DataFrame(columns, copy=False)
+    features.columns = names
+    return features, boxed
+
+
 class AbstractMetricsSegmentsStep(Step):
     def __init__(
         self,
@@ -79,8 +100,7 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log, pipeline: Pipeline):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
-        # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
-        features = pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False)
+        features, boxed = _validation_columns(dataset)
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))
@@ -92,6 +112,7 @@ class AbstractMetricsSegmentsStep(Step):
         if self.model is not None and not self.model.isfitted:
             # As the threshold scans do: an unfitted model learns the training split first.
             self.model.fit(dataset.features_training, dataset.target_training)
+        predictions = None  # one answer of the model serves every tree
         segment_builder, issue_builder = SegmentBuilder(), IssueBuilder()
         seg_index = 0
         existing_segments = {}
@@ -109,7 +130,11 @@ class AbstractMetricsSegmentsStep(Step):
                 metric_config = self._tree_config(dataset, categorical, continuous, metric, maximize, interval[bound])
                 _warn_if_never_crossed(log, metric, self.use_metric_diff, maximize, interval[bound])
                 log.info("Searching for segments " + word + " the threshold " + str(metric_config["threshold"]))
-                tree = KavoMetricDecisionTree(x=features, y=labels, **metric_config)
+                if predictions is None and self.model is not None:
+                    # the matrix of the validation rows is made only for a model that needs it
+                    predictions = self.model.predict_columns(features, boxed, features.to_numpy)
+                tree = KavoMetricDecisionTree(x=features, y=labels, predictions=predictions, as_matrix=True,
+                                              **metric_config)
                 tree.build_decision_tree()
                 valid_segments = tree.get_segments()
                 all_segments = tree.get_all_segments(include_segments_below_min=True)

@@ -114,8 +114,9 @@ class BasePandasDatasetMixin:
         self._split_sizes = (x_train.shape[0], x_valid.shape[0], x_test.shape[0])
         if typed_parts:
             self._columns = TypedColumns.joined((x_train, x_valid, x_test))
-            self._matrices = None  # made from the columns when first read
-            self._cells = {}  # matrix columns by position, made one by one while there is no matrix
+            # no matrix is kept: a mixed one boxes every number, about the table's size again
+            self._matrices = None
+            self._cells = {}  # matrix columns by position, made one by one
         else:
             self._columns = None
             self._matrices = (x_train, x_valid, x_test)
@@ -170,40 +171,44 @@ class BasePandasDatasetMixin:
         self._histograms = None  # per table column, made on the first request
         self._encodings = ColumnEncodings()
 
-    def _split_matrices(self):
-        """The training, validation and test matrices and all rows stacked, as ``DataFrame.to_numpy()`` gives."""
-        if self._matrices is None:
-            whole = self._columns.matrix()
-            whole.flags.writeable = False
-            self._cells.clear()  # the matrix's views serve from now on
-            train_end = self._split_sizes[0]
-            valid_end = train_end + self._split_sizes[1]
-            self._matrices = (whole[:train_end], whole[train_end:valid_end], whole[valid_end:], whole)
-        return self._matrices
+    def _split_span(self, split) -> slice:
+        """The rows of a split (0 training, 1 validation, 2 test, 3 all) in the stacked rows."""
+        if split == 3:
+            return slice(0, self.number_of_samples)
+        ends = np.cumsum((0,) + self._split_sizes)
+        return slice(int(ends[split]), int(ends[split + 1]))
+
+    def _matrix(self, split, positions=None) -> np.ndarray:
+        """The feature columns at ``positions`` (default all) in a split's rows, as ``DataFrame.to_numpy()``
+        gives them; read-only where it is the stored matrix itself."""
+        if self._columns is None:
+            stored = self._matrices[split]
+            return stored if positions is None else stored[:, positions]
+        return self._columns.matrix(self._split_span(split), positions)
 
     def _checksummed_splits(self):
         """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""
         columns = self._columns
         if columns is None or not engine_writes_columns(columns.columns, columns.dtype):
-            return self._split_matrices()[:3]
-        ends = np.cumsum((0,) + self._split_sizes)
-        return tuple(ColumnRows(columns.columns, columns.dtype, int(ends[i]), int(ends[i + 1])) for i in range(3))
+            return tuple(self._matrix(split) for split in range(3))
+        return tuple(ColumnRows(columns.columns, columns.dtype, rows.start, rows.stop)
+                     for rows in map(self._split_span, range(3)))
 
     @property
     def _x_train(self):
-        return self._split_matrices()[0]
+        return self._matrix(0)
 
     @property
     def _x_valid(self):
-        return self._split_matrices()[1]
+        return self._matrix(1)
 
     @property
     def _x_test(self):
-        return self._split_matrices()[2]
+        return self._matrix(2)
 
     @property
     def _all_features(self):
-        return self._split_matrices()[3]
+        return self._matrix(3)
 
     @property
     def data_backend(self) -> DataBackend:
@@ -259,27 +264,27 @@ class BasePandasDatasetMixin:
 
     @property
     def features(self) -> Any:
-        return self._all_features[:, self._non_date_id_indices]
+        return self._matrix(3, self._non_date_id_indices)
 
     @property
     def id_features(self) -> Any:
-        return self._all_features[:, self._id_indices]
+        return self._matrix(3, self._id_indices)
 
     @property
     def date_features(self) -> Any:
-        return self._all_features[:, self._date_indices]
+        return self._matrix(3, self._date_indices)
 
     @property
     def features_training(self) -> Any:
-        return self._x_train[:, self._non_date_id_indices]
+        return self._matrix(0, self._non_date_id_indices)
 
     @property
     def id_features_training(self) -> Any:
-        return self._x_train[:, self._id_indices]
+        return self._matrix(0, self._id_indices)
 
     @property
     def date_features_training(self) -> Any:
-        return self._x_train[:, self._date_indices]
+        return self._matrix(0, self._date_indices)
 
     @property
     def target_training(self) -> Any:
@@ -287,15 +292,15 @@ class BasePandasDatasetMixin:
 
     @property
     def features_validation(self) -> Any:
-        return self._x_valid[:, self._non_date_id_indices]
+        return self._matrix(1, self._non_date_id_indices)
 
     @property
     def id_features_validation(self) -> Any:
-        return self._x_valid[:, self._id_indices]
+        return self._matrix(1, self._id_indices)
 
     @property
     def date_features_validation(self) -> Any:
-        return self._x_valid[:, self._date_indices]
+        return self._matrix(1, self._date_indices)
 
     @property
     def target_validation(self) -> Any:
@@ -303,15 +308,15 @@ class BasePandasDatasetMixin:
 
     @property
     def features_testing(self) -> Any:
-        return self._x_test[:, self._non_date_id_indices]
+        return self._matrix(2, self._non_date_id_indices)
 
     @property
     def id_features_testing(self) -> Any:
-        return self._x_test[:, self._id_indices]
+        return self._matrix(2, self._id_indices)
 
     @property
     def date_features_testing(self) -> Any:
-        return self._x_test[:, self._date_indices]
+        return self._matrix(2, self._date_indices)
 
     @property
     def target_testing(self) -> Any:
@@ -424,7 +429,7 @@ class BasePandasDatasetMixin:
         """Feature ``name`` in the rows of a split (0 training, 1 validation, 2 test, 3 all), read-only."""
         position = self._feature_position(name)
         if self._matrices is not None:
-            column = self._split_matrices()[split][:, position]
+            column = self._matrices[split][:, position]
             column.flags.writeable = False  # a view into the stored rows; callers only read it
             return column
         cells = self._cells.get(position)
@@ -432,10 +437,7 @@ class BasePandasDatasetMixin:
             cells = self._columns.columns[position].astype(self._columns.dtype, copy=False)
             cells.flags.writeable = False
             self._cells[position] = cells
-        if split == 3:
-            return cells
-        ends = np.cumsum((0,) + self._split_sizes)
-        return cells[ends[split]:ends[split + 1]]
+        return cells[self._split_span(split)]
 
     def _feature_rows(self, positions):
         """The rows at ``positions`` of the stacked feature matrix, made without it where there is none."""
