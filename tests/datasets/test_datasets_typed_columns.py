@@ -214,6 +214,14 @@ def test_duplicates_after_the_matrix_is_read_hash_the_typed_columns(kinds, monke
         pd.testing.assert_frame_equal(after.table(), found.table())
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int64])
+def test_narrow_integer_columns_read_into_the_matrix_as_their_values(dtype):
+    values = np.array([-100, 0, 7, 100] * 75, dtype=dtype)  # a span of 201 values, below the rows'
+    table = pd.DataFrame({"n": values, "t": np.array(["a", None] * 150, dtype=object), "target": 0})
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", cont_col=["n"], train_valid_test_splits=(1.0, 0.0, 0.0))
+    assert_same(dataset.features_training, table.drop(columns="target").to_numpy())
+
+
 def test_a_read_of_the_feature_matrix_leaves_no_copy_behind():
     # a mixed matrix boxes every number: kept beside the typed columns it costs the table's size again
     table = mixed_table(20_000, 5, ("float", "text", "int", "bool"))

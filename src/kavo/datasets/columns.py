@@ -103,7 +103,8 @@ def _cells(column: np.ndarray, dtype: np.dtype) -> np.ndarray:
     if dtype == object and column.dtype.kind == "i" and len(column):
         low, high = int(column.min()), int(column.max())
         if high - low < len(column):
-            return np.arange(low, high + 1, dtype=np.int64).astype(object)[column - low]
+            offsets = np.subtract(column, low, dtype=np.int64)  # in the column's own dtype it could wrap
+            return np.arange(low, high + 1, dtype=np.int64).astype(object)[offsets]
     return column
 
 

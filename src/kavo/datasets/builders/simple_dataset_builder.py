@@ -528,7 +528,7 @@ class SimpleDatasetBuilder:
         for a caller that builds at once."""
         if x.columns.has_duplicates:
             raise DatasetError("Duplicate columns in dataframe.")
-        df = x.copy(deep=False)  # columns are replaced, never written to; the typed columns are copies
+        df = x.copy(deep=False)  # columns are replaced, never written to
         cls.smart_convert_dataframe(df, date_features=date_features,
                                     convert_date_cols=convert_date_cols,
                                     datetime_format=datetime_format)
