@@ -84,8 +84,14 @@ def write_tables(rows, paths):
     copies = rng.choice(rows, size=rows // 50, replace=False)
     base.iloc[copies[: len(copies) // 2]] = base.iloc[copies[len(copies) // 2:]].to_numpy()
     for table, path in zip((base, comparison), paths):
-        table["group"] = (table["n1"] > 0).astype(int)  # the protected column of the bias scan
         table.to_csv(path, index=False)
+
+
+def protected_group(table):
+    """The protected column of the bias scan, added once the other phases are done: dropping a column the
+    other phases must not see would copy the whole table under pandas 2."""
+    table["group"] = (table["n1"] > 0).astype(int)
+    return table
 
 
 def plain_duplicates(table):
@@ -138,27 +144,27 @@ def bias_prediction(table):
 
 
 PLAIN_CASES = {
-    "build": lambda base, simple: pd.util.hash_pandas_object(simple[0], index=False),
-    "snapshot": lambda base, simple: [{name: column.value_counts() for name, column in table.items()}
-                                      for table in simple],
-    "drift": lambda base, simple: plain_drift(*simple),
-    "duplicates": lambda base, simple: int(plain_duplicates(simple[0]).sum()),
-    "to_numpy": lambda base, simple: simple[0].drop(columns="target").to_numpy(),
-    "comparison": lambda base, simple: plain_comparison(*simple),
-    "bias": lambda base, simple: plain_bias_segments(base, bias_prediction(base)),
+    "build": lambda tables: pd.util.hash_pandas_object(tables[0], index=False),
+    "snapshot": lambda tables: [{name: column.value_counts() for name, column in table.items()} for table in tables],
+    "drift": lambda tables: plain_drift(*tables),
+    "duplicates": lambda tables: int(plain_duplicates(tables[0]).sum()),
+    "to_numpy": lambda tables: tables[0].drop(columns="target").to_numpy(),
+    "comparison": lambda tables: plain_comparison(*tables),
+    "bias": lambda tables: plain_bias_segments(tables[0], bias_prediction(tables[0])),
 }
 _PLAIN = {}
 
 
 def _plain_start(paths):
-    _PLAIN["base"] = pd.read_csv(paths[0])
-    _PLAIN["simple"] = [_PLAIN["base"].drop(columns="group"), pd.read_csv(paths[1]).drop(columns="group")]
+    _PLAIN["tables"] = [pd.read_csv(path) for path in paths]
     _PLAIN["memory"] = PeakMemory()
 
 
 def _plain_case(name):
     """Milliseconds of one plain pandas case, and its answer where it is a count."""
-    elapsed, answer = timed(lambda: PLAIN_CASES[name](_PLAIN["base"], _PLAIN["simple"]))
+    if name == "bias":
+        protected_group(_PLAIN["tables"][0])
+    elapsed, answer = timed(lambda: PLAIN_CASES[name](_PLAIN["tables"]))
     return elapsed, answer if isinstance(answer, int) else None
 
 
@@ -196,11 +202,10 @@ def session(rows):
     table_bytes = sum(int(table.memory_usage(deep=True).sum()) for table in (base_table, comparison_table))
     print("pandas {}, numpy {}; {} rows x {} columns a table, {:.0f} MB both".format(
         pd.__version__, np.__version__, rows, base_table.shape[1], table_bytes / 2**20), flush=True)
-    simple = [table.drop(columns="group") for table in (base_table, comparison_table)]
 
-    build_ms, base = timed(lambda: SimpleDatasetBuilder.dataset(simple[0], label="target", train_valid_test_splits=SPLITS))
+    build_ms, base = timed(lambda: SimpleDatasetBuilder.dataset(base_table, label="target", train_valid_test_splits=SPLITS))
     line("build", build_ms, plain.case("build")[0], "pandas hash_pandas_object of the table")
-    comparison = SimpleDatasetBuilder.dataset(simple[1], label="target", train_valid_test_splits=SPLITS)
+    comparison = SimpleDatasetBuilder.dataset(comparison_table, label="target", train_valid_test_splits=SPLITS)
 
     project = Project("bench session")
     snapshot_ms, snapshot = timed(lambda: project.snapshots.create(name="session", dataset=base,
@@ -226,6 +231,7 @@ def session(rows):
          "pandas unique / set difference / min / max / equals")
     del base, comparison, snapshot
 
+    protected_group(base_table)
     prediction = bias_prediction(base_table)
     bias = BiasDatasetBuilder.dataset(base_table, label="target", bias_params=PARAMS, train_valid_test_splits=SPLITS)
     model = PrecalculatedModel(base_table.drop(columns=["target", "group"]).assign(prediction=prediction), "prediction")
