@@ -66,7 +66,7 @@ py::list number_texts(const std::vector<py::array>& arrays, bool ascending) {
                            codes.back().mutable_data()});
         positions.push_back(k);
     }
-    std::vector<std::vector<std::int64_t>> first_rows;
+    std::vector<kavo::ScratchVector<std::int64_t>> first_rows;
     {
         py::gil_scoped_release release;
         first_rows = kavo::number_texts(columns, &read_text, ascending);

@@ -56,7 +56,7 @@ bool is_missing(PyObject* value) {
 }
 
 // The texts of the distinct objects of a column; false where one is neither str nor None nor NaN.
-bool read_texts(const std::vector<std::uint64_t>& objects, std::vector<kavo::TextView>& texts) {
+bool read_texts(const kavo::ScratchVector<std::uint64_t>& objects, kavo::ScratchVector<kavo::TextView>& texts) {
     texts.assign(objects.size(), kavo::TextView{});
     for (std::size_t k = 0; k < objects.size(); ++k) {
         auto* value = reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(objects[k]));
@@ -99,10 +99,10 @@ py::list text_counts(const py::list& columns) {
             views.begin() + static_cast<std::ptrdiff_t>(std::min(views.size(), start + batch)));
         auto seen = released([&] { return kavo::first_seen(part); });
         std::vector<kavo::FirstSeen> text_seen;
-        std::vector<std::vector<kavo::TextView>> texts;
+        std::vector<kavo::ScratchVector<kavo::TextView>> texts;
         std::vector<bool> is_text;
         for (auto& column : seen) {
-            std::vector<kavo::TextView> own;
+            kavo::ScratchVector<kavo::TextView> own;
             is_text.push_back(read_texts(column.keys, own));
             if (!is_text.back()) continue;
             text_seen.push_back(std::move(column));

@@ -148,7 +148,7 @@ private:
     const py::function& quote_;
     const py::function& dumps_;
     std::vector<std::string> texts_{"null"};
-    std::vector<kavo::TextView> keys_;
+    kavo::ScratchVector<kavo::TextView> keys_;
     kavo::TextTable distinct_{keys_};
     std::vector<std::uint64_t> indices_;  // the written text of each distinct string
 };

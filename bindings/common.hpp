@@ -64,10 +64,10 @@ auto released(F&& f) -> decltype(f()) {
 }
 
 // Hands a vector to numpy without copying; the array owns it from then on.
-template <typename T>
-py::array_t<T> to_numpy(std::vector<T>&& values) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+template <typename T, typename Allocator>
+py::array_t<T> to_numpy(std::vector<T, Allocator>&& values) {
+    auto* owned = new std::vector<T, Allocator>(std::move(values));
+    py::capsule release(owned, [](void* p) { delete static_cast<std::vector<T, Allocator>*>(p); });
     return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
 }
 

@@ -9,6 +9,7 @@
 #include "kavo/chunks.hpp"
 #include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
+#include "kavo/scratch_vector.hpp"
 
 namespace kavo {
 
@@ -148,7 +149,7 @@ private:
     };
 
     void grow() {
-        std::vector<Slot> slots(slots_.size() * 2);
+        ScratchVector<Slot> slots(slots_.size() * 2);
         for (const Slot& old : slots_) {
             if (old.number < 0) continue;
             std::size_t slot = old.hash & (slots.size() - 1);
@@ -158,7 +159,7 @@ private:
         slots_ = std::move(slots);
     }
 
-    std::vector<Slot> slots_;  // at least twice as many as the numbers
+    ScratchVector<Slot> slots_;  // at least twice as many as the numbers
     std::size_t size_ = 0;
 };
 
@@ -181,9 +182,9 @@ FirstSeen first_seen(const MatrixView<std::uint64_t>& column) {
 }
 
 // Keys come in first-seen order, so the first key of a text holds the text's first row.
-FirstSeen merged_texts(const FirstSeen& seen, const std::vector<TextView>& texts) {
+FirstSeen merged_texts(const FirstSeen& seen, const ScratchVector<TextView>& texts) {
     FirstSeen merged;
-    std::vector<std::size_t> first_key;  // per text number
+    ScratchVector<std::size_t> first_key;  // per text number
     Numbering numbering;
     for (std::size_t k = 0; k < seen.keys.size(); ++k) {
         const TextView& text = texts[k];
@@ -232,7 +233,7 @@ std::vector<FirstSeen> first_seen(const std::vector<MatrixView<std::uint64_t>>& 
 }
 
 std::vector<FirstSeen> text_counts(const std::vector<FirstSeen>& seen,
-                                   const std::vector<std::vector<TextView>>& texts) {
+                                   const std::vector<ScratchVector<TextView>>& texts) {
     if (texts.size() != seen.size()) throw std::invalid_argument("texts: one list per column expected");
     for (std::size_t c = 0; c < seen.size(); ++c)
         if (texts[c].size() != seen[c].keys.size()) throw std::invalid_argument("texts: one text per key expected");

@@ -1,6 +1,7 @@
 #include "kavo/feature_drift.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "kavo/float_hash.hpp"
 #include "kavo/ks.hpp"
 #include "kavo/parallel.hpp"
+#include "kavo/scratch_vector.hpp"
 
 namespace kavo {
 
@@ -34,16 +36,23 @@ std::size_t bin_of(const std::vector<double>& edges, double v, double scale) {
     return bin;
 }
 
+// A worker's sort buffers, kept from one feature to the next: only its first
+// feature pays for fresh pages.
+struct SortBuffers {
+    ScratchVector<std::uint64_t> keys, spare;
+    ScratchVector<double> expected, actual;
+};
+
 // Sorts order keys by their 11-bit digits, lowest first (stable, so each pass
 // keeps the order of the digits below); a digit all keys share is skipped.
-void radix_sort(std::vector<std::uint64_t>& keys) {
+void radix_sort(ScratchVector<std::uint64_t>& keys, ScratchVector<std::uint64_t>& buffer) {
     constexpr int kBits = 11;
     constexpr std::size_t kDigits = (64 + kBits - 1) / kBits;
     constexpr std::size_t kRadix = std::size_t{1} << kBits;
     std::vector<std::size_t> counts(kDigits * kRadix, 0);
     for (const auto key : keys)
         for (std::size_t d = 0; d < kDigits; ++d) ++counts[d * kRadix + ((key >> (d * kBits)) & (kRadix - 1))];
-    std::vector<std::uint64_t> buffer(keys.size());
+    buffer.resize(keys.size());
     for (std::size_t d = 0; d < kDigits; ++d) {
         std::size_t* count = counts.data() + d * kRadix;
         if (std::any_of(count, count + kRadix, [&](std::size_t c) { return c == keys.size(); })) continue;
@@ -60,20 +69,22 @@ void radix_sort(std::vector<std::uint64_t>& keys) {
 
 // The sample's present values, ascending: missing values take no part in the test.
 // (-0.0 sorts before 0.0; the test only compares values, so that order does not matter.)
-std::vector<double> sorted_present(const MatrixView<double>& sample) {
-    std::vector<std::uint64_t> keys;
+void sorted_present(const MatrixView<double>& sample, SortBuffers& buffers, ScratchVector<double>& values) {
+    auto& keys = buffers.keys;
+    keys.clear();
     keys.reserve(sample.rows);
     for (std::size_t r = 0; r < sample.rows; ++r)
         if (!std::isnan(sample.at(r, 0))) keys.push_back(order_key(sample.at(r, 0)));
-    radix_sort(keys);
-    std::vector<double> values(keys.size());
+    radix_sort(keys, buffers.spare);
+    values.resize(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) values[i] = from_order_key(keys[i]);
-    return values;
 }
 
-double ks_pvalue(const MatrixView<double>& expected, const MatrixView<double>& actual) {
-    const std::vector<double> a = sorted_present(expected);
-    const std::vector<double> b = sorted_present(actual);
+double ks_pvalue(const MatrixView<double>& expected, const MatrixView<double>& actual, SortBuffers& buffers) {
+    sorted_present(expected, buffers, buffers.expected);
+    sorted_present(actual, buffers, buffers.actual);
+    const auto& a = buffers.expected;
+    const auto& b = buffers.actual;
     return ks_two_sample_sorted(Span<double>(a.data(), a.size()), Span<double>(b.data(), b.size())).pvalue;
 }
 
@@ -119,8 +130,8 @@ private:
     static constexpr std::uint64_t kNaNKey = 0x7ff8000000000001ULL;
 
     void grow() {
-        std::vector<std::uint64_t> keys(std::max<std::size_t>(16, 2 * keys_.size()));
-        std::vector<std::int64_t> positions(keys.size(), -1);
+        ScratchVector<std::uint64_t> keys(std::max<std::size_t>(16, 2 * keys_.size()));
+        ScratchVector<std::int64_t> positions(keys.size(), -1);
         for (std::size_t s = 0; s < keys_.size(); ++s) {
             if (positions_[s] < 0) continue;
             std::size_t slot = mix64(keys_[s]) & (keys.size() - 1);
@@ -132,8 +143,8 @@ private:
         positions_.swap(positions);
     }
 
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int64_t> positions_;
+    ScratchVector<std::uint64_t> keys_;
+    ScratchVector<std::int64_t> positions_;
     std::size_t size_ = 0;
 };
 
@@ -221,10 +232,14 @@ std::vector<FeatureDrift> feature_drift(const std::vector<MatrixView<double>>& e
     if (expected.size() != actual.size() || expected.size() != categorical.size())
         throw std::invalid_argument("one expected column, one actual column and one flag per feature expected");
     std::vector<FeatureDrift> result(expected.size());
-    parallel_for(expected.size(), [&](std::size_t f) {
-        result[f] = categorical[f] ? categorical_shares(expected[f], actual[f])
-                                   : continuous_shares(expected[f], actual[f], max_bins);
-        if (with_ks && result[f].measured) result[f].ks_pvalue = ks_pvalue(expected[f], actual[f]);
+    std::atomic<std::size_t> next{0};
+    parallel_for(std::min(thread_count(), expected.size()), [&](std::size_t) {
+        SortBuffers buffers;
+        for (std::size_t f = next++; f < expected.size(); f = next++) {
+            result[f] = categorical[f] ? categorical_shares(expected[f], actual[f])
+                                       : continuous_shares(expected[f], actual[f], max_bins);
+            if (with_ks && result[f].measured) result[f].ks_pvalue = ks_pvalue(expected[f], actual[f], buffers);
+        }
     });
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
+#include "kavo/scratch_vector.hpp"
 #include "kavo/text_table.hpp"
 
 namespace kavo {
@@ -52,7 +53,7 @@ private:
     };
 
     void grow() {
-        std::vector<Entry> old(slots_.size() * 2);
+        ScratchVector<Entry> old(slots_.size() * 2);
         old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
         for (const Entry& entry : old) {
@@ -65,17 +66,17 @@ private:
 
     std::size_t limit_;
     std::size_t count_ = 0;
-    std::vector<Entry> slots_;
+    ScratchVector<Entry> slots_;
 };
 
 // Renumbers the codes of a column in ascending order of their values.
-void sort_codes(const TextColumn& column, const std::vector<TextView>& keys, std::vector<std::int64_t>& first_rows) {
-    std::vector<std::int64_t> order(keys.size());
+void sort_codes(const TextColumn& column, const ScratchVector<TextView>& keys, ScratchVector<std::int64_t>& first_rows) {
+    ScratchVector<std::int64_t> order(keys.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
     std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
         return text_less(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)]);
     });
-    std::vector<std::int64_t> rank(order.size()), sorted_rows(order.size());
+    ScratchVector<std::int64_t> rank(order.size()), sorted_rows(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
         rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
         sorted_rows[k] = first_rows[static_cast<std::size_t>(order[k])];
@@ -85,9 +86,9 @@ void sort_codes(const TextColumn& column, const std::vector<TextView>& keys, std
     first_rows.swap(sorted_rows);
 }
 
-std::vector<std::int64_t> number_column(const TextColumn& column, TextReader read, bool ascending) {
-    std::vector<TextView> keys;
-    std::vector<std::int64_t> first_rows;
+ScratchVector<std::int64_t> number_column(const TextColumn& column, TextReader read, bool ascending) {
+    ScratchVector<TextView> keys;
+    ScratchVector<std::int64_t> first_rows;
     TextTable table(keys);
     HandleCodes seen(column.rows);
     for (std::size_t r = 0; r < column.rows; ++r) {
@@ -124,9 +125,9 @@ bool text_less(const TextView& a, const TextView& b) {
     return a_length < b_length;
 }
 
-std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
-                                                    bool ascending) {
-    std::vector<std::vector<std::int64_t>> first_rows(columns.size());
+std::vector<ScratchVector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
+                                                      bool ascending) {
+    std::vector<ScratchVector<std::int64_t>> first_rows(columns.size());
     parallel_for(columns.size(), [&](std::size_t k) { first_rows[k] = number_column(columns[k], read, ascending); });
     return first_rows;
 }

@@ -1,5 +1,8 @@
 """The engine kernels against numpy, pandas and json on the same (random) inputs."""
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -423,6 +426,41 @@ def test_encoded_text_matches_sorted_factorize(values):
         expected_codes, expected = pd.factorize(values, sort=False)
     np.testing.assert_array_equal(encoded.codes, expected_codes)
     assert [(type(v), repr(v)) for v in encoded.categories] == [(type(v), repr(v)) for v in expected]
+
+
+SCRATCH_LEFT_IN_THE_HEAP = """
+import ctypes, sys
+import numpy as np
+from kavo import _engine
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+libc = ctypes.CDLL(None)
+if not hasattr(libc, "mallinfo2"):
+    sys.exit(3)
+libc.mallinfo2.restype = MallInfo2
+columns = [np.array(["{}-{}".format(c, r) for r in range(200_000)], dtype=object) for c in range(4)]
+np.ones(3_000_000)  # freeing a large mapped block raises glibc's heap threshold, as in any long session
+free_before = libc.mallinfo2().fordblks
+kept = _engine.%s(columns)
+print(libc.mallinfo2().fordblks - free_before)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="reads the figures of glibc's own heap")
+@pytest.mark.parametrize("kernel", ["text_counts", "number_texts"])
+def test_text_kernels_hand_their_scratch_tables_back(kernel):
+    """Columns of distinct objects make large tables on the pool's workers; freed into those threads' heaps,
+    they would stay resident for the rest of the session."""
+    run = subprocess.run([sys.executable, "-c", SCRATCH_LEFT_IN_THE_HEAP % kernel], capture_output=True, text=True,
+                         env={**os.environ, "KAVO_NUM_THREADS": "4"}, timeout=120)
+    if run.returncode == 3:
+        pytest.skip("this C library keeps no mallinfo2")
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) < 16 * 2**20  # freed onto the heap, these columns' tables left 90 MB there
 
 
 def test_kernels_read_unpickled_arrays():

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "kavo/scratch_vector.hpp"
 #include "kavo/span.hpp"
 #include "kavo/text_view.hpp"
 
@@ -36,15 +37,16 @@ std::vector<NumberSummary> number_summaries(const std::vector<NumberColumn>& col
 
 // The distinct keys of a column (object identities) in first-seen order.
 struct FirstSeen {
-    std::vector<std::uint64_t> keys;
-    std::vector<std::int64_t> counts;
-    std::vector<std::int64_t> first_rows;
+    ScratchVector<std::uint64_t> keys;
+    ScratchVector<std::int64_t> counts;
+    ScratchVector<std::int64_t> first_rows;
 };
 
 std::vector<FirstSeen> first_seen(const std::vector<MatrixView<std::uint64_t>>& columns);
 
 // The distinct keys of each column merged by their texts (texts[c][k] of
 // seen[c].keys[k]), still in first-seen order; keys without a text are left out.
-std::vector<FirstSeen> text_counts(const std::vector<FirstSeen>& seen, const std::vector<std::vector<TextView>>& texts);
+std::vector<FirstSeen> text_counts(const std::vector<FirstSeen>& seen,
+                                   const std::vector<ScratchVector<TextView>>& texts);
 
 }  // namespace kavo

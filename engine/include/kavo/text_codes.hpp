@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavo/scratch_vector.hpp"
 #include "kavo/text_view.hpp"
 
 namespace kavo {
@@ -26,8 +27,8 @@ struct TextColumn {
 // code first appears. Codes count 0, 1, ... in the order values first appear,
 // or, `ascending`, in the order of the values' code points (Python's order of
 // str). Columns run in parallel.
-std::vector<std::vector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
-                                                    bool ascending);
+std::vector<ScratchVector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
+                                                      bool ascending);
 
 // Whether `a` orders before `b` by code points, then by length.
 bool text_less(const TextView& a, const TextView& b);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kavo/scratch_vector.hpp"
 #include "kavo/text_view.hpp"
 
 namespace kavo {
@@ -18,7 +19,7 @@ struct TextSlot {
 // copied: `keys` views them where they lie.
 class TextTable {
 public:
-    explicit TextTable(std::vector<TextView>& keys) : keys_(keys), slots_(64) {}
+    explicit TextTable(ScratchVector<TextView>& keys) : keys_(keys), slots_(64) {}
 
     std::int64_t code_of(const TextView& key) {
         const std::uint64_t h = text_hash(key);
@@ -38,7 +39,7 @@ public:
 
 private:
     void grow() {
-        std::vector<TextSlot> old(slots_.size() * 2);
+        ScratchVector<TextSlot> old(slots_.size() * 2);
         old.swap(slots_);
         const std::size_t mask = slots_.size() - 1;
         for (const TextSlot& entry : old) {
@@ -49,8 +50,8 @@ private:
         }
     }
 
-    std::vector<TextView>& keys_;
-    std::vector<TextSlot> slots_;
+    ScratchVector<TextView>& keys_;
+    ScratchVector<TextSlot> slots_;
 };
 
 }  // namespace kavo
