@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "column_view.hpp"
@@ -26,9 +25,7 @@ kavo::TextView read_text(const void* cell) {
     auto* value = static_cast<PyObject*>(const_cast<void*>(cell));
     if (value == Py_True || value == Py_False) return {kFlags + (value == Py_True ? 1 : 0), 1, kFlagWidth};
     if (!PyUnicode_CheckExact(value)) return {};
-    const auto width = static_cast<std::size_t>(PyUnicode_KIND(value));
-    const auto bytes = static_cast<std::uint32_t>(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width);
-    return {static_cast<const char*>(PyUnicode_DATA(value)), bytes, static_cast<std::uint8_t>(width)};
+    return str_view(value);
 }
 
 bool text_cells(const kavo::MatrixView<PyObject*>& column, bool with_flags) {
@@ -40,9 +37,7 @@ bool text_cells(const kavo::MatrixView<PyObject*>& column, bool with_flags) {
 #if PY_VERSION_HEX < 0x030C0000
             if (PyUnicode_READY(value) < 0) throw py::error_already_set();
 #endif
-            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value) >
-                std::numeric_limits<std::uint32_t>::max())
-                return false;
+            if (!fits_text_view(value)) return false;
         } else if (value != Py_None && !(PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
             return false;
         }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "column_view.hpp"
@@ -65,11 +64,8 @@ bool read_texts(const kavo::ScratchVector<std::uint64_t>& objects, kavo::Scratch
 #if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(value) < 0) throw py::error_already_set();
 #endif
-        const auto width = static_cast<std::size_t>(PyUnicode_KIND(value));
-        const auto bytes = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width;
-        if (bytes > std::numeric_limits<std::uint32_t>::max()) return false;
-        texts[k] = kavo::TextView{static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::uint32_t>(bytes),
-                                  static_cast<std::uint8_t>(width)};
+        if (!fits_text_view(value)) return false;
+        texts[k] = str_view(value);
     }
     return true;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <limits>
 #include <vector>
 
 #include "column_view.hpp"
@@ -59,29 +58,18 @@ bool viewable(PyObject* value) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(value) < 0) throw py::error_already_set();
 #endif
-    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value) <=
-           std::numeric_limits<std::uint32_t>::max();
+    return fits_text_view(value);
 }
 
-// The characters of a viewable str, where they lie.
-kavo::TextView str_view(PyObject* value) {
-    const auto width = static_cast<std::size_t>(PyUnicode_KIND(value));
-    return {static_cast<const char*>(PyUnicode_DATA(value)),
-            static_cast<std::uint32_t>(static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * width),
-            static_cast<std::uint8_t>(width)};
-}
-
-// The characters of a str, read without the interpreter: a str is immutable and its array holds it. A str
-// not yet made ready (older interpreters) is left to the interpreter.
+// The characters of a str, read without the interpreter. A str not yet made ready (older
+// interpreters) is left to the interpreter.
 bool text_in_place(std::uint64_t address, kavo::TextView& text) {
     auto* value = reinterpret_cast<PyObject*>(address);
     if (!PyUnicode_CheckExact(value)) return false;
 #if PY_VERSION_HEX < 0x030C0000
     if (!PyUnicode_IS_READY(value)) return false;
 #endif
-    if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) * PyUnicode_KIND(value) >
-        std::numeric_limits<std::uint32_t>::max())
-        return false;
+    if (!fits_text_view(value)) return false;
     text = str_view(value);
     return true;
 }

@@ -3,16 +3,35 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kavo/span.hpp"
+#include "kavo/text_view.hpp"
 
 namespace kavo_bind {
 
 namespace py = pybind11;
+
+// Whether the characters of a ready str fit a text view.
+inline bool fits_text_view(PyObject* str) {
+    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) * PyUnicode_KIND(str) <=
+           std::numeric_limits<std::uint32_t>::max();
+}
+
+// The characters of a ready str that fits a text view, where they lie: readable without the
+// interpreter, as a str is immutable and the array that holds it keeps it alive.
+inline kavo::TextView str_view(PyObject* str) {
+    const auto width = static_cast<std::size_t>(PyUnicode_KIND(str));
+    return {static_cast<const char*>(PyUnicode_DATA(str)),
+            static_cast<std::uint32_t>(static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) * width),
+            static_cast<std::uint8_t>(width)};
+}
 
 // Whether an array's dtype is T: equivalent descriptors count (an unpickled
 // array carries its own copy of the descriptor).
