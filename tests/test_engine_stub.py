@@ -5,9 +5,11 @@ import os
 
 import pytest
 
+import kavo
 from kavo import _engine
 
-STUB = os.path.join(os.path.dirname(_engine.__file__), "_engine.pyi")
+# Beside the package's Python files: an editable install keeps the compiled module elsewhere.
+STUB = os.path.join(os.path.dirname(kavo.__file__), "_engine.pyi")
 
 
 def _stubbed():
