@@ -14,6 +14,7 @@ from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value,
 from kavo.datasets import SimpleDataset
 from kavo.datasets.columns import TypedColumns
 from kavo.datasets.pandas import SimplePandasDataset
+from kavo.numpy_columns import numpy_twin
 
 # Labels of the three parts, in the order in which every split is handled.
 SPLIT_LABELS = ("training", "validation", "testing")
@@ -459,11 +460,12 @@ class SimpleDatasetBuilder:
     @staticmethod
     def smart_convert_dataframe(df, date_features: List[str], convert_date_cols: bool = False,
                                 datetime_format: str = ""):
-        # Columns that do not convert in full are left as they were.
+        # Nullable and Arrow columns are read as their numpy twins; columns that do not convert in full are
+        # left as they were.
         date_features = [] if date_features is None else date_features
         for acol in df.columns:
             column = df[acol]
-            numbers = as_numbers_where_possible(column)
+            numbers = as_numbers_where_possible(numpy_twin(column))
             if numbers is not column:
                 df[acol] = numbers
             if convert_date_cols and acol in date_features:
