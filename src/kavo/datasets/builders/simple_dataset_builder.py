@@ -407,7 +407,8 @@ class SimpleDatasetBuilder:
         # rows kept in their order need no take, only a copy where the columns are the caller's
         order = np.concatenate(positions)
         if not np.array_equal(order, np.arange(len(features))):
-            whole = features.take(order)
+            # a builder that reads the caller's table builds once: the columns it converted go as they are taken
+            whole = features.take_releasing(order) if self._features_borrowed else features.take(order)
         else:
             whole = features.copy() if self._features_borrowed else features
         ends = np.cumsum([0] + [len(rows) for rows in positions])
