@@ -6,13 +6,17 @@ is printed beside them. Peak memory is what tracemalloc sees during the build (n
 
 Run by hand: python benchmarks/bench_pandas_dtypes.py
 """
-import time
+import os
+import sys
 import tracemalloc
 
 import numpy as np
 import pandas as pd
 
 from kavo.datasets.builders import SimpleDatasetBuilder
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_datasets import best_ms  # noqa: E402
 
 ROWS = 1_000_000
 rng = np.random.default_rng(12)
@@ -39,15 +43,6 @@ def twin_table() -> pd.DataFrame:
 
 def build(table):
     return SimpleDatasetBuilder.dataset(table, label="target")
-
-
-def best_ms(function, repeats=3):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append((time.perf_counter() - start) * 1000.0)
-    return min(times)
 
 
 def peak_mib(function) -> float:
