@@ -10,6 +10,7 @@ from typing import Callable, Dict, List, Tuple
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import infer_dtype, is_datetime64_any_dtype
 
 import kavo.measures
 from kavo.biasparams import BiasParams, check_values_present
@@ -88,15 +89,22 @@ def _allows_missing_values(estimator) -> bool:
     return get_tags(estimator).input_tags.allow_nan
 
 
-def _feature_faults(dataset, splits) -> Tuple[List, List, Dict]:
-    """In the rows of ``splits``: the text features, those holding inf or -inf, and the missing values per feature."""
+def _is_datetime(column: pd.Series) -> bool:
+    return is_datetime64_any_dtype(column) or (
+        column.dtype == object and infer_dtype(column, skipna=True) in ("datetime", "datetime64"))
+
+
+def _feature_faults(dataset, splits) -> Tuple[List, List, Dict, List]:
+    """In the rows of ``splits``: the text features, those holding inf or -inf, the missing values per feature
+    and the datetime features (which read as numbers, NaT a huge negative one)."""
     names = list(dataset.feature_names)
     frame = pd.concat([pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=names)
                        for split in splits], ignore_index=True)
     columns, text = numeric_columns(frame)
+    dates = [name for name in columns if _is_datetime(frame[name])]
     infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
     missing = {name: int(column.isna().sum()) for name, column in columns.items() if column.isna().any()}
-    return text, infinite, missing
+    return text, infinite, missing, dates
 
 
 def check_model_takes_features(model, dataset) -> None:
@@ -105,12 +113,18 @@ def check_model_takes_features(model, dataset) -> None:
     check_fitted_model_features(model, dataset)
     if not isinstance(model, _DEFAULT_MODELS) or model.model_fitted is not None:
         return
-    text, infinite, missing = _feature_faults(dataset, ("training", "validation"))
+    text, infinite, missing, dates = _feature_faults(dataset, ("training", "validation"))
     model_name = type(model).__name__
     if text:
         raise ValueError(
             f"{model_name} needs numeric features: {quoted_names(text)} {'is' if len(text) == 1 else 'are'} text. "
             "Encode them as numbers (for example with pandas' cat.codes) or pass a model of your own."
+        )
+    if dates:
+        raise ValueError(
+            f"{model_name} needs numeric features: {quoted_names(dates)} {'holds' if len(dates) == 1 else 'hold'} "
+            "dates. Drop them, convert them to numbers (for example days since a fixed date), or name them in "
+            "date_col, where date features stay out of the model's input."
         )
     if infinite:
         raise ValueError(
@@ -447,7 +461,7 @@ def check_fitted_model_features(model, dataset) -> None:
 def check_features_for_scan(dataset, split: str, scan: str, reason: str, remedy: str, check_missing=False) -> None:
     """The features of one split hold no text, no infinite value and (when ``check_missing``) no missing value;
     ``reason`` says why the scan needs that, ``remedy`` what works instead."""
-    text, infinite, missing = _feature_faults(dataset, (split,))
+    text, infinite, missing, _ = _feature_faults(dataset, (split,))
     found = []
     if text:
         found.append(f"{quoted_names(text)} {'is' if len(text) == 1 else 'are'} text")

@@ -978,6 +978,7 @@ class Snapshot:
         check_leakage_threshold(leakage_threshold)
         check_issue_storage_limit(issue_storage_limit)
         check_rows_to_fit_and_measure(self.model, self.dataset, "scan_leakage")
+        check_target_complete(self.dataset, "scan_leakage")
         check_model_takes_features(self._pipeline_model(), self.dataset)
         check_features_for_scan(
             self.dataset, "training", "scan_leakage", "measures each feature by Pearson's correlation, which takes "

@@ -11,6 +11,7 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 
 from kavo import _engine
+from kavo.numpy_columns import numeric_counterpart, numpy_twin
 
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
@@ -50,12 +51,10 @@ def guess_cont_cat_col(data=None, names_col=None):
         for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
             # Non-numeric columns are categorical whatever their count of values, which is not taken;
             # with no rows there is no ratio and the dtype alone decides.
-            if column.dtype not in numerics:
+            if numeric_counterpart(column.dtype) not in numerics:
                 categorical.add(position)
-            elif n_rows and isinstance(column.dtype, np.dtype):
-                counted[position] = column.to_numpy()
-            elif n_rows and len(column.unique()) / n_rows < _CATEGORICAL_RATIO:
-                categorical.add(position)
+            elif n_rows:
+                counted[position] = numpy_twin(column).to_numpy()
         if counted:
             for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
                 if count / n_rows < _CATEGORICAL_RATIO:

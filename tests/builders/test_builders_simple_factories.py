@@ -55,7 +55,6 @@ def test_smart_convert_turns_only_fully_numeric_columns_into_numbers(values, exp
     [np.nan, False, None, True], [np.nan, np.nan], [float("nan"), True], [np.float64("nan"), False],
     [True, "x"], [True, 1], [], np.array([1.5, np.nan]), np.array([3, 4], dtype=np.uint64), np.array([True, False]),
     np.array([1.5], dtype=np.float32), ["1", 2.5, None], pd.Series(["1", "2"], dtype="str"),
-    pd.Series([1, None], dtype="Int64"), pd.Series([True, None], dtype="boolean"),
 ])
 def test_smart_convert_gives_what_to_numeric_gives(values):
     column = values if isinstance(values, pd.Series) else pd.Series(
@@ -69,6 +68,22 @@ def test_smart_convert_gives_what_to_numeric_gives(values):
     SimpleDatasetBuilder.smart_convert_dataframe(df, None)
     pd.testing.assert_series_equal(df["c"], expected, check_names=False)
     assert [repr(value) for value in df["c"]] == [repr(value) for value in expected]
+
+
+@pytest.mark.parametrize("values, twin", [
+    (pd.Series([1, None], dtype="Int64"), pd.Series([1.0, np.nan])),
+    (pd.Series([1, 2], dtype="Int64"), pd.Series([1, 2], dtype=np.int64)),
+    (pd.Series([True, None], dtype="boolean"), pd.Series([1.0, np.nan])),
+    (pd.Series([True, False], dtype="boolean"), pd.Series([True, False])),
+    (pd.Series(["1", None], dtype="string"), pd.Series([1.0, np.nan])),
+    (pd.Series(["a", None], dtype="string"), pd.Series(["a", np.nan], dtype=object)),
+    (pd.Series(["a", pd.NA, 3], dtype=object), pd.Series(["a", np.nan, 3], dtype=object)),
+])
+def test_smart_convert_gives_what_to_numeric_gives_the_numpy_twin(values, twin):
+    df = pd.DataFrame({"c": values})
+    SimpleDatasetBuilder.smart_convert_dataframe(df, None)
+    pd.testing.assert_series_equal(df["c"], twin, check_names=False)
+    assert [repr(value) for value in df["c"]] == [repr(value) for value in twin]
 
 
 @pytest.mark.parametrize("convert, fmt, values, converted", [

@@ -82,9 +82,11 @@ def random_table(rows, seed):
         "tiny": rng.integers(0, 200, size=rows).astype(np.uint8),
         "flag": rng.random(rows) < 0.3,
         "flag_missing": flags,
-        "words": texts(rng, rows, 30),
-        "many_words": texts(rng, rows, 700, missing=0.02),
-        "one_word": np.full(rows, "only", dtype=object),
+        # object columns: pandas 3 would read text as its own text dtype, and an Arrow-backed one cannot hold
+        # a lone surrogate
+        "words": pd.Series(texts(rng, rows, 30), dtype=object),
+        "many_words": pd.Series(texts(rng, rows, 700, missing=0.02), dtype=object),
+        "one_word": pd.Series(np.full(rows, "only", dtype=object), dtype=object),
         "mixed": mixed,
         "target": rng.integers(0, 3, size=rows),
     })

@@ -116,7 +116,9 @@ def test_names_the_database_cannot_store_are_refused_before_anything_is_stored(d
     project = kavo.projects.open("named columns")
     before = stored_counts(db)
     rng = np.random.default_rng(len(column) + len(snapshot_name))
-    table = pd.DataFrame({column: rng.normal(size=60), "group": rng.integers(0, 2, 60)})
+    # names as objects: pandas 3 reads them as its own text dtype, and an Arrow-backed one cannot hold a surrogate
+    table = pd.DataFrame({"values": rng.normal(size=60), "group": rng.integers(0, 2, 60)})
+    table.columns = pd.Index([column, "group"], dtype=object)
     table["target"] = (table[column] > 0).astype(int)
     dataset = BiasDatasetBuilder.dataset(table, label="target", bias_params=workers.PARAMS)
     if "\x00" in column + snapshot_name and not ON_POSTGRES:

@@ -90,6 +90,26 @@ def test_guess_counts_numbers_as_unique_counts_them():
 
 
 @pytest.mark.parametrize(
+    "dtype, counterpart",
+    [("Int16", "int16"), ("Int32", "int32"), ("Int64", "int64"), ("Float32", "float32"), ("Float64", "float64"),
+     ("Int8", "int8"), ("UInt16", "uint16"), ("UInt64", "uint64"), ("int16[pyarrow]", "int16"),
+     ("int64[pyarrow]", "int64"), ("float[pyarrow]", "float32"), ("double[pyarrow]", "float64"),
+     ("int8[pyarrow]", "int8"), ("uint32[pyarrow]", "uint32")],
+)
+def test_guess_reads_nullable_and_arrow_numbers_as_their_numpy_counterparts(dtype, counterpart):
+    if "[pyarrow]" in dtype:
+        pytest.importorskip("pyarrow")
+    frame = pd.DataFrame({"few": np.arange(3000) % 2, "many": np.arange(3000) % 100})
+    expected = _guess(frame.astype(counterpart), ["few", "many"])
+    assert expected == ((["few"], ["many"]) if counterpart in ("int16", "int32", "int64", "float32", "float64")
+                        else (["few", "many"], []))
+    table = frame.astype(dtype)
+    assert _guess(table, ["few", "many"]) == expected
+    table.loc[::7, "many"] = pd.NA  # a missing value is one more value; it changes no kind here
+    assert _guess(table, ["few", "many"]) == expected
+
+
+@pytest.mark.parametrize(
     "data, names, expected",
     [
         (np.column_stack([np.ones(5000), np.arange(5000.0)]), ["one", "many"], (["one"], ["many"])),

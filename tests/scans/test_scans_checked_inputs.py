@@ -198,6 +198,12 @@ def simple(frame):
         (lambda p: p.snapshots.create(name="s", dataset=simple(people(approved=[1, 0] * 100)),
                                       model=DefaultRandomForestClassifier()),
          "scan_accuracy_metrics_rca", dict(minimum_segment_size=-3), ValueError, "minimum_segment_size must be"),
+        (lambda p: p.snapshots.create(name="s", dataset=BiasDatasetBuilder.dataset(
+            people(approved=[1.0, None, 0.0, None] * 50), label="approved", bias_params=PARAMS),
+            model=DefaultRandomForestClassifier(), bias_params=PARAMS),
+         "scan_leakage", dict(), ValueError,
+         "scan_leakage fits and measures a model on the target 'approved', which has 100 missing values. "
+         "Drop or fill those rows first."),
     ],
 )
 def test_model_scans_refuse_before_the_scan_is_recorded(events, project, make_snapshot, scan, arguments, error,
@@ -207,6 +213,49 @@ def test_model_scans_refuse_before_the_scan_is_recorded(events, project, make_sn
         getattr(snapshot, scan)(**arguments)
     assert message in str(caught.value)
     assert recorded(events) == []
+
+
+def dated(kind, rows=200):
+    """``coded(people())`` with a date feature: datetime64 with or without NaT, or with a time zone."""
+    rng = np.random.default_rng(5)
+    when = pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, rows), unit="D"))
+    if kind == "with NaT":
+        when[::7] = pd.NaT
+    elif kind == "tz-aware":
+        when = when.dt.tz_localize("Europe/Paris")
+    return coded(people(rows)).assign(when=when)
+
+
+MODEL_SCANS = [
+    ("scan_accuracy_metrics", dict(thresholds={})),
+    ("scan_bias_metrics", dict(thresholds={})),
+    ("scan_accuracy_metrics_rca", dict()),
+    ("scan_bias_metrics_rca", dict()),
+    ("scan_bias_sources", dict()),
+    ("scan_bias_sources", dict(auto=True)),
+    ("scan_leakage", dict()),
+]
+
+
+@pytest.mark.parametrize("kind", ["plain", "with NaT", "tz-aware"])
+@pytest.mark.parametrize("scan, arguments", MODEL_SCANS)
+def test_default_models_refuse_date_features_before_the_scan_is_recorded(events, project, kind, scan, arguments):
+    table = dated(kind)
+    snapshot = project.snapshots.create(name="s", dataset=BiasDatasetBuilder.dataset(
+        table, label="approved", bias_params=PARAMS), model=DefaultRandomForestClassifier(), bias_params=PARAMS)
+    with pytest.raises(ValueError) as caught:
+        getattr(snapshot, scan)(**arguments)
+    assert str(caught.value).startswith(
+        "DefaultRandomForestClassifier needs numeric features: 'when' holds dates. Drop them, convert them to "
+        "numbers (for example days since a fixed date), or name them in date_col, where date features stay out "
+        "of the model's input.")
+    assert recorded(events) == []
+    # as a date feature it stays out of the model's input, and the scan runs
+    snapshot = project.snapshots.create(name="s", dataset=BiasDatasetBuilder.dataset(
+        table, label="approved", bias_params=PARAMS, date_col=["when"]),
+        model=DefaultRandomForestClassifier(), bias_params=PARAMS)
+    getattr(snapshot, scan)(**arguments)
+    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
 
 
 def test_accuracy_labels_that_are_classes_still_scan(project):

@@ -64,7 +64,9 @@ def _greater(lesser, greater):
     # other columns compare as the cells they stand for
     left = left.astype(object) if left_boxed else np.asarray(left)
     right = right.astype(object) if right_boxed else np.asarray(right)
-    return np.flatnonzero((pd.Series(left) > pd.Series(right)).to_numpy(dtype=bool))
+    # dtypes given, or pandas 3 reads text as its own text dtype
+    greater = pd.Series(left, dtype=left.dtype) > pd.Series(right, dtype=right.dtype)
+    return np.flatnonzero(greater.to_numpy(dtype=bool))
 
 
 def ordering_violations(columns, gt_feature, lt_feature, ids):

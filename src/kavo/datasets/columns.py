@@ -75,6 +75,17 @@ class TypedColumns:
         taken = _engine.take_columns(self.columns, np.asarray(positions, dtype=np.int64))
         return TypedColumns(taken, self.dtype, len(positions))
 
+    def take_releasing(self, positions: np.ndarray) -> "TypedColumns":
+        """``take(positions)``, column by column, each column let go of once taken: a column no one else
+        holds (one converted at the build) is freed before the next is taken. The columns are gone after."""
+        positions = np.asarray(positions, dtype=np.int64)
+        taken = []
+        for position, column in enumerate(self.columns):
+            self.columns[position] = None
+            taken.append(TypedColumns([column], self.dtype, self._rows).take(positions).columns[0])
+            del column
+        return TypedColumns(taken, self.dtype, len(positions))
+
     @classmethod
     def joined(cls, parts: Sequence["TypedColumns"]) -> "TypedColumns":
         """The rows of all parts one after another."""

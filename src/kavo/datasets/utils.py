@@ -166,6 +166,8 @@ class PdEncoder(json.JSONEncoder):
             return str(obj)
         if isinstance(obj, type(pd.NaT)):
             return str(obj)
+        if obj is pd.NA:  # missing as NaN is in a numpy column
+            return float("nan")
         if isinstance(obj, (bytes, bytearray)):
             # json's own message would not say what to do about it
             raise TypeError(

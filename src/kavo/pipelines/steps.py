@@ -481,11 +481,13 @@ class BinningStep(Step):
                 for source, target in zip(splits, binned):
                     target[:, i] = source[:, i]
                 continue
-            feature = splits[0][:, i] if len(splits[0]) else splits[1][:, i]
+            # numbers beside id or date columns come as objects
+            columns = [np.asarray(source[:, i], dtype=np.float64) for source in splits]
+            feature = columns[0] if len(columns[0]) else columns[1]
             thresholds = np.quantile(feature, self.binning_quantiles, axis=0)
             feature_thresholds[feature_name] = thresholds
-            for source, target in zip(splits, binned):
-                target[:, i] = np.digitize(source[:, i], thresholds, right=True)
+            for column, target in zip(columns, binned):
+                target[:, i] = np.digitize(column, thresholds, right=True)
         # Only the ordinary features are binned, so the binned dataset lists only those.
         col = {
             "features_col": list(feature_names),

@@ -14,6 +14,7 @@ from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value,
 from kavo.datasets import SimpleDataset
 from kavo.datasets.columns import TypedColumns
 from kavo.datasets.pandas import SimplePandasDataset
+from kavo.numpy_columns import numpy_twin
 
 # Labels of the three parts, in the order in which every split is handled.
 SPLIT_LABELS = ("training", "validation", "testing")
@@ -406,7 +407,8 @@ class SimpleDatasetBuilder:
         # rows kept in their order need no take, only a copy where the columns are the caller's
         order = np.concatenate(positions)
         if not np.array_equal(order, np.arange(len(features))):
-            whole = features.take(order)
+            # a builder that reads the caller's table builds once: the columns it converted go as they are taken
+            whole = features.take_releasing(order) if self._features_borrowed else features.take(order)
         else:
             whole = features.copy() if self._features_borrowed else features
         ends = np.cumsum([0] + [len(rows) for rows in positions])
@@ -459,11 +461,12 @@ class SimpleDatasetBuilder:
     @staticmethod
     def smart_convert_dataframe(df, date_features: List[str], convert_date_cols: bool = False,
                                 datetime_format: str = ""):
-        # Columns that do not convert in full are left as they were.
+        # Nullable and Arrow columns are read as their numpy twins; columns that do not convert in full are
+        # left as they were.
         date_features = [] if date_features is None else date_features
         for acol in df.columns:
             column = df[acol]
-            numbers = as_numbers_where_possible(column)
+            numbers = as_numbers_where_possible(numpy_twin(column))
             if numbers is not column:
                 df[acol] = numbers
             if convert_date_cols and acol in date_features:

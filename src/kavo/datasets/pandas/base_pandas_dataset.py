@@ -14,6 +14,7 @@ from kavo.datasets.checksum import ColumnRows, checksums, engine_writes_columns
 from kavo.datasets.columns import TypedColumns
 from kavo.datasets.encoding import ColumnEncodings
 from kavo.datasets import checks, statistics
+from kavo.numpy_columns import as_objects_kept
 
 _SPLITS = ("training", "validation", "test")
 
@@ -45,6 +46,21 @@ def _as_table_column(column, matrix_dtype):
     if kind == "u":
         return column.astype(object)
     return column
+
+
+def best_dtypes(table: pd.DataFrame) -> pd.DataFrame:
+    """``table.convert_dtypes()``; a text column its text dtype cannot hold (a lone surrogate, in Arrow) stays
+    objects."""
+    try:
+        return table.convert_dtypes()
+    except UnicodeEncodeError:
+        converted = table.copy(deep=False)
+        for position, (_, column) in enumerate(table.items()):
+            try:
+                converted.isetitem(position, column.convert_dtypes())
+            except UnicodeEncodeError:
+                pass
+        return converted
 
 
 class BasePandasDatasetMixin:
@@ -530,13 +546,15 @@ class BasePandasDatasetMixin:
         """Return this dataset as a Pandas Dataframe instance"""
         names = list(self.all_feature_names)
         if self._columns is None:
-            table = pd.DataFrame(self._all_features, columns=names)
+            matrix = self._all_features
+            table = pd.DataFrame(matrix, columns=names, dtype=object if matrix.dtype == object else None)
         else:
-            columns = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
+            columns = [as_objects_kept(_as_table_column(column, self._columns.dtype))
+                       for column in self._columns.columns]
             table = pd.DataFrame(dict(enumerate(columns)), copy=False)
             table.columns = names
-        table[self._target_name] = self.target
-        return table.convert_dtypes()
+        table[self._target_name] = as_objects_kept(self.target)
+        return best_dtypes(table)
 
     def _encoded(self, name):
         """Codes of a feature or target column, made once per dataset (the columns are read-only)."""

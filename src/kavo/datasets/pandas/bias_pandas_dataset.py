@@ -8,7 +8,8 @@ from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets import statistics
 from kavo.datasets.checksum import checksums
 from kavo.datasets.encoding import encode_values
-from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from kavo.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, best_dtypes
+from kavo.numpy_columns import as_objects_kept
 
 _SPLITS = ("training", "validation", "test")
 
@@ -149,10 +150,10 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
 
     def to_dataframe(self):
         table = super().to_dataframe()
-        table[self.protected_name] = np.concatenate(
+        table[self.protected_name] = as_objects_kept(np.concatenate(
             (self.protected_training, self.protected_validation, self.protected_testing)
-        )
-        return table.convert_dtypes()
+        ))
+        return best_dtypes(table)
 
     def _table_columns(self):
         columns = super()._table_columns()

@@ -1,0 +1,89 @@
+"""Columns of pandas' nullable and Arrow dtypes as the numpy columns that hold the same values.
+
+These dtypes mark a missing cell with pd.NA, which numpy columns hold as NaN (numbers, text) or in an
+object column (booleans). Read once as their numpy twin, such columns take the numpy columns' paths and
+give their results: numbers with a missing value as float64 with NaN, text as objects with NaN, booleans
+with a missing value as objects True, False and NaN.
+"""
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+from kavo import _engine
+
+_NA_ID = np.array([id(pd.NA)], dtype=np.uint64)
+_BOOLEAN_CELLS = np.array([False, True, np.nan], dtype=object)  # by code: 0, 1 and 2 for a missing value
+
+
+def numeric_counterpart(dtype):
+    """The numpy dtype a nullable or Arrow number dtype stands for; any other dtype as it is."""
+    if not isinstance(dtype, np.dtype) and dtype.kind in "iuf" and isinstance(getattr(dtype, "numpy_dtype", None),
+                                                                                np.dtype):
+        return dtype.numpy_dtype
+    return dtype
+
+
+def numpy_twin(column: pd.Series) -> pd.Series:
+    """The column in the numpy dtype that holds its values, or the column itself where it needs no change
+    (numpy dtypes without pd.NA, categories, datetimes and dtypes numpy has no twin of)."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype):
+        values = _without_na(column.to_numpy()) if dtype == object else None
+    else:
+        values = _twin_values(column, dtype)
+    if values is None:
+        return column
+    # the dtype given, or pandas 3 reads an object column of text as its own text dtype again
+    return pd.Series(values, index=column.index, name=column.name, dtype=values.dtype, copy=False)
+
+
+def as_objects_kept(values):
+    """A numpy column as a Series where it holds objects, which pandas 3 would read as its text dtype."""
+    values = np.asarray(values)
+    return pd.Series(values, dtype=object, copy=False) if values.dtype == object else values
+
+
+def _twin_values(column: pd.Series, dtype) -> Optional[np.ndarray]:
+    if isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and dtype.kind == "U"):
+        return _texts(column, dtype)
+    if dtype.kind == "b":
+        return _booleans(column)
+    counterpart = numeric_counterpart(dtype)
+    if isinstance(counterpart, np.dtype):
+        if not column.hasnans:
+            return column.to_numpy(dtype=counterpart)
+        return column.to_numpy(dtype=counterpart if counterpart.kind == "f" else np.float64, na_value=np.nan)
+    return None
+
+
+def _texts(column: pd.Series, dtype) -> np.ndarray:
+    if getattr(dtype, "storage", None) == "python":  # Python strs already: only the missing marker changes
+        return column.to_numpy(dtype=object, na_value=np.nan)
+    # Arrow holds no Python objects: each distinct text is made once and shared by its cells, as a table
+    # read by pandas' default engine shares them
+    codes, uniques = pd.factorize(column)
+    return np.append(np.asarray(uniques, dtype=object), np.nan)[codes]  # code -1, missing, takes the last
+
+
+def _booleans(column: pd.Series) -> np.ndarray:
+    flags = column.to_numpy(dtype=bool, na_value=False)
+    missing = column.isna().to_numpy()
+    if not missing.any():
+        return flags
+    codes = flags.astype(np.int8)
+    codes[missing] = 2
+    return _BOOLEAN_CELLS[codes]
+
+
+def _without_na(values: np.ndarray) -> Optional[np.ndarray]:
+    """An object column with NaN where it holds pd.NA, or None where it holds none (found by address in the
+    engine)."""
+    if not len(values):
+        return None
+    at_na = _engine.known_object_codes(values, _NA_ID) == 0
+    if not at_na.any():
+        return None
+    values = values.copy()
+    values[at_na] = np.nan
+    return values

@@ -1,0 +1,215 @@
+"""Tables as pandas reads them (nullable, Arrow, category and date columns) against their numpy twins.
+
+Each case's column holds the values of a numpy column (float64 with NaN for numbers, object with NaN for
+text, object for booleans with a missing value); both tables must build into the same datasets and give
+the same scan results, or the column must be refused by name before anything is recorded.
+"""
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OrdinalEncoder
+from sklearn.tree import DecisionTreeClassifier
+
+from kavo.biasparams import BiasParams
+from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from kavo.db.events import Events
+from kavo.model import DefaultRandomForestClassifier, Model
+from kavo.projects import Project
+
+PARAMS = BiasParams("gender", "M", "F", 1, 0)
+ROWS = 240  # each half a dataset: the base and the comparison
+WORDS = np.array(["red", "green", "blue", "caf\u00e9", "say \"hi\""], dtype=object)
+
+
+@pytest.fixture(scope="module")
+def project():
+    return Project("pandas dtypes")
+
+
+def arrow(dtype):
+    """The dtype, for a case that needs pyarrow."""
+    def make(twin):
+        pytest.importorskip("pyarrow")
+        return twin.astype(dtype)
+    return make
+
+
+def with_na(twin):
+    return pd.Series(np.where(twin.isna(), pd.NA, twin.to_numpy()), dtype=object)
+
+
+def numbers(rng, missing):
+    values = np.round(rng.normal(0, 10, ROWS), 2) + np.repeat([0.0, 6.0], ROWS // 2)  # the comparison drifts
+    values[rng.random(ROWS) < missing] = np.nan
+    return pd.Series(values)
+
+
+def whole(rng, missing, dtype=np.int64):
+    values = rng.integers(0, 60, ROWS) + np.repeat([0, 30], ROWS // 2)
+    if not missing:
+        return pd.Series(values.astype(dtype))
+    values = values.astype(np.float64)
+    values[rng.random(ROWS) < missing] = np.nan
+    return pd.Series(values)
+
+
+def texts(rng, missing):
+    values = WORDS[rng.integers(0, len(WORDS) - 1, ROWS)]
+    values[ROWS // 2:][rng.random(ROWS // 2) < 0.2] = WORDS[-1]  # a category only the comparison has
+    values[rng.random(ROWS) < missing] = np.nan
+    return pd.Series(values, dtype=object)
+
+
+def flags(rng, missing):
+    values = rng.random(ROWS) < np.repeat([0.2, 0.7], ROWS // 2)
+    if not missing:
+        return pd.Series(values)
+    values = values.astype(object)
+    values[rng.random(ROWS) < missing] = np.nan
+    return pd.Series(values, dtype=object)
+
+
+def dates(rng, missing, tz=None):
+    values = pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 200, ROWS), unit="D"))
+    values[rng.random(ROWS) < missing] = pd.NaT
+    return values.dt.tz_localize(tz) if tz else values
+
+
+# case: (numpy twin of the column, the column as the case holds it, whether a default model refuses it)
+CASES = {
+    "numpy float64": (lambda rng: numbers(rng, 0.1), lambda twin: twin, False),
+    "string": (lambda rng: texts(rng, 0.1), lambda twin: twin.astype("string[python]"), False),
+    "object with pd.NA": (lambda rng: texts(rng, 0.1), with_na, False),
+    "numbers as object with pd.NA": (lambda rng: numbers(rng, 0.1), with_na, False),
+    "Int64": (lambda rng: whole(rng, 0.0), lambda twin: twin.astype("Int64"), False),
+    "Int64 with NA": (lambda rng: whole(rng, 0.1), lambda twin: twin.astype("Int64"), False),
+    "Int8": (lambda rng: whole(rng, 0.0, np.int8), lambda twin: twin.astype("Int8"), False),
+    "UInt32": (lambda rng: whole(rng, 0.0, np.uint32), lambda twin: twin.astype("UInt32"), False),
+    "Float64": (lambda rng: numbers(rng, 0.0), lambda twin: twin.astype("Float64"), False),
+    "Float64 with NA": (lambda rng: numbers(rng, 0.1), lambda twin: twin.astype("Float64"), False),
+    "boolean": (lambda rng: flags(rng, 0.0), lambda twin: twin.astype("boolean"), False),
+    "boolean with NA": (lambda rng: flags(rng, 0.1), lambda twin: twin.astype("boolean"), False),
+    "string[pyarrow] with NA": (lambda rng: texts(rng, 0.1), arrow("string[pyarrow]"), False),
+    "Arrow-backed text with NaN": (lambda rng: texts(rng, 0.1), arrow(pd.StringDtype("pyarrow", na_value=np.nan)),
+                                   False),
+    "int64[pyarrow] with NA": (lambda rng: whole(rng, 0.1), arrow("int64[pyarrow]"), False),
+    "double[pyarrow] with NA": (lambda rng: numbers(rng, 0.1), arrow("double[pyarrow]"), False),
+    "bool[pyarrow] with NA": (lambda rng: flags(rng, 0.1), arrow("bool[pyarrow]"), False),
+    "category with NaN": (lambda rng: texts(rng, 0.1), lambda twin: twin.astype("category"), False),
+    "datetime with NaT": (lambda rng: dates(rng, 0.1), lambda twin: twin, True),
+    "tz-aware datetime": (lambda rng: dates(rng, 0.0, "America/New_York"), lambda twin: twin, True),
+}
+
+
+def tables(case):
+    """The case's table and its numpy twin: the case column "c" beside numpy columns."""
+    make_twin, as_case, _ = CASES[case]
+    rng = np.random.default_rng(7)
+    income = rng.normal(50, 10, ROWS)
+    frame = pd.DataFrame({"income": income, "gender": pd.Series(rng.choice(["F", "M"], ROWS), dtype=object)})
+    frame["approved"] = (income + rng.normal(0, 5, ROWS) > 50).astype(int)
+    twin = make_twin(rng)
+    return frame.assign(c=as_case(twin)), frame.assign(c=twin)
+
+
+def own_model():
+    """A model of the user's own that reads text, missing values and numbers alike."""
+    encoder = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-1)
+    return Model(model_architecture=make_pipeline(encoder, DecisionTreeClassifier(random_state=0)))
+
+
+def kinds(dataset):
+    return list(dataset.categorical_features), list(dataset.continuous_features)
+
+
+def found(scanned):
+    """What a scan found: its issues' names, features and values, and its counts; not the measure objects."""
+    _, issues, aggregates = scanned
+    issues = issues[["name", "feature", "segment", "measure_value", "metric_value", "threshold", "value"]]
+    return (repr(issues.to_dict("records")),
+            repr(aggregates[["name", "features", "total_issues_tested", "issues_found"]].to_dict("records")))
+
+
+def built(table):
+    """Both builders' datasets of the table, and the bias datasets of its two halves."""
+    simple = SimpleDatasetBuilder.dataset(table, label="approved")
+    bias = BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS)
+    halves = [BiasDatasetBuilder.dataset(part.reset_index(drop=True), label="approved", bias_params=PARAMS,
+                                         train_valid_test_splits=(0.6, 0.4, 0.0))
+              for part in (table.iloc[:ROWS // 2], table.iloc[ROWS // 2:])]
+    return simple, bias, halves
+
+
+def scans(project, halves, model, events):
+    snapshot = project.snapshots.create(name="s", dataset=halves[0], comparison_dataset=halves[1], model=model,
+                                        bias_params=PARAMS, generate_data_profiles=True)
+    results = {"data issues": found(snapshot.scan_data_issues()),
+               "drift": found(snapshot.scan_drift_metrics(drift_measures=["psi"]))}
+    try:
+        results["accuracy"] = found(snapshot.scan_accuracy_metrics({}))
+    except ValueError as error:
+        results["accuracy"] = str(error)
+    return results
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_table_as_pandas_reads_it_builds_and_scans_as_its_numpy_twin(events, project, case):
+    table, twin = tables(case)
+    *datasets, halves = built(table)
+    *twin_datasets, twin_halves = built(twin)
+    for dataset, expected in zip(datasets + halves, twin_datasets + twin_halves):
+        assert kinds(dataset) == kinds(expected)
+        assert dataset.checksum == expected.checksum and dataset.overall_checksum == expected.overall_checksum
+        assert repr(dataset.histogram("c", 10)) == repr(expected.histogram("c", 10))
+    refused = CASES[case][2]
+    model = DefaultRandomForestClassifier if refused else own_model
+    results = scans(project, halves, model(), events)
+    assert results == scans(project, twin_halves, model(), events)
+    started = [event for event, _ in events if event == Events.SCAN_STARTED]
+    if refused:
+        assert results["accuracy"].startswith("DefaultRandomForestClassifier needs numeric features: 'c' holds dates")
+        assert len(started) == 4  # the data-issue and drift scans of both tables measured the dates
+    else:
+        assert "c" in results["drift"][0] or "c" in results["drift"][1]
+
+
+# A table with missing cells in every kind of column, as a CSV file holds it.
+CSV = """id,income,children,city,member,joined,gender,approved
+{rows}"""
+
+
+def csv_text():
+    rng = np.random.default_rng(11)
+    lines = []
+    for row in range(300):
+        cells = [str(row), f"{rng.normal(50, 10):.2f}", str(rng.integers(0, 6)), str(rng.choice(["Oslo", "Lima", "Pune"])),
+                 str(bool(rng.random() < 0.5)), f"2024-{rng.integers(1, 13):02d}-{rng.integers(1, 29):02d}",
+                 str(rng.choice(["F", "M"])), str(int(rng.random() < 0.5))]
+        for column in (1, 2, 3, 4, 5):
+            if rng.random() < 0.1:
+                cells[column] = ""
+        lines.append(",".join(cells))
+    return CSV.format(rows="\n".join(lines))
+
+
+@pytest.mark.parametrize("backend", ["numpy_nullable", "pyarrow"])
+def test_a_csv_file_read_with_each_backend_gives_the_default_read_s_datasets_and_scans(events, project, backend):
+    if backend == "pyarrow":
+        pytest.importorskip("pyarrow")
+    text = csv_text()
+    read = pd.read_csv(io.StringIO(text), dtype_backend=backend)
+    default = pd.read_csv(io.StringIO(text))
+    assert not all(isinstance(dtype, np.dtype) for dtype in read.dtypes)
+    outcomes = []
+    for table in (read, default):
+        halves = [BiasDatasetBuilder.dataset(part.reset_index(drop=True), label="approved", bias_params=PARAMS,
+                                             id_col=["id"], train_valid_test_splits=(0.6, 0.4, 0.0))
+                  for part in (table.iloc[:150], table.iloc[150:])]
+        outcomes.append(([kinds(half) for half in halves], [half.checksum for half in halves],
+                         scans(project, halves, own_model(), events)))
+    assert outcomes[0] == outcomes[1]
+    _, continuous = outcomes[0][0][0]
+    assert "income" in continuous and "children" in continuous  # numbers with missing cells stay numbers
