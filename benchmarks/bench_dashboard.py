@@ -2,11 +2,11 @@
 
 Run by hand: ``python benchmarks/bench_dashboard.py [TIME_OUT]``. Stand-in dashboards on 127.0.0.1
 answer well, refuse connections, accept and never answer, answer later than the client waits, send
-a gzip header over a body that is not gzip, or break the chunked encoding. Each case logs in,
-opens a project, makes a snapshot and scans it (six stored records); the median of REPEATS runs is
-set against the healthy dashboard's (ratio = case time / healthy time) and the extra seconds
-against the client's time-out (TIME_OUT seconds, default the library's own read time-out): the aim
-is at most one time-out more than the healthy scan.
+a gzip header over a body that is not gzip, break the chunked encoding, send the answer one byte a
+second or send 50 MB. Each case logs in, opens a project, makes a snapshot and scans it twice (eight
+stored records); the median of REPEATS runs is set against the healthy dashboard's (ratio = case
+time / healthy time) and the extra seconds against the client's time-out (TIME_OUT seconds, default
+the library's own read time-out): the aim is at most one time-out more than the healthy scan.
 """
 import contextlib
 import io

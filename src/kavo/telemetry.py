@@ -23,7 +23,7 @@ log = logging.getLogger(__name__)
 
 # Unset means no endpoint: events are dropped, so nothing goes to an outside host by default.
 SERVER_ENDPOINT = os.environ.get("KAVO_TELEMETRY_URL") or None
-TIMEOUT = 3  # seconds, for the connection and for each wait on the answer
+TIMEOUT = 3  # seconds, for the connection and for the answer
 
 # One worker: events are posted in the order they were sent.
 THREADPOOL = ThreadPoolExecutor(max_workers=1)
@@ -119,7 +119,7 @@ def send_telemetry(event_name: str, **kwargs) -> None:
 def _request(json) -> None:
     """Background thread which simply posts the json"""
     try:
-        post_json(SERVER_ENDPOINT, json, TIMEOUT, retry_connect=False)
+        post_json(SERVER_ENDPOINT, json, TIMEOUT, dashboard=False)
     except requests.RequestException:
         pass
 

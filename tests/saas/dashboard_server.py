@@ -1,6 +1,7 @@
 """A stand-in dashboard server on 127.0.0.1 for the client and telemetry tests."""
 import json
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 VALID_TOKEN = "secret-token"
@@ -12,11 +13,13 @@ class StandInDashboard:
 
     ``test_token_answer`` replaces the token check's answer with (status, body text);
     ``submit_status`` is the status every submission gets; ``submit_fault``, one of FAULTS, makes
-    every submission misbehave instead ("refusing" stops listening once a token was tested).
+    every submission misbehave instead ("refusing" stops listening once a token was tested,
+    "dripping" sends one byte of its body every ``drip_interval`` seconds, "huge" sends HUGE bytes).
     """
 
-    FAULTS = ("refusing", "hanging", "slow", "bad gzip", "bad chunking")
-    HANG_LIMIT = 60  # seconds: a hanging answer ends by itself, at the latest when the server stops
+    FAULTS = ("refusing", "hanging", "slow", "bad gzip", "bad chunking", "dripping", "huge")
+    HANG_LIMIT = 60  # seconds: a hanging or dripping answer ends by itself, at the latest when the server stops
+    HUGE = 50 * 2**20  # bytes
 
     def __init__(self, submit_fault=None, port=0):
         assert submit_fault in (None,) + self.FAULTS
@@ -25,6 +28,7 @@ class StandInDashboard:
         self.submit_status = 200
         self.submit_fault = submit_fault
         self.slow_delay = 5  # seconds before a slow answer comes
+        self.drip_interval = 1  # seconds between the bytes of a dripping answer
         self._stopped = threading.Event()
         self._lock = threading.Lock()
         self._server = ThreadingHTTPServer(("127.0.0.1", port), self._handler_class())
@@ -112,6 +116,18 @@ class StandInDashboard:
                     self.send_header("Transfer-Encoding", "chunked")
                     self.end_headers()
                     self.wfile.write(b"zz\r\n{}\r\n0\r\n\r\n")
+                elif fault == "dripping":
+                    self.send_header("Content-Length", str(dashboard.HUGE))  # never all sent
+                    self.end_headers()
+                    end = time.monotonic() + dashboard.HANG_LIMIT
+                    while not dashboard._stopped.wait(dashboard.drip_interval) and time.monotonic() < end:
+                        self.wfile.write(b" ")
+                elif fault == "huge":
+                    self.send_header("Content-Length", str(dashboard.HUGE))
+                    self.end_headers()
+                    block = b" " * 2**20
+                    for _ in range(dashboard.HUGE // len(block)):
+                        self.wfile.write(block)
                 else:
                     self.send_header("Content-Length", "2")
                     self.end_headers()

@@ -1,8 +1,8 @@
 """A drift scan stored while logged in to a dashboard, for the client tests and the dashboard benchmark.
 
 As a script, ``python scan_with_dashboard.py SERVER TIME_OUT RESULT_FILE`` logs in to SERVER with
-the stand-in's token, every request bounded by TIME_OUT seconds, runs the scan and writes its wall
-time and the statuses of the scans stored locally to RESULT_FILE as JSON: the process's standard
+the stand-in's token, every request bounded by TIME_OUT seconds, makes a snapshot and scans it twice and
+writes the wall time and the statuses of the scans stored locally to RESULT_FILE as JSON: the process's standard
 output and error are the library's alone.
 """
 import json
@@ -22,20 +22,21 @@ def drift_datasets(rows=300):
     return [SimpleDatasetBuilder.dataset(table, label="approved") for table in tables]
 
 
-def drift_scan(base, comparison, project="drift"):
-    """Open the project, make a snapshot and scan it: every step stores records."""
+def drift_scan(base, comparison, project="drift", scans=1):
+    """Open the project, make a snapshot and scan it ``scans`` times: every step stores records."""
     snapshot = kavo.projects.open(project).snapshots.create(
         name="s", dataset=base, comparison_dataset=comparison, model=None)
-    snapshot.scan_drift_metrics()
+    for _ in range(scans):
+        snapshot.scan_drift_metrics()
     return snapshot
 
 
 def timed_scan(server, base, comparison, project="drift"):
-    """Log in to ``server``, scan, log out; returns the scan's wall time and its snapshot."""
+    """Log in to ``server``, make a snapshot and scan it twice, log out; returns the wall time and the snapshot."""
     kavo.login(server, VALID_TOKEN)
     try:
         start = time.perf_counter()
-        snapshot = drift_scan(base, comparison, project)
+        snapshot = drift_scan(base, comparison, project, scans=2)
         return time.perf_counter() - start, snapshot
     finally:
         kavo.logout()

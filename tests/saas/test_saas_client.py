@@ -168,6 +168,7 @@ def test_a_body_that_cannot_be_json_is_reported_like_a_failed_connection(db, das
 @pytest.mark.parametrize("fault, error", [
     ("bad gzip", "Received response with content-encoding: gzip, but failed to decode it."),
     ("bad chunking", "Connection broken: InvalidChunkLength"),
+    ("huge", "The answer is longer than 1048576 bytes"),
 ])
 def test_an_answer_that_cannot_be_read_is_a_failed_submission(db, capsys, fault, error):
     server = StandInDashboard(fault).start()

@@ -1,9 +1,13 @@
 """A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
+import ipaddress
 import json
 import os
 import re
+import socket
+import socketserver
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -11,6 +15,7 @@ import kavo
 import kavo.saas as saas
 import kavo.saas.outbox as outbox
 from dashboard_server import VALID_TOKEN, StandInDashboard
+from kavo.saas import LoginError
 from kavo.saas.outbox import Outbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,7 +45,7 @@ def healthy(tmp_path_factory):
         run, result = scan_in_new_process(server, tmp_path_factory.mktemp("healthy"))
     finally:
         server.stop()
-    assert run.stderr == "" and result["stored scans"] == ["COMPLETED"]
+    assert run.stderr == "" and result["stored scans"] == ["COMPLETED", "COMPLETED"]
     return run, result, len(server.bodies("/api/submit"))
 
 
@@ -52,19 +57,22 @@ def healthy(tmp_path_factory):
         ("slow", "Read timed out. (read timeout={})".format(float(TIME_OUT)), True),
         ("bad gzip", "Received response with content-encoding: gzip, but failed to decode it.", False),
         ("bad chunking", "Connection broken: InvalidChunkLength", False),
+        ("dripping", "Read timed out: the answer was not complete within {} seconds".format(TIME_OUT), True),
+        ("huge", "The answer is longer than 1048576 bytes", False),
     ],
 )
 def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(healthy, tmp_path, fault, error, rests):
     healthy_run, healthy_result, healthy_posts = healthy
     server = StandInDashboard(fault)
     server.slow_delay = 2 * TIME_OUT
+    server.drip_interval = TIME_OUT / 3  # each byte comes well within the wait for data
     server.start()
     try:
         run, result = scan_in_new_process(server, tmp_path)
     finally:
         server.stop()
 
-    assert result["stored scans"] == ["COMPLETED"]
+    assert result["stored scans"] == ["COMPLETED", "COMPLETED"]
     # Standard output holds the scan's own progress lines and nothing from the client or urllib3.
     assert progress_lines(run.stdout) == progress_lines(healthy_run.stdout)
     assert "Retrying" not in healthy_run.stdout and "urllib3" not in healthy_run.stdout
@@ -75,9 +83,10 @@ def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(health
     assert run.stderr.startswith(before) and run.stderr.endswith(after)
     assert error in run.stderr[len(before):-len(after)] and "\n" not in run.stderr[len(before):-len(after)]
     assert ("I won't contact it for the next 300 seconds" in run.stderr) is rests
+    assert run.stderr.endswith("if you're no longer using a dashboard.\n")  # the next text starts on a line of its own
 
     # Resting, the client stops after its first try; an answer that cannot be read is no reason to.
-    posts = {"refusing": 0, "hanging": 1, "slow": 1}.get(fault, healthy_posts)
+    posts = {"refusing": 0, "hanging": 1, "slow": 1, "dripping": 1}.get(fault, healthy_posts)
     assert len(server.bodies("/api/submit")) == posts and healthy_posts >= 4
     assert result["seconds"] < healthy_result["seconds"] + 1.9 * TIME_OUT
 
@@ -139,3 +148,82 @@ def test_after_three_unreachable_tries_nothing_is_tried_until_the_next_login(db,
         back.stop()
     assert capsys.readouterr().err.count("I couldn't submit") == 1
 
+
+
+def non_loopback_address():
+    """An IPv4 address of this machine other than a loopback one, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            # Connecting a UDP socket sends nothing: it only picks the address a packet would leave from.
+            probe.connect(("198.51.100.1", 9))
+        except OSError:
+            return None
+        address = probe.getsockname()[0]
+    return None if ipaddress.ip_address(address).is_loopback else address
+
+
+class WouldBeProxy(socketserver.ThreadingTCPServer):
+    """Listens on another address of this machine; keeps the first line of every request and refuses it."""
+
+    daemon_threads = True
+
+    def __init__(self, address):
+        self.request_lines = []
+        super().__init__((address, 0), self.Handler)
+
+    @property
+    def url(self):
+        return "http://{}:{}".format(*self.server_address)
+
+    class Handler(socketserver.StreamRequestHandler):
+        timeout = 5  # seconds: a client that sends nothing cannot hold the listener
+
+        def handle(self):
+            try:
+                self.server.request_lines.append(self.rfile.readline().decode("latin-1").strip())
+                self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
+
+
+PROXY_SETTINGS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                  "NO_PROXY", "no_proxy")
+
+
+@pytest.fixture
+def proxy(monkeypatch):
+    address = non_loopback_address()
+    if address is None:
+        pytest.skip("this machine has no address but loopback ones")
+    for name in PROXY_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    server = WouldBeProxy(address)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+    thread.join(timeout=10)
+
+
+@pytest.mark.parametrize("setting", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
+def test_plain_http_goes_straight_to_the_dashboard_whatever_the_proxy_settings(db, dashboard, proxy, monkeypatch,
+                                                                               setting):
+    monkeypatch.setenv(setting, proxy.url)
+    monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
+    assert kavo.login(dashboard.url, VALID_TOKEN) == saas.LOGIN_SUCCESS
+    kavo.projects.open("sent straight")
+    assert proxy.request_lines == []  # the token never left this machine
+    assert dashboard.bodies("/api/test-token") == [{"token": VALID_TOKEN}]
+    assert submitted_projects(dashboard) == ["sent straight"]
+
+
+@pytest.mark.parametrize("setting", ["HTTPS_PROXY", "https_proxy", "ALL_PROXY"])
+def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monkeypatch, setting):
+    monkeypatch.setenv(setting, proxy.url)
+    monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
+    address = "https://127.0.0.1:{}".format(dashboard.port)
+    with pytest.raises(LoginError, match="^Failed to connect to {}: .*403 Forbidden".format(re.escape(address))):
+        kavo.login(address, VALID_TOKEN)
+    assert [line.rsplit(" ", 1)[0] for line in proxy.request_lines] == ["CONNECT 127.0.0.1:{}".format(dashboard.port)]
+    assert dashboard.requests == []

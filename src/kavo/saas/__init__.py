@@ -14,7 +14,8 @@ from kavo.saas.serialize import create_object_tree
 
 __all__ = ["login", "logout", "login_using_token", "LoginError", "submit_record_to_dashboard"]
 
-# Connecting, then each wait for the answer; a dashboard that never answers cannot hang a scan.
+# Connecting, then each wait for the answer and the whole answer: a dashboard that never answers,
+# or answers byte by byte, cannot hang a scan.
 TIMEOUT = (5, 30)  # seconds
 
 LOGIN_SUCCESS = "Connection successful. Projects and pipelines will be displayed in the dashboard. 😀"
@@ -27,7 +28,7 @@ UNREACHABLE_TRIES = 3  # in a row, then no more until the next login
 FAILED_TO_SUBMIT_MESSAGE = (
     "\nI couldn't submit new data to the dashboard at {url}. The error was:\n\n    {error}\n\n"
     "That record will not be sent again.{what_next} This message is not shown again until a submission "
-    "succeeds.\n\nConsider logging out with kavo.logout() if you're no longer using a dashboard."
+    "succeeds.\n\nConsider logging out with kavo.logout() if you're no longer using a dashboard.\n"
 )
 PAUSED_MESSAGE = (
     " So that your work does not wait on the dashboard, I won't contact it for the next {pause:g} seconds: "
@@ -169,7 +170,7 @@ def _send(url: str, json_data: Dict) -> None:
             pause=_outbox.pause, held=_outbox.capacity, tries=_outbox.max_attempts))
         return
     except requests.RequestException as error:
-        # An answer that cannot be read (bad encoding, broken chunks...) or a body that is not JSON.
+        # An answer that cannot be read (bad encoding, broken chunks, too long...) or a body that is not JSON.
         _report_failure(str(error))
         return
     _outbox.reached()

@@ -1,7 +1,9 @@
 """The HTTP sessions of the process: JSON posts of the dashboard client and of telemetry."""
+import contextlib
 import ipaddress
 import re
 import threading
+from time import monotonic
 from typing import Any, Dict, Tuple, Union
 from urllib.parse import urlparse
 
@@ -12,26 +14,36 @@ from urllib3.util.retry import Retry
 
 from kavo.db.serializer import json_serializer
 
-__all__ = ["post_json", "connection_target", "is_loopback"]
+__all__ = ["post_json", "connection_target", "is_loopback", "AnswerTooLong"]
 
 # Only attempts that never reached the server are repeated: a POST that did is never sent twice.
 CONNECT_RETRIES = Retry(total=None, connect=2, read=0, redirect=0, status=0, other=0, backoff_factor=0.2)
 
+ANSWER_LIMIT = 2**20  # bytes: far beyond any answer the client reads
+_CHUNK = 2**16  # bytes read at a time
+
 # One session per kind of traffic: the dashboard's retries a refused connection (and urllib3 logs
 # each retry), telemetry's never does, since its failures stay silent and an event may be lost.
-_sessions: Dict[bool, requests.Session] = {}
+# The dashboard's plain HTTP goes only to this machine (the login sees to that): it gets a session of
+# its own that ignores the proxy settings of the environment, which would carry the token elsewhere.
+_sessions: Dict[Tuple[bool, bool], requests.Session] = {}
 _sessions_lock = threading.Lock()
 
 
-def _http(retry_connect: bool) -> requests.Session:
+class AnswerTooLong(requests.RequestException):
+    """An answer longer than ANSWER_LIMIT: it is not read past that."""
+
+
+def _http(dashboard: bool, direct: bool) -> requests.Session:
     with _sessions_lock:
-        if retry_connect not in _sessions:
+        if (dashboard, direct) not in _sessions:
             session = requests.Session()
-            adapter = HTTPAdapter(max_retries=CONNECT_RETRIES if retry_connect else 0)
+            session.trust_env = not direct
+            adapter = HTTPAdapter(max_retries=CONNECT_RETRIES if dashboard else 0)
             session.mount("http://", adapter)
             session.mount("https://", adapter)
-            _sessions[retry_connect] = session
-        return _sessions[retry_connect]
+            _sessions[dashboard, direct] = session
+        return _sessions[dashboard, direct]
 
 
 def _json_body(body: Any) -> str:
@@ -42,12 +54,63 @@ def _json_body(body: Any) -> str:
 
 
 def post_json(
-    url: str, body: Any, timeout: Union[float, Tuple[float, float]], retry_connect: bool = True
+    url: str, body: Any, timeout: Union[float, Tuple[float, float]], dashboard: bool = True
 ) -> requests.Response:
-    """POST ``body`` as JSON; ``timeout`` bounds the connection and each wait for data."""
+    """POST ``body`` as JSON and read the answer, of at most ANSWER_LIMIT bytes.
+
+    ``timeout`` (connect, read), or one number for both, bounds the connection and each wait for
+    data; the read time-out also bounds the whole exchange, so an answer that drips in cannot hold
+    the caller. The dashboard's requests retry a refused connection, and over plain HTTP they
+    connect directly whatever the proxy settings of the environment.
+    """
+    read_timeout = timeout[1] if isinstance(timeout, tuple) else timeout
+    deadline = monotonic() + read_timeout
+    session = _http(dashboard, direct=dashboard and urlparse(url).scheme == "http")
     headers = {"Content-Type": "application/json"}
     # A redirect could carry the body, token and all, to another host or over plain HTTP.
-    return _http(retry_connect).post(url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False)
+    answer = session.post(
+        url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False, stream=True)
+    with answer:  # an answer not read to its end takes its connection with it
+        content = _body_by(answer, deadline)
+    if content is None:
+        raise requests.exceptions.ReadTimeout(
+            "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout), response=answer)
+    answer._content = content  # what ``json()`` and ``text`` read
+    return answer
+
+
+def _body_by(answer: requests.Response, deadline: float):
+    """The answer's body, or None once ``deadline`` passed: then the connection is cut."""
+    # Each read waits for its whole chunk, however slowly the bytes come: only cutting ends it.
+    cut = threading.Timer(max(0.0, deadline - monotonic()), _shut_down, args=(answer,))
+    cut.daemon = True
+    cut.start()
+    try:
+        content = _bounded_body(answer)
+    except requests.RequestException:
+        if monotonic() < deadline:
+            raise
+        return None  # broken off by the cut
+    finally:
+        cut.cancel()
+    # Cut, an answer that runs until the connection closes looks complete: it is not.
+    return content if monotonic() < deadline else None
+
+
+def _shut_down(answer: requests.Response) -> None:
+    # Read to its end or closed meanwhile, the answer has no connection left to cut.
+    with contextlib.suppress(OSError, RuntimeError, ValueError):
+        answer.raw.shutdown()
+
+
+def _bounded_body(answer: requests.Response) -> bytes:
+    chunks, size = [], 0
+    for chunk in answer.iter_content(_CHUNK):
+        size += len(chunk)
+        if size > ANSWER_LIMIT:
+            raise AnswerTooLong("The answer is longer than {} bytes".format(ANSWER_LIMIT), response=answer)
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 # A host, or a bracketed IPv6 address, then maybe a port of plain digits: no user-info, no backslash.
