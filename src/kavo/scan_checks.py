@@ -460,6 +460,8 @@ def _check_fitted(fitted) -> None:
     objects follow no convention that tells."""
     if not (isinstance(fitted, BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")):
         return
+    if hasattr(fitted, "steps") and not hasattr(fitted, "__sklearn_is_fitted__"):
+        fitted = fitted.steps[-1][1]  # a pipeline of scikit-learn before 1.3 cannot tell: its last step can
     try:
         check_is_fitted(fitted)
     except NotFittedError:
