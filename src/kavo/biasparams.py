@@ -1,6 +1,7 @@
 """The five facts every fairness analysis needs about a dataset."""
 import logging
 from collections import namedtuple
+from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
@@ -63,6 +64,20 @@ class BiasParams(
     def _make(cls, iterable):
         # _replace builds through here: a changed record is checked as a new one is.
         return cls(*iterable)
+
+
+BIAS_PARAMS_FORM = "BiasParams(protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)"
+
+
+def check_bias_params_given(bias_params) -> None:
+    """None, or bias parameters as ``BiasParams``: a plain tuple or mapping would be read by position or fail."""
+    if bias_params is None or isinstance(bias_params, BiasParams):
+        return
+    unpack = "**" if isinstance(bias_params, Mapping) else "*"
+    raise TypeError(
+        f"bias_params must be {BIAS_PARAMS_FORM}, not {type(bias_params).__name__}: "
+        f"pass BiasParams({unpack}bias_params)."
+    )
 
 
 def check_values_present(column: str, values, wanted) -> None:

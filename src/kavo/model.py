@@ -165,6 +165,17 @@ class PrecalculatedModel(BaseModel):
     NAME = "Precalculated"
 
     def __init__(self, features: pd.DataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
+        if not isinstance(features, pd.DataFrame):
+            raise TypeError(
+                "features must be a pandas DataFrame of the feature columns and the prediction column, "
+                "not {}.".format(type(features).__name__)
+            )
+        if not _is_column(prediction_label, features):
+            raise ValueError(
+                "prediction_label {!r} is not a column of features; its columns are {}.".format(
+                    prediction_label, ", ".join(repr(name) for name in features.columns)
+                )
+            )
         self.features = features
         self.prediction_label = prediction_label
         # The wrapper answers predictions itself, so it always counts as fitted.
@@ -254,6 +265,13 @@ class PrecalculatedModel(BaseModel):
         if not _rows_distinct(stored, keys):
             return None
         return stored[self.prediction_label].copy().reset_index(drop=True)
+
+
+def _is_column(name, table: pd.DataFrame) -> bool:
+    try:
+        return name in table.columns
+    except TypeError:  # unhashable, so no column's name
+        return False
 
 
 def _number_kind(dtype) -> Optional[str]:

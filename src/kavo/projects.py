@@ -10,6 +10,7 @@ from sqlalchemy.orm import session
 from kavo.charting import generate_summary_histograms
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events, handle_event
+from kavo.db.handlers import check_storable
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.user import User
@@ -204,6 +205,8 @@ def open(name: str, create_if_missing: bool = True) -> Project:
     """
     if not isinstance(name, str):
         raise TypeError(f"A project name must be text, not {type(name).__name__}: {name!r}")
+    # before the lookup, whose lock is named after the project
+    check_storable("project name", name, get_session().get_bind().dialect.name)
     if create_if_missing:
         return _open_or_create(name)
     for project in get_all_projects():

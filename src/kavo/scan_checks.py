@@ -11,15 +11,17 @@ from typing import Callable, Dict, List, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype, is_datetime64_any_dtype
+from sklearn.base import BaseEstimator
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
 
 import kavo.measures
-from kavo.biasparams import BiasParams, check_values_present
-from kavo.datasets import AbstractDataset
+from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
+from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
-BIAS_PARAMS_FORM = "BiasParams(protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label)"
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
 
@@ -59,9 +61,7 @@ def check_metric_arguments(thresholds, metric_filter, registry: List[Callable]) 
     valid = [metric.__name__ for metric in registry]
     if not isinstance(thresholds, Mapping):
         raise TypeError(f"thresholds must be {THRESHOLDS_FORM}, not {type(thresholds).__name__}.")
-    for name, interval in thresholds.items():
-        if not _is_pair(interval):
-            raise TypeError(f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}.")
+    _check_intervals(thresholds)
     _check_names(thresholds, valid, "thresholds")
     if metric_filter is not None:
         if isinstance(metric_filter, (str, bytes)) or not hasattr(metric_filter, "__iter__"):
@@ -197,16 +197,36 @@ def check_threshold_intervals(thresholds, valid, kind: str) -> None:
             f"thresholds must be a mapping of {kind}s to (lower, upper) pairs of numbers, "
             f"e.g. {{'psi': (0.0, 0.2)}}, not {type(thresholds).__name__}."
         )
+    _check_intervals(thresholds)
+    _check_names(thresholds, list(valid), "thresholds", kind)
+
+
+def _check_intervals(thresholds: Mapping) -> None:
+    """Each threshold is a (lower, upper) pair of numbers, neither NaN, lower <= upper."""
     for name, interval in thresholds.items():
         if not _is_pair(interval):
             raise TypeError(f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}.")
         lower, upper = interval
+        if math.isnan(lower) or math.isnan(upper):
+            # NaN compares false with every value: the metric would be flagged whatever it measured
+            raise ValueError(
+                f"The threshold of {name!r} has a NaN bound, {tuple(interval)!r}: give both bounds as numbers "
+                "(inf or -inf for no bound)."
+            )
         if lower > upper:
             raise ValueError(f"The threshold of {name!r} is reversed: lower {lower!r} is above upper {upper!r}.")
-    _check_names(thresholds, list(valid), "thresholds", kind)
+
+
+def check_flags(**flags) -> None:
+    """Each flag is True or False (1 and 0 count): the text "no" would read as True."""
+    for parameter, value in flags.items():
+        if isinstance(value, (bool, np.bool_)) or (_is_bound(value) and value in (0, 1)):
+            continue
+        raise TypeError(f"{parameter} must be True or False, not {value!r}.")
 
 
 def check_something_tested(ignore_lower_threshold, ignore_upper_threshold) -> None:
+    check_flags(ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold)
     if ignore_lower_threshold and ignore_upper_threshold:
         raise ValueError(
             "ignore_lower_threshold and ignore_upper_threshold are both set: the scan would test nothing."
@@ -221,7 +241,7 @@ def check_comparison_dataset(comparison_dataset, scan: str) -> None:
 
 
 def check_drift_arguments(scan: str, snapshot, thresholds, measures, measures_parameter: str, registry,
-                          ignore_lower_threshold, ignore_upper_threshold, features=None) -> None:
+                          ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features=None) -> None:
     """The arguments every drift scan shares; measure and threshold names are those of ``registry``."""
     check_comparison_dataset(snapshot.comparison_dataset, scan)
     valid = [measure.__name__ for measure in registry]
@@ -229,6 +249,7 @@ def check_drift_arguments(scan: str, snapshot, thresholds, measures, measures_pa
     check_threshold_intervals(thresholds, valid, kind)
     check_name_list(measures, valid, measures_parameter, kind)
     check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
+    check_issue_storage_limit(issue_storage_limit)
     check_name_list(features, snapshot.dataset.feature_names, "features", "feature name")
 
 
@@ -412,17 +433,6 @@ def check_number_of_bins(number_of_bins) -> None:
         raise ValueError(f"number_of_bins must be a whole number of 1 or more, not {number_of_bins!r}.")
 
 
-def check_bias_params_given(bias_params) -> None:
-    """None, or bias parameters as ``BiasParams``: a plain tuple or mapping would be read by position or fail."""
-    if bias_params is None or isinstance(bias_params, BiasParams):
-        return
-    unpack = "**" if isinstance(bias_params, Mapping) else "*"
-    raise TypeError(
-        f"bias_params must be {BIAS_PARAMS_FORM}, not {type(bias_params).__name__}: "
-        f"pass BiasParams({unpack}bias_params)."
-    )
-
-
 def check_rows_to_fit_and_measure(model, dataset, scan: str) -> None:
     """A model is fitted on the training rows (unless it comes fitted) and measured on the validation rows."""
     needed = [("validation", dataset.number_of_validation_samples)]
@@ -442,6 +452,7 @@ def check_fitted_model_features(model, dataset) -> None:
     fitted = getattr(model, "model_fitted", None)
     if fitted is None or fitted is model:
         return
+    _check_fitted(fitted)
     features = list(dataset.feature_names)
     names = getattr(fitted, "feature_names_in_", None)
     if names is not None and sorted(map(str, names)) == sorted(map(str, features)) and list(names) != features:
@@ -456,6 +467,22 @@ def check_fitted_model_features(model, dataset) -> None:
             f"The model was fitted on {fitted_on}, but the dataset has {len(features)} features: "
             f"{quoted_names(features)}. Fit it on the dataset's features, or pass it unfitted."
         )
+
+
+def _check_fitted(fitted) -> None:
+    """A scikit-learn estimator given as fitted was fitted: else it fails deep inside its predict. Other
+    objects follow no convention that tells."""
+    if not (isinstance(fitted, BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")):
+        return
+    if hasattr(fitted, "steps") and not hasattr(fitted, "__sklearn_is_fitted__"):
+        fitted = fitted.steps[-1][1]  # a pipeline of scikit-learn before 1.3 cannot tell: its last step can
+    try:
+        check_is_fitted(fitted)
+    except NotFittedError:
+        raise ValueError(
+            f"model_fitted must be a fitted estimator, but {type(fitted).__name__} has not been fitted: fit it "
+            "first, or pass it as Model(model_architecture=estimator) for the scan to fit it."
+        ) from None
 
 
 def check_features_for_scan(dataset, split: str, scan: str, reason: str, remedy: str, check_missing=False) -> None:
@@ -491,12 +518,21 @@ def check_leakage_threshold(leakage_threshold) -> None:
     )
 
 
-def check_encoders(encoders) -> None:
-    if encoders is not None and not isinstance(encoders, Mapping):
+def check_encoders(encoders, dataset) -> None:
+    """None, or {feature of ``dataset``: fitted LabelEncoder}: an encoder of no feature would show no label."""
+    if encoders is None:
+        return
+    if not isinstance(encoders, Mapping):
         raise TypeError(
             "encoders must be a mapping of feature names to fitted LabelEncoders, e.g. {'region': encoder}, "
             f"not {type(encoders).__name__}."
         )
+    _check_names(encoders, list(dataset.feature_names), "encoders", "feature name")
+
+
+def check_bias_dataset(dataset) -> None:
+    if not isinstance(dataset, BiasDataset):
+        raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
 
 
 def check_keywords(keywords: Mapping, accepted, scan: str) -> None:

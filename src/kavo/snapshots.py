@@ -45,6 +45,7 @@ from kavo.pipelines.identify_pipeline import (
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
+    check_bias_dataset,
     check_bias_params,
     check_bias_params_given,
     check_data_issue_arguments,
@@ -52,6 +53,7 @@ from kavo.scan_checks import (
     check_encoders,
     check_features_for_scan,
     check_fewest_rows,
+    check_flags,
     check_issue_storage_limit,
     check_keywords,
     check_leakage_threshold,
@@ -62,6 +64,7 @@ from kavo.scan_checks import (
     check_rows_to_fit_and_measure,
     check_shared_features,
     check_snapshot_inputs,
+    check_something_tested,
     check_target_complete,
     check_whole_number,
     resolve_correlation_measures,
@@ -158,8 +161,11 @@ class Snapshot:
             negative_outcome_label=negative_outcome_label,
         )
 
-    def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry) -> None:
+    def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry, ignore_lower_threshold,
+                           ignore_upper_threshold, issue_storage_limit) -> None:
         check_metric_arguments(thresholds, metric_filter, registry)
+        check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
+        check_issue_storage_limit(issue_storage_limit)
         check_target_complete(self.dataset, scan)
         check_binary_target(self.dataset, scan)
         check_model_takes_features(self.model, self.dataset)
@@ -233,11 +239,11 @@ class Snapshot:
             >>> issues[["name", "feature", "segment"]]
         """
         self._check_backend("scan_bias_sources")
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        check_bias_dataset(self.dataset)
         if self.dataset.number_of_training_samples == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         check_bias_params(self.bias_params, "scan_bias_sources")
+        check_flags(auto=auto)
         measures = resolve_correlation_measures(
             continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
             binary_continuous_measure,
@@ -331,7 +337,8 @@ class Snapshot:
             >>> issues[["name", "metric_value", "threshold"]]
         """
         self._check_backend("scan_accuracy_metrics")
-        self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS)
+        self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS,
+                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
         return self._scan(
             "ACCURACY METRICS",
@@ -382,7 +389,8 @@ class Snapshot:
                 f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
             )
         check_bias_params(self.bias_params, "scan_bias_metrics")
-        self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS)
+        self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS,
+                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         return self._scan(
             "BIAS METRICS",
             lambda: BiasMetricsScanPipeline(
@@ -455,8 +463,10 @@ class Snapshot:
             >>> segments[["name", "business_rule", "rows"]]
         """
         self._check_backend("scan_accuracy_metrics_rca")
-        self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS)
-        check_encoders(encoders)
+        self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS,
+                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        check_flags(find_most_granular=find_most_granular)
+        check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(
             minimum_segment_size, self.dataset.number_of_validation_samples)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
@@ -503,11 +513,12 @@ class Snapshot:
             ...     {"demographic_parity": (0.0, 0.1)}, metric_filter=["demographic_parity"])
         """
         self._check_backend("scan_bias_metrics_rca")
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        check_bias_dataset(self.dataset)
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
-        self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS)
-        check_encoders(encoders)
+        self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS,
+                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        check_flags(find_most_granular=find_most_granular)
+        check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(
             minimum_segment_size, self.dataset.number_of_validation_samples)
         options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
@@ -550,7 +561,7 @@ class Snapshot:
             >>> issues[["feature", "measure_value"]]
         """
         check_drift_arguments("scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-                              ignore_lower_threshold, ignore_upper_threshold, features)
+                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
         if features is None and self.significant_features:
@@ -606,9 +617,11 @@ class Snapshot:
         """
         self._check_backend("scan_drift_metrics_rca")
         check_drift_arguments("scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
-                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, features)
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
+                              features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
-        check_encoders(encoders)
+        check_flags(find_most_granular=find_most_granular)
+        check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
@@ -663,7 +676,7 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
         """
         check_drift_arguments("scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures",
-                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
         return self._scan(
             "DRIFT METRICS",
@@ -711,8 +724,9 @@ class Snapshot:
         """
         self._check_backend("scan_target_drift_metrics_rca")
         check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
-                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold)
-        check_encoders(encoders)
+                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        check_flags(find_most_granular=find_most_granular)
+        check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         return self._scan(
@@ -753,9 +767,10 @@ class Snapshot:
         self._check_backend("scan_concept_drift_metrics")
         check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
-                              ignore_upper_threshold)
+                              ignore_upper_threshold, issue_storage_limit)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
-        check_encoders(encoders)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
+        check_encoders(encoders, self.dataset)
         check_number_of_bins(number_of_bins)
         return self._scan(
             "CONCEPT DRIFT METRICS",
@@ -810,9 +825,11 @@ class Snapshot:
         self._check_backend("scan_concept_drift_metrics_rca")
         check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
                               "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
-                              ignore_upper_threshold, features)
+                              ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
-        check_encoders(encoders)
+        check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
+        check_flags(find_most_granular=find_most_granular)
+        check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
             features = self.significant_features
@@ -879,6 +896,8 @@ class Snapshot:
             },
             duplicate_features_subset, issue_storage_limit,
         )
+        check_flags(search_for_missing_features=search_for_missing_features,
+                    search_for_unknown_features=search_for_unknown_features)
         # built before the scan starts, so a refused call leaves no scan record behind
         if self.comparison_dataset is not None:
             pipeline = IdentifyDataIssuesPipeline(
@@ -952,6 +971,7 @@ class Snapshot:
         Example:
             >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
         """
+        check_bias_dataset(self.dataset)
         return self._custom_leakage_scan(
             "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
             minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
@@ -972,11 +992,11 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.75)
         """
         self._check_backend("scan_leakage")
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        check_bias_dataset(self.dataset)
         check_bias_params(self.bias_params, "scan_leakage")
         check_leakage_threshold(leakage_threshold)
         check_issue_storage_limit(issue_storage_limit)
+        check_binary_target(self.dataset, "scan_leakage")
         check_rows_to_fit_and_measure(self.model, self.dataset, "scan_leakage")
         check_target_complete(self.dataset, "scan_leakage")
         check_model_takes_features(self._pipeline_model(), self.dataset)
@@ -1139,6 +1159,8 @@ class SnapshotManager:
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
         check_snapshot_inputs(dataset, comparison_dataset, model)
+        check_flags(generate_data_profiles=generate_data_profiles,
+                    enable_significance_calculation=enable_significance_calculation)
         check_protected_column(params.get("bias_params"), dataset)
         warn_rows_in_neither_group(params.get("bias_params"), dataset)
         return Snapshot(

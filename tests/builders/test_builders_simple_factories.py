@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 from kavo.config import clear_config, load_config
-from kavo.datasets.builders import SimpleDatasetBuilder
+from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import DatasetError
 
 
@@ -155,6 +155,45 @@ def test_from_dataframe_target_kind(target, categorical):
 def test_from_dataframe_refusals(make, kwargs, message):
     with pytest.raises(DatasetError, match=message.replace("{", r"\{").replace("}", r"\}")):
         SimpleDatasetBuilder.from_dataframe(make(), **kwargs)
+
+
+BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(random_seed="two"), ValueError, "random_seed must be a whole number from 0 to 4294967295, or None, not 'two'."),
+    (dict(random_seed=2**32), ValueError, "from 0 to 4294967295, or None, not 4294967296."),
+    (dict(features=table().to_numpy()), TypeError,
+     "features must be a pandas DataFrame, not ndarray: wrap an array as pd.DataFrame(array, columns=names)."),
+    (dict(label=["label"]), TypeError, "label must be the name of the target column, not list: ['label']."),
+    # a comparison table of one row, cut as a table to scan
+    (dict(features=table(rows=1)), DatasetError,
+     "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
+     "Give more rows, or every row to one part, e.g. (1.0, 0.0, 0.0)."),
+])
+def test_dataset_refuses_wrong_arguments_naming_them(builder, arguments, error, message):
+    given = {"features": table(), "label": "label", **arguments}
+    with pytest.raises(error) as caught:
+        builder.dataset(**given)
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("random_seed", [None, True, np.int64(7), 2**32 - 1])
+def test_dataset_takes_every_seed_the_split_takes(builder, random_seed):
+    one, other = (builder.dataset(table(), label="label", random_seed=random_seed) for _ in range(2))
+    assert one.number_of_training_samples == 32
+    if random_seed is not None:
+        assert np.array_equal(one.features_training, other.features_training)
+
+
+def test_bias_params_at_a_build_must_be_bias_params():
+    with pytest.raises(TypeError) as caught:
+        BiasDatasetBuilder.dataset(table(), label="label", bias_params={"protected": "city"})
+    assert str(caught.value) == (
+        "bias_params must be BiasParams(protected, privileged, unprivileged, positive_outcome_label, "
+        "negative_outcome_label), not dict: pass BiasParams(**bias_params).")
 
 
 def test_from_nparray_names_the_columns_and_checks_their_count():

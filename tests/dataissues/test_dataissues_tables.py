@@ -107,7 +107,9 @@ def test_table_detection_order_and_kinds():
         (dict(search_for_missing_features=False, search_for_unknown_features=False), {2, 3, 4, 5, 6}),
         (dict(range_feature_filter=[]), {0, 1, 2, 3, 6}),
         (dict(identical_feature_filter=[], missing_category_feature_filter=["num"]), {0, 1, 3, 4, 5}),
-        (dict(unknown_category_feature_filter=["cat", "nope"]), {0, 1, 2, 3, 4, 5, 6}),
+        (dict(unknown_category_feature_filter=["cat"]), {0, 1, 2, 3, 4, 5, 6}),
+        # a column of the comparison table alone is a column of the tables
+        (dict(range_feature_filter=["new"]), {0, 1, 2, 3, 6}),
     ],
 )
 def test_table_detection_switches_and_filters(options, kept):
@@ -139,7 +141,7 @@ def test_table_detection_kinds_guessed_or_completed():
 
 def test_a_column_in_both_kind_lists_gets_both_checks_and_unnamed_columns_only_the_identical_one():
     base, comparison = pd.DataFrame({"x": [1.0, 2.0], "u": [1, 2]}), pd.DataFrame({"x": [0.0, 3.0], "u": [1, 2]})
-    found = get_data_issues(base, comparison, categorical_features=["x", "ghost"], continuous_features=["x"])
+    found = get_data_issues(base, comparison, categorical_features=["x"], continuous_features=["x"])
     assert [found_issue.name for found_issue in found] == [
         "Missing Value", "Missing Value", "Unrecognized Value", "Unrecognized Value",
         "Min value below base", "Max value above base", "Identical values",
@@ -164,6 +166,21 @@ def test_guessed_kinds_keep_labels_that_are_not_text():
 def test_only_tables_are_compared(base, comparison, parameter, kind):
     with pytest.raises(TypeError, match=f"^get_data_issues compares two pandas DataFrames; {parameter} is {kind}. "):
         get_data_issues(base, comparison)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(categorical_features=["contrct"]), ValueError,
+     "Unknown column name(s) in categorical_features: 'contrct'. Valid names: 'only_base', 'cat', 'num', 'same', "
+     "'new'."),
+    (dict(continuous_features=["num", "nm"]), ValueError, "Unknown column name(s) in continuous_features: 'nm'."),
+    (dict(unknown_category_feature_filter=["cat", "nope"]), ValueError,
+     "Unknown column name(s) in unknown_category_feature_filter: 'nope'."),
+    (dict(identical_feature_filter="same"), TypeError, "identical_feature_filter must be a list of column names, not str."),
+])
+def test_column_lists_name_columns_of_the_tables(options, error, message):
+    with pytest.raises(error) as caught:
+        get_data_issues(*mixed_tables(), **options)
+    assert message in str(caught.value)
 
 
 def test_the_rules_module_ends_with_the_column_kind_guess():

@@ -92,6 +92,29 @@ def test_a_project_name_that_is_not_text_is_refused(db, bus, name):
     assert stored_counts(db) == [0] * 6
 
 
+@pytest.mark.parametrize("name, refused", [
+    ("loans\ud800", "The project name 'loans\\ud800' cannot be stored: it holds a lone surrogate ('\\ud800' at "
+                     "position 5), which is not a character."),
+    ("loans\x00", "The project name 'loans\\x00' cannot be stored: PostgreSQL text cannot hold the NUL character "
+                   "(at position 5)."),
+])
+@pytest.mark.parametrize("way", ["opened", "made", "renamed"])
+def test_a_project_name_the_database_cannot_store_is_refused_before_anything_is_stored(db, bus, name, refused, way):
+    kept = kavo.projects.open("kept")
+    before = stored_counts(db)
+    make = {"opened": lambda: kavo.projects.open(name), "made": lambda: kavo.projects.Project(name),
+            "renamed": lambda: setattr(kept, "name", name)}[way]
+    if "\x00" in name and not ON_POSTGRES:
+        # SQLite stores the NUL character like any other.
+        make()
+        return
+    with pytest.raises(ValueError) as caught:
+        make()
+    assert str(caught.value).startswith(refused)
+    assert stored_counts(db) == before and kept.name == "kept"
+    assert [record.name for record in db.query(Project)] == ["kept"]
+
+
 def test_profiles_of_columns_without_text_names_are_refused_before_anything_is_stored(db, bus):
     project = kavo.projects.open("numbered columns")
     before = stored_counts(db)

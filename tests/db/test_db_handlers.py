@@ -1,5 +1,9 @@
 import csv
+import json
 import logging
+import os
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -365,7 +369,24 @@ def test_significant_features_with_commas_read_back(db, bus, names, stored):
     assert next(csv.reader([record.significant_features])) == [str(name) for name in names]
 
 
+TAGGED_SEGMENT = """
+import json
+import kavo.db.handlers as handlers
+from kavo.pipeline_output import SegmentBuilder
+tags = {"tpr", "accuracy", "tnr", "ppv", "f1", "auc", "npv", "fpr", "fnr"}
+segment = SegmentBuilder().add_name("s").add_business_rule("`x` > 1").add_mask([True]).add_tag(tags).build()
+print(json.dumps([list(segment.tags), handlers.create_segment_record(segment).metric_tag]))
+"""
+
+
 def test_a_segment_record_lists_its_tags_in_one_order_whatever_the_hash_seed():
-    tags = {"tpr", "accuracy", "tnr", "ppv", "f1", "auc", "npv", "fpr", "fnr"}
-    segment = SegmentBuilder().add_name("s").add_business_rule("`x` > 1").add_mask([True]).add_tag(tags).build()
-    assert handlers.create_segment_record(segment).metric_tag == ":" + ":".join(sorted(tags)) + ":"
+    runs = []
+    for seed in ("1", "2"):
+        done = subprocess.run([sys.executable, "-c", TAGGED_SEGMENT], capture_output=True, text=True, timeout=120,
+                              env={**os.environ, "PYTHONHASHSEED": seed})
+        assert done.returncode == 0, done.stderr[-2000:]
+        runs.append(json.loads(done.stdout.splitlines()[-1]))
+    (first_order, first_tag), (second_order, second_tag) = runs
+    # the two seeds hold the set in two orders, and the record shows one
+    assert first_order != second_order
+    assert first_tag == second_tag == ":accuracy:auc:f1:fnr:fpr:npv:ppv:tnr:tpr:"

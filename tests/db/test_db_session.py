@@ -8,6 +8,7 @@ import textwrap
 import threading
 
 import pytest
+import sqlalchemy
 from sqlalchemy import text
 from sqlalchemy.exc import ArgumentError, OperationalError
 
@@ -19,7 +20,7 @@ from kavo.db.events import Events
 from kavo.db.models import Config, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
-from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, sqlite_only
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
@@ -93,6 +94,71 @@ def test_a_password_holding_an_unescaped_at_sign_is_hidden_in_connection_errors(
     assert "r3t" not in message + cause and "s3c" not in message + cause
     assert message.startswith("The results database postgresql+psycopg://bob:***@127.0.0.1:5432/kavo of KAVO_DSN "
                               "could not be reached (") and "failed to resolve host '***@127.0.0.1'" in message
+
+
+def _closed_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+UNKNOWN_HOST = "kavo-results.invalid"
+
+
+@pytest.mark.parametrize(
+    "where, reason",
+    [
+        ("a refused port", "Connection refused"),
+        ("an unknown host", f"failed to resolve host '{UNKNOWN_HOST}'"),
+        pytest.param("an unknown database", 'database "kavo_no_such_database" does not exist',
+                     marks=pytest.mark.skipif(not ON_POSTGRES, reason="needs a PostgreSQL server")),
+    ],
+)
+def test_a_server_that_cannot_be_reached_is_named_with_the_drivers_reason(monkeypatch, where, reason):
+    real_getaddrinfo = socket.getaddrinfo
+
+    def resolved_here_only(host, *args, **kwargs):
+        # a name under .invalid resolves nowhere: it is not asked of any resolver
+        if str(host).endswith(".invalid"):
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return real_getaddrinfo(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", resolved_here_only)
+    dsn = {
+        "a refused port": f"postgresql+psycopg://bob:s3cret@127.0.0.1:{_closed_port()}/kavo",
+        "an unknown host": f"postgresql+psycopg://bob:s3cret@{UNKNOWN_HOST}:5432/kavo",
+        "an unknown database": BASE_DSN.rsplit("/", 1)[0] + "/kavo_no_such_database",
+    }[where]
+    saved = session_module._dsn
+    point_session_module_at(dsn)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            get_session()
+    finally:
+        point_session_module_at(saved)
+    message = str(raised.value)
+    assert message.startswith(f"The results database {masked_dsn(dsn)} of KAVO_DSN could not be reached (")
+    assert reason in message and "s3cret" not in message and message.endswith(").")
+
+
+@pytest.mark.skipif(not ON_POSTGRES, reason="needs a PostgreSQL server")
+def test_a_server_gone_in_the_middle_of_a_session_is_named_with_the_drivers_reason(fresh_db):
+    session = get_session()
+    backend = session.execute(text("SELECT pg_backend_pid()")).scalar()
+    admin = sqlalchemy.create_engine(BASE_DSN, isolation_level="AUTOCOMMIT")
+    try:
+        with admin.connect() as connection:
+            connection.execute(text("SELECT pg_terminate_backend(:pid)"), {"pid": backend})
+    finally:
+        admin.dispose()
+    with pytest.raises(RuntimeError) as raised:
+        session.execute(text("SELECT 1"))
+    session.rollback()
+    message = str(raised.value)
+    assert message.startswith(f"The results database {masked_dsn(fresh_db)} of KAVO_DSN could not be reached (")
+    assert "terminating connection due to administrator command" in message
+    # a new connection serves the session once the lost one is given up
+    assert session.execute(text("SELECT 1")).scalar() == 1
 
 
 def test_dsn_replaced_before_first_use(fresh_db, database_url):
@@ -304,10 +370,14 @@ def test_a_link_of_another_user_or_to_a_file_of_another_user_is_not_followed(lin
         ("missing-folder/kavo.db", "unable to open database file"),
         (".", "unable to open database file"),
         ("not-a-database.txt", "file is not a database"),
+        # read as an empty database until the first write fails
+        ("/dev/null", "a character device, not a file"),
+        ("a-pipe", "a named pipe, not a file"),
     ],
 )
 def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, reason):
     (tmp_path / "not-a-database.txt").write_text("plain text, long enough to be read as a header " * 4)
+    os.mkfifo(tmp_path / "a-pipe")
     target = str(tmp_path / path)
     env = dict(os.environ, KAVO_DSN="sqlite:///" + target)
     out = _run_python(

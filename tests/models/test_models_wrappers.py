@@ -352,6 +352,19 @@ def test_precalculated_predict_refuses_other_columns(stored, x, label, message):
         PrecalculatedModel(stored, label).predict(x)
 
 
+@pytest.mark.parametrize("features, label, error, message", [
+    (pd.DataFrame({"a": [1], "pred": [0]}), "prediction", ValueError,
+     "prediction_label 'prediction' is not a column of features; its columns are 'a', 'pred'."),
+    (pd.DataFrame({"a": [1], "pred": [0]}), ["pred"], ValueError, "prediction_label ['pred'] is not a column"),
+    (np.array([[1, 0]]), "pred", TypeError,
+     "features must be a pandas DataFrame of the feature columns and the prediction column, not ndarray."),
+])
+def test_precalculated_predictions_are_checked_when_the_model_is_made(features, label, error, message):
+    with pytest.raises(error) as caught:
+        PrecalculatedModel(features, label)
+    assert message in str(caught.value)
+
+
 def test_precalculated_score_is_accuracy_of_lookup(stored):
     x = pd.DataFrame({"a": [1, 2, 3], "b": [2, 3, 4]})
     assert PrecalculatedModel(stored, "pred").score(x, [1, 1, 1]) == pytest.approx(2 / 3)

@@ -3,6 +3,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.preprocessing import LabelEncoder
 
 from kavo.biasparams import BiasParams
 from kavo.config import clear_config
@@ -76,6 +77,22 @@ ALL_DRIFT = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_
          "not 0."),
         (["scan_drift_metrics_rca"], dict(minimum_segment_size=1.5), ValueError, "not 1.5."),
         (["scan_drift_metrics_rca"], dict(minimum_segment_size="10"), ValueError, "not '10'."),
+        (ALL_DRIFT, dict(thresholds={"psi": (0.0, float("nan"))}), ValueError,
+         "The threshold of 'psi' has a NaN bound, (0.0, nan): give both bounds as numbers (inf or -inf for no bound)."),
+        (["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={"kl_divergence": (np.nan, 1.0)}), ValueError, "The threshold of 'kl_divergence' has a NaN bound"),
+        (ALL_DRIFT + ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={}, ignore_lower_threshold="no"), TypeError,
+         "ignore_lower_threshold must be True or False, not 'no'."),
+        (ALL_DRIFT + ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={}, issue_storage_limit=-1), ValueError,
+         "issue_storage_limit must be a whole number of 0 or more, not -1."),
+        (ALL_DRIFT, dict(thresholds={}, issue_storage_limit="10"), ValueError, "not '10'."),
+        (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={}, find_most_granular=2), TypeError, "find_most_granular must be True or False, not 2."),
+        (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics",
+          "scan_concept_drift_metrics_rca"], dict(thresholds={}, encoders={"regon": LabelEncoder()}), ValueError,
+         "Unknown feature name(s) in encoders: 'regon'. Valid names: "),
     ],
 )
 def test_drift_scans_refuse_before_the_scan_is_recorded(events, drift_snapshot, methods, arguments, error, message):
@@ -141,6 +158,8 @@ def ordered():
         (dict(identical_feature_filter=["nope"]), ValueError, "in identical_feature_filter: 'nope'"),
         (dict(issue_storage_limit=-1), ValueError, "issue_storage_limit must be a whole number of 0 or more, not -1."),
         (dict(issue_storage_limit=2.5), ValueError, "not 2.5."),
+        (dict(search_for_missing_features="no"), TypeError, "search_for_missing_features must be True or False, "
+                                                            "not 'no'."),
     ],
 )
 def test_data_issue_scan_refuses_before_the_scan_is_recorded(events, project, ordered, arguments, error, message):
@@ -273,6 +292,8 @@ def test_accuracy_labels_that_are_classes_still_scan(project):
         (dict(comparison_dataset=people()), "comparison_dataset must be a kavo dataset, not DataFrame"),
         (dict(model="random forest"), "model must be a kavo model, such as DefaultRandomForestClassifier() or "
                                       "Model(model_architecture=estimator), an estimator with fit, or None; not str."),
+        (dict(generate_data_profiles="no"), "generate_data_profiles must be True or False, not 'no'."),
+        (dict(enable_significance_calculation=2), "enable_significance_calculation must be True or False, not 2."),
     ],
 )
 def test_snapshots_hold_kavo_datasets_and_models(events, project, arguments, message):

@@ -192,8 +192,14 @@ def target_pair():
     return [SimpleDatasetBuilder.dataset(table, label="y") for table in tables]
 
 
-@pytest.mark.parametrize("scan", ["scan_target_drift_metrics", "scan_target_drift_metrics_rca"])
-def test_target_drift_between_targets_of_no_shared_class_is_refused(events, project, target_pair, scan):
+@pytest.mark.parametrize("scan, measures", [
+    ("scan_target_drift_metrics", {"drift_measures": ["psi"]}),
+    ("scan_target_drift_metrics_rca", {"drift_measures": ["psi"]}),
+    ("scan_concept_drift_metrics", {"concept_drift_measures": ["kl_divergence"]}),
+    ("scan_concept_drift_metrics_rca", {"concept_drift_measures": ["kl_divergence"]}),
+])
+def test_target_and_concept_drift_between_targets_of_no_shared_class_is_refused(events, project, target_pair, scan,
+                                                                                 measures):
     yes_no, zero_one, one_two, yes_maybe = target_pair
     refused = project.snapshots.create(name="coded apart", dataset=yes_no, comparison_dataset=zero_one, model=None)
     events.clear()
@@ -205,7 +211,7 @@ def test_target_drift_between_targets_of_no_shared_class_is_refused(events, proj
     assert recorded(events) == []
     for base, comparison in ((zero_one, one_two), (yes_no, yes_maybe)):
         shared = project.snapshots.create(name="one shared", dataset=base, comparison_dataset=comparison, model=None)
-        assert len(getattr(shared, scan)(thresholds=None, drift_measures=["psi"])[2]) > 0
+        assert len(getattr(shared, scan)(thresholds=None, **measures)[2]) > 0
 
 
 @pytest.mark.parametrize("number_of_bins", [0, -1, 2.5, True])
@@ -223,6 +229,14 @@ def test_concept_drift_refuses_fewer_than_one_bin(events, project, drift_pair, s
 @pytest.mark.parametrize("scan", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
 def test_concept_drift_takes_any_whole_number_of_bins(project, drift_pair, scan):
     base, comparison, _ = drift_pair
-    snapshot = project.snapshots.create(name="bins", dataset=base, comparison_dataset=base, model=None)
-    for number_of_bins in (1, 4, 4.0):
-        assert len(getattr(snapshot, scan)(thresholds=None, number_of_bins=number_of_bins)[2]) > 0
+    snapshot = project.snapshots.create(name="bins", dataset=base, comparison_dataset=comparison, model=None)
+    # every measure above 0 is an issue, so the issues show what was measured
+    every = {name: (0.0, 0.0) for name in ("earth_mover_distance", "jensen_shannon_distance", "kl_divergence")}
+    measured = {}
+    for number_of_bins in (1, 4, 4.0, 10):
+        segments, issues, aggregates = getattr(snapshot, scan)(thresholds=every, number_of_bins=number_of_bins)
+        assert len(aggregates) > 0
+        measured[number_of_bins] = (issues.drop(columns=["id"], errors="ignore"), list(segments["business_rule"]))
+    # 4.0, as a configuration file may write it, bins as 4 does; the number of bins changes what is measured
+    assert not measured[4][0].empty and measured[4.0][0].equals(measured[4][0]) and measured[4.0][1] == measured[4][1]
+    assert not measured[4][0]["measure_value"].equals(measured[10][0]["measure_value"])

@@ -50,10 +50,12 @@ def test_an_unknown_measure_name_is_refused_before_the_scan_starts(snapshot, eve
     assert events == []
 
 
-def test_demographic_scan_of_a_dataset_without_groups_fails_in_its_step():
+def test_demographic_scan_of_a_dataset_without_groups_is_refused_before_it_is_recorded(events):
     dataset = SimpleDatasetBuilder.dataset(coded_sample(drop=ID_AND_DATE).drop(columns="gender"), label="approved")
     snapshot = Project("leakage scans").snapshots.create(name="simple", dataset=dataset, model=None)
     _, issues, _ = snapshot.scan_target_leakage(leakage_threshold=0.75)
     assert issues["feature"].tolist() == ["offer_sent"]
-    with pytest.raises(ValueError, match='Unable to run "DemographicLeakageStep" analysis on pipeline dataset.'):
+    events.clear()
+    with pytest.raises(ValueError, match=r"^The snapshot does not contain an appropriate dataset for this scan\.$"):
         snapshot.scan_demographic_leakage()
+    assert [event for event, _ in events if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)] == []

@@ -54,3 +54,13 @@ def test_scan_leakage_keeps_the_pipeline_default_threshold_and_refuses_a_simple_
     with pytest.raises(ValueError, match="does not contain an appropriate dataset"):
         other.scan_leakage()
     assert not [event for event, _ in events if event == Events.SCAN_STARTED]
+
+
+@pytest.mark.parametrize("scan", ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"])
+def test_leakage_thresholds_of_zero_and_one_are_the_bounds_of_an_association(snapshot, scan):
+    # no association exceeds 1; the planted leak and proxy exceed 0, and so may others
+    _, issues, _ = getattr(snapshot, scan)(leakage_threshold=1)
+    assert issues.empty
+    _, issues, _ = getattr(snapshot, scan)(leakage_threshold=0)
+    _, above_half, _ = getattr(snapshot, scan)(leakage_threshold=0.5)
+    assert set(above_half["feature"]) < set(issues["feature"])

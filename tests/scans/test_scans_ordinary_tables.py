@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
 from sklearn.ensemble import RandomForestClassifier
+from sklearn.preprocessing import LabelEncoder
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
@@ -145,6 +146,12 @@ def infinite():
     return frame.assign(years=frame["years"].replace(0.0, np.inf))
 
 
+def three_classes():
+    frame = table()
+    frame.loc[:5, "approved"] = 2
+    return frame
+
+
 def fitted_on_three():
     return Model(model_fitted=RandomForestClassifier(n_estimators=3).fit(np.zeros((4, 3)), [0, 1, 0, 1]))
 
@@ -199,6 +206,23 @@ NO_VALIDATION = dict(train_valid_test_splits=(1.0, 0.0, 0.0))
          None, NO_VALIDATION, ValueError, "the dataset has no validation rows."),
         (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(encoders="region"), None, None, {}, TypeError,
          "encoders must be a mapping of feature names to fitted LabelEncoders, e.g. {'region': encoder}, not str."),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(encoders={"regon": LabelEncoder()}), None,
+         None, {}, ValueError, "Unknown feature name(s) in encoders: 'regon'. Valid names: 'income', 'years'."),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(find_most_granular="no"), None, None, {},
+         TypeError, "find_most_granular must be True or False, not 'no'."),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(ignore_lower_threshold=True,
+                                                                      ignore_upper_threshold=True), None, None, {},
+         ValueError, "ignore_lower_threshold and ignore_upper_threshold are both set"),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(issue_storage_limit=-1), None, None, {},
+         ValueError, "issue_storage_limit must be a whole number of 0 or more, not -1."),
+        (["scan_accuracy_metrics_rca"], dict(thresholds={"accuracy": (0.9, 0.1)}), None, None, {}, ValueError,
+         "The threshold of 'accuracy' is reversed: lower 0.9 is above upper 0.1."),
+        (["scan_bias_sources"], dict(auto="yes"), None, None, {}, TypeError, "auto must be True or False, not 'yes'."),
+        (["scan_leakage", "scan_bias_sources", "scan_accuracy_metrics"], dict(), three_classes, None, {}, ValueError,
+         "needs a target with two outcome classes; 'approved' has 3: 0, 1, 2."),
+        (["scan_accuracy_metrics", "scan_bias_metrics_rca", "scan_bias_sources", "scan_leakage"], dict(), None,
+         lambda: Model(model_fitted=RandomForestClassifier()), {}, ValueError,
+         "model_fitted must be a fitted estimator, but RandomForestClassifier has not been fitted"),
     ],
 )
 def test_bias_and_leakage_scans_refuse_before_the_scan_is_recorded(events, project, scans, arguments, frame, model,
@@ -206,11 +230,27 @@ def test_bias_and_leakage_scans_refuse_before_the_scan_is_recorded(events, proje
     snapshot = snapshot_of(project, frame() if frame else table(), model=model or DefaultRandomForestClassifier,
                            **build)
     for scan in scans:
-        given = dict(arguments, thresholds={}) if "metrics" in scan else arguments
+        given = {"thresholds": {}, **arguments} if "metrics" in scan else arguments
         with pytest.raises(error) as caught:
             getattr(snapshot, scan)(**given)
         assert message in str(caught.value), scan
     assert recorded(events) == []
+
+
+def fitted_on_income_and_years():
+    frame = table(seed=8)
+    estimator = RandomForestClassifier(n_estimators=5, random_state=0)
+    return Model(model_fitted=estimator.fit(frame[["income", "years"]].to_numpy(), frame["approved"]))
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca",
+                                  "scan_bias_metrics_rca"])
+def test_a_fitted_model_scans_a_dataset_without_training_rows(events, project, scan):
+    snapshot = snapshot_of(project, table(), model=fitted_on_income_and_years, **NO_TRAINING)
+    assert snapshot.dataset.number_of_training_samples == 0
+    _, _, aggregates = getattr(snapshot, scan)(thresholds={})
+    assert len(aggregates) > 0 and not aggregates["total_issues_tested"].isna().any()
+    assert [event for event, _ in events if event == Events.SCAN_FINISHED] == [Events.SCAN_FINISHED]
 
 
 @pytest.mark.parametrize("bias_params, message", [
@@ -356,6 +396,11 @@ def run_data_pipeline(dataset):
          "identify_model must be a kavo model"),
         (lambda d: IdentifyBiasSources(fit_metrics=["accuracy"]), TypeError,
          "fit_metrics must be a list of metric functions"),
+        # the bias-source scan refuses the same table before it is recorded
+        (lambda d: DebiasPipeline(data_pipeline=run_data_pipeline(BiasDatasetBuilder.dataset(
+            with_missing(), label="approved", bias_params=PARAMS)), identify_pipeline=IdentifyBiasSources(nr_groups=3)
+        ).run(), ValueError, "IdentifyBiasSources clusters the rows by k-means, which takes numbers only: missing values "
+                             "in 'income' ("),
     ],
 )
 def test_the_debias_pipelines_refuse_wrong_arguments(bias_dataset, make, error, message):

@@ -162,9 +162,10 @@ def test_accuracy_scan_takes_its_classes_only_without_bias_params(events, projec
 
 
 def test_scan_errors(events, project, loans, offer_model, snapshot):
-    with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+    with pytest.raises(ValueError, match="^ignore_lower_threshold and ignore_upper_threshold are both set: the scan "
+                                         "would test nothing.$"):
         snapshot.scan_bias_metrics_rca(ignore_lower_threshold=True, ignore_upper_threshold=True)
-    assert len(fired(events, Events.SCAN_STARTED)) == 1 and not fired(events, Events.SCAN_FINISHED)
+    assert not fired(events, Events.SCAN_STARTED) and not fired(events, Events.SCAN_FINISHED)
     simple = SimpleDatasetBuilder.dataset(load_sample("loans")[["age", "income", "approved"]], label="approved")
     plain = project.snapshots.create(name="plain", dataset=simple, model=offer_model)
     with pytest.raises(ValueError, match=r"^The snapshot does not contain an appropriate dataset for this scan\.$"):
@@ -173,7 +174,7 @@ def test_scan_errors(events, project, loans, offer_model, snapshot):
     for method in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca"):
         with pytest.raises(NotImplementedError, match=f"^{method} not implemented for DataBackend.SPARK backend.$"):
             getattr(snapshot, method)()
-    assert len(fired(events, Events.SCAN_STARTED)) == 1
+    assert fired(events, Events.SCAN_STARTED) == []
 
 
 # ---- pipelines and steps -----------------------------------------------------------------

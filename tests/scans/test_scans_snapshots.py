@@ -15,6 +15,7 @@ from kavo.datasets.backend import DataBackend
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 import kavo.db.handlers
+import kavo.snapshots
 from kavo.db.events import Events
 from kavo.db.models import get_session
 from kavo.db.models.scan import Scan, ScanStatus
@@ -267,6 +268,7 @@ def unstorable_config():
 @pytest.mark.parametrize(
     "arguments, model, results_stored, error",
     [
+        # the scan's own check let through, so that the pipeline refuses the pair itself
         ({"ignore_lower_threshold": True, "ignore_upper_threshold": True}, DefaultRandomForestClassifier, True,
          ValueError),
         ({}, FailingModel, True, RuntimeError),
@@ -276,6 +278,7 @@ def unstorable_config():
 )
 def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(monkeypatch, events, snapshot, arguments,
                                                                             model, results_stored, error):
+    monkeypatch.setattr(kavo.snapshots, "check_something_tested", lambda *flags: None)
     snapshot.model = model()
     if not results_stored:
         monkeypatch.setattr(kavo.db.handlers, "get_config", unstorable_config)

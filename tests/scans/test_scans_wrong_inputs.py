@@ -2,6 +2,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 
 from kavo.biasparams import BiasParams
@@ -80,6 +81,29 @@ def three_classes():
         ("bias", dict(thresholds={"demographic_parity": (0.0, 0.1, 0.2)}), None, None, TypeError, "pair of numbers"),
         ("bias", dict(thresholds={"demographic_parity": ("0", "1")}), None, None, TypeError, "pair of numbers"),
         ("bias", dict(thresholds={"demographic_parity": None}), None, None, TypeError, "pair of numbers, not None"),
+        ("bias", dict(thresholds={"demographic_parity": (0.1, 0.0)}), None, None, ValueError,
+         "The threshold of 'demographic_parity' is reversed: lower 0.1 is above upper 0.0."),
+        ("bias", dict(thresholds={"demographic_parity": (0.0, np.nan)}), None, None, ValueError,
+         "The threshold of 'demographic_parity' has a NaN bound, (0.0, nan): give both bounds as numbers (inf or -inf "
+         "for no bound)."),
+        ("accuracy", dict(thresholds={"accuracy": [float("nan"), 1.0]}), None, None, ValueError,
+         "The threshold of 'accuracy' has a NaN bound, (nan, 1.0)"),
+        ("accuracy", dict(thresholds={}, ignore_lower_threshold=True, ignore_upper_threshold=True), None, None,
+         ValueError, "ignore_lower_threshold and ignore_upper_threshold are both set: the scan would test nothing."),
+        ("bias", dict(thresholds={}, ignore_lower_threshold="yes"), None, None, TypeError,
+         "ignore_lower_threshold must be True or False, not 'yes'."),
+        # "no" is text, which would read as True
+        ("accuracy", dict(thresholds={}, ignore_upper_threshold="no"), None, None, TypeError,
+         "ignore_upper_threshold must be True or False, not 'no'."),
+        ("accuracy", dict(thresholds={}, ignore_lower_threshold=2), None, None, TypeError,
+         "ignore_lower_threshold must be True or False, not 2."),
+        ("accuracy", dict(thresholds={}, issue_storage_limit="10"), None, None, ValueError,
+         "issue_storage_limit must be a whole number of 0 or more, not '10'."),
+        ("bias", dict(thresholds={}, issue_storage_limit=-1), None, None, ValueError,
+         "issue_storage_limit must be a whole number of 0 or more, not -1."),
+        ("bias", dict(thresholds={}), None, lambda: Model(model_fitted=RandomForestClassifier()), ValueError,
+         "model_fitted must be a fitted estimator, but RandomForestClassifier has not been fitted: fit it first, or "
+         "pass it as Model(model_architecture=estimator) for the scan to fit it."),
         ("accuracy", dict(thresholds={}), three_classes, None, ValueError,
          "scan_accuracy_metrics needs a target with two outcome classes; 'approved' has 3: 0, 1, 2."),
         ("bias", dict(thresholds={}), three_classes, None, ValueError,
@@ -98,6 +122,23 @@ def test_wrong_scan_inputs_fail_before_the_scan_is_recorded(events, project, num
         method(**arguments)
     assert fragment in str(caught.value)
     assert not [raised for raised, _ in events if raised in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
+
+
+@pytest.mark.parametrize("scan, flags, same_as", [
+    ("accuracy", dict(ignore_lower_threshold=0, ignore_upper_threshold=1), {}),
+    ("accuracy", dict(ignore_lower_threshold=np.False_, ignore_upper_threshold=1.0), {}),
+    ("bias", dict(ignore_lower_threshold=1, ignore_upper_threshold=0), {}),
+    ("bias", dict(ignore_lower_threshold=0, ignore_upper_threshold=0),
+     dict(ignore_lower_threshold=False, ignore_upper_threshold=False)),
+])
+def test_flags_of_one_and_zero_scan_as_true_and_false(project, numeric, scan, flags, same_as):
+    snapshot = snapshot_of(project, numeric)
+    method = snapshot.scan_accuracy_metrics if scan == "accuracy" else snapshot.scan_bias_metrics
+    thresholds = {"accuracy": (0.9, 0.95)} if scan == "accuracy" else {"demographic_parity": (0.0, 0.01)}
+    _, given, _ = method(thresholds, **flags)
+    _, expected, _ = method(thresholds, **same_as)
+    assert given.drop(columns="id", errors="ignore").equals(expected.drop(columns="id", errors="ignore"))
+    assert not given.empty
 
 
 def test_right_inputs_next_to_the_wrong_ones_still_scan(project, numeric):

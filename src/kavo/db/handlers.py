@@ -77,6 +77,7 @@ def _snapshot_to_change(session: Session, snapshot_id) -> Snapshot:
 def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
     """Save newly created project to database"""
     session = get_session()
+    check_storable("project name", project.name, session.get_bind().dialect.name)
     with rollback_on_failure(session):
         record = ProjectRecord.to_db(session, project)
         session.add(record)
@@ -88,6 +89,7 @@ def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
 def store_updated_project(project: "kavo.projects.Project"):  # noqa: F821
     """Update a project record"""
     session = get_session()
+    check_storable("project name", project.name, session.get_bind().dialect.name)
     with rollback_on_failure(session):
         record = _project_to_change(session, project)
         record.name = project.name
@@ -171,7 +173,7 @@ def _check_profiled_names(dataset) -> None:
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-def _check_storable(field: str, value, dialect: str) -> None:
+def check_storable(field: str, value, dialect: str) -> None:
     """Text the database cannot hold is refused with its field named, before anything is stored."""
     if not isinstance(value, str):
         return
@@ -179,14 +181,14 @@ def _check_storable(field: str, value, dialect: str) -> None:
     if surrogate is not None:
         raise ValueError(
             "The {} {!r} cannot be stored: it holds a lone surrogate ({!r} at position {}), which is not "
-            "a character. Correct the text before taking the snapshot.".format(
+            "a character. Correct the text first.".format(
                 field, value, surrogate.group(), surrogate.start()
             )
         )
     if dialect == "postgresql" and "\x00" in value:
         raise ValueError(
             "The {} {!r} cannot be stored: PostgreSQL text cannot hold the NUL character (at position {}). "
-            "Remove it before taking the snapshot.".format(field, value, value.index("\x00"))
+            "Remove it first.".format(field, value, value.index("\x00"))
         )
 
 
@@ -204,7 +206,7 @@ def _check_snapshot_texts(snapshot, dialect: str) -> None:
             _check_profiled_names(dataset)
             texts += [("column name", name) for name in _profiled_names(dataset)]
     for field, value in texts:
-        _check_storable(field, value, dialect)
+        check_storable(field, value, dialect)
 
 
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821

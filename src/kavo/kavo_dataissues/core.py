@@ -12,6 +12,7 @@ from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import prefetch_dataset_texts
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue
+from kavo.scan_checks import check_name_list
 from kavo.utils import settle_feature_kinds
 
 
@@ -210,6 +211,15 @@ def get_abstractdataset_issues(
     )
 
 
+def _check_column_names(base_dataset, comparison_dataset, lists) -> None:
+    """Each list names columns of the two tables: a misspelt name would leave its column untested."""
+    names = list(base_dataset.columns)
+    known = set(names)
+    names += [name for name in comparison_dataset.columns if name not in known]
+    for parameter, value in lists.items():
+        check_name_list(value, names, parameter, "column name")
+
+
 def get_data_issues(
     base_dataset: pd.DataFrame,
     comparison_dataset: pd.DataFrame,
@@ -251,6 +261,12 @@ def get_data_issues(
                 "Datasets of kavo are compared by get_abstractdataset_issues."
             )
     features = base_dataset.columns
+    _check_column_names(base_dataset, comparison_dataset, {
+        "categorical_features": categorical_features, "continuous_features": continuous_features,
+        "identical_feature_filter": identical_feature_filter, "range_feature_filter": range_feature_filter,
+        "missing_category_feature_filter": missing_category_feature_filter,
+        "unknown_category_feature_filter": unknown_category_feature_filter,
+    })
     if categorical_features is None and continuous_features is None:
         # Guessed kinds come back under the table's own labels, which need not be text.
         continuous_features, categorical_features = settle_feature_kinds(base_dataset, [], [])

@@ -19,6 +19,7 @@ from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
+from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
 # Which of the three lists a metric enters is decided by its name alone, so a user metric named
@@ -160,7 +161,15 @@ class GetGroupLabelStep(Step):
             rules[label] = rule
 
         if by_clusters:
-            cluster_values = self._cluster_values(cluster_data, pipeline)
+            try:
+                cluster_values = self._cluster_values(cluster_data, pipeline)
+            except ValueError:
+                # k-means' own message names no feature: say which hold what it cannot take
+                check_features_for_scan(
+                    adataset, _working_split(adataset), type(pipeline).__name__, "clusters the rows by k-means, "
+                    "which takes numbers only", "Fill or drop them (and encode text as numbers), or segment with "
+                    "IdentifyBiasSourcesAuto, which segments rows with missing values as well.", check_missing=True)
+                raise
             for value in np.unique(cluster_values):
                 add(cluster_values == value, "{} segment {}".format(store.segmentation_function, value))
         if by_levels:

@@ -4,7 +4,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo.biasparams import BiasParams, check_bias_values
+from kavo.biasparams import BiasParams, check_bias_params_given, check_bias_values
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.datasets import BiasDataset
 from kavo.datasets.pandas import BiasPandasDataset
@@ -14,6 +14,8 @@ from kavo.datasets.builders.simple_dataset_builder import (
     SimpleDatasetBuilder,
     as_numbers_where_possible,
     check_column_count,
+    check_dataset_arguments,
+    check_random_seed,
     split_frames,
     join_target,
     reference_table,
@@ -128,6 +130,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         datetime_format: str = "",
         random_seed: int = 2,
     ):
+        check_random_seed(random_seed)
         prng = np.random.RandomState(random_seed)
         if protected_feature is not None and protected_feature not in x.columns:
             raise DatasetError(
@@ -194,6 +197,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     ):
         tables = [None if table is None else table.copy() for table in (training, validation, testing)]
         cat_features_mod = None if cat_features is None else list(cat_features)
+        check_random_seed(random_seed)
         prng = np.random.RandomState(random_seed)
 
         if protected_feature is None:
@@ -370,6 +374,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             >>> params = BiasParams("gender", "male", "female", 1, 0)
             >>> loans = kavo.BiasDatasetBuilder.dataset(table, label="approved", bias_params=params)
         """
+        check_dataset_arguments(features, label)
+        check_bias_params_given(bias_params)
         protected_feature = None if bias_params is None else bias_params.protected
         # Always this class's factory, also when called through a subclass.
         dataset = BiasDatasetBuilder.from_dataframe(
@@ -410,6 +416,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         datetime_format: str = "",
         name: Optional[str] = None,
     ) -> BiasDataset:
+        check_bias_params_given(bias_params)
         protected_feature = None if bias_params is None else bias_params.protected
         dataset = BiasDatasetBuilder.from_split_dataframes(
             training=join_target(training_features, training_target),

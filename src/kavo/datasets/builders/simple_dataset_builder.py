@@ -2,6 +2,7 @@
 import math
 import numbers
 from collections import OrderedDict
+from collections.abc import Hashable
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
@@ -97,6 +98,27 @@ def _plain_list(names) -> list:
 
 def _display_set(names) -> str:
     return "{" + ", ".join(repr(name) for name in names) + "}"
+
+
+def check_random_seed(random_seed) -> None:
+    """A seed both numpy's and scikit-learn's generators take."""
+    if random_seed is None or isinstance(random_seed, np.random.RandomState):
+        return
+    if not (isinstance(random_seed, numbers.Integral) and 0 <= random_seed <= 2**32 - 1):
+        raise ValueError(
+            f"random_seed must be a whole number from 0 to {2**32 - 1}, or None, not {random_seed!r}."
+        )
+
+
+def check_dataset_arguments(features, label) -> None:
+    """The table a dataset is built from, and the name of its target column."""
+    if not isinstance(features, pd.DataFrame):
+        raise TypeError(
+            f"features must be a pandas DataFrame, not {type(features).__name__}: wrap an array as "
+            "pd.DataFrame(array, columns=names)."
+        )
+    if not isinstance(label, Hashable):
+        raise TypeError(f"label must be the name of the target column, not {type(label).__name__}: {label!r}.")
 
 
 def _validated_splits(train_valid_test_splits):
@@ -310,6 +332,7 @@ class SimpleDatasetBuilder:
         :return: this instance of the builder
         """
         ratios, split_sum = _validated_splits(train_valid_test_splits)
+        check_random_seed(random_seed)
         if split_sum == 1.0 and isinstance(train_valid_test_splits, (tuple, list)):
             self.splits = train_valid_test_splits
         else:
@@ -388,7 +411,15 @@ class SimpleDatasetBuilder:
     def _ratio_positions(self):
         """The row positions of the cut by ratio, or None when the explicit parts decide."""
         if len(self.splits) > 0 and self._feature_data is not None:
-            positions = split_dataset(self._feature_data, self.splits, self.random_seed)
+            try:
+                positions = split_dataset(self._feature_data, self.splits, self.random_seed)
+            except ValueError as error:
+                rows = len(self._feature_data)
+                raise DatasetError(
+                    f"train_valid_test_splits {tuple(self.splits)!r} cannot split {rows} row"
+                    f"{'' if rows == 1 else 's'}: a part with a share above 0 would get no rows. Give more rows, or "
+                    "every row to one part, e.g. (1.0, 0.0, 0.0)."
+                ) from error
             if any(len(part) > 0 for part in positions):
                 return [np.asarray(part, dtype=np.intp) for part in positions]
         return None
@@ -753,6 +784,7 @@ class SimpleDatasetBuilder:
             >>> table = kavo.load_sample("loans")
             >>> loans = kavo.SimpleDatasetBuilder.dataset(table, label="approved", id_col=["loan_id"])
         """
+        check_dataset_arguments(features, label)
         # Always this class's factory, also when called through a subclass; built at once, so the table's
         # arrays need no copy of their own beside the split's
         return SimpleDatasetBuilder._from_table(

@@ -15,7 +15,7 @@ from urllib.parse import quote
 import platformdirs
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine, make_url
-from sqlalchemy.exc import ArgumentError, DBAPIError
+from sqlalchemy.exc import ArgumentError, DBAPIError, OperationalError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
@@ -165,6 +165,14 @@ def _read_only_connection(path: str):
     )
 
 
+def _cannot_be_opened(path: str, reason) -> RuntimeError:
+    return RuntimeError(
+        "The results database of {} cannot be opened as a SQLite file: {!r} ({})".format(
+            _database_source(), path, reason
+        )
+    )
+
+
 def _check_sqlite_opens(engine: Engine, url) -> None:
     """SQLite's own "unable to open database file" names neither the setting nor the path."""
     try:
@@ -172,11 +180,22 @@ def _check_sqlite_opens(engine: Engine, url) -> None:
             connection.exec_driver_sql("PRAGMA schema_version")
     except DBAPIError as error:
         engine.dispose()
-        raise RuntimeError(
-            "The results database of {} cannot be opened as a SQLite file: {!r} ({})".format(
-                _database_source(), url.database, error.orig
-            )
-        ) from error
+        raise _cannot_be_opened(url.database, error.orig) from error
+
+
+# Files that read as empty or block, which SQLite takes for a database until its first write fails.
+_NOT_FILES = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+              (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"))
+
+
+def _check_is_a_file(path: str) -> None:
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # missing, or out of reach: SQLite says which
+        return
+    kind = next((name for is_kind, name in _NOT_FILES if is_kind(mode)), None)
+    if kind is not None:
+        raise _cannot_be_opened(path, "{}, not a file".format(kind))
 
 
 def _generate_shortuuid() -> str:
@@ -212,6 +231,8 @@ def _sqlite_engine(url) -> Engine:
     global _read_only
     url = _prepare_sqlite_file(url)
     path = _sqlite_file(url)
+    if path is not None:
+        _check_is_a_file(path)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
     options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
 
@@ -291,22 +312,32 @@ def _name_the_database_in_errors(engine: Engine, name: str, problems) -> None:
             ) from context.sqlalchemy_exception
 
 
-def _hide_the_cut_password_in_errors(engine: Engine, url) -> None:
-    """The driver's connection errors show the host name, which holds the password's end when it held an "@"."""
+def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
+    """A server that cannot be reached (a refused port, an unknown host or database, a connection gone in
+    the middle of a session) is named by its masked URL and the setting that chose it; the driver's reason
+    follows. Other errors of its statements are left as they are.
+
+    The driver's connection errors show the host name, which holds the password's end when it held an "@".
+    """
     cut = _password_cut_at_an_at_sign(url)
-    if not cut:
-        return
 
     @event.listens_for(engine, "handle_error")
-    def hide_the_password(context):
+    def name_the_unreachable_server(context):
         error = context.original_exception
-        if cut in str(error):
+        unreachable = context.connection is None or context.is_disconnect
+        if not (unreachable and isinstance(context.sqlalchemy_exception, OperationalError)):
+            return
+        hint = ""
+        if cut:
             # The new error is raised from the driver's, which is shown with it.
             error.args = tuple(str(part).replace(cut, "***") for part in error.args)
-            raise RuntimeError(
-                "The results database {} of {} could not be reached ({}). An \"@\" in the password is written "
-                "%40 in the URL.".format(masked_dsn(_dsn), _database_source(), error)
+            hint = " An \"@\" in the password is written %40 in the URL."
+        reason = " ".join(str(error).split())  # the driver's lines, as one
+        raise RuntimeError(
+            "The results database {} of {} could not be reached ({}).{}".format(
+                masked_dsn(_dsn), _database_source(), reason, hint
             )
+        )
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -374,7 +405,7 @@ def get_engine() -> Engine:
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
-            _hide_the_cut_password_in_errors(engine, url)
+            _name_the_unreachable_server_in_errors(engine, url)
             _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
         _owned_by_this_process(engine)
         _remember_checkouts(engine)
