@@ -2,11 +2,12 @@
 
 Run by hand: ``python benchmarks/bench_dashboard.py [TIME_OUT]``. Stand-in dashboards on 127.0.0.1
 answer well, refuse connections, accept and never answer, answer later than the client waits, send
-a gzip header over a body that is not gzip, break the chunked encoding, send the answer one byte a
-second or send 50 MB. Each case logs in, opens a project, makes a snapshot and scans it twice (eight
-stored records); the median of REPEATS runs is set against the healthy dashboard's (ratio = case
-time / healthy time) and the extra seconds against the client's time-out (TIME_OUT seconds, default
-the library's own read time-out): the aim is at most one time-out more than the healthy scan.
+a gzip header over a body that is not gzip, break the chunked encoding, send the answer's body or
+its headers one byte a second or send 50 MB. Each case logs in, opens a project, makes a snapshot
+and scans it twice (eight stored records); the median of REPEATS runs is set against the healthy
+dashboard's (ratio = case time / healthy time) and the extra seconds against the client's time-out
+(TIME_OUT seconds, default the library's own read time-out): the aim is at most one time-out more
+than the healthy scan.
 """
 import contextlib
 import io
@@ -63,11 +64,11 @@ def main():
     run_case(None, datasets, time_out)  # warm-up: first loads and the database's first tables
     healthy, _ = run_case(None, datasets, time_out)
     print("read time-out {:g} s; median of {} scans per case".format(time_out, REPEATS))
-    print("{:<14}{:>10}{:>10}{:>14}  {}".format("dashboard", "seconds", "ratio", "extra/t-out", "standard error"))
-    print("{:<14}{:>10.2f}{:>10.2f}{:>14.2f}  {}".format("healthy", healthy, 1.0, 0.0, "nothing"))
+    print("{:<18}{:>10}{:>10}{:>14}  {}".format("dashboard", "seconds", "ratio", "extra/t-out", "standard error"))
+    print("{:<18}{:>10.2f}{:>10.2f}{:>14.2f}  {}".format("healthy", healthy, 1.0, 0.0, "nothing"))
     for fault in StandInDashboard.FAULTS:
         seconds, messages = run_case(fault, datasets, time_out)
-        print("{:<14}{:>10.2f}{:>10.2f}{:>14.2f}  {}".format(
+        print("{:<18}{:>10.2f}{:>10.2f}{:>14.2f}  {}".format(
             fault, seconds, seconds / healthy, (seconds - healthy) / time_out, describe(messages[0])))
 
 

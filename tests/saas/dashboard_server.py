@@ -1,4 +1,5 @@
 """A stand-in dashboard server on 127.0.0.1 for the client and telemetry tests."""
+import itertools
 import json
 import threading
 import time
@@ -14,10 +15,11 @@ class StandInDashboard:
     ``test_token_answer`` replaces the token check's answer with (status, body text);
     ``submit_status`` is the status every submission gets; ``submit_fault``, one of FAULTS, makes
     every submission misbehave instead ("refusing" stops listening once a token was tested,
-    "dripping" sends one byte of its body every ``drip_interval`` seconds, "huge" sends HUGE bytes).
+    "dripping" sends one byte of its body every ``drip_interval`` seconds, "dripping headers" so sends
+    a status line and a header that never ends, "huge" sends HUGE bytes).
     """
 
-    FAULTS = ("refusing", "hanging", "slow", "bad gzip", "bad chunking", "dripping", "huge")
+    FAULTS = ("refusing", "hanging", "slow", "bad gzip", "bad chunking", "dripping", "dripping headers", "huge")
     HANG_LIMIT = 60  # seconds: a hanging or dripping answer ends by itself, at the latest when the server stops
     HUGE = 50 * 2**20  # bytes
 
@@ -106,6 +108,9 @@ class StandInDashboard:
                     pass  # the client stopped waiting long ago
 
             def answer_badly(self, fault):
+                if fault == "dripping headers":  # a header line that never ends
+                    self.drip(itertools.chain(b"HTTP/1.1 200 OK\r\nX-Padding: ", itertools.repeat(ord("."))))
+                    return
                 self.send_response(200)
                 if fault == "bad gzip":
                     self.send_header("Content-Encoding", "gzip")
@@ -119,9 +124,7 @@ class StandInDashboard:
                 elif fault == "dripping":
                     self.send_header("Content-Length", str(dashboard.HUGE))  # never all sent
                     self.end_headers()
-                    end = time.monotonic() + dashboard.HANG_LIMIT
-                    while not dashboard._stopped.wait(dashboard.drip_interval) and time.monotonic() < end:
-                        self.wfile.write(b" ")
+                    self.drip(itertools.repeat(ord(" ")))
                 elif fault == "huge":
                     self.send_header("Content-Length", str(dashboard.HUGE))
                     self.end_headers()
@@ -132,6 +135,13 @@ class StandInDashboard:
                     self.send_header("Content-Length", "2")
                     self.end_headers()
                     self.wfile.write(b"{}")
+
+            def drip(self, data):
+                end = time.monotonic() + dashboard.HANG_LIMIT
+                for byte in data:
+                    if dashboard._stopped.wait(dashboard.drip_interval) or time.monotonic() >= end:
+                        return
+                    self.wfile.write(bytes([byte]))
 
             def log_message(self, *args):
                 pass

@@ -20,6 +20,7 @@ from kavo.saas.outbox import Outbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIME_OUT = 3  # seconds, for every request of the scanning process
+PAST_THE_DEADLINE = "Read timed out: the answer was not complete within {} seconds".format(TIME_OUT)
 
 
 def scan_in_new_process(server, folder):
@@ -53,11 +54,12 @@ def healthy(tmp_path_factory):
     "fault, error, rests",
     [
         ("refusing", "Connection refused", True),
-        ("hanging", "Read timed out. (read timeout={})".format(float(TIME_OUT)), True),
-        ("slow", "Read timed out. (read timeout={})".format(float(TIME_OUT)), True),
+        ("hanging", PAST_THE_DEADLINE, True),
+        ("slow", PAST_THE_DEADLINE, True),
         ("bad gzip", "Received response with content-encoding: gzip, but failed to decode it.", False),
         ("bad chunking", "Connection broken: InvalidChunkLength", False),
-        ("dripping", "Read timed out: the answer was not complete within {} seconds".format(TIME_OUT), True),
+        ("dripping", PAST_THE_DEADLINE, True),
+        ("dripping headers", PAST_THE_DEADLINE, True),
         ("huge", "The answer is longer than 1048576 bytes", False),
     ],
 )
@@ -86,7 +88,7 @@ def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(health
     assert run.stderr.endswith("if you're no longer using a dashboard.\n")  # the next text starts on a line of its own
 
     # Resting, the client stops after its first try; an answer that cannot be read is no reason to.
-    posts = {"refusing": 0, "hanging": 1, "slow": 1, "dripping": 1}.get(fault, healthy_posts)
+    posts = {"refusing": 0, "hanging": 1, "slow": 1, "dripping": 1, "dripping headers": 1}.get(fault, healthy_posts)
     assert len(server.bodies("/api/submit")) == posts and healthy_posts >= 4
     assert result["seconds"] < healthy_result["seconds"] + 1.9 * TIME_OUT
 

@@ -1,13 +1,16 @@
 """The HTTP sessions of the process: JSON posts of the dashboard client and of telemetry."""
 import contextlib
+import functools
 import ipaddress
 import re
+import socket
 import threading
 from time import monotonic
 from typing import Any, Dict, Tuple, Union
 from urllib.parse import urlparse
 
 import requests
+import urllib3
 from requests.adapters import HTTPAdapter
 from urllib3.util import parse_url
 from urllib3.util.retry import Retry
@@ -39,7 +42,7 @@ def _http(dashboard: bool, direct: bool) -> requests.Session:
         if (dashboard, direct) not in _sessions:
             session = requests.Session()
             session.trust_env = not direct
-            adapter = HTTPAdapter(max_retries=CONNECT_RETRIES if dashboard else 0)
+            adapter = _DeadlineAdapter(max_retries=CONNECT_RETRIES if dashboard else 0)
             session.mount("http://", adapter)
             session.mount("https://", adapter)
             _sessions[dashboard, direct] = session
@@ -59,48 +62,115 @@ def post_json(
     """POST ``body`` as JSON and read the answer, of at most ANSWER_LIMIT bytes.
 
     ``timeout`` (connect, read), or one number for both, bounds the connection and each wait for
-    data; the read time-out also bounds the whole exchange, so an answer that drips in cannot hold
-    the caller. The dashboard's requests retry a refused connection, and over plain HTTP they
-    connect directly whatever the proxy settings of the environment.
+    data; the read time-out also bounds the whole exchange, so an answer that drips in, headers or
+    body, cannot hold the caller. The dashboard's requests retry a refused connection, and over plain
+    HTTP they connect directly whatever the proxy settings of the environment.
     """
     read_timeout = timeout[1] if isinstance(timeout, tuple) else timeout
-    deadline = monotonic() + read_timeout
     session = _http(dashboard, direct=dashboard and urlparse(url).scheme == "http")
     headers = {"Content-Type": "application/json"}
-    # A redirect could carry the body, token and all, to another host or over plain HTTP.
-    answer = session.post(
-        url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False, stream=True)
-    with answer:  # an answer not read to its end takes its connection with it
-        content = _body_by(answer, deadline)
-    if content is None:
+    deadline = _Deadline(read_timeout)
+    _watching.deadline = deadline
+    try:
+        # A redirect could carry the body, token and all, to another host or over plain HTTP.
+        answer = session.post(
+            url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False, stream=True)
+        with answer:  # an answer not read to its end takes its connection with it
+            content = _bounded_body(answer)
+    except requests.RequestException:
+        if not deadline.passed():
+            raise
+    finally:
+        _watching.deadline = None
+        deadline.cancel()
+    # Cut, an answer that runs until the connection closes looks complete: it is not.
+    if deadline.passed():
         raise requests.exceptions.ReadTimeout(
-            "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout), response=answer)
+            "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout))
     answer._content = content  # what ``json()`` and ``text`` read
     return answer
 
 
-def _body_by(answer: requests.Response, deadline: float):
-    """The answer's body, or None once ``deadline`` passed: then the connection is cut."""
-    # Each read waits for its whole chunk, however slowly the bytes come: only cutting ends it.
-    cut = threading.Timer(max(0.0, deadline - monotonic()), _shut_down, args=(answer,))
-    cut.daemon = True
-    cut.start()
-    try:
-        content = _bounded_body(answer)
-    except requests.RequestException:
-        if monotonic() < deadline:
-            raise
-        return None  # broken off by the cut
-    finally:
-        cut.cancel()
-    # Cut, an answer that runs until the connection closes looks complete: it is not.
-    return content if monotonic() < deadline else None
+class _Deadline:
+    """Cuts the connection a request is sent on once its time is up.
+
+    Each read waits for its whole line or chunk, however slowly the bytes come: only cutting ends it.
+    """
+
+    def __init__(self, seconds: float):
+        self._end = monotonic() + seconds
+        self._lock = threading.Lock()
+        self._socket = None
+        self._cut = False
+        self._timer = threading.Timer(seconds, self._cut_now)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def passed(self) -> bool:
+        return monotonic() >= self._end
+
+    def cancel(self) -> None:
+        self._timer.cancel()
+
+    def watch(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._socket = sock
+            if self._cut:  # the time ran out while connecting
+                _shut_down(sock)
+
+    def _cut_now(self) -> None:
+        with self._lock:
+            self._cut = True
+            if self._socket is not None:
+                _shut_down(self._socket)
 
 
-def _shut_down(answer: requests.Response) -> None:
-    # Read to its end or closed meanwhile, the answer has no connection left to cut.
-    with contextlib.suppress(OSError, RuntimeError, ValueError):
-        answer.raw.shutdown()
+def _shut_down(sock: socket.socket) -> None:
+    # Closed meanwhile, the connection has nothing left to cut.
+    with contextlib.suppress(OSError, ValueError):
+        sock.shutdown(socket.SHUT_RDWR)
+
+
+_watching = threading.local()  # the deadline of the request this thread is making, if any
+
+
+class _WatchedConnection:
+    """Hands its socket to the deadline of the request sent on it, new connection or kept alive."""
+
+    def request(self, *args, **kwargs):
+        deadline = getattr(_watching, "deadline", None)
+        if deadline is not None:
+            if self.sock is None:
+                self.connect()  # now rather than on the first write, so that there is a socket to cut
+            deadline.watch(self.sock)
+        return super().request(*args, **kwargs)
+
+
+@functools.lru_cache(maxsize=None)
+def _watched_pool(pool: type) -> type:
+    if issubclass(pool.ConnectionCls, _WatchedConnection):
+        return pool
+    connection = type("Watched" + pool.ConnectionCls.__name__, (_WatchedConnection, pool.ConnectionCls), {})
+    return type("Watched" + pool.__name__, (pool,), {"ConnectionCls": connection})
+
+
+def _watch_connections(manager: urllib3.PoolManager) -> None:
+    # Proxy managers included (SOCKS ones have pools of their own): every kind of connection is watched.
+    manager.pool_classes_by_scheme = {
+        scheme: _watched_pool(pool) for scheme, pool in manager.pool_classes_by_scheme.items()}
+
+
+class _DeadlineAdapter(HTTPAdapter):
+    """An adapter whose connections, direct or through a proxy, can be cut at a request's deadline."""
+
+    def init_poolmanager(self, *args, **kwargs):
+        super().init_poolmanager(*args, **kwargs)
+        _watch_connections(self.poolmanager)
+
+    def proxy_manager_for(self, proxy, **proxy_kwargs):
+        manager = super().proxy_manager_for(proxy, **proxy_kwargs)
+        _watch_connections(manager)
+        return manager
 
 
 def _bounded_body(answer: requests.Response) -> bytes:
