@@ -69,6 +69,14 @@ class PeakMemory:
         return max(self.peak, self.resident())
 
 
+def memory_rise(function):
+    """How far the resident memory rose above its level before ``function`` while it ran, and its result."""
+    before = PeakMemory.resident()
+    memory = PeakMemory()
+    result = function()
+    return memory.stop() - before, result
+
+
 def timed(function):
     start = time.perf_counter()
     result = function()
@@ -253,9 +261,14 @@ def session(rows):
     bias_snapshot = project.snapshots.create(name="bias", dataset=bias, model=model, bias_params=PARAMS)
     rca_ms, _ = timed(lambda: bias_snapshot.scan_bias_metrics_rca(metric_filter=["demographic_parity"]))
     line("bias root-cause scan", rca_ms, plain.case("bias")[0], "pandas groupby of the positive rate per group and segment")
-    metrics_ms, _ = timed(lambda: bias_snapshot.scan_bias_metrics({}, metric_filter=BIAS_METRIC_RATES))
+    scan_rise, (metrics_ms, _) = memory_rise(lambda: timed(
+        lambda: bias_snapshot.scan_bias_metrics({}, metric_filter=BIAS_METRIC_RATES)))
     line("bias metrics scan", metrics_ms, plain.case("bias metrics")[0],
          "pandas groupby of the positive, true positive and true negative rates per group")
+    # after the scan, so that the scan is the one paying for fresh pages
+    predict_rise, _ = memory_rise(lambda: model.predict(bias.features_validation))
+    print("  the scan raised the resident memory by {:.0f} MB, a user's own predict of the validation rows by "
+          "{:.0f} MB".format(scan_rise / 2**20, predict_rise / 2**20), flush=True)
 
     peak = memory.stop()
     plain.close()
