@@ -145,8 +145,8 @@ def main():
         print(f"segment measuring: engine {measuring:.0f} ms, baseline {plain_ms:.0f} ms, "
               f"ratio {plain_ms / measuring:.2f}x  (baseline: cross_val_predict over two folds and a pandas group-by)")
         fits_ms = clock.ms.get("out-of-fold fits", 0.0)
-        print(f"out-of-fold fits: engine {fits_ms:.0f} ms, baseline {cross_ms:.0f} ms, ratio {cross_ms / fits_ms:.2f}x  "
-              f"(baseline: cross_val_predict of the same model over the same two folds)")
+        print(f"out-of-fold fits: engine {fits_ms:.0f} ms, baseline {cross_ms:.0f} ms, ratio {cross_ms / fits_ms:.2f}x"
+              "  (baseline: cross_val_predict of the same model over the same two folds)")
         print(f"  = {fits_ms / one_fit_ms:.2f} plain fits of the same model on the working split "
               f"(one plain fit {one_fit_ms:.0f} ms; aim: at most 1)")
     print(f"\nload average: {' '.join(f'{value:.1f}' for value in os.getloadavg())}")
