@@ -1,13 +1,15 @@
 """The bias-source scan's phases on the planted loan table, beside the plain scikit-learn and pandas sweep.
 
 Run by hand: ``python benchmarks/bench_segment_fit.py [rows]`` (default 100,000 rows, four fifths of them training
-rows). The database is a temporary SQLite file. Both variants run, k-means clusters and issue trees.
+rows). The database is a temporary SQLite file. Both variants run, k-means clusters and issue trees, on a user's
+model that is not the default one: a forest of 30 trees.
 
 Phases: the model's fit in the data pipeline, the labelling, the out-of-fold fits and predictions of the segment
 measuring, the rest of it (slicing and the segment metrics), the profile and the protected statistics. The
-baseline is what a user would write for the same gaps: ``cross_val_predict`` of the same forest over the same two
+baseline is what a user would write for the same gaps: ``cross_val_predict`` of the same model over the same two
 folds, then one pandas group-by of the true positive rate per segment and group over the segments' validation
-rows. The aim: the out-of-fold fits cost at most one fit of the working split more than the scan did without them.
+rows. The aims: each variant measures the user's model (its gaps equal the baseline's), and its out-of-fold fits
+cost at most one plain fit of that model on the working split.
 """
 import os
 import sys
@@ -21,12 +23,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from sklearn.base import clone  # noqa: E402
+from sklearn.ensemble import RandomForestClassifier  # noqa: E402
 from sklearn.model_selection import StratifiedKFold, cross_val_predict  # noqa: E402
 
 import kavo.pipelines.steps as steps  # noqa: E402
 from kavo.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
 from kavo.db.handlers import register_db_handlers  # noqa: E402
-from kavo.model import DefaultRandomForestClassifier  # noqa: E402
+from kavo.model import Model  # noqa: E402
 from kavo.pipelines.data_pipeline import DataPipeline  # noqa: E402
 from kavo.projects import Project  # noqa: E402
 from kavo.utils import split_dataset  # noqa: E402
@@ -68,9 +71,17 @@ class Clock:
         setattr(owner, attribute, timed)
 
 
-def plain_gaps(forest, x, y, protected, masks):
-    """The baseline: out-of-fold predictions, then one group-by of the true positive rates per segment and group."""
-    predictions = cross_val_predict(forest, x, y, cv=StratifiedKFold(2, shuffle=True, random_state=4))
+# The user's model: smaller than the default forest, so a scan measuring the default shows in its gaps and time.
+USER_FOREST = RandomForestClassifier(n_estimators=30, min_samples_leaf=3, max_features=0.5, max_depth=20, n_jobs=-1,
+                                     random_state=4)
+
+
+def out_of_fold(forest, x, y):
+    return cross_val_predict(forest, x, y, cv=StratifiedKFold(2, shuffle=True, random_state=4))
+
+
+def plain_gaps(predictions, y, protected, masks):
+    """The baseline's group-by of the true positive rates per segment and group, over out-of-fold predictions."""
     pieces = []
     for label, mask in masks.items():
         rows = np.flatnonzero(mask)
@@ -100,7 +111,6 @@ def main():
     for phase, targets in PHASES.items():
         for owner, attribute in targets if isinstance(targets, list) else [targets]:
             clock.wrap(owner, attribute, phase)
-    forest = DefaultRandomForestClassifier().model_architecture
     project = Project("benchmark")
     for auto in (False, True):
         clock.ms = {}
@@ -108,15 +118,18 @@ def main():
         handler = lambda event, *args: finished.append(args) if event == Events.SCAN_FINISHED else None  # noqa: E731
         add_global_handler(handler)
         snapshot = project.snapshots.create(name=f"auto={auto}", dataset=dataset,
-                                            model=DefaultRandomForestClassifier(), bias_params=PLANTED_PARAMS)
+                                            model=Model(model_architecture=clone(USER_FOREST)),
+                                            bias_params=PLANTED_PARAMS)
         with warnings.catch_warnings(record=True) as caught:
             scan_ms, _ = timed_ms(lambda: snapshot.scan_bias_sources(auto=auto))
         parallel_warnings = sum("sklearn.utils.parallel.delayed" in str(warning.message) for warning in caught)
         remove_global_handler(handler)
         store = finished[0][2][1].store
         masks = {label: np.asarray(mask, dtype=bool) for label, mask in store.segment_masks.items()}
-        plain_ms, gaps = timed_ms(lambda: plain_gaps(clone(forest), x, y, protected, masks))
-        one_fit_ms, _ = timed_ms(lambda: clone(forest).fit(x, y))  # beside the scan: the load changes
+        # beside the scan, as the load of the machine changes
+        cross_ms, predictions = timed_ms(lambda: out_of_fold(clone(USER_FOREST), x, y))
+        group_ms, gaps = timed_ms(lambda: plain_gaps(predictions, y, protected, masks))
+        one_fit_ms, _ = timed_ms(lambda: clone(USER_FOREST).fit(x, y))
         scan_gaps = pd.Series(store.segment_bias_metrics).reindex(gaps.index)
         same = np.allclose(scan_gaps, gaps, equal_nan=True)
         variant = "issue trees" if auto else "k-means clusters"
@@ -128,10 +141,13 @@ def main():
         other = scan_ms - sum(clock.ms.values())
         print(f"  other (debias pipeline, ranking, storing): {other:.0f} ms, {100 * other / scan_ms:.1f} % of the scan")
         measuring = clock.ms.get("out-of-fold fits", 0.0) + clock.ms.get("segment metrics", 0.0)
+        plain_ms = cross_ms + group_ms
         print(f"segment measuring: engine {measuring:.0f} ms, baseline {plain_ms:.0f} ms, "
               f"ratio {plain_ms / measuring:.2f}x  (baseline: cross_val_predict over two folds and a pandas group-by)")
-        print(f"out-of-fold fits: {clock.ms.get('out-of-fold fits', 0.0):.0f} ms = "
-              f"{clock.ms.get('out-of-fold fits', 0.0) / one_fit_ms:.2f} fits of the working split "
+        fits_ms = clock.ms.get("out-of-fold fits", 0.0)
+        print(f"out-of-fold fits: engine {fits_ms:.0f} ms, baseline {cross_ms:.0f} ms, ratio {cross_ms / fits_ms:.2f}x"
+              "  (baseline: cross_val_predict of the same model over the same two folds)")
+        print(f"  = {fits_ms / one_fit_ms:.2f} plain fits of the same model on the working split "
               f"(one plain fit {one_fit_ms:.0f} ms; aim: at most 1)")
     print(f"\nload average: {' '.join(f'{value:.1f}' for value in os.getloadavg())}")
 

@@ -4,9 +4,10 @@ Run by hand: python benchmarks/bench_session.py [rows] [wide]
 The base and the drifted comparison tables are written to CSV and read back with the installed pandas (text
 cells as pandas' reader gives them), 2 % of the base rows copying another row. Phases: build both datasets
 (split 0.8/0.2), snapshot, drift scan, the single-dataset data-issue scan before and after a read of
-``features_training``, the read itself, the two-dataset data-issue scan and a bias root-cause scan; then the
-peak memory of the session beside the memory of the two tables. The plain pandas answers run in a process of
-their own that reads the same CSVs, one at a time beside each phase, so that each session's peak is its own.
+``features_training``, the read itself, the two-dataset data-issue scan, a bias root-cause scan and a bias
+metrics scan; then the peak memory of the session beside the memory of the two tables. The plain pandas answers
+run in a process of their own that reads the same CSVs, one at a time beside each phase, so that each session's
+peak is its own.
 ``wide``: the duplicate-row check at 100 rows x 10,000 and x 100,000 columns instead.
 """
 import multiprocessing
@@ -40,6 +41,8 @@ logging.disable(logging.WARNING)
 warnings.simplefilter("ignore")
 SPLITS = (0.8, 0.2, 0.0)
 PARAMS = BiasParams("group", 1, 0, 1, 0)
+# the bias metrics of the group rates (the fifth, individual fairness, compares every row with its neighbours)
+BIAS_METRIC_RATES = ["demographic_parity", "equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"]
 
 
 class PeakMemory:
@@ -64,6 +67,14 @@ class PeakMemory:
         self._done.set()
         self._sampler.join()
         return max(self.peak, self.resident())
+
+
+def memory_rise(function):
+    """How far the resident memory rose above its level before ``function`` while it ran, and its result."""
+    before = PeakMemory.resident()
+    memory = PeakMemory()
+    result = function()
+    return memory.stop() - before, result
 
 
 def timed(function):
@@ -138,6 +149,17 @@ def plain_bias_segments(table, prediction):
     return gaps
 
 
+def plain_bias_metrics(table, prediction):
+    """|privileged - unprivileged| of the positive rate and of the true positive and true negative rates, on the
+    validation fifth of the rows."""
+    rows = slice(len(table) * 4 // 5, None)
+    frame = pd.DataFrame({"group": table["group"].to_numpy()[rows], "actual": table["target"].to_numpy()[rows],
+                          "predicted": prediction[rows]})
+    positive_rate = frame.groupby("group")["predicted"].mean()
+    hit = (frame["predicted"] == frame["actual"]).groupby([frame["actual"], frame["group"]]).mean().unstack()
+    return [abs(rates.get(1) - rates.get(0)) for rates in (positive_rate, hit.loc[1], hit.loc[0])]
+
+
 def bias_prediction(table):
     rng = np.random.default_rng(12)
     return np.where(rng.random(len(table)) < 0.85, table["target"], 1 - table["target"])
@@ -151,6 +173,7 @@ PLAIN_CASES = {
     "to_numpy": lambda tables: tables[0].drop(columns="target").to_numpy(),
     "comparison": lambda tables: plain_comparison(*tables),
     "bias": lambda tables: plain_bias_segments(tables[0], bias_prediction(tables[0])),
+    "bias metrics": lambda tables: plain_bias_metrics(tables[0], bias_prediction(tables[0])),
 }
 _PLAIN = {}
 
@@ -238,6 +261,14 @@ def session(rows):
     bias_snapshot = project.snapshots.create(name="bias", dataset=bias, model=model, bias_params=PARAMS)
     rca_ms, _ = timed(lambda: bias_snapshot.scan_bias_metrics_rca(metric_filter=["demographic_parity"]))
     line("bias root-cause scan", rca_ms, plain.case("bias")[0], "pandas groupby of the positive rate per group and segment")
+    scan_rise, (metrics_ms, _) = memory_rise(lambda: timed(
+        lambda: bias_snapshot.scan_bias_metrics({}, metric_filter=BIAS_METRIC_RATES)))
+    line("bias metrics scan", metrics_ms, plain.case("bias metrics")[0],
+         "pandas groupby of the positive, true positive and true negative rates per group")
+    # after the scan, so that the scan is the one paying for fresh pages
+    predict_rise, _ = memory_rise(lambda: model.predict(bias.features_validation))
+    print("  the scan raised the resident memory by {:.0f} MB, a user's own predict of the validation rows by "
+          "{:.0f} MB".format(scan_rise / 2**20, predict_rise / 2**20), flush=True)
 
     peak = memory.stop()
     plain.close()

@@ -43,6 +43,7 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from kavo.pipelines.scan_predictions import predictions_shared_in_scan
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -192,7 +193,8 @@ class Snapshot:
         if run_pipelines is None:
             run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)
         try:
-            pipelines, result = run_pipelines()
+            with predictions_shared_in_scan():
+                pipelines, result = run_pipelines()
             handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines)
         except BaseException:
             _close_failed_scan(scan_record)

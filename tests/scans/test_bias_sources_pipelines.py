@@ -152,9 +152,9 @@ def test_run_without_parent_keeps_the_models_as_built(caplog, cls):
     assert pipeline.get_algorithm_class_name() == expected
 
 
-@pytest.mark.parametrize("cls, steps_get_it", [(IdentifyBiasSources, True), (IdentifyBiasSourcesAuto, False)])
+@pytest.mark.parametrize("cls", BOTH)
 @pytest.mark.parametrize("parent_model", [DefaultRandomForestClassifier(), None], ids=["model", "none"])
-def test_run_under_a_parent_takes_over_its_model(caplog, cls, steps_get_it, parent_model):
+def test_run_under_a_parent_hands_its_model_to_every_step_holding_one(caplog, cls, parent_model):
     holder, nested, plain = HoldsModel("own"), Pipeline(name="inner", steps=[Plain()]), Plain()
     nested.model = "inner own"
     identify = cls(steps=[holder, nested, plain])
@@ -165,10 +165,7 @@ def test_run_under_a_parent_takes_over_its_model(caplog, cls, steps_get_it, pare
         parent.run()
     assert caplog.messages.count("Using parent model") == 2
     assert identify.model is parent_model and identify.store is parent.store
-    if steps_get_it:
-        assert holder.model is parent_model and nested.model is parent_model
-    else:
-        assert (holder.model, nested.model) == ("own", "inner own")
+    assert holder.model is parent_model and nested.model is parent_model
     assert holder.runs == 2 and not hasattr(plain, "model")
     # results of the second run replace those of the first
     assert identify.issues == ["issue"] and parent.issues == []

@@ -6,6 +6,8 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import StratifiedKFold, cross_val_predict
 
 import kavo.pipelines.steps
 from kavo.biasparams import BiasParams
@@ -16,7 +18,7 @@ from kavo.db.events import Events, add_global_handler, remove_global_handler
 from kavo.db.models import get_session
 from kavo.db.models.scan import ScanStatus
 from kavo.measures import spearmans
-from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier
+from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, Model
 from kavo.pipeline import PipelineState
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto
@@ -156,6 +158,25 @@ def test_segment_size_and_chosen_measures_reach_every_variant(events, snapshot, 
         assert (labelling.nr_groups, labelling.group_def) == (5, ["unsupervised"])
     assert fitting.fit_metrics is identify.fit_metrics and [m.__name__ for m in fitting.fit_metrics] == [
         "accuracy", "equal_opportunity"]
+
+
+@pytest.mark.parametrize("auto", [False, True], ids=["clusters", "issue-trees"])
+def test_every_variant_measures_the_segments_with_out_of_fold_predictions_of_the_users_model(events, project,
+                                                                                          planted, auto):
+    estimator = LogisticRegression(C=0.05, max_iter=200)  # far from the default forest in what it predicts
+    snapshot = project.snapshots.create(name="user model", dataset=planted, model=Model(model_architecture=estimator),
+                                        bias_params=PARAMS)
+    snapshot.scan_bias_sources(auto=auto, nr_groups=5)
+    _, identify, _ = finished_pipelines(events)
+    assert identify.steps[1].model is snapshot.model
+    x, y = planted.features_training, planted.target_training
+    folds = StratifiedKFold(2, shuffle=True, random_state=4)
+    out_of_fold = cross_val_predict(LogisticRegression(C=0.05, max_iter=200), x, y, cv=folds)
+    store = identify.store
+    assert list(store.segment_data) == list(store.segment_masks)
+    for label, mask in store.segment_masks.items():
+        _, valid_indx, pred = store.segment_data[label]
+        np.testing.assert_array_equal(pred, out_of_fold[np.asarray(mask, dtype=bool)][list(valid_indx)])
 
 
 def test_the_tree_search_finds_the_planted_proxy(snapshot):

@@ -23,19 +23,11 @@ _PROTECTED_REMOVED_WARNING = (
 
 
 def measuring_steps(store, metrics, refit):
-    """Fit the model on the training split of the store's dataset and measure it on the validation split."""
-    dataset = store.dataset
-    return [
-        FitModelStep(dataset.features_training, dataset.target_training, refit=refit),
-        CalculateMetricsStep(
-            x=dataset.features_validation,
-            pred=None,
-            label=dataset.target_validation,
-            protected=dataset.protected_validation,
-            bias_params=store.bias_params,
-            metrics=metrics,
-        ),
-    ]
+    """Fit the model on the training split of the store's dataset and measure it on the validation split.
+
+    The steps read the splits when they run and keep none, so a pipeline holds no copy of the rows between
+    runs."""
+    return [FitModelStep(refit=refit), CalculateMetricsStep(bias_params=store.bias_params, metrics=metrics)]
 
 
 class DataPipeline(Pipeline):

@@ -284,7 +284,8 @@ class _MetricsScanPipeline(Pipeline):
             return
         dataset = self.store.dataset
         self.steps = [
-            FitModelStep(dataset.features_training, dataset.target_training, refit=self.refit),
+            # the training rows are read only when a fit is due: a fitted model needs no copy of them
+            FitModelStep(refit=self.refit),
             self.CALCULATION_STEP(
                 x=dataset.features_validation,
                 metric_filter=self.metric_filter,

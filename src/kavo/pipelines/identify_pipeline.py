@@ -117,14 +117,17 @@ class BiasSourcesPipeline(Pipeline):
         self._adopt_parent_model()
         super().run()
 
-    def _adopt_parent_model(self) -> bool:
-        """Takes over the parent pipeline's model, the model under test; False when there is no parent."""
+    def _adopt_parent_model(self) -> None:
+        """Takes over the parent pipeline's model, the model under test, and hands it to every step holding a
+        model, so that the segments are measured with it."""
         parent = self.parent
         if parent is None or not hasattr(parent, "model"):
-            return False
+            return
         self.log.info("Using parent model")
         self.model = parent.model
-        return True
+        for step in self.steps or []:
+            if hasattr(step, "model"):
+                step.model = self.model
 
     @classmethod
     def from_debias_pipeline(cls, debias_pipeline: "DebiasPipeline", identify_model: Model = None, **kwargs):
@@ -218,15 +221,6 @@ class IdentifyBiasSources(BiasSourcesPipeline):
             if not first or parent is None:
                 return None
             return parent.get_algorithm_class_name()
-
-    def _adopt_parent_model(self) -> bool:
-        # Segments are measured with the model under test, so every step holding a model gets it.
-        adopted = super()._adopt_parent_model()
-        if adopted:
-            for step in self.steps or []:
-                if hasattr(step, "model"):
-                    step.model = self.model
-        return adopted
 
 
 class IdentifyLeakagePipeline(ManualLeakagePipeline):

@@ -19,6 +19,7 @@ from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
+from kavo.pipelines.scan_predictions import fit_model, predict_split
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -32,7 +33,9 @@ _NO_DIFF_METRICS = ("accuracy", "true_pos_rate", "true_neg_rate", "individual_fa
 class FitModelStep(Step):
     """Step for training the model"""
 
-    def __init__(self, x, y, refit=True):
+    def __init__(self, x=None, y=None, refit=True):
+        # None: the training split of the store's dataset, read only when a fit is due, so that a fitted model
+        # costs no copy of the training rows
         self.x = x
         self.y = y
         self.refit = refit
@@ -45,7 +48,12 @@ class FitModelStep(Step):
             log.info("Refitting model")
         else:
             log.info("Fitting model")
-        model.fit(self.x, self.y)
+        x, y = self.x, self.y
+        if x is None or y is None:
+            dataset = pipeline.store.dataset
+            x = dataset.features_training if x is None else x
+            y = dataset.target_training if y is None else y
+        fit_model(model, x, y)
 
 
 class CalculateMetricsStep(Step):
@@ -59,12 +67,22 @@ class CalculateMetricsStep(Step):
         self.metrics = metrics
 
     def execute(self, log, pipeline, **kwargs):
+        x, label, protected, dataset = self.x, self.label, self.protected, None
+        if x is None:
+            # the validation split of the store's dataset, read for this run only
+            dataset = pipeline.store.dataset
+            x = dataset.features_validation
+            label = dataset.target_validation if label is None else label
+            protected = dataset.protected_validation if protected is None else protected
         pred = self.pred
         if pred is None:
             # predicted afresh by every run and kept in the run's store, so a re-run never scores stale ones
-            pred = pipeline.model.predict(self.x)
+            if dataset is None:
+                pred = pipeline.model.predict(x)
+            else:
+                pred = predict_split(pipeline.model, dataset, "validation", features=x)
             pipeline.store.validation_predictions = pred
-        store_metric_lists(pipeline, self.metrics, pred, self.label, self.protected, self.x, self.bias_params)
+        store_metric_lists(pipeline, self.metrics, pred, label, protected, x, self.bias_params)
         log.info("Computed metrics for the initial dataset")
 
 
@@ -288,7 +306,7 @@ class FitSegmentStep(Step):
         model = self.model
         if model.model_fitted is None:
             model = model.clone() if hasattr(model, "clone") else model
-            model.fit(adataset.features_training, adataset.target_training)
+            fit_model(model, adataset.features_training, adataset.target_training)
         return model
 
     def _measure(self, results, label, pred_valid, store, train_indx, valid_indx, x_valid, y_valid,
@@ -763,7 +781,7 @@ def _fitted_repaired_model(log, pipeline, dataset, message):
 def _fit_if_unfitted(log, model, dataset, message):
     if not model.model_fitted:
         log.info(message)
-        model.fit(dataset.features_training, dataset.target_training)
+        fit_model(model, dataset.features_training, dataset.target_training)
     return model
 
 
@@ -810,15 +828,16 @@ class CalculateRepairedMetricsStep(Step):
         except (AttributeError, IndexError):
             log.exception(" There is no repaired dataset available for CalculateRepairedMetricsStep")
             return
+        features = dataset.features_validation
         pred = self.pred
         if pred is None or len(pred) == 0:
-            pred = repaired_model(pipeline).predict(dataset.features_validation)
+            pred = predict_split(repaired_model(pipeline), dataset, "validation", features=features)
             pipeline.store.repaired_validation_predictions = pred
         metrics = pipeline.metrics
         if self.step_metrics:
             metrics = list(dict.fromkeys([*metrics, *self.step_metrics]))
         store_metric_lists(pipeline, metrics, pred, dataset.target_validation, dataset.protected_validation,
-                           dataset.features_validation, pipeline.store.bias_params)
+                           features, pipeline.store.bias_params)
         log.info("Computed metrics for the repaired dataset")
 
 
@@ -841,7 +860,7 @@ class CalculatePipelineChangeStatsStep(Step):
         except AttributeError:
             log.exception("The pipeline does not have an available model")
             return
-        predf = model.predict(repaired.features_validation)
+        predf = predict_split(model, repaired, "validation")
         try:
             baseline = self.baseline_pipeline.store.dataset
         except AttributeError:
@@ -853,7 +872,7 @@ class CalculatePipelineChangeStatsStep(Step):
         except AttributeError:
             log.exception("There is no model available for the baseline pipeline")
             return
-        predi = model.predict(baseline.features_validation)
+        predi = predict_split(model, baseline, "validation")
         if len(predf) != len(predi):
             raise IndexError(
                 "The length of the array with model predictions for the baseline pipeline validation dataset is "
@@ -948,7 +967,7 @@ class DataPipelineKPIsStep(Step):
         except AttributeError:
             log.exception("There is no model available for the baseline pipeline")
             return
-        kpis.update(_validation_kpis(model.predict(dataset.features_validation), dataset, pipeline.store.bias_params))
+        kpis.update(_validation_kpis(predict_split(model, dataset, "validation"), dataset, pipeline.store.bias_params))
         for decrease, _ in _KPI_DECREASES:
             kpis[decrease] = 0
 
@@ -984,7 +1003,7 @@ class DebiasPipelineKPIsStep(Step):
         except AttributeError:
             log.exception("The pipeline does not have an available model")
             return
-        pred = model.predict(dataset.features_validation)
+        pred = predict_split(model, dataset, "validation")
         baseline = pipeline.data_pipeline.store.kpis
         kpis.update(_validation_kpis(pred, dataset, store.bias_params))
         for decrease, figure in _KPI_DECREASES:
