@@ -58,8 +58,11 @@ def _twin_values(column: pd.Series, dtype) -> Optional[np.ndarray]:
 
 
 def _texts(column: pd.Series, dtype) -> np.ndarray:
-    if getattr(dtype, "storage", None) == "python":  # Python strs already: only the missing marker changes
-        return column.to_numpy(dtype=object, na_value=np.nan)
+    if getattr(dtype, "storage", None) == "python":
+        # Python strs already, in an object array read without a copy: only a pd.NA marker changes
+        values = np.asarray(column.array)
+        without_na = _without_na(values)
+        return values if without_na is None else without_na
     # Arrow holds no Python objects: each distinct text is made once and shared by its cells, as a table
     # read by pandas' default engine shares them
     codes, uniques = pd.factorize(column)

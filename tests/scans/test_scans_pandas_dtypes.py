@@ -82,6 +82,8 @@ def dates(rng, missing, tz=None):
 CASES = {
     "numpy float64": (lambda rng: numbers(rng, 0.1), lambda twin: twin, False),
     "string": (lambda rng: texts(rng, 0.1), lambda twin: twin.astype("string[python]"), False),
+    "Python-backed text with NaN": (lambda rng: texts(rng, 0.1),
+                                    lambda twin: twin.astype(pd.StringDtype("python", na_value=np.nan)), False),
     "object with pd.NA": (lambda rng: texts(rng, 0.1), with_na, False),
     "numbers as object with pd.NA": (lambda rng: numbers(rng, 0.1), with_na, False),
     "Int64": (lambda rng: whole(rng, 0.0), lambda twin: twin.astype("Int64"), False),
