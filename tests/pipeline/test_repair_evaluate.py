@@ -4,6 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import StratifiedGroupKFold, cross_val_predict
+from sklearn.neighbors import KNeighborsClassifier
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
@@ -216,3 +218,39 @@ def test_segment_rows_come_from_the_validation_split_of_a_dataset_without_traini
         x, y, protected = pipeline.get_identify_segment_by_label("band")
         np.testing.assert_array_equal(x, x_valid[mask])
         assert y.tolist() == [1, 1, 0] and protected.tolist() == [1, 0, 0]
+
+
+class KeepSegmentData(Step):
+    """Keeps the per-segment predictions of each run; its copies in a re-run share the list."""
+
+    def __init__(self):
+        self.runs = []
+
+    def execute(self, log, pipeline, **kwargs):
+        self.runs.append(pipeline.store.segment_data)
+
+
+def test_after_a_repair_copies_of_a_row_are_predicted_by_a_clone_that_saw_none_of_them(loans):
+    data = DataPipeline(dataset=loans, bias_params=PARAMS, model=Model(make_pipeline(StandardScaler(),
+                                                                                    LogisticRegression())))
+    data.run()
+    keep = KeepSegmentData()
+    # one neighbour answers a row with the label of its copy, wherever the clone was fitted on one
+    scan = bias_source_scan()
+    scan.steps[1:2] = [FitSegmentStep(Model(KNeighborsClassifier(n_neighbors=1))), keep]
+    debias = DebiasPipeline(data, identify_pipeline=scan, repair_pipeline=RepairResamplePipeline(), name="debias")
+    debias.run()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluation.run()
+    repaired = debias.get_repaired_dataset()
+    x, y, origin = repaired.features_training, repaired.target_training, repaired.training_origin
+    assert len(np.unique(origin)) < len(origin)
+    folds = StratifiedGroupKFold(2, shuffle=True, random_state=4)
+    out_of_fold = cross_val_predict(KNeighborsClassifier(n_neighbors=1), x, y, groups=origin, cv=folds)
+    before, after = keep.runs
+    masks = {label: np.asarray(mask, dtype=bool) for label, mask in evaluation.store.segment_masks.items()}
+    assert set(after) == set(masks) and len(masks) > 5
+    for label, (fit_indx, valid_indx, pred) in after.items():
+        segment_origin = origin[masks[label]]
+        assert not set(segment_origin[list(fit_indx)]) & set(segment_origin[list(valid_indx)])
+        np.testing.assert_array_equal(pred, out_of_fold[masks[label]][list(valid_indx)])

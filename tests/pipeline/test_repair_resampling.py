@@ -140,8 +140,23 @@ def test_resampling_steps_append_one_repaired_dataset(step, labels, tag):
                                1, 0, "m", "f", 1, 4) for label in labels]
     np.testing.assert_array_equal(repaired.features_training, np.concatenate([e[0] for e in expected]))
     np.testing.assert_array_equal(repaired.target_training, np.concatenate([e[1] for e in expected]))
+    # column a numbers the rows: each repaired row names the training row it was drawn from
+    np.testing.assert_array_equal(repaired.training_origin, repaired.features_training[:, 0])
     np.testing.assert_array_equal(repaired.features_validation, store.dataset.features_validation)
     np.testing.assert_array_equal(repaired.protected_testing, store.dataset.protected_testing)
+
+
+def test_a_repair_of_repaired_rows_traces_them_to_the_first_rows():
+    pipeline = host()
+    ResampleUnbiasedSegmentsStep().execute(LOG, pipeline)
+    (first,) = pipeline.store.repaired_datasets
+    again = HostPipeline()
+    again.store.dataset, again.store.bias_params = first, PARAMS
+    rows = first.number_of_training_samples
+    ResampleCustomSegmentsStep(segment_masks={"late": np.arange(rows) >= rows // 3}).execute(LOG, again)
+    (second,) = again.store.repaired_datasets
+    assert second.number_of_training_samples > 0
+    np.testing.assert_array_equal(second.training_origin, second.features_training[:, 0])
 
 
 def test_labels_from_the_store_are_read_afresh_in_every_run():

@@ -290,9 +290,13 @@ class RecordingNeighbour(KNeighborsClassifier):
         return super().fit(x, y)
 
 
-@pytest.mark.parametrize("fitted_first", [False, True], ids=["unfitted", "fitted"])
-def test_segments_are_measured_on_out_of_fold_predictions_of_two_clones(fitted_first, caplog):
+@pytest.mark.parametrize("fitted_first, distinct_origins", [(False, False), (True, False), (False, True)],
+                         ids=["unfitted", "fitted", "drawn-without-copies"])
+def test_segments_are_measured_on_out_of_fold_predictions_of_two_clones(fitted_first, distinct_origins, caplog):
     dataset = fit_dataset(rows=200)
+    if distinct_origins:
+        # a repair that drew every row once: the folds and parts of rows of their own
+        dataset.training_origin = np.arange(200)[::-1] * 3
     x, y = dataset.features_training, dataset.target_training
     user_model = Model(model_architecture=RecordingNeighbour(n_neighbors=1))
     if fitted_first:

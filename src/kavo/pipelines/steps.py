@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 from sklearn.cluster import KMeans
-from sklearn.model_selection import KFold, StratifiedKFold
+from sklearn.model_selection import GroupKFold, GroupShuffleSplit, KFold, StratifiedGroupKFold, StratifiedKFold
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
@@ -253,14 +253,18 @@ class FitSegmentStep(Step):
         cluster_target = getattr(adataset, "target_" + split)
         cluster_protected = getattr(adataset, "protected_" + split)
         segment_masks = store.segment_masks
+        # Copies of one row (a resampling repair draws them) are kept on one side of every fold and split, so
+        # that no row is predicted by a model fitted on a copy of it.
+        origin = _copied_rows_origin(adataset) if split == "training" else None
         population = None  # one prediction of every row of the working split, where one model serves all segments
         if self.train_model_segment:
             model = self._fitted_model(adataset)
         elif _can_clone(self.model):
             model = None
-            # With fewer rows than folds no segment has a validation part to predict.
-            if segment_masks and len(cluster_target) >= _OUT_OF_FOLD_SPLITS:
-                population = _out_of_fold_predictions(self.model, cluster_data, cluster_target)
+            # With fewer (original) rows than folds no segment has a validation part to predict.
+            rows = len(cluster_target) if origin is None else len(np.unique(origin))
+            if segment_masks and rows >= _OUT_OF_FOLD_SPLITS:
+                population = _out_of_fold_predictions(self.model, cluster_data, cluster_target, origin)
         else:
             log.warning(IN_SAMPLE_WARNING)
             model = self._fitted_model(adataset)
@@ -270,7 +274,7 @@ class FitSegmentStep(Step):
             segment_x, segment_y = cluster_data[mask], cluster_target[mask]
             segment_protected = cluster_protected[mask]
             try:
-                train_indx, valid_indx, _ = split_dataset(segment_x, [0.7, 0.3, 0.0], _SPLIT_SEED)
+                train_indx, valid_indx = _segment_parts(segment_x, None if origin is None else origin[mask])
             except ValueError:
                 # Too few rows for a fitting and a validation part: not measured.
                 failed.append(label)
@@ -329,13 +333,42 @@ def _can_clone(model) -> bool:
     return hasattr(model, "clone") and getattr(model, "model_architecture", None) is not None
 
 
-def _out_of_fold_predictions(model, x, y) -> np.ndarray:
-    """The prediction of every row by a clone of the model fitted on the folds that do not hold the row."""
-    y = np.asarray(y)
+def _copied_rows_origin(dataset):
+    """The original row of every training row where the training split holds copies of a row, else None."""
+    origin = training_row_origin(dataset)
+    if origin is None or len(np.unique(origin)) == len(origin):
+        return None
+    return origin
+
+
+def _segment_parts(segment_x, segment_origin=None):
+    """The fitting and validation positions of a segment's rows; with ``segment_origin`` the copies of a row fall
+    in one part. Raises ValueError where the rows give no two parts."""
+    if segment_origin is None:
+        return split_dataset(segment_x, [0.7, 0.3, 0.0], _SPLIT_SEED)[:2]
+    splitter = GroupShuffleSplit(1, test_size=0.3, random_state=_SPLIT_SEED)
+    fit_rows, valid_rows = next(splitter.split(segment_x, groups=segment_origin))
+    return tuple(fit_rows.tolist()), tuple(valid_rows.tolist())
+
+
+def _folds(x, y, groups):
+    """Row positions of the folds: stratified by the target where every class fills each fold, and with
+    ``groups`` all rows of one group in one fold."""
     _, counts = np.unique(y, return_counts=True)
-    folds = StratifiedKFold if counts.min() >= _OUT_OF_FOLD_SPLITS else KFold
+    stratified = counts.min() >= _OUT_OF_FOLD_SPLITS
+    if groups is None:
+        splitter = StratifiedKFold if stratified else KFold
+    else:
+        splitter = StratifiedGroupKFold if stratified else GroupKFold
+    return splitter(_OUT_OF_FOLD_SPLITS, shuffle=True, random_state=_SPLIT_SEED).split(x, y, groups)
+
+
+def _out_of_fold_predictions(model, x, y, groups=None) -> np.ndarray:
+    """The prediction of every row by a clone of the model fitted on the folds that do not hold the row;
+    ``groups``: rows of one group (copies of one row) share a fold."""
+    y = np.asarray(y)
     parts = []
-    for fit_rows, predict_rows in folds(_OUT_OF_FOLD_SPLITS, shuffle=True, random_state=_SPLIT_SEED).split(x, y):
+    for fit_rows, predict_rows in _folds(x, y, groups):
         fold_model = model.clone()
         fold_model.fit(x[fit_rows], y[fit_rows])
         parts.append((predict_rows, np.asarray(fold_model.predict(x[predict_rows]))))
@@ -1038,14 +1071,26 @@ def resample_group(data, label, protected, positive_outcome, negative_outcome, p
 
 
 def make_repaired_dataset(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
-                          protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name):
-    """A bias dataset of the repaired splits whose history continues the parent's."""
-    return BiasPandasDataset(
+                          protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name, training_origin=None):
+    """A bias dataset of the repaired splits whose history continues the parent's.
+
+    ``training_origin``: the parent row each training row was drawn from, one number per row, kept as the
+    dataset's ``training_origin`` so that copies of one row can be told apart from distinct rows."""
+    repaired = BiasPandasDataset(
         x_train=x_train_r, y_train=y_train_r, protected_train=protected_train_r,
         x_valid=x_valid_r, y_valid=y_valid_r, protected_valid=protected_valid_r,
         x_test=x_test_r, y_test=y_test_r, protected_test=protected_test_r,
         col=col, history=parent_dataset.history, name=name,
     )
+    if training_origin is not None:
+        repaired.training_origin = np.asarray(training_origin)
+    return repaired
+
+
+def training_row_origin(dataset):
+    """The original row of each training row of a repaired dataset (copies share one), or None for a dataset
+    whose training rows are its own."""
+    return getattr(dataset, "training_origin", None)
 
 
 class _SegmentResampling(Step):
@@ -1081,11 +1126,15 @@ class _SegmentResampling(Step):
         if labels is None:
             return
         dataset = store.dataset
+        origin = None
         if dataset.number_of_training_samples > 0:
             working = dataset.features_training, dataset.target_training, dataset.protected_training
+            origin = training_row_origin(dataset)  # a repair of repaired rows traces them to the first rows
         else:
             working = dataset.features_validation, dataset.target_validation, dataset.protected_validation
-        resampled, drawn = [], {}
+        if origin is None:
+            origin = np.arange(len(working[0]))
+        resampled, drawn, drawn_origins = [], {}, []
         for label in labels:
             mask = self.mask(log, pipeline, label, len(working[0]))
             if mask is None:
@@ -1093,6 +1142,7 @@ class _SegmentResampling(Step):
             *arrays, drawn[label] = resample_group(*(array[mask] for array in working), *outcomes,
                                                    self.ratio_resample, pipeline.random_seed)
             resampled.append(arrays)
+            drawn_origins.append(origin[mask][np.concatenate(drawn[label])])
         training = self.joined(resampled)
         if training is None:
             return
@@ -1102,7 +1152,7 @@ class _SegmentResampling(Step):
             x_valid_r=dataset.features_validation, y_valid_r=dataset.target_validation,
             protected_valid_r=dataset.protected_validation, x_test_r=dataset.features_testing,
             y_test_r=dataset.target_testing, protected_test_r=dataset.protected_testing, col=dataset.col,
-            name=type(self).__name__,
+            name=type(self).__name__, training_origin=np.concatenate(drawn_origins),
         )
         store.set_default("repaired_datasets", [])
         store.repaired_datasets.append(repaired)
