@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import kavo.model
+import kavo.pipelines.identify_metric_issues_pipeline as threshold_scans
 import kavo.pipelines.identify_metric_issues_rca_pipeline as rca
 from kavo import metrics
 from kavo.biasparams import BiasParams
@@ -260,9 +261,15 @@ def _scan_tables(project, seed, text_dtype):
     snapshot = project.snapshots.create(name="awkward", dataset=dataset, model=PrecalculatedModel(stored, "p"),
                                         bias_params=params)
     found = []
+    def every_value_fails(*names):
+        return {"thresholds": {name: (2.0, 3.0) for name in names}}
+
     for scan, options in [("scan_bias_metrics_rca", {}),
                           ("scan_bias_metrics_rca", {"ignore_lower_threshold": False, "find_most_granular": True}),
-                          ("scan_accuracy_metrics_rca", {"ignore_upper_threshold": False, "minimum_segment_size": 10})]:
+                          ("scan_accuracy_metrics_rca", {"ignore_upper_threshold": False, "minimum_segment_size": 10}),
+                          ("scan_bias_metrics", dict(every_value_fails("demographic_parity", "equal_opportunity"),
+                                                     ignore_lower_threshold=False)),
+                          ("scan_accuracy_metrics", every_value_fails("accuracy", "true_pos_rate", "true_neg_rate"))]:
         for result in getattr(snapshot, scan)(**options):
             result = result.drop(columns=[name for name in ("id", "scan_id", "created_at") if name in result])
             found.append(result.assign(mask=result["mask"].map(list)) if "mask" in result else result)
@@ -274,10 +281,12 @@ def _scan_tables(project, seed, text_dtype):
 def test_metric_scans_on_typed_columns_answer_as_on_the_feature_matrix(project, monkeypatch, seed, text_dtype):
     found = _scan_tables(project, seed, text_dtype)
     # the scans as they read the data before: the validation matrix, and the model's rows matched by a join
-    monkeypatch.setattr(rca, "_validation_columns", lambda dataset: (
-        pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False), raising=False)
+    for module in (rca, threshold_scans):
+        monkeypatch.setattr(module, "validation_columns", lambda dataset: (
+            pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False))
     monkeypatch.setattr(kavo.model, "_last_equal_rows", lambda *args: None, raising=False)
     expected = _scan_tables(project, seed, text_dtype)
-    assert len(found) == len(expected) == 9 and len(found[0]) > 10
+    assert len(found) == len(expected) == 15 and len(found[0]) > 10
+    assert len(found[10]) == 5 and len(found[13]) == 3  # the threshold scans' issues: every metric fails
     for result, reference in zip(found, expected):
         pd.testing.assert_frame_equal(result, reference)

@@ -9,6 +9,7 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison, featur
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from kavo.pipelines.scan_predictions import validation_columns
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
 
@@ -152,12 +153,15 @@ class _CalculateMetrics(Step):
     KIND = ""
     REGISTRY = None
 
-    def __init__(self, metric_filter: List[str] = None, x=None, pred=None, label=None, bias_params: BiasParams = None):
+    def __init__(self, metric_filter: List[str] = None, x=None, pred=None, label=None, bias_params: BiasParams = None,
+                 validation_of: AbstractDataset = None):
         self.x = x
         self.pred = pred
         self.label = label
         self.bias_params = bias_params
         self.metric_filter = metric_filter
+        # the dataset whose validation rows x holds: the model may then read them from their typed columns
+        self.validation_of = validation_of
         if x is None:
             raise ValueError(f"Input feature(s) need to be specified in order to calculate {self.KIND} metrics.")
         if label is None:
@@ -165,7 +169,7 @@ class _CalculateMetrics(Step):
 
     def execute(self, log, pipeline, **kwargs):
         if self.pred is None:
-            self.pred = pipeline.model.predict(self.x)
+            self.pred = self._predictions(pipeline.model)
         self.metrics = _select_metrics(self.REGISTRY, self.metric_filter)
         values = {}
         for metric in self.metrics:
@@ -173,6 +177,16 @@ class _CalculateMetrics(Step):
         # Published only once every metric is computed, so a failing metric leaves the store as it was.
         pipeline.store.metrics = values
         self._log_result(log, pipeline.store.metrics)
+
+
+    def _predictions(self, model):
+        """The model's predictions of x; of the validation rows from their typed columns, as the root-cause scans
+        predict them, where the model reads those."""
+        predict_columns = getattr(model, "predict_columns", None)
+        if self.validation_of is None or predict_columns is None:
+            return model.predict(self.x)
+        features, boxed = validation_columns(self.validation_of)
+        return predict_columns(features, boxed, lambda: self.x)
 
 
 class CalculateAccuracyMetrics(_CalculateMetrics):
@@ -292,6 +306,7 @@ class _MetricsScanPipeline(Pipeline):
                 pred=None,
                 label=dataset.target_validation,
                 bias_params=self.store.bias_params,
+                validation_of=dataset,
             ),
             TestMetricIssue(
                 threshold_interval=self.threshold_interval,

@@ -11,6 +11,7 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from kavo.pipelines.scan_predictions import validation_columns
 from kavo.store import Store
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
@@ -35,27 +36,6 @@ def _warn_if_never_crossed(log, metric, difference: bool, maximize: bool, bound)
     log.warning('{}: {} never {} {}, so no segment can be found {} the threshold {}; set its {} bound with '
                 'thresholds={{"{}": (lower, upper)}}'.format(name, what, word, limit, _SIDES[maximize][0], bound,
                                                             side, name))
-
-
-def _validation_columns(dataset) -> Tuple[pd.DataFrame, bool]:
-    """The table the validation rows of the feature matrix make, with its columns in their own dtypes where
-    the dataset keeps them (the matrix's cells unboxed), and whether the matrix holds the cells as objects."""
-    typed_feature = getattr(dataset, "_typed_feature", None)
-    names = list(dataset.feature_names)
-    if typed_feature is None or len(set(names)) < len(names):
-        # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
-        return pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False
-    start = dataset.number_of_training_samples
-    stop = start + dataset.number_of_validation_samples
-    columns, boxed = {}, False
-    for position, name in enumerate(names):
-        values, column_boxed = typed_feature(name)
-        columns[position] = values[start:stop]
-        boxed = boxed or column_boxed or values.dtype == object
-    # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)
-    features = pd.DataFrame(columns, copy=False)
-    features.columns = names
-    return features, boxed
 
 
 class AbstractMetricsSegmentsStep(Step):
@@ -100,7 +80,7 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log, pipeline: Pipeline):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
-        features, boxed = _validation_columns(dataset)
+        features, boxed = validation_columns(dataset)
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))

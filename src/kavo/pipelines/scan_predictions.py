@@ -5,6 +5,9 @@ changes between scans is never answered from an earlier one. Outside a scan ever
 """
 import contextlib
 import contextvars
+from typing import Tuple
+
+import pandas as pd
 
 _shared = contextvars.ContextVar("scan_predictions", default=None)
 
@@ -51,3 +54,24 @@ def fit_model(model, x, y) -> None:
         if shared is not None:
             for key in [key for key, entry in shared.items() if entry[0] is model]:
                 del shared[key]
+
+
+def validation_columns(dataset) -> Tuple[pd.DataFrame, bool]:
+    """The table the validation rows of the feature matrix make, with its columns in their own dtypes where
+    the dataset keeps them (the matrix's cells unboxed), and whether the matrix holds the cells as objects."""
+    typed_feature = getattr(dataset, "_typed_feature", None)
+    names = list(dataset.feature_names)
+    if typed_feature is None or len(set(names)) < len(names):
+        # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
+        return pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False
+    start = dataset.number_of_training_samples
+    stop = start + dataset.number_of_validation_samples
+    columns, boxed = {}, False
+    for position, name in enumerate(names):
+        values, column_boxed = typed_feature(name)
+        columns[position] = values[start:stop]
+        boxed = boxed or column_boxed or values.dtype == object
+    # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)
+    features = pd.DataFrame(columns, copy=False)
+    features.columns = names
+    return features, boxed
