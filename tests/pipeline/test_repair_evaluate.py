@@ -230,14 +230,16 @@ class KeepSegmentData(Step):
         self.runs.append(pipeline.store.segment_data)
 
 
-def test_after_a_repair_copies_of_a_row_are_predicted_by_a_clone_that_saw_none_of_them(loans):
+@pytest.mark.parametrize("train_model_segment", [False, True], ids=["folds", "segment refits"])
+def test_after_a_repair_copies_of_a_row_are_predicted_by_a_clone_that_saw_none_of_them(loans, train_model_segment):
     data = DataPipeline(dataset=loans, bias_params=PARAMS, model=Model(make_pipeline(StandardScaler(),
                                                                                     LogisticRegression())))
     data.run()
     keep = KeepSegmentData()
     # one neighbour answers a row with the label of its copy, wherever the clone was fitted on one
     scan = bias_source_scan()
-    scan.steps[1:2] = [FitSegmentStep(Model(KNeighborsClassifier(n_neighbors=1))), keep]
+    scan.steps[1:2] = [FitSegmentStep(Model(KNeighborsClassifier(n_neighbors=1)),
+                                      train_model_segment=train_model_segment), keep]
     debias = DebiasPipeline(data, identify_pipeline=scan, repair_pipeline=RepairResamplePipeline(), name="debias")
     debias.run()
     evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
@@ -253,4 +255,9 @@ def test_after_a_repair_copies_of_a_row_are_predicted_by_a_clone_that_saw_none_o
     for label, (fit_indx, valid_indx, pred) in after.items():
         segment_origin = origin[masks[label]]
         assert not set(segment_origin[list(fit_indx)]) & set(segment_origin[list(valid_indx)])
-        np.testing.assert_array_equal(pred, out_of_fold[masks[label]][list(valid_indx)])
+        if train_model_segment:
+            segment_x, segment_y = x[masks[label]], y[masks[label]]
+            fitted = KNeighborsClassifier(n_neighbors=1).fit(segment_x[list(fit_indx)], segment_y[list(fit_indx)])
+            np.testing.assert_array_equal(pred, fitted.predict(segment_x[list(valid_indx)]))
+        else:
+            np.testing.assert_array_equal(pred, out_of_fold[masks[label]][list(valid_indx)])

@@ -232,7 +232,8 @@ class FitSegmentStep(Step):
 
     The validation parts are predicted out of fold: by clones of the model fitted on the folds of the working
     split that do not hold the row, or, with ``train_model_segment``, by a clone refitted on the segment's
-    fitting part. The user's model is never fitted here when it can be cloned.
+    fitting part. The user's model is never fitted here when it can be cloned. Where the split holds copies of a
+    row (the training split of a resampling repair), all copies fall in one fold and in one part.
     """
 
     def __init__(self, model: Model, fit_metrics: List[Callable] = None, bias_metric: Callable = true_pos_rate,
