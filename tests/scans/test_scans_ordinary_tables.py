@@ -11,7 +11,7 @@ from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
-from kavo.measures import cramersv
+from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
@@ -427,9 +427,15 @@ def test_an_ordering_of_text_against_numbers_is_refused_and_text_against_text_ru
 def test_custom_measure_scans_measure_uncoded_text_and_infinite_values(events, project, scan, kind):
     frame = infinite().assign(region=np.random.default_rng(1).choice(["north", "south", "east"], 300))
     snapshot = snapshot_of(project, frame, model=None)
-    segments, _, aggregates = getattr(snapshot, scan)()
+    # ranks take the infinite values that Pearson's correlation, the default here, is refused for
+    segments, _, aggregates = getattr(snapshot, scan)(binary_continuous_measure="rankbiserial")
     assert segments["business_rule"].tolist() == ["kmeans segment 0"]
     dataset = snapshot.dataset
     reference = dataset.target_training if kind == "target" else dataset.protected_training
     region = dataset.features_training[:, dataset.feature_names.index("region")]
-    assert measured(events, scan, kind)["region"] == pytest.approx(cramersv(region, reference).value, abs=1e-12)
+    values = measured(events, scan, kind)
+    assert values["region"] == pytest.approx(cramersv(region, reference).value, abs=1e-12)
+    years = dataset.features_training[:, dataset.feature_names.index("years")].astype(float)
+    assert np.isinf(years).any()
+    assert values["years"] == pytest.approx(rankbiserial(reference, years).value, abs=1e-12)
+    assert np.isfinite(values["years"])
