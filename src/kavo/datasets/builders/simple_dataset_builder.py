@@ -1,4 +1,5 @@
 """Fluent builder of simple datasets, with one-call factories from tables and arrays."""
+import datetime
 import math
 import numbers
 from collections import OrderedDict
@@ -121,7 +122,7 @@ def plain_cells(table: pd.DataFrame) -> None:
     """Replaces, in place, the columns whose cells a dataset cannot store as they are: interval categories
     (of ``pd.cut``) by categories of their text, ``datetime.date`` objects (of ``pd.read_parquet``) by
     datetime64, and Arrow decimals by float64 numbers."""
-    for position, (label, column) in enumerate(table.items()):
+    for position, (_, column) in enumerate(table.items()):
         converted = _plain_column(column)
         if converted is not column:
             table.isetitem(position, converted)
@@ -145,9 +146,17 @@ def _plain_column(column: pd.Series) -> pd.Series:
         if pyarrow.types.is_date(arrow_type):
             return pd.to_datetime(column.astype(object))
         return column
-    if dtype == object and infer_dtype(column, skipna=True) == "date":
+    if dtype == object and _holds_dates(column):
         return pd.to_datetime(column)
     return column
+
+
+def _holds_dates(column: pd.Series) -> bool:
+    # the first present values rule out most columns before a pass over all of them
+    present = column.iloc[:1000].dropna()
+    if len(present) and type(present.iloc[0]) is not datetime.date:
+        return False
+    return infer_dtype(column, skipna=True) == "date"
 
 
 def check_column_count(array, feature_names, which: str):
@@ -256,7 +265,8 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     for other_kind in (id_features, date_features):
         if other_kind is not None:
             cat_features_auto = sorted(set(cat_features_auto) - set(other_kind))
-    missing = [name for name in cat_features_auto if not _is_label_of(name, feature_names)]
+    known = set(feature_names)
+    missing = [name for name in cat_features_auto if not _is_label_of(name, known)]
     if missing:
         raise DatasetError(
             f"Categorical features specified that are not present in dataframe: {quoted_names(missing)}. "
