@@ -104,7 +104,11 @@ std::vector<double> bin_shares_of(const MatrixView<double>& sample, const std::v
     std::vector<std::int64_t> counts(bins, 0);
     for (std::size_t r = 0; r < sample.rows; ++r) {
         const double v = sample.at(r, 0);
-        if (v >= first && v <= last) ++counts[bin_of(edges, v, scale)];  // NaN fails both tests
+        if (v >= first && v <= last) {  // NaN fails both tests
+            ++counts[bin_of(edges, v, scale)];
+        } else if (std::isinf(v)) {
+            ++counts[v < 0 ? 0 : bins - 1];  // beyond every edge: the outermost bin on its side
+        }
     }
     return shares_of(counts, sample.rows);
 }
@@ -171,7 +175,8 @@ FeatureDrift categorical_shares(const MatrixView<double>& expected, const Matrix
 FeatureDrift continuous_shares(const MatrixView<double>& expected, const MatrixView<double>& actual,
                                 std::size_t max_bins) {
     FeatureDrift shares;
-    shares.edges = scott_edges(present_spread(expected, actual), expected.rows + actual.rows, max_bins);
+    // the edges span the finite values; an infinite one counts in the outermost bin on its side
+    shares.edges = scott_edges(present_spread(expected, actual, true), expected.rows + actual.rows, max_bins);
     if (shares.edges.empty()) return shares;
     shares.measured = true;
     shares.expected = bin_shares_of(expected, shares.edges);
@@ -181,13 +186,14 @@ FeatureDrift continuous_shares(const MatrixView<double>& expected, const MatrixV
 
 }  // namespace
 
-Spread present_spread(const MatrixView<double>& first, const MatrixView<double>& second) {
+Spread present_spread(const MatrixView<double>& first, const MatrixView<double>& second, bool finite_only) {
     Spread spread;
     long double sum = 0.0L;
     double minimum = std::numeric_limits<double>::infinity();
     double maximum = -std::numeric_limits<double>::infinity();
+    const auto left_out = [finite_only](double v) { return finite_only ? !std::isfinite(v) : std::isnan(v); };
     for_each_value(first, second, [&](double v) {
-        if (std::isnan(v)) return;
+        if (left_out(v)) return;
         ++spread.count;
         sum += v;
         minimum = std::min(minimum, v);
@@ -200,7 +206,7 @@ Spread present_spread(const MatrixView<double>& first, const MatrixView<double>&
     const long double mean = sum / static_cast<long double>(spread.count);
     long double squares = 0.0L;
     for_each_value(first, second, [&](double v) {
-        if (std::isnan(v)) return;
+        if (left_out(v)) return;
         const long double deviation = v - mean;
         squares += deviation * deviation;
     });

@@ -137,8 +137,11 @@ std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& e
         std::vector<std::int64_t>& counts = partial[c];
         for (std::size_t i = begin; i < end; ++i) {
             const double v = sample[i];
-            if (!(v >= first && v <= final_edge)) continue;
-            ++counts[find_bin(edges, v, scale)];
+            if (v >= first && v <= final_edge) {
+                ++counts[find_bin(edges, v, scale)];
+            } else if (std::isinf(v)) {
+                ++counts[v < 0 ? 0 : bins - 1];  // beyond every edge: the outermost bin on its side
+            }
         }
     });
     std::vector<double> shares(bins, 0.0);

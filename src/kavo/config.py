@@ -2,6 +2,7 @@
 import functools
 import inspect
 import json
+from collections.abc import Mapping
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Callable, Dict, Union
@@ -13,6 +14,9 @@ _current_config = []
 
 # Section members that are built into an object from their own members.
 INSTANCE_MAPPINGS = {"bias_params": BiasParams}
+
+BIAS_PARAMS_JSON = ('{"protected": "gender", "privileged": "male", "unprivileged": "female", '
+                    '"positive_outcome_label": 1, "negative_outcome_label": 0}')
 
 
 def _read_config(src):
@@ -90,7 +94,7 @@ def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callab
                     if name in default_params:
                         value = default_params[name]
                         if name in INSTANCE_MAPPINGS:
-                            value = INSTANCE_MAPPINGS[name](**value)
+                            value = _instance_of(section_name, name, value)
                         argv[name] = value
                 if apply_extras and "extras" in default_params and "extras" not in missing_args:
                     extras = default_params["extras"]
@@ -102,6 +106,17 @@ def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callab
         return fn(**argv)
 
     return wrapped
+
+
+def _instance_of(section_name: str, name: str, members):
+    # a list would be read by position, and ** refuses it with no word of the configuration
+    if not isinstance(members, Mapping):
+        example = f', e.g. "bias_params": {BIAS_PARAMS_JSON}' if name == "bias_params" else ""
+        raise TypeError(
+            f'"{name}" in the configuration section "{section_name}" must be a mapping of its members by name '
+            f"(a JSON object), not {type(members).__name__}{example}."
+        )
+    return INSTANCE_MAPPINGS[name](**members)
 
 
 def _check_keywords(fn: Callable, params, argv: Dict) -> None:

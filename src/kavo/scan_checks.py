@@ -5,6 +5,7 @@ inside numpy or scikit-learn once the scan record exists.
 """
 import math
 import numbers
+import warnings
 from collections.abc import Iterable, Mapping
 from typing import Callable, Dict, List, Tuple
 
@@ -168,10 +169,44 @@ def resolve_correlation_measures(
     resolved = {}
     for parameter, kind in CORRELATION_MEASURE_KINDS:
         name = given[parameter]
-        if name not in names:
-            raise ValueError(f'Unable to find {kind} correlation measure "{name}"')
+        if not _is_listed(name, set(names)):
+            raise ValueError(
+                f'Unable to find {kind} correlation measure "{name}" ({parameter}). Valid names: '
+                f"{quoted_names(dict.fromkeys(names))}."
+            )
         resolved[parameter] = registry[names.index(name)]
     return resolved
+
+
+# The rank measure that takes infinite values in place of a correlation of the values, per parameter.
+_RANK_MEASURES = {"continuous_continuous_measure": "spearmans", "categorical_continuous_measure": "rankbiserial",
+                  "binary_continuous_measure": "rankbiserial"}
+
+
+def check_infinite_values_measured(dataset, step, measures: Dict[str, Callable], scan: str) -> None:
+    """A feature holding inf or -inf is refused where the leakage ``step`` would measure it by Pearson's
+    correlation (as pearsons and pointbiserial do), which is undefined there: the feature would pass unseen.
+    Ranks and counts take infinite values."""
+    split = "training" if dataset.number_of_training_samples > 0 else "validation"
+    _, infinite, _, _ = _feature_faults(dataset, (split,))
+    if not infinite:
+        return
+    reference_binary = step.is_target_binary(dataset)
+    refused = {}
+    for name in infinite:
+        measure = step.measure_of(dataset, name, reference_binary)
+        if kavo.measures.engine_measure_kind(measure) == 0:  # Pearson's coefficient
+            refused[name] = (measure.__name__, [key for key, known in measures.items() if known is measure])
+    if refused:
+        found = ", ".join(f"{plain_value(name)!r} (by {measure})" for name, (measure, _) in refused.items())
+        remedies = " or ".join(sorted({f"{parameter}={_RANK_MEASURES[parameter]!r}"
+                                       for _, parameters in refused.values() for parameter in parameters
+                                       if parameter in _RANK_MEASURES}))
+        raise ValueError(
+            f"{scan} would measure features holding inf or -inf by Pearson's correlation, which infinite values "
+            f"leave undefined: {found}. Replace them (for example with NaN or a bound), or measure by ranks with "
+            f"{remedies}."
+        )
 
 
 def _is_name_list(value) -> bool:
@@ -448,11 +483,14 @@ def check_rows_to_fit_and_measure(model, dataset, scan: str) -> None:
 
 
 def check_fitted_model_features(model, dataset) -> None:
-    """A fitted model reads the dataset's features by position: it must have been fitted on as many, in that order."""
+    """A fitted model reads the dataset's features by position: it must have been fitted on as many, in that order,
+    and predict them as the scans give them."""
     fitted = getattr(model, "model_fitted", None)
     if fitted is None or fitted is model:
         return
-    _check_fitted(fitted)
+    probed = _predicts_by_its_estimator(model)
+    if not probed:
+        _check_fitted(fitted)
     features = list(dataset.feature_names)
     names = getattr(fitted, "feature_names_in_", None)
     if names is not None and sorted(map(str, names)) == sorted(map(str, features)) and list(names) != features:
@@ -467,6 +505,44 @@ def check_fitted_model_features(model, dataset) -> None:
             f"The model was fitted on {fitted_on}, but the dataset has {len(features)} features: "
             f"{quoted_names(features)}. Fit it on the dataset's features, or pass it unfitted."
         )
+    if probed:
+        _check_predicts_first_rows(model, dataset)
+
+
+# Rows of the snapshot a fitted model is tried on before a scan is recorded: enough to meet its input checks.
+PROBE_ROWS = 5
+
+
+def _predicts_by_its_estimator(model) -> bool:
+    """The wrapper answers by its user-given fitted estimator's predict: a wrapper of its own predict, or one
+    the scans fitted themselves, is not tried on rows beforehand."""
+    kind = type(model)
+    return (isinstance(model, BaseModel) and not model.has_model_fit_run
+            and kind.predict is BaseModel.predict and kind.predict_columns is BaseModel.predict_columns)
+
+
+def _check_predicts_first_rows(model, dataset) -> None:
+    """The model predicts the first rows of the split it is measured on, given as every scan gives them."""
+    split = "validation" if dataset.number_of_validation_samples > 0 else "training"
+    if getattr(dataset, f"number_of_{split}_samples") == 0:
+        return
+    first_features = getattr(dataset, "first_features", None)
+    if first_features is not None:
+        rows = first_features(split, PROBE_ROWS)
+    else:
+        rows = getattr(dataset, "features_" + split)[:PROBE_ROWS]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the scan's own predictions warn, once
+            model.predict(rows)
+    except NotFittedError:
+        _refuse_unfitted(model.model_fitted)
+    except Exception as error:
+        raise ValueError(
+            f"The fitted model cannot predict the dataset's rows: {str(error).rstrip('.')}. Scans give a model the "
+            f"features as a 2-D numpy array, one column per feature in the dataset's order "
+            f"({quoted_names(dataset.feature_names)}), without column names."
+        ) from error
 
 
 def _check_fitted(fitted) -> None:
@@ -479,10 +555,14 @@ def _check_fitted(fitted) -> None:
     try:
         check_is_fitted(fitted)
     except NotFittedError:
-        raise ValueError(
-            f"model_fitted must be a fitted estimator, but {type(fitted).__name__} has not been fitted: fit it "
-            "first, or pass it as Model(model_architecture=estimator) for the scan to fit it."
-        ) from None
+        _refuse_unfitted(fitted)
+
+
+def _refuse_unfitted(fitted):
+    raise ValueError(
+        f"model_fitted must be a fitted estimator, but {type(fitted).__name__} has not been fitted: fit it "
+        "first, or pass it as Model(model_architecture=estimator) for the scan to fit it."
+    ) from None
 
 
 def check_features_for_scan(dataset, split: str, scan: str, reason: str, remedy: str, check_missing=False) -> None:
@@ -530,9 +610,34 @@ def check_encoders(encoders, dataset) -> None:
     _check_names(encoders, list(dataset.feature_names), "encoders", "feature name")
 
 
-def check_bias_dataset(dataset) -> None:
+def check_bias_dataset(dataset, scan: str) -> None:
     if not isinstance(dataset, BiasDataset):
-        raise ValueError("The snapshot does not contain an appropriate dataset for this scan.")
+        raise ValueError(
+            f"The snapshot does not contain an appropriate dataset for this scan: {scan} needs a dataset with a "
+            "protected attribute, built with BiasDatasetBuilder.dataset(table, label=..., bias_params=...); the "
+            f"snapshot's is a {type(dataset).__name__}."
+        )
+
+
+def check_model_given_for_rca(model) -> None:
+    """The root-cause metric scans measure a model's predictions and fit no default model."""
+    if model is None:
+        raise ValueError("No model or model predictions provided in the config.")
+
+
+def check_features_left(dataset, scan: str) -> None:
+    """A model is fitted on the dataset's features: with none left (the protected column taken out of them,
+    ids and dates kept out) there is nothing to fit it on."""
+    if len(dataset.feature_names) > 0:
+        return
+    protected = getattr(dataset, "protected_name", None)
+    kept_out = [name for name in (protected,) if name is not None] + list(dataset.all_feature_names)
+    kept_out = list(dict.fromkeys(kept_out))  # a protected column kept as an id or date stands once
+    kept = f": {quoted_names(kept_out)} {'is' if len(kept_out) == 1 else 'are'} kept out of them" if kept_out else ""
+    raise ValueError(
+        f"{scan} fits and measures a model on the dataset's features, and no feature is left for the model{kept}. "
+        "Add features, or keep the protected column among them with remove_protected_from_features=False."
+    )
 
 
 def check_keywords(keywords: Mapping, accepted, scan: str) -> None:

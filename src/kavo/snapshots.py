@@ -14,7 +14,7 @@ from sklearn.preprocessing import LabelEncoder
 
 from kavo.biasparams import BiasParams, check_protected_column, warn_rows_in_neither_group
 from kavo.config import use_config_for_missing_args
-from kavo.datasets import AbstractDataset, BiasDataset
+from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events, handle_event
 from kavo.db.models import get_session
@@ -53,12 +53,15 @@ from kavo.scan_checks import (
     check_drift_arguments,
     check_encoders,
     check_features_for_scan,
+    check_features_left,
     check_fewest_rows,
     check_flags,
+    check_infinite_values_measured,
     check_issue_storage_limit,
     check_keywords,
     check_leakage_threshold,
     check_minimum_segment_size,
+    check_model_given_for_rca,
     check_number_of_bins,
     check_outcome_labels,
     check_shared_target_classes,
@@ -163,17 +166,25 @@ class Snapshot:
         )
 
     def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry, ignore_lower_threshold,
-                           ignore_upper_threshold, issue_storage_limit) -> None:
+                           ignore_upper_threshold, issue_storage_limit, root_cause=False) -> None:
+        """``root_cause``: the scan measures the snapshot's own model and fits no default one."""
         check_metric_arguments(thresholds, metric_filter, registry)
         check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
         check_issue_storage_limit(issue_storage_limit)
         check_target_complete(self.dataset, scan)
         check_binary_target(self.dataset, scan)
-        check_model_takes_features(self.model, self.dataset)
+        if root_cause:
+            check_model_given_for_rca(self.model)
+        self._check_model_runs(scan)
+
+    def _check_model_runs(self, scan: str) -> None:
+        """The model the scan fits or measures takes the dataset's features, and the dataset has rows for both."""
+        check_features_left(self.dataset, scan)
+        check_model_takes_features(self._pipeline_model(), self.dataset)
         check_rows_to_fit_and_measure(self.model, self.dataset, scan)
 
     def _pipeline_model(self) -> BaseModel:
-        # the model the baseline data pipeline fits: the snapshot's, else a default one
+        # the model the scan fits: the snapshot's, else a default one
         return self.model if self.model is not None else DefaultRandomForestClassifier()
 
     def _scan(self, scan_type: str, build_pipeline=None, pipeline=None, run_pipelines=None) -> Tuple[pd.DataFrame, ...]:
@@ -241,7 +252,7 @@ class Snapshot:
             >>> issues[["name", "feature", "segment"]]
         """
         self._check_backend("scan_bias_sources")
-        check_bias_dataset(self.dataset)
+        check_bias_dataset(self.dataset, "scan_bias_sources")
         if self.dataset.number_of_training_samples == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         check_bias_params(self.bias_params, "scan_bias_sources")
@@ -252,8 +263,7 @@ class Snapshot:
         )
         check_target_complete(self.dataset, "scan_bias_sources")
         check_binary_target(self.dataset, "scan_bias_sources")
-        check_model_takes_features(self._pipeline_model(), self.dataset)
-        check_rows_to_fit_and_measure(self.model, self.dataset, "scan_bias_sources")
+        self._check_model_runs("scan_bias_sources")
         check_issue_storage_limit(issue_storage_limit)
         training_rows = self.dataset.number_of_training_samples
         if not auto and nr_groups is not None:
@@ -386,10 +396,7 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_bias_metrics({"demographic_parity": (0.0, 0.1)})
         """
         self._check_backend("scan_bias_metrics")
-        if not isinstance(self.dataset, BiasDataset):
-            raise ValueError(
-                f"The snapshot (class {type(self.dataset)}) does not contain an appropriate dataset for this scan."
-            )
+        check_bias_dataset(self.dataset, "scan_bias_metrics")
         check_bias_params(self.bias_params, "scan_bias_metrics")
         self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS,
                                 ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
@@ -466,7 +473,7 @@ class Snapshot:
         """
         self._check_backend("scan_accuracy_metrics_rca")
         self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS,
-                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, root_cause=True)
         check_flags(find_most_granular=find_most_granular)
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(
@@ -515,10 +522,10 @@ class Snapshot:
             ...     {"demographic_parity": (0.0, 0.1)}, metric_filter=["demographic_parity"])
         """
         self._check_backend("scan_bias_metrics_rca")
-        check_bias_dataset(self.dataset)
+        check_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
         self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS,
-                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, root_cause=True)
         check_flags(find_most_granular=find_most_granular)
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(
@@ -973,7 +980,7 @@ class Snapshot:
         Example:
             >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
         """
-        check_bias_dataset(self.dataset)
+        check_bias_dataset(self.dataset, "scan_demographic_leakage")
         return self._custom_leakage_scan(
             "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
             minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
@@ -994,14 +1001,13 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.75)
         """
         self._check_backend("scan_leakage")
-        check_bias_dataset(self.dataset)
+        check_bias_dataset(self.dataset, "scan_leakage")
         check_bias_params(self.bias_params, "scan_leakage")
         check_leakage_threshold(leakage_threshold)
         check_issue_storage_limit(issue_storage_limit)
         check_binary_target(self.dataset, "scan_leakage")
-        check_rows_to_fit_and_measure(self.model, self.dataset, "scan_leakage")
         check_target_complete(self.dataset, "scan_leakage")
-        check_model_takes_features(self._pipeline_model(), self.dataset)
+        self._check_model_runs("scan_leakage")
         check_features_for_scan(
             self.dataset, "training", "scan_leakage", "measures each feature by Pearson's correlation, which takes "
             "numbers only", "Encode text as numbers (for example with pandas' cat.codes) and replace infinite "
@@ -1031,6 +1037,8 @@ class Snapshot:
         """One leakage pipeline with a measure per kind of column pair, on a single segment of every row."""
         self._check_backend(method)
         measures = resolve_correlation_measures(*measure_names)  # before the scan starts, so a refusal records none
+        step_measures = {_LEAKAGE_MEASURE_KEYWORDS[name]: measure for name, measure in measures.items()}
+        check_infinite_values_measured(self.dataset, pipeline_class.LEAKAGE_STEP(**step_measures), measures, method)
         check_leakage_threshold(leakage_threshold)
         check_fewest_rows(minimum_segment_size, "minimum_segment_size", "2 % of the training rows")
         check_issue_storage_limit(issue_storage_limit)
@@ -1045,8 +1053,7 @@ class Snapshot:
             threshold = {} if leakage_threshold is None else {threshold_keyword: leakage_threshold}
             pipeline = pipeline_class(
                 **threshold, nr_groups=1, group_def=["unsupervised"], group_threshold=group_threshold,
-                **{_LEAKAGE_MEASURE_KEYWORDS[name]: measure for name, measure in measures.items()},
-                issue_storage_limit=issue_storage_limit,
+                **step_measures, issue_storage_limit=issue_storage_limit,
             )
             pipeline.store.dataset = self.dataset
             return pipeline

@@ -40,26 +40,39 @@ def _distinct_counts(columns, n_rows: int) -> list:
     return _engine.capped_distinct_counts(columns, _categorical_border(n_rows)).tolist()
 
 
+def _categorical_positions(data: pd.DataFrame) -> list:
+    """The positions of the table's columns taken for categorical, in column order."""
+    numerics = _numerics()
+    n_rows = len(data)
+    categorical = set()
+    counted = {}  # position: numpy column, counted in the engine
+    for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
+        # Non-numeric columns are categorical whatever their count of values, which is not taken;
+        # with no rows there is no ratio and the dtype alone decides.
+        if numeric_counterpart(column.dtype) not in numerics:
+            categorical.add(position)
+        elif n_rows:
+            counted[position] = numpy_twin(column).to_numpy()
+    if counted:
+        for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
+            if count / n_rows < _CATEGORICAL_RATIO:
+                categorical.add(position)
+    return sorted(categorical)
+
+
+def guessed_categorical(data: pd.DataFrame) -> list:
+    """The labels of the columns ``guess_cont_cat_col`` takes for categorical, as the table has them (its
+    answer is their text)."""
+    labels = list(data.columns)
+    return [labels[position] for position in _categorical_positions(data)]
+
+
 def guess_cont_cat_col(data=None, names_col=None):
     cat_col = []
     numerics = _numerics()
     if isinstance(data, pd.DataFrame):
-        n_rows = len(data)
         names = data.columns.values
-        categorical = set()  # positions
-        counted = {}  # position: numpy column, counted in the engine
-        for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
-            # Non-numeric columns are categorical whatever their count of values, which is not taken;
-            # with no rows there is no ratio and the dtype alone decides.
-            if numeric_counterpart(column.dtype) not in numerics:
-                categorical.add(position)
-            elif n_rows:
-                counted[position] = numpy_twin(column).to_numpy()
-        if counted:
-            for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
-                if count / n_rows < _CATEGORICAL_RATIO:
-                    categorical.add(position)
-        cat_col = [names[position] for position in sorted(categorical)]
+        cat_col = [names[position] for position in _categorical_positions(data)]
     if isinstance(data, np.ndarray):
         n_rows, n_cols = data.shape
         if data.dtype not in numerics:

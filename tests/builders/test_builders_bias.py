@@ -147,10 +147,21 @@ def test_bias_conversion_leaves_datetime_columns_alone():
      "Protected feature race not present in dataframe."),
     (lambda: BiasDatasetBuilder.from_dataframe(
         table().rename(columns={"age": "sex"}), protected_feature="sex"),
-     "Duplicate columns in dataframe."),
+     "Duplicate columns in dataframe: 'sex'."),
     (lambda: BiasDatasetBuilder.from_dataframe(
         table(), target_feature="sex", protected_feature="sex"),
-     "Target feature sex not present in dataframe."),
+     "Target feature 'sex' is also the protected feature: the target and the protected attribute must be two "
+     "different columns."),
+    (lambda: BiasDatasetBuilder.from_dataframe(
+        table(), target_feature="sex", protected_feature="sex", retain_protected_feature=True),
+     "Target feature 'sex' is also the protected feature: the target and the protected attribute must be two "
+     "different columns."),
+    (lambda: BiasDatasetBuilder.dataset(table(), label="sex", bias_params=BiasParams("sex", "m", "f", 1, 0)),
+     "Target feature 'sex' is also the protected feature: the target and the protected attribute must be two "
+     "different columns."),
+    (lambda: BiasDatasetBuilder.datasets(table(), label="sex", bias_params=BiasParams("sex", "m", "f", 1, 0)),
+     "Target feature 'sex' is also the protected feature: the target and the protected attribute must be two "
+     "different columns."),
     (lambda: BiasDatasetBuilder.from_nparray(table().to_numpy(), ["a", "b"]),
      "The number of feature names does not match the number of columns in the provided array."),
     (lambda: BiasDatasetBuilder.from_split_dataframes(

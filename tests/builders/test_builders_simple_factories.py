@@ -1,4 +1,7 @@
 """Factories of the simple builder: tables and arrays in, filled builders and datasets out."""
+import datetime
+import decimal
+import io
 import json
 
 import numpy as np
@@ -144,9 +147,10 @@ def test_from_dataframe_target_kind(target, categorical):
     (lambda: table().rename(columns={"income": "age"}), {}, "Duplicate columns in dataframe."),
     (table, {"target_feature": "nope"}, "Target feature nope not present in dataframe."),
     (table, {"cat_features": ["nope"]},
-     "Categorical features specified that are not present in dataframe."),
+     "Categorical features specified that are not present in dataframe: 'nope'. The feature columns are 'age', "
+     "'city', 'income'."),
     (table, {"target_feature": "label", "cat_features": ["label", "label"]},
-     "Categorical features specified that are not present in dataframe."),
+     "Categorical features specified that are not present in dataframe: 'label'."),
     (table, {"target_feature": "label", "id_features": ["label"]},
      "The features {'label'} are not in the set"),
     (lambda: table(rows=0), {}, "No feature data provided."),
@@ -167,6 +171,22 @@ BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
     (dict(features=table().to_numpy()), TypeError,
      "features must be a pandas DataFrame, not ndarray: wrap an array as pd.DataFrame(array, columns=names)."),
     (dict(label=["label"]), TypeError, "label must be the name of the target column, not list: ['label']."),
+    (dict(features=table().set_axis(["age", "city", "age", "label"], axis=1)), DatasetError,
+     "Duplicate columns in dataframe: 'age'."),
+    (dict(features=table().set_axis(["age", "age", "city", "city"], axis=1), label=None), DatasetError,
+     "Duplicate columns in dataframe: 'age', 'city'."),
+    (dict(cat_col=["city", "cty"]), DatasetError,
+     "Categorical features specified that are not present in dataframe: 'cty'. The feature columns are 'age', "
+     "'city', 'income'."),
+    (dict(features=table().set_axis(pd.MultiIndex.from_product([["a", "b"], ["x", "y"]]), axis=1), label=None),
+     DatasetError, "The columns of the dataframe have 2 levels (a MultiIndex): flatten them to one label each first, "
+                   "e.g. table.columns = ['_'.join(map(str, label)) for label in table.columns]."),
+    (dict(features=table().set_axis(["age", np.nan, "income", "label"], axis=1)), DatasetError,
+     "The column at position 1 of the dataframe has no label (NaN): name every column first"),
+    (dict(features=table().set_axis([np.nan, "city", None, "label"], axis=1)), DatasetError,
+     "The columns at positions 0, 2 of the dataframe have no label (NaN)"),
+    # only None and the empty text stand for the last column
+    (dict(label=0), DatasetError, "Target feature 0 not present in dataframe."),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
@@ -177,6 +197,73 @@ def test_dataset_refuses_wrong_arguments_naming_them(builder, arguments, error, 
     with pytest.raises(error) as caught:
         builder.dataset(**given)
     assert message in str(caught.value)
+
+
+def read_as_csv_without_header(frame):
+    return pd.read_csv(io.StringIO(frame.to_csv(index=False, header=False)), header=None)
+
+
+def with_column(name, values):
+    def make():
+        frame = table()
+        frame.insert(3, name, values(frame))
+        return frame
+    return make
+
+
+def dates(frame):
+    return [datetime.date(2024, 1, 1) + datetime.timedelta(days=int(day)) for day in frame["age"]]
+
+
+def decimals(frame):
+    pyarrow = pytest.importorskip("pyarrow")
+    return pd.Series([decimal.Decimal(f"{value:.2f}") for value in frame["income"]],
+                     dtype=pd.ArrowDtype(pyarrow.decimal128(12, 2)))
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("make, arguments, target, features, kinds", [
+    # integer labels, as read_csv(header=None) gives them: the guessed kinds keep the labels' own type
+    (lambda: read_as_csv_without_header(table()), {}, 3, (0, 1, 2), ((1,), (0, 2))),
+    (lambda: read_as_csv_without_header(table()), dict(label=0), 0, (1, 2, 3), ((1,), (2, 3))),
+    (lambda: read_as_csv_without_header(table()), dict(label=2, cat_col=[1]), 2, (0, 1, 3), ((1,), (0, 3))),
+    (lambda: table().rename(columns={"label": ""}), dict(label=""), "", ("age", "city", "income"), None),
+    # interval categories of pd.cut: categories of their text
+    (with_column("band", lambda frame: pd.cut(frame["age"], 3)), dict(label="label"), "label",
+     ("age", "city", "income", "band"), (("city", "band"), ("age", "income"))),
+    # datetime.date objects, as read_parquet gives a DATE column: dates, kept out of the model by date_col
+    (with_column("opened", dates), dict(label="label", date_col=["opened"]), "label", ("age", "city", "income"),
+     None),
+    # an Arrow decimal column: numbers
+    (with_column("amount", decimals), dict(label="label"), "label", ("age", "city", "income", "amount"),
+     (("city",), ("age", "income", "amount"))),
+])
+def test_dataset_builds_tables_as_pandas_reads_them(builder, make, arguments, target, features, kinds):
+    dataset = builder.dataset(make(), **arguments)
+    assert dataset.target_name == target and dataset.feature_names == features
+    if kinds is not None:
+        assert (dataset.categorical_features, dataset.continuous_features) == kinds
+    rows = dataset.features_training
+    if "band" in features:
+        band = rows[:, features.index("band")]
+        assert all(isinstance(value, str) and value.startswith("(") for value in band)
+    if "amount" in features:
+        amount = rows[:, features.index("amount")].astype(float)
+        assert np.allclose(amount, np.round(amount, 2)) and amount.dtype == np.float64
+    if "opened" in arguments.get("date_col", ()):
+        assert pd.api.types.is_datetime64_any_dtype(pd.Series(dataset.date_features_training[:, 0]))
+
+
+def test_dates_and_decimals_build_alike_in_both_builders():
+    frame = with_column("amount", decimals)()
+    frame["opened"] = dates(frame)
+    built = [builder.dataset(frame, label="label", bias_params=None) if builder is BiasDatasetBuilder
+             else builder.dataset(frame, label="label") for builder in BUILDERS]
+    assert built[0].feature_names == built[1].feature_names
+    position = built[0].feature_names.index("amount")
+    assert np.array_equal(built[0].features_training[:, position], built[1].features_training[:, position])
+    opened = built[0].features_training[:, built[0].feature_names.index("opened")]
+    assert all(isinstance(value, pd.Timestamp) for value in opened)
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -232,16 +319,16 @@ def test_from_split_dataframes_with_training_only_gives_empty_parts():
 
 @pytest.mark.parametrize("parts, kwargs, message", [
     ({"training": table().rename(columns={"city": "age"})}, {},
-     "Duplicate columns in training dataframe."),
+     "Duplicate columns in training dataframe: 'age'."),
     ({"training": table(), "validation": table().rename(columns={"city": "age"})}, {},
-     "Duplicate columns in validation dataframe."),
+     "Duplicate columns in validation dataframe: 'age'."),
     ({"training": table(), "validation": table().drop(columns="city")}, {},
      "Validation dataframe contains columns not in training dataframe"),
     # Same count, other names: refused rather than joined with missing values.
     ({"training": table(), "validation": table().rename(columns={"city": "town"})}, {},
      "Validation dataframe contains columns not in training dataframe"),
     ({"training": table(), "testing": table().rename(columns={"city": "age"})}, {},
-     "Duplicate columns in testing dataframe."),
+     "Duplicate columns in testing dataframe: 'age'."),
     ({"training": table(), "testing": table().assign(extra=1)}, {},
      "Testing dataframe contains columns not in training dataframe"),
     ({}, {}, "No feature data provided."),
@@ -249,7 +336,11 @@ def test_from_split_dataframes_with_training_only_gives_empty_parts():
     ({"training": table()}, {"target_feature": "nope"},
      "Target feature nope not present in dataframes."),
     ({"training": table()}, {"cat_features": ["nope"]},
-     "Categorical features specified that are not present in dataframe."),
+     "Categorical features specified that are not present in dataframe: 'nope'. The feature columns are 'age', "
+     "'city', 'income'."),
+    ({"training": table(), "validation": table().set_axis(["age", np.nan, "income", "label"], axis=1)}, {},
+     "The column at position 1 of the validation dataframe has no label (NaN): name every column first, e.g. "
+     "table = table.rename(columns={float('nan'): 'name'})."),
 ])
 def test_from_split_dataframes_refusals(parts, kwargs, message):
     with pytest.raises(DatasetError) as info:

@@ -1,4 +1,5 @@
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -167,6 +168,11 @@ def test_instance_mapping_added_at_run_time(write, monkeypatch):
         (None, lambda: decorated_plain(d=1, a=1), "unexpected keyword argument 'd'"),
         ({"plain": {"extras": {"zz": 1}}}, lambda: decorated_plain(1), "unexpected keyword argument 'zz'"),
         ({"sample": {"bias_params": None}}, lambda: decorated_sample("me", 1), "must be a mapping"),
+        # a list would be read by position: the section and the form are named
+        ({"sample": {"bias_params": ["gender", "M", "F", 1, 0]}}, lambda: decorated_sample("me", 1),
+         re.escape('"bias_params" in the configuration section "sample" must be a mapping of its members by name '
+                   '(a JSON object), not list, e.g. "bias_params": {"protected": "gender", "privileged": "male", '
+                   '"unprivileged": "female", "positive_outcome_label": 1, "negative_outcome_label": 0}.')),
         ({"sample": {"bias_params": {"protected": "g"}}}, lambda: decorated_sample("me", 1), "missing"),
         ({"plain": 5}, lambda: decorated_plain(1), "not iterable"),
     ],

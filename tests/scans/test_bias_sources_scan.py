@@ -215,7 +215,9 @@ def no_training_rows():
         (lambda s: setattr(s, "dataset", SparkView(s.dataset)), NotImplementedError,
          "scan_bias_sources not implemented for DataBackend.SPARK backend."),
         (lambda s: setattr(s, "dataset", SimpleDatasetBuilder.dataset(planted_table(300), label="y")), ValueError,
-         "The snapshot does not contain an appropriate dataset for this scan."),
+         "The snapshot does not contain an appropriate dataset for this scan: scan_bias_sources needs a dataset "
+         "with a protected attribute, built with BiasDatasetBuilder.dataset(table, label=..., bias_params=...); "
+         "the snapshot's is a SimplePandasDataset."),
         (lambda s: setattr(s, "dataset", no_training_rows()), ValueError,
          "The snapshot contains no training data to scan for bias sources."),
         (lambda s: setattr(s, "bias_params", None), ValueError, "scan_bias_sources needs the snapshot's bias_params"),

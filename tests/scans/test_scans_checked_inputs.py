@@ -235,13 +235,16 @@ def test_model_scans_refuse_before_the_scan_is_recorded(events, project, make_sn
 
 
 def dated(kind, rows=200):
-    """``coded(people())`` with a date feature: datetime64 with or without NaT, or with a time zone."""
+    """``coded(people())`` with a date feature: datetime64 with or without NaT, with a time zone, or as the
+    ``datetime.date`` objects ``pd.read_parquet`` gives for a DATE column."""
     rng = np.random.default_rng(5)
     when = pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, rows), unit="D"))
     if kind == "with NaT":
         when[::7] = pd.NaT
     elif kind == "tz-aware":
         when = when.dt.tz_localize("Europe/Paris")
+    elif kind == "date objects":
+        when = pd.Series(when.dt.date, dtype=object)
     return coded(people(rows)).assign(when=when)
 
 
@@ -256,7 +259,7 @@ MODEL_SCANS = [
 ]
 
 
-@pytest.mark.parametrize("kind", ["plain", "with NaT", "tz-aware"])
+@pytest.mark.parametrize("kind", ["plain", "with NaT", "tz-aware", "date objects"])
 @pytest.mark.parametrize("scan, arguments", MODEL_SCANS)
 def test_default_models_refuse_date_features_before_the_scan_is_recorded(events, project, kind, scan, arguments):
     table = dated(kind)

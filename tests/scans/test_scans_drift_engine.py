@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.stats
 
 from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, scale_range
@@ -134,3 +135,25 @@ def test_a_long_tailed_column_gets_every_bin_scotts_rule_asks_for_beyond_100():
     shares = handler_shares(first, second, False, edges)
     np.testing.assert_array_equal(base_shares, shares[0])
     np.testing.assert_array_equal(comparison_shares, shares[1])
+
+
+def test_infinite_values_count_in_the_outermost_bins_beside_the_edges_of_the_finite_ones():
+    rng = np.random.default_rng(11)
+    base, comparison = rng.normal(size=1000), rng.normal(0.2, 1, 1000)
+    comparison[::50] = -np.inf  # 2 % of the rows
+    comparison[7] = np.inf
+    [(edges, base_shares, comparison_shares, ks)] = _engine.feature_drift(
+        [strided(base)], [comparison], np.zeros(1, np.uint8), 1000, True)
+    # the edges are those of the finite values, over every row
+    finite = np.where(np.isinf(comparison), NAN, comparison)
+    np.testing.assert_array_equal(edges, reference_edges(base, finite, 1000))
+    expected = handler_shares(base, finite, False, edges)[1]
+    expected[0] += 20 / 1000
+    expected[-1] += 1 / 1000
+    np.testing.assert_allclose(comparison_shares, expected, rtol=0, atol=1e-15)
+    assert comparison_shares.sum() == pytest.approx(1.0)
+    np.testing.assert_array_equal(base_shares, handler_shares(base, finite, False, edges)[0])
+    # the shares a measure's own histogram reads agree
+    np.testing.assert_allclose(handler_shares(base, comparison, False, edges)[1], comparison_shares, rtol=0,
+                               atol=1e-15)
+    assert ks == pytest.approx(scipy.stats.ks_2samp(base, comparison).pvalue, rel=1e-9)

@@ -1,6 +1,9 @@
+import numpy as np
+import pandas as pd
 import pytest
 
 from kavo.config import clear_config
+from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events
 from kavo.drift_measures import drift_measure, DRIFT_MEASURES
@@ -131,3 +134,21 @@ def test_a_snapshot_without_comparison_dataset_is_refused_clearly(project, datas
     snapshot = project.snapshots.create(name="alone", dataset=datasets[0], model=None)
     with pytest.raises(ValueError, match="^scan_drift_metrics compares two datasets: create the snapshot with a"):
         snapshot.scan_drift_metrics()
+
+
+def test_minus_inf_in_a_few_comparison_rows_is_binned_and_every_measure_reported(caplog, project):
+    rng = np.random.default_rng(3)
+    base = pd.DataFrame({"x": rng.normal(size=500), "y": rng.integers(0, 2, 500)})
+    comparison = pd.DataFrame({"x": rng.normal(0.3, 1, 500), "y": rng.integers(0, 2, 500)})
+    comparison.loc[::50, "x"] = -np.inf  # 2 % of the rows
+    snapshot = project.snapshots.create(name="inf", dataset=SimpleDatasetBuilder.dataset(base, label="y"),
+                                        comparison_dataset=SimpleDatasetBuilder.dataset(comparison, label="y"),
+                                        model=None)
+    # bounds every value crosses, so each measured value is reported as an issue
+    crossed = {"psi": (-1.0, -1.0), "jensen_shannon": (-1.0, -1.0), "kolmogorov_smirnov": (2.0, 2.0)}
+    with caplog.at_level("WARNING"):
+        _, issues, _ = snapshot.scan_drift_metrics(thresholds=crossed)
+    assert not [record for record in caplog.records if "not computed" in record.getMessage()]
+    values = {measure.__name__: value for measure, value in zip(issues["measure"], issues["measure_value"])}
+    assert set(values) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
+    assert np.isfinite(list(values.values())).all() and values["psi"] > 0

@@ -56,6 +56,10 @@ def test_demographic_scan_of_a_dataset_without_groups_is_refused_before_it_is_re
     _, issues, _ = snapshot.scan_target_leakage(leakage_threshold=0.75)
     assert issues["feature"].tolist() == ["offer_sent"]
     events.clear()
-    with pytest.raises(ValueError, match=r"^The snapshot does not contain an appropriate dataset for this scan\.$"):
+    with pytest.raises(ValueError) as refused:
         snapshot.scan_demographic_leakage()
+    assert str(refused.value) == (
+        "The snapshot does not contain an appropriate dataset for this scan: scan_demographic_leakage needs a "
+        "dataset with a protected attribute, built with BiasDatasetBuilder.dataset(table, label=..., "
+        "bias_params=...); the snapshot's is a SimplePandasDataset.")
     assert [event for event, _ in events if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)] == []

@@ -10,6 +10,7 @@ DEFAULT_NAMES = dict(
     categorical_continuous_measure="rankbiserial",
     binary_continuous_measure="pointbiserial",
 )
+VALID_NAMES = "Valid names: 'pearsons', 'spearmans', 'cramersv', 'pointbiserial', 'rankbiserial', 'epsilonSquare'."
 
 
 @pytest.fixture
@@ -34,17 +35,28 @@ def test_any_registered_name_fits_any_kind():
     "parameter, value, message",
     [
         ("continuous_continuous_measure", "kendall",
-         'Unable to find continuous/continuous correlation measure "kendall"'),
+         'Unable to find continuous/continuous correlation measure "kendall" (continuous_continuous_measure). '
+         + VALID_NAMES),
         ("continuous_continuous_measure", "Pearsons",
-         'Unable to find continuous/continuous correlation measure "Pearsons"'),
+         'Unable to find continuous/continuous correlation measure "Pearsons" (continuous_continuous_measure). '
+         + VALID_NAMES),
         ("categorical_categorical_measure", "theil",
-         'Unable to find categorical/categorical correlation measure "theil"'),
-        ("categorical_continuous_measure", "", 'Unable to find categorical/continuous correlation measure ""'),
-        ("binary_continuous_measure", None, 'Unable to find binary/continuous correlation measure "None"'),
+         'Unable to find categorical/categorical correlation measure "theil" (categorical_categorical_measure). '
+         + VALID_NAMES),
+        ("categorical_continuous_measure", "",
+         'Unable to find categorical/continuous correlation measure "" (categorical_continuous_measure). '
+         + VALID_NAMES),
+        ("binary_continuous_measure", None,
+         'Unable to find binary/continuous correlation measure "None" (binary_continuous_measure). ' + VALID_NAMES),
         ("binary_continuous_measure", pointbiserial,
-         f'Unable to find binary/continuous correlation measure "{pointbiserial}"'),
+         f'Unable to find binary/continuous correlation measure "{pointbiserial}" (binary_continuous_measure). '
+         + VALID_NAMES),
+        # a list is no name, and no measure's
+        ("continuous_continuous_measure", ["pearsons"],
+         "Unable to find continuous/continuous correlation measure \"['pearsons']\" (continuous_continuous_measure). "
+         + VALID_NAMES),
     ],
-    ids=["unknown", "letter-case", "categorical", "empty", "none", "function-not-name"],
+    ids=["unknown", "letter-case", "categorical", "empty", "none", "function-not-name", "list"],
 )
 def test_an_unknown_name_is_refused_with_its_kind(parameter, value, message):
     with pytest.raises(ValueError) as refused:
@@ -54,7 +66,8 @@ def test_an_unknown_name_is_refused_with_its_kind(parameter, value, message):
 
 def test_the_first_unknown_kind_is_the_one_reported():
     names = dict(DEFAULT_NAMES, continuous_continuous_measure="a", binary_continuous_measure="b")
-    with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation measure "a"$'):
+    with pytest.raises(ValueError, match='^Unable to find continuous/continuous correlation measure "a" '
+                                         r'\(continuous_continuous_measure\)\. Valid names: '):
         resolve_correlation_measures(**names)
 
 

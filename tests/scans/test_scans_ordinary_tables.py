@@ -4,14 +4,19 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import RandomForestClassifier
-from sklearn.preprocessing import LabelEncoder
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncoder
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
-from kavo.measures import cramersv
+from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
@@ -22,6 +27,8 @@ from test_scans_checked_inputs import no_config, recorded  # noqa: F401 - the au
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 LEAKAGE_SCANS = ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"]
+MODEL_SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
+               "scan_bias_sources", "scan_leakage"]
 THRESHOLD_FORM = ("leakage_threshold must be a number from 0 to 1 (an association's size, above which a feature "
                   "leaks) or None for the default 0.9, not ")
 
@@ -152,6 +159,21 @@ def three_classes():
     return frame
 
 
+def protected_only():
+    return table()[["gender", "approved"]]
+
+
+def fitted_by_column_names():
+    frame = text_feature()
+    encode = ColumnTransformer([("region", OneHotEncoder(), ["region"])], remainder="passthrough")
+    model = make_pipeline(encode, LogisticRegression(max_iter=500))
+    return Model(model_fitted=model.fit(frame[["income", "years", "region"]], frame["approved"]))
+
+
+def no_model():
+    return None
+
+
 def fitted_on_three():
     return Model(model_fitted=RandomForestClassifier(n_estimators=3).fit(np.zeros((4, 3)), [0, 1, 0, 1]))
 
@@ -223,6 +245,29 @@ NO_VALIDATION = dict(train_valid_test_splits=(1.0, 0.0, 0.0))
         (["scan_accuracy_metrics", "scan_bias_metrics_rca", "scan_bias_sources", "scan_leakage"], dict(), None,
          lambda: Model(model_fitted=RandomForestClassifier()), {}, ValueError,
          "model_fitted must be a fitted estimator, but RandomForestClassifier has not been fitted"),
+        # without a model the scans that fit the default one refuse what it cannot take
+        (["scan_accuracy_metrics", "scan_bias_metrics", "scan_bias_sources", "scan_leakage"], dict(), text_feature,
+         no_model, {}, ValueError, "DefaultRandomForestClassifier needs numeric features: 'region' is text."),
+        # the root-cause scans fit no default model
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(), None, no_model, {}, ValueError,
+         "No model or model predictions provided in the config."),
+        (["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"], dict(), text_feature, no_model, {}, ValueError,
+         "No model or model predictions provided in the config."),
+        (MODEL_SCANS, dict(), protected_only, None, {}, ValueError,
+         "fits and measures a model on the dataset's features, and no feature is left for the model: 'gender' is "
+         "kept out of them. Add features, or keep the protected column among them with "
+         "remove_protected_from_features=False."),
+        (MODEL_SCANS, dict(), text_feature, fitted_by_column_names, {}, ValueError,
+         ". Scans give a model the features as a 2-D numpy array, one column per feature in the dataset's order "
+         "('income', 'years', 'region'), without column names."),
+        (["scan_target_leakage", "scan_demographic_leakage"], dict(), infinite, no_model, {}, ValueError,
+         "would measure features holding inf or -inf by Pearson's correlation, which infinite values leave "
+         "undefined: 'years' (by pointbiserial). Replace them (for example with NaN or a bound), or measure by "
+         "ranks with binary_continuous_measure='rankbiserial'."),
+        (["scan_target_leakage", "scan_demographic_leakage", "scan_bias_sources"],
+         dict(continuous_continuous_measure="pearson"), None, None, {}, ValueError,
+         'Unable to find continuous/continuous correlation measure "pearson" (continuous_continuous_measure). '
+         "Valid names: 'pearsons', 'spearmans', 'cramersv', 'pointbiserial', 'rankbiserial', 'epsilonSquare'."),
     ],
 )
 def test_bias_and_leakage_scans_refuse_before_the_scan_is_recorded(events, project, scans, arguments, frame, model,
@@ -235,6 +280,82 @@ def test_bias_and_leakage_scans_refuse_before_the_scan_is_recorded(events, proje
             getattr(snapshot, scan)(**given)
         assert message in str(caught.value), scan
     assert recorded(events) == []
+
+
+def test_a_model_that_cannot_take_the_array_is_refused_with_its_own_error(events, project):
+    snapshot = snapshot_of(project, text_feature(), model=fitted_by_column_names)
+    with pytest.raises(ValueError) as caught:
+        snapshot.scan_accuracy_metrics({})
+    model_error = caught.value.__cause__
+    assert isinstance(model_error, ValueError) and str(model_error).rstrip(".") in str(caught.value)
+    assert str(caught.value).startswith("The fitted model cannot predict the dataset's rows: ")
+    assert recorded(events) == []
+
+
+class Rule(ClassifierMixin, BaseEstimator):
+    """A fitted rule: it learns nothing, so it has no attribute scikit-learn could judge fitted by."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return (np.asarray(x, dtype=float)[:, 0] > 50).astype(int)
+
+
+class Recorded:
+    """A fitted estimator that keeps the shape of every input it predicts."""
+
+    def __init__(self, estimator):
+        self.estimator, self.shapes = estimator, []
+
+    def predict(self, x):
+        self.shapes.append(np.shape(x))
+        return self.estimator.predict(x)
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+def test_a_rule_that_keeps_no_learned_state_scans_as_a_fitted_model(events, project, scan):
+    snapshot = snapshot_of(project, table(), model=lambda: Model(model_fitted=Rule()))
+    getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {}))
+    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
+
+
+def test_a_pipeline_ending_in_a_rule_is_refused_only_where_its_own_predict_finds_it_unfitted(events, project):
+    frame = table()
+    pipeline = make_pipeline(FunctionTransformer(), Rule()).fit(frame[["income", "years"]].to_numpy(),
+                                                                frame["approved"])
+    try:
+        pipeline.predict(np.zeros((1, 2)))
+        unfitted = False
+    except NotFittedError:  # scikit-learn's pipelines judge themselves by their last step
+        unfitted = True
+    snapshot = snapshot_of(project, frame, model=lambda: Model(model_fitted=pipeline))
+    if unfitted:
+        with pytest.raises(ValueError, match="^model_fitted must be a fitted estimator, but Pipeline has not been "
+                                             "fitted: fit it first"):
+            snapshot.scan_accuracy_metrics({})
+        assert recorded(events) == []
+    else:
+        snapshot.scan_accuracy_metrics({})
+        assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
+
+
+def test_only_a_few_rows_are_tried_and_a_wrapper_with_its_own_predict_is_not_tried(project):
+    frame = table()
+    fitted = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["income", "years"]].to_numpy(),
+                                                                        frame["approved"])
+    plain = Recorded(fitted)
+    snapshot_of(project, frame, model=lambda: Model(model_fitted=plain)).scan_accuracy_metrics({})
+    validation_rows = plain.shapes[-1][0]
+    assert plain.shapes == [(5, 2), (validation_rows, 2)]
+
+    class OwnPredict(Model):
+        def predict(self, x):
+            return super().predict(x)
+
+    own = Recorded(fitted)
+    snapshot_of(project, frame, model=lambda: OwnPredict(model_fitted=own)).scan_accuracy_metrics({})
+    assert own.shapes == [(validation_rows, 2)]
 
 
 def fitted_on_income_and_years():
@@ -427,9 +548,15 @@ def test_an_ordering_of_text_against_numbers_is_refused_and_text_against_text_ru
 def test_custom_measure_scans_measure_uncoded_text_and_infinite_values(events, project, scan, kind):
     frame = infinite().assign(region=np.random.default_rng(1).choice(["north", "south", "east"], 300))
     snapshot = snapshot_of(project, frame, model=None)
-    segments, _, aggregates = getattr(snapshot, scan)()
+    # ranks take the infinite values that Pearson's correlation, the default here, is refused for
+    segments, _, aggregates = getattr(snapshot, scan)(binary_continuous_measure="rankbiserial")
     assert segments["business_rule"].tolist() == ["kmeans segment 0"]
     dataset = snapshot.dataset
     reference = dataset.target_training if kind == "target" else dataset.protected_training
     region = dataset.features_training[:, dataset.feature_names.index("region")]
-    assert measured(events, scan, kind)["region"] == pytest.approx(cramersv(region, reference).value, abs=1e-12)
+    values = measured(events, scan, kind)
+    assert values["region"] == pytest.approx(cramersv(region, reference).value, abs=1e-12)
+    years = dataset.features_training[:, dataset.feature_names.index("years")].astype(float)
+    assert np.isinf(years).any()
+    assert values["years"] == pytest.approx(rankbiserial(reference, years).value, abs=1e-12)
+    assert np.isfinite(values["years"])

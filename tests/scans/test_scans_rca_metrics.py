@@ -169,7 +169,9 @@ def test_scan_errors(events, project, loans, offer_model, snapshot):
     assert not fired(events, Events.SCAN_STARTED) and not fired(events, Events.SCAN_FINISHED)
     simple = SimpleDatasetBuilder.dataset(load_sample("loans")[["age", "income", "approved"]], label="approved")
     plain = project.snapshots.create(name="plain", dataset=simple, model=offer_model)
-    with pytest.raises(ValueError, match=r"^The snapshot does not contain an appropriate dataset for this scan\.$"):
+    with pytest.raises(ValueError, match=r"^The snapshot does not contain an appropriate dataset for this scan: "
+                                         r"scan_bias_metrics_rca needs a dataset with a protected attribute, built "
+                                         r"with BiasDatasetBuilder\.dataset\("):
         plain.scan_bias_metrics_rca()
     snapshot.dataset = type("Spark", (), {"data_backend": DataBackend.SPARK})()
     for method in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca"):

@@ -251,8 +251,10 @@ def test_bias_scan_refuses_a_dataset_without_protected_attribute(events, project
     snapshot = project.snapshots.create(name="s", dataset=simple_loans, model=None, bias_params=PARAMS)
     with pytest.raises(ValueError) as error:
         snapshot.scan_bias_metrics(BIAS_THRESHOLDS)
-    assert str(error.value) == (f"The snapshot (class {type(simple_loans)}) does not contain an appropriate "
-                                "dataset for this scan.")
+    assert str(error.value) == (
+        "The snapshot does not contain an appropriate dataset for this scan: scan_bias_metrics needs a dataset with a "
+        "protected attribute, built with BiasDatasetBuilder.dataset(table, label=..., bias_params=...); the "
+        f"snapshot's is a {type(simple_loans).__name__}.")
     assert fired(events, Events.SCAN_STARTED) == []
 
 

@@ -17,8 +17,9 @@ struct Spread {
     double maximum = 0.0;
 };
 
-// Spread of the non-missing values of `first` (one column) followed by `second`.
-Spread present_spread(const MatrixView<double>& first, const MatrixView<double>& second);
+// Spread of the non-missing values of `first` (one column) followed by `second`; of their finite values
+// only when `finite_only`.
+Spread present_spread(const MatrixView<double>& first, const MatrixView<double>& second, bool finite_only = false);
 
 // Equal-width edges from the minimum to the maximum, no wider than Scott's
 // bin width 3.49 std / sample_count^(1/3). A constant column gets one bin and
@@ -37,8 +38,9 @@ struct FeatureDrift {
 // two-sample Kolmogorov-Smirnov test, in parallel over features.
 // Categorical features: one share per distinct value (NaN is one value) in
 // order of first appearance, expected sample first. Continuous features: shares
-// of the bins of scott_edges over both samples, half open except the last,
-// missing values counted in the sample size only.
+// of the bins of scott_edges over the finite values of both samples, half open
+// except the last, -inf counted in the first bin and inf in the last, missing
+// values counted in the sample size only.
 std::vector<FeatureDrift> feature_drift(const std::vector<MatrixView<double>>& expected,
                                         const std::vector<MatrixView<double>>& actual,
                                         const std::vector<std::uint8_t>& categorical, std::size_t max_bins,

@@ -17,8 +17,9 @@ enum class EdgeKind { EqualWidth, Quantiles };
 std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std::size_t bin_count,
                                  EdgeKind kind);
 
-// Count of each bin divided by the sample size (missing and out-of-range
-// values count in the size only). Bins are half open except the last.
+// Count of each bin divided by the sample size (missing and finite out-of-range
+// values count in the size only; -inf counts in the first bin, inf in the last).
+// Bins are half open except the last.
 std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& edges);
 
 // bin_shares of both samples over derive_edges of both; an all-missing

@@ -14,11 +14,15 @@ from kavo.datasets.builders.simple_dataset_builder import (
     SimpleDatasetBuilder,
     as_numbers_where_possible,
     check_column_count,
+    check_column_labels,
     check_dataset_arguments,
     check_random_seed,
+    check_target_not_protected,
+    plain_cells,
     split_frames,
     join_target,
     reference_table,
+    target_label,
 )
 
 
@@ -132,22 +136,23 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
     ):
         check_random_seed(random_seed)
         prng = np.random.RandomState(random_seed)
+        # Checked before the protected column is dropped, which would hide a repeat.
+        check_column_labels(x)
         if protected_feature is not None and protected_feature not in x.columns:
             raise DatasetError(
                 "Protected feature " + str(protected_feature) + " not present in dataframe."
             )
-        if x.columns.has_duplicates:
-            # Checked before the protected column is dropped, which would hide a repeat.
-            raise DatasetError("Duplicate columns in dataframe.")
+        check_target_not_protected(target_feature, protected_feature)
         df = x.copy(deep=False)  # columns are replaced, never written to
+        plain_cells(df)
         cls.smart_convert_dataframe(df, date_features=None)
         cat_features_mod = None if cat_features is None else list(cat_features)
 
         if protected_feature is None:
             # The target is settled from the user's columns: the synthetic column,
             # appended last, must never become the default target.
-            if not target_feature and len(df.columns) > 0:
-                target_feature = df.columns[-1]
+            if len(df.columns) > 0:
+                target_feature = target_label(target_feature, df.columns)
             protected_feature = _synthetic_name(prng, set(df.columns))
             protected_vals = prng.choice([0, 1], len(df))
             df[protected_feature] = protected_vals
@@ -200,10 +205,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         check_random_seed(random_seed)
         prng = np.random.RandomState(random_seed)
 
+        check_target_not_protected(target_feature, protected_feature)
         if protected_feature is None:
             reference = reference_table(*tables)
-            if target_feature is None and reference is not None and len(reference.columns) > 0:
-                target_feature = reference.columns[-1]
+            if reference is not None and len(reference.columns) > 0:
+                target_feature = target_label(target_feature, reference.columns, "dataframes")
             taken = set()
             for table in tables:
                 if table is not None:
@@ -226,8 +232,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                     )
             for label, table in zip(SPLIT_LABELS, tables):
                 # Checked before the protected column is dropped, which would hide a repeat.
-                if table is not None and table.columns.has_duplicates:
-                    raise DatasetError("Duplicate columns in " + label + " dataframe.")
+                if table is not None:
+                    check_column_labels(table, label + " dataframe")
             protected_vals = [
                 _empty_protected() if table is None else table[protected_feature]
                 for table in tables

@@ -1,4 +1,5 @@
 """Fluent builder of simple datasets, with one-call factories from tables and arrays."""
+import datetime
 import math
 import numbers
 from collections import OrderedDict
@@ -7,11 +8,18 @@ from typing import Any, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_datetime64_any_dtype as is_datetime
+from pandas.api.types import infer_dtype, is_datetime64_any_dtype as is_datetime
 
 from kavo import _engine
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
-from kavo.utils import ensure_mutual_exclusion, guess_cont_cat_col, plain_value, split_dataset
+from kavo.utils import (
+    ensure_mutual_exclusion,
+    guess_cont_cat_col,
+    guessed_categorical,
+    plain_value,
+    quoted_names,
+    split_dataset,
+)
 from kavo.datasets import SimpleDataset
 from kavo.datasets.columns import TypedColumns
 from kavo.datasets.pandas import SimplePandasDataset
@@ -63,6 +71,92 @@ def _booleans_as_numbers(values: pd.Series) -> Optional[pd.Series]:
         converted = converted.astype(np.float64)
         converted[missing] = np.nan
     return pd.Series(converted, index=values.index, name=values.name)
+
+
+def check_column_labels(table: pd.DataFrame, where: str = "dataframe") -> None:
+    """Labels a dataset can name its features by: one level, none missing, each once."""
+    columns = table.columns
+    if isinstance(columns, pd.MultiIndex):
+        raise DatasetError(
+            f"The columns of the {where} have {columns.nlevels} levels (a MultiIndex): flatten them to one label "
+            "each first, e.g. table.columns = ['_'.join(map(str, label)) for label in table.columns]."
+        )
+    unlabelled = [position for position, label in enumerate(columns) if pd.api.types.is_scalar(label)
+                  and pd.isna(label)]
+    if unlabelled:
+        raise DatasetError(
+            f"The column{'s' if len(unlabelled) > 1 else ''} at position{'s' if len(unlabelled) > 1 else ''} "
+            f"{', '.join(map(str, unlabelled))} of the {where} {'have' if len(unlabelled) > 1 else 'has'} no label "
+            "(NaN): name every column first, e.g. table = table.rename(columns={float('nan'): 'name'})."
+        )
+    if columns.has_duplicates:
+        raise DatasetError(f"Duplicate columns in {where}: {quoted_names(columns[columns.duplicated()].unique())}.")
+
+
+def target_label(label, columns, where: str = "dataframe"):
+    """The target's column: ``label`` where it is a column (0 included), the last column for None or the empty
+    text."""
+    if _is_label_of(label, columns):
+        return label
+    if label is None or (isinstance(label, str) and label == ""):
+        return columns[-1]
+    raise DatasetError("Target feature " + str(label) + " not present in " + where + ".")
+
+
+def check_target_not_protected(target, protected) -> None:
+    if protected is not None and target is not None and _is_label_of(target, [protected]):
+        raise DatasetError(
+            f"Target feature {plain_value(target)!r} is also the protected feature: the target and the protected "
+            "attribute must be two different columns."
+        )
+
+
+def _is_label_of(label, columns) -> bool:
+    try:
+        return label in columns
+    except TypeError:  # unhashable, so no column's label
+        return False
+
+
+def plain_cells(table: pd.DataFrame) -> None:
+    """Replaces, in place, the columns whose cells a dataset cannot store as they are: interval categories
+    (of ``pd.cut``) by categories of their text, ``datetime.date`` objects (of ``pd.read_parquet``) by
+    datetime64, and Arrow decimals by float64 numbers."""
+    for position, (_, column) in enumerate(table.items()):
+        converted = _plain_column(column)
+        if converted is not column:
+            table.isetitem(position, converted)
+
+
+def _plain_column(column: pd.Series) -> pd.Series:
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        if isinstance(dtype.categories.dtype, pd.IntervalDtype):
+            return column.cat.rename_categories(str)
+        return column
+    if isinstance(dtype, pd.IntervalDtype):
+        return column.astype("category").cat.rename_categories(str)
+    arrow_type = getattr(dtype, "pyarrow_dtype", None)
+    if arrow_type is not None:
+        import pyarrow  # present wherever a column is of an Arrow dtype
+
+        if pyarrow.types.is_decimal(arrow_type):
+            return pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan), index=column.index,
+                             name=column.name)
+        if pyarrow.types.is_date(arrow_type):
+            return pd.to_datetime(column.astype(object))
+        return column
+    if dtype == object and _holds_dates(column):
+        return pd.to_datetime(column)
+    return column
+
+
+def _holds_dates(column: pd.Series) -> bool:
+    # the first present values rule out most columns before a pass over all of them
+    present = column.iloc[:1000].dropna()
+    if len(present) and type(present.iloc[0]) is not datetime.date:
+        return False
+    return infer_dtype(column, skipna=True) == "date"
 
 
 def check_column_count(array, feature_names, which: str):
@@ -164,8 +258,7 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     feature_names = list(features.columns)
     if cat_features is None:
         if cont_features is None:
-            guessed = guess_cont_cat_col(features, feature_names)[0]
-            cat_features_auto = np.asarray(guessed).tolist()
+            cat_features_auto = guessed_categorical(features)
         else:
             continuous = set(cont_features)
             cat_features_auto = [name for name in feature_names if name not in continuous]
@@ -173,8 +266,12 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
         if other_kind is not None:
             cat_features_auto = sorted(set(cat_features_auto) - set(other_kind))
     known = set(feature_names)
-    if not all(name in known for name in cat_features_auto):
-        raise DatasetError("Categorical features specified that are not present in dataframe.")
+    missing = [name for name in cat_features_auto if not _is_label_of(name, known)]
+    if missing:
+        raise DatasetError(
+            f"Categorical features specified that are not present in dataframe: {quoted_names(missing)}. "
+            f"The feature columns are {quoted_names(feature_names)}."
+        )
     return cat_features_auto
 
 
@@ -560,18 +657,15 @@ class SimpleDatasetBuilder:
                     date_features, dataset_name, convert_date_cols, datetime_format, random_seed, copy_features):
         """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
         for a caller that builds at once."""
-        if x.columns.has_duplicates:
-            raise DatasetError("Duplicate columns in dataframe.")
+        check_column_labels(x)
         df = x.copy(deep=False)  # columns are replaced, never written to
+        plain_cells(df)
         cls.smart_convert_dataframe(df, date_features=date_features,
                                     convert_date_cols=convert_date_cols,
                                     datetime_format=datetime_format)
         if df.empty:
             raise DatasetError("No feature data provided.")
-        if not target_feature:
-            target_feature = df.columns[-1]
-        elif target_feature not in df.columns:
-            raise DatasetError("Target feature " + str(target_feature) + " not present in dataframe.")
+        target_feature = target_label(target_feature, df.columns)
         target = df.pop(target_feature)  # unlike drop, keeps the other columns' arrays as they are
         cat_features_auto, target_categorical = _settle_target_kind(target, target_feature, cat_features)
         feature_data = df
@@ -624,8 +718,7 @@ class SimpleDatasetBuilder:
         for label, table in zip(SPLIT_LABELS, tables):
             if table is None:
                 continue
-            if table.columns.has_duplicates:
-                raise DatasetError("Duplicate columns in " + label + " dataframe.")
+            check_column_labels(table, label + " dataframe")
             if first is None:
                 first = table
             elif set(table.columns) != set(first.columns):
@@ -640,6 +733,7 @@ class SimpleDatasetBuilder:
         parts = [None if table is None else table.copy() for table in tables]
         for part in parts:
             if part is not None:
+                plain_cells(part)
                 cls.smart_convert_dataframe(part, date_features=date_features,
                                             convert_date_cols=convert_date_cols,
                                             datetime_format=datetime_format)
@@ -650,12 +744,7 @@ class SimpleDatasetBuilder:
         if df.empty:
             raise DatasetError("No feature data provided.")
 
-        if target_feature is None:
-            target_feature = columns[-1]
-        elif target_feature not in df.columns:
-            raise DatasetError(
-                "Target feature " + str(target_feature) + " not present in dataframes."
-            )
+        target_feature = target_label(target_feature, df.columns, "dataframes")
         features = df.drop(columns=[target_feature])
         target = df[target_feature]
         cat_features_auto, target_categorical = _settle_target_kind(

@@ -194,13 +194,21 @@ class BasePandasDatasetMixin:
         ends = np.cumsum((0,) + self._split_sizes)
         return slice(int(ends[split]), int(ends[split + 1]))
 
-    def _matrix(self, split, positions=None) -> np.ndarray:
-        """The feature columns at ``positions`` (default all) in a split's rows, as ``DataFrame.to_numpy()``
-        gives them; read-only where it is the stored matrix itself."""
+    def _matrix(self, split, positions=None, rows=None) -> np.ndarray:
+        """The feature columns at ``positions`` (default all) in a split's rows (its first ``rows``, default all),
+        as ``DataFrame.to_numpy()`` gives them; read-only where it is the stored matrix itself."""
         if self._columns is None:
-            stored = self._matrices[split]
+            stored = self._matrices[split] if rows is None else self._matrices[split][:rows]
             return stored if positions is None else stored[:, positions]
-        return self._columns.matrix(self._split_span(split), positions)
+        span = self._split_span(split)
+        if rows is not None:
+            span = slice(span.start, min(span.stop, span.start + rows))
+        return self._columns.matrix(span, positions)
+
+    def first_features(self, split: str, rows: int) -> np.ndarray:
+        """The first ``rows`` rows of ``features_<split>`` ("training", "validation" or "testing"), made
+        without the others."""
+        return self._matrix(("training", "validation", "testing").index(split), self._non_date_id_indices, rows)
 
     def _checksummed_splits(self):
         """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""

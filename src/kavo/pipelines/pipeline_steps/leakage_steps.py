@@ -85,7 +85,7 @@ class AbstractCustomMetricLeakageStep(Step):
         dataset = store.dataset
         names = dataset.feature_names
         pairs = SegmentPairs(store, segment_data, segment_target)
-        measures = [self._measure_of(dataset, name, target_binary) for name in names]
+        measures = [self.measure_of(dataset, name, target_binary) for name in names]
         for position, (name, measure) in enumerate(zip(names, measures)):
             pairs.add_feature(position, lambda first, second, measure=measure: tuple(measure(first, second)),
                               engine_measure_kind(measure), feature_first=name in dataset.categorical_features)
@@ -121,7 +121,8 @@ class AbstractCustomMetricLeakageStep(Step):
         kept = [row for row in store.get("issues_summary", []) if id(row) not in earlier]
         store.issues_summary = kept + leakage_issues
 
-    def _measure_of(self, dataset, name: str, target_binary: bool):
+    def measure_of(self, dataset, name: str, target_binary: bool):
+        """The measure the step takes for the feature ``name``."""
         categorical = name in dataset.categorical_features
         if self.is_reference_categorical(dataset):
             if categorical:
