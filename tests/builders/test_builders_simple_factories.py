@@ -185,8 +185,6 @@ BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
      "The column at position 1 of the dataframe has no label (NaN): name every column first"),
     (dict(features=table().set_axis([np.nan, "city", None, "label"], axis=1)), DatasetError,
      "The columns at positions 0, 2 of the dataframe have no label (NaN)"),
-    # only None and the empty text stand for the last column
-    (dict(label=0), DatasetError, "Target feature 0 not present in dataframe."),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
@@ -228,6 +226,8 @@ def decimals(frame):
     (lambda: read_as_csv_without_header(table()), dict(label=0), 0, (1, 2, 3), ((1,), (2, 3))),
     (lambda: read_as_csv_without_header(table()), dict(label=2, cat_col=[1]), 2, (0, 1, 3), ((1,), (0, 3))),
     (lambda: table().rename(columns={"label": ""}), dict(label=""), "", ("age", "city", "income"), None),
+    # a label of 0 that names no column takes the last one, as it always did
+    (table, dict(label=0), "label", ("age", "city", "income"), None),
     # interval categories of pd.cut: categories of their text
     (with_column("band", lambda frame: pd.cut(frame["age"], 3)), dict(label="label"), "label",
      ("age", "city", "income", "band"), (("city", "band"), ("age", "income"))),

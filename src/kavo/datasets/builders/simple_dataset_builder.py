@@ -94,11 +94,11 @@ def check_column_labels(table: pd.DataFrame, where: str = "dataframe") -> None:
 
 
 def target_label(label, columns, where: str = "dataframe"):
-    """The target's column: ``label`` where it is a column (0 included), the last column for None or the empty
-    text."""
+    """The target's column: ``label`` where it is a column (0 included), else the last column for a label that
+    is None, empty or 0, as it always was."""
     if _is_label_of(label, columns):
         return label
-    if label is None or (isinstance(label, str) and label == ""):
+    if _is_empty(label):
         return columns[-1]
     raise DatasetError("Target feature " + str(label) + " not present in " + where + ".")
 
@@ -109,6 +109,13 @@ def check_target_not_protected(target, protected) -> None:
             f"Target feature {plain_value(target)!r} is also the protected feature: the target and the protected "
             "attribute must be two different columns."
         )
+
+
+def _is_empty(label) -> bool:
+    try:
+        return not label
+    except (TypeError, ValueError):  # an array's truth is ambiguous: it is no label at all
+        return False
 
 
 def _is_label_of(label, columns) -> bool:
