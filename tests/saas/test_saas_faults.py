@@ -8,14 +8,17 @@ import socketserver
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
+import requests
 
 import kavo
 import kavo.saas as saas
 import kavo.saas.outbox as outbox
 from dashboard_server import VALID_TOKEN, StandInDashboard
 from kavo.saas import LoginError
+from kavo.saas.http import post_json
 from kavo.saas.outbox import Outbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -229,3 +232,57 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
         kavo.login(address, VALID_TOKEN)
     assert [line.rsplit(" ", 1)[0] for line in proxy.request_lines] == ["CONNECT 127.0.0.1:{}".format(dashboard.port)]
     assert dashboard.requests == []
+
+
+
+class LateReader(socketserver.ThreadingTCPServer):
+    """Sends its whole answer ``delay`` seconds after the request, then keeps the interpreter busy for
+    a while, as a running scan may: the client's thread reads what has arrived only later."""
+
+    daemon_threads = True
+    BUSY = 0.3  # seconds
+
+    def __init__(self, delay):
+        self.delay = delay
+        super().__init__(("127.0.0.1", 0), self.Handler)
+
+    @property
+    def url(self):
+        return "http://{}:{}/api/submit".format(*self.server_address)
+
+    class Handler(socketserver.StreamRequestHandler):
+        def handle(self):
+            length = 0
+            for line in iter(self.rfile.readline, b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            self.rfile.read(length)
+            time.sleep(self.server.delay)
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+            busy_until = time.monotonic() + self.server.BUSY
+            while time.monotonic() < busy_until:
+                pass
+
+
+def test_an_answer_complete_just_before_the_deadline_is_a_success(monkeypatch):
+    deadline = 0.5  # seconds
+    # The busy thread keeps the interpreter up to a tenth of a second before another thread may run.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.1)
+    server = LateReader(delay=deadline - 0.05)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    try:
+        answers = []
+        for _ in range(10):
+            try:
+                answers.append(post_json(server.url, {}, (TIME_OUT, deadline)).json())
+            except requests.RequestException as error:
+                answers.append(str(error))
+            time.sleep(server.BUSY)  # the next answer is not held up by this one's busy thread
+    finally:
+        sys.setswitchinterval(interval)
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+    assert answers == [{}] * 10
