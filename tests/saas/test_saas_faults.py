@@ -1,5 +1,4 @@
 """A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
-import ipaddress
 import json
 import os
 import re
@@ -155,25 +154,24 @@ def test_after_three_unreachable_tries_nothing_is_tried_until_the_next_login(db,
 
 
 
-def non_loopback_address():
-    """An IPv4 address of this machine other than a loopback one, or None."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            # Connecting a UDP socket sends nothing: it only picks the address a packet would leave from.
-            probe.connect(("198.51.100.1", 9))
-        except OSError:
-            return None
-        address = probe.getsockname()[0]
-    return None if ipaddress.ip_address(address).is_loopback else address
+# Not the dashboard stand-in's address: Linux routes all of 127/8 to the loopback interface.
+PROXY_ADDRESS = "127.0.0.2"
 
 
 class WouldBeProxy(socketserver.ThreadingTCPServer):
-    """Listens on another address of this machine; keeps the first line of every request and refuses it."""
+    """Listens on another address of this machine; keeps the first line of every request and refuses it.
+
+    With ``drip_interval`` set it answers instead with a header that never ends, one byte every
+    ``drip_interval`` seconds, for at most DRIP_LIMIT seconds.
+    """
 
     daemon_threads = True
+    DRIP_LIMIT = 30  # seconds
 
     def __init__(self, address):
         self.request_lines = []
+        self.drip_interval = None
+        self.stopped = threading.Event()
         super().__init__((address, 0), self.Handler)
 
     @property
@@ -186,7 +184,14 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
         def handle(self):
             try:
                 self.server.request_lines.append(self.rfile.readline().decode("latin-1").strip())
-                self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                if self.server.drip_interval is None:
+                    self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    return
+                end = time.monotonic() + self.server.DRIP_LIMIT
+                for byte in b"HTTP/1.1 200 Connection established\r\nX-Padding: " + b"." * 1000:
+                    if self.server.stopped.wait(self.server.drip_interval) or time.monotonic() >= end:
+                        return
+                    self.wfile.write(bytes([byte]))
             except OSError:
                 pass
 
@@ -197,15 +202,13 @@ PROXY_SETTINGS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL
 
 @pytest.fixture
 def proxy(monkeypatch):
-    address = non_loopback_address()
-    if address is None:
-        pytest.skip("this machine has no address but loopback ones")
     for name in PROXY_SETTINGS:
         monkeypatch.delenv(name, raising=False)
-    server = WouldBeProxy(address)
+    server = WouldBeProxy(PROXY_ADDRESS)
     thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     yield server
+    server.stopped.set()
     server.shutdown()
     server.server_close()
     thread.join(timeout=10)
@@ -235,15 +238,31 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
 
 
 
-class LateReader(socketserver.ThreadingTCPServer):
-    """Sends its whole answer ``delay`` seconds after the request, then keeps the interpreter busy for
-    a while, as a running scan may: the client's thread reads what has arrived only later."""
+
+def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, proxy, monkeypatch):
+    proxy.drip_interval = TIME_OUT / 3  # each byte comes well within the wait for data
+    monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+    monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
+    address = "https://127.0.0.1:{}".format(dashboard.port)
+    start = time.monotonic()
+    with pytest.raises(LoginError) as raised:
+        kavo.login(address, VALID_TOKEN)
+    assert time.monotonic() - start < 1.5 * TIME_OUT
+    assert str(raised.value) == "Failed to connect to {}: posting to {}/api/test-token through the proxy {}: {}".format(
+        address, address, proxy.url.split("//")[1], PAST_THE_DEADLINE)
+    assert dashboard.requests == []
+
+
+class LateAnswers(socketserver.ThreadingTCPServer):
+    """Answers the n-th request of a connection, kept alive, ``delays[n]`` seconds after it came, all
+    at once; then keeps the interpreter busy for ``busy`` seconds, as a running scan may, so that the
+    client's thread reads what has arrived only later."""
 
     daemon_threads = True
-    BUSY = 0.3  # seconds
 
-    def __init__(self, delay):
-        self.delay = delay
+    def __init__(self, delays, busy=0.0):
+        self.delays, self.busy = delays, busy
+        self.connections = 0
         super().__init__(("127.0.0.1", 0), self.Handler)
 
     @property
@@ -252,37 +271,72 @@ class LateReader(socketserver.ThreadingTCPServer):
 
     class Handler(socketserver.StreamRequestHandler):
         def handle(self):
-            length = 0
-            for line in iter(self.rfile.readline, b"\r\n"):
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":")[1])
-            self.rfile.read(length)
-            time.sleep(self.server.delay)
-            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
-            busy_until = time.monotonic() + self.server.BUSY
-            while time.monotonic() < busy_until:
-                pass
+            self.server.connections += 1
+            for delay in self.server.delays:
+                length = 0
+                for line in iter(self.rfile.readline, b"\r\n"):
+                    if not line:
+                        return  # the client closed the connection
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                self.rfile.read(length)
+                time.sleep(delay)
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+                busy_until = time.monotonic() + self.server.busy
+                while time.monotonic() < busy_until:
+                    pass
 
 
-def test_an_answer_complete_just_before_the_deadline_is_a_success(monkeypatch):
-    deadline = 0.5  # seconds
-    # The busy thread keeps the interpreter up to a tenth of a second before another thread may run.
+@pytest.fixture
+def late_answers():
+    """Starts a LateAnswers server on 127.0.0.1 for the test."""
+    servers = []
+
+    def start(delays, busy=0.0):
+        server = LateAnswers(delays, busy)
+        thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+        thread.start()
+        servers.append((server, thread))
+        return server
+
+    yield start
+    for server, thread in servers:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
+def test_an_answer_complete_just_before_the_deadline_is_a_success(late_answers):
+    deadline, tries = 0.5, 10  # seconds, posts
+    busy = 0.3  # seconds; meanwhile another thread may run only every tenth of a second
+    server = late_answers([deadline - 0.05] * tries, busy)
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.1)
-    server = LateReader(delay=deadline - 0.05)
-    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    thread.start()
     try:
         answers = []
-        for _ in range(10):
+        for _ in range(tries):
             try:
                 answers.append(post_json(server.url, {}, (TIME_OUT, deadline)).json())
             except requests.RequestException as error:
                 answers.append(str(error))
-            time.sleep(server.BUSY)  # the next answer is not held up by this one's busy thread
+            time.sleep(busy)  # the next answer is not held up by this one's busy thread
     finally:
         sys.setswitchinterval(interval)
-        server.shutdown()
-        server.server_close()
-        thread.join(timeout=10)
-    assert answers == [{}] * 10
+    assert answers == [{}] * tries
+
+
+def deadline_timers():
+    return [thread for thread in threading.enumerate() if thread.name == "dashboard-deadline"]
+
+
+def test_a_finished_request_leaves_no_timer_to_cut_the_next_one_on_its_connection(late_answers):
+    deadline = 1.0  # seconds
+    server = late_answers([0, 0.8 * deadline])
+    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
+    for timer in deadline_timers():
+        timer.join(timeout=0.5)
+    assert deadline_timers() == []
+    time.sleep(deadline / 2)
+    # Sent on the same connection, kept alive, and still waiting when the first request's time is up.
+    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
+    assert server.connections == 1

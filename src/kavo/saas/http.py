@@ -76,6 +76,7 @@ def post_json(
     headers = {"Content-Type": "application/json"}
     deadline = _Deadline(read_timeout) if cut_at_deadline else _NO_DEADLINE
     _watching.deadline = deadline
+    failure = None
     try:
         # A redirect could carry the body, token and all, to another host or over plain HTTP.
         answer = session.post(
@@ -86,16 +87,17 @@ def post_json(
     except requests.RequestException as error:
         deadline.stop()
         if not deadline.cut:
-            raise _described(error, url) from error
-        answer = None
+            message = _message(error, _where(session, url))
+            raise type(error)(message, request=error.request, response=error.response) from error
+        failure = error
     finally:
         _watching.deadline = None
         deadline.stop()
     # Cut, an answer that runs until the connection closes looks complete: it is not. One with a
     # length or in chunks is checked by the HTTP library, so all of it arrived before the cut.
-    if deadline.cut and not (answer is not None and _framed(answer)):
-        raise _described(requests.exceptions.ReadTimeout(
-            "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout)), url)
+    if deadline.cut and (failure is not None or not _framed(answer)):
+        reason = "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout)
+        raise requests.exceptions.ReadTimeout(_message(failure, _where(session, url), reason)) from failure
     answer._content = content  # what ``json()`` and ``text`` read
     return answer
 
@@ -108,25 +110,28 @@ def _framed(answer: requests.Response) -> bool:
 _CONNECTION_NAME = re.compile(r"^\w+\(host=[^)]*\): ")
 
 
-def _described(error: requests.RequestException, url: str) -> requests.RequestException:
-    """The same error, its message naming the URL (and proxy) and the innermost reason."""
-    where = url
-    reason: BaseException = error
-    while True:
-        if isinstance(reason, urllib3.exceptions.MaxRetryError) and reason.reason is not None:
-            proxy = getattr(reason.pool, "proxy", None)
-            if proxy is not None:
-                where += " through the proxy " + proxy.netloc  # without its user-info
-            reason = reason.reason
-        elif isinstance(reason, urllib3.exceptions.ProxyError) and reason.original_error is not None:
-            reason = reason.original_error
-        elif reason.args and isinstance(reason.args[0], BaseException):
-            reason = reason.args[0]
+def _where(session: requests.Session, url: str) -> str:
+    """The URL, and the proxy the environment sends it through, if any (without its user-info)."""
+    proxies = requests.utils.get_environ_proxies(url) if session.trust_env else {}
+    proxy = requests.utils.select_proxy(url, {**proxies, **session.proxies})
+    return url + " through the proxy " + parse_url(proxy).netloc if proxy else url
+
+
+def _message(error: Optional[BaseException], where: str, reason: Optional[str] = None) -> str:
+    """What failed and where, and the innermost reason of ``error`` (or ``reason``), without the
+    HTTP library's class names."""
+    while error is not None:
+        if isinstance(error, urllib3.exceptions.MaxRetryError) and error.reason is not None:
+            error = error.reason
+        elif isinstance(error, urllib3.exceptions.ProxyError) and error.original_error is not None:
+            error = error.original_error
+        elif error.args and isinstance(error.args[0], BaseException):
+            error = error.args[0]
         else:
             break
-    text = reason.args[0] if reason.args and isinstance(reason.args[0], str) else str(reason)
-    message = "posting to {}: {}".format(where, _CONNECTION_NAME.sub("", " ".join(text.split())))
-    return type(error)(message, request=error.request, response=error.response)
+    if reason is None:
+        reason = error.args[0] if error.args and isinstance(error.args[0], str) else str(error)
+    return "posting to {}: {}".format(where, _CONNECTION_NAME.sub("", " ".join(reason.split())))
 
 
 class _Deadline:
