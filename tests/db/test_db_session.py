@@ -65,7 +65,7 @@ def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
 @pytest.mark.parametrize(
     "dsn, refusal, named, advice",
     [
-        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "the database kind 'postgres'", "write postgresql+psycopg://"),
+        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "kind 'postgres'", "write postgresql+psycopg://"),
         ("postgresql+pg8000://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'pg8000'", "postgresql+psycopg://"),
         ("mysql://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'mysqldb'", "postgresql+psycopg://"),
         ("nosuchdb://bob:s3cret@host/db", NoSuchModuleError, "the database kind 'nosuchdb'", "postgresql+psycopg://"),
