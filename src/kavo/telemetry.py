@@ -112,14 +112,15 @@ def send_telemetry(event_name: str, **kwargs) -> None:
     try:
         THREADPOOL.submit(_request, event)
     except RuntimeError:
-        # At interpreter exit the pool has already finished its queue and takes no more work.
-        _request(event)
+        # At interpreter exit the pool has already finished its queue and takes no more work, and
+        # no new thread may start: the socket's own time-outs bound this post.
+        _request(event, cut_at_deadline=False)
 
 
-def _request(json) -> None:
+def _request(json, cut_at_deadline: bool = True) -> None:
     """Background thread which simply posts the json"""
     try:
-        post_json(SERVER_ENDPOINT, json, TIMEOUT, dashboard=False)
+        post_json(SERVER_ENDPOINT, json, TIMEOUT, dashboard=False, cut_at_deadline=cut_at_deadline)
     except requests.RequestException:
         pass
 

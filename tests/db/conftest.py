@@ -13,7 +13,7 @@ from sqlalchemy.engine import make_url
 import kavo.db.events as events
 import kavo.db.handlers as handlers
 import kavo.db.models.session as session_module
-from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_in_threads
+from database_helpers import BASE_DSN, ON_POSTGRES, ThrowawayPostgres, point_session_module_at, run_in_threads
 
 
 @pytest.fixture
@@ -70,3 +70,18 @@ def db(fresh_db, bus):
 def thread_runner():
     """Runs work(n) for n in range(count) in threads, each with its own session; returns the failures."""
     return run_in_threads
+
+
+@pytest.fixture
+def own_postgres():
+    """A PostgreSQL server started for this test alone, so that it may restart it; the session module
+    points at it. Skipped where the server is not installed."""
+    server = ThrowawayPostgres()
+    saved = session_module._dsn
+    try:
+        server.start()
+        point_session_module_at(server.dsn)
+        yield server
+    finally:
+        point_session_module_at(saved)
+        server.stop()

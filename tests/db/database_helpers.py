@@ -1,6 +1,13 @@
 """Helpers the database tests import by name (a conftest is not importable by name: several
 test folders have one)."""
+import contextlib
+import glob
 import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
 import threading
 import traceback
 
@@ -43,3 +50,60 @@ def run_in_threads(work, count):
     for thread in threads:
         thread.join()
     return failures
+
+
+class ThrowawayPostgres:
+    """A PostgreSQL server of its own on 127.0.0.1, in a new folder, for a test that restarts it.
+
+    PostgreSQL refuses to run as root: as root the server runs as the "postgres" account.
+    """
+
+    WAIT = 60  # seconds, for each start, stop or restart
+
+    def __init__(self):
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"), key=lambda path: int(path.split("/")[4]))
+        if not found:
+            pytest.skip("no PostgreSQL server binaries in /usr/lib/postgresql")
+        self.bin = os.path.dirname(found[-1])
+        self.as_user = []
+        if os.geteuid() == 0:
+            if subprocess.run(["id", "-u", "postgres"], capture_output=True).returncode != 0:
+                subprocess.run(["useradd", "--system", "--no-create-home", "postgres"], check=True, timeout=self.WAIT)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.folder = tempfile.mkdtemp(prefix="kavo-postgres-")
+        if self.as_user:
+            shutil.chown(self.folder, "postgres")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.dsn = "postgresql+psycopg://kavo@127.0.0.1:{}/postgres".format(self.port)
+
+    def _pg(self, program, *args):
+        subprocess.run(self.as_user + [os.path.join(self.bin, program), *args], check=True, capture_output=True,
+                       timeout=self.WAIT)
+
+    def _ctl(self, *args):
+        # With a log file the server holds no pipe of ours open.
+        self._pg("pg_ctl", "-D", os.path.join(self.folder, "data"), "-l", os.path.join(self.folder, "server.log"),
+                 "-w", "-t", str(self.WAIT), *args)
+
+    def start(self):
+        # Trust is safe here: the server listens on 127.0.0.1 only and lives as long as the test.
+        self._pg("initdb", "-D", os.path.join(self.folder, "data"), "-U", "kavo", "-A", "trust", "--no-sync")
+        options = "-p {} -k {} -c listen_addresses=127.0.0.1".format(self.port, self.folder)
+        self._ctl("-o", options, "start")
+        return self
+
+    def restart(self):
+        self._ctl("-m", "fast", "restart")
+
+    def stop(self):
+        try:
+            self._ctl("-m", "immediate", "stop")
+        except (subprocess.SubprocessError, OSError):
+            # pg_ctl failed or hung: the server is ended by the process id it wrote down.
+            with contextlib.suppress(OSError, ValueError):
+                with open(os.path.join(self.folder, "data", "postmaster.pid")) as pid_file:
+                    os.kill(int(pid_file.readline()), signal.SIGKILL)
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)

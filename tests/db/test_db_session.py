@@ -10,7 +10,7 @@ import threading
 import pytest
 import sqlalchemy
 from sqlalchemy import text
-from sqlalchemy.exc import ArgumentError, OperationalError
+from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError
 
 import database_workers as workers
 import kavo.db.events as events
@@ -57,6 +57,30 @@ def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
             with pytest.raises(ArgumentError) as raised:
                 get_session()
             assert "s3cret" not in str(raised.value) and raised.value.__cause__ is None
+            assert session_module._engine is None
+    finally:
+        point_session_module_at(saved)
+
+
+@pytest.mark.parametrize(
+    "dsn, refusal, named, advice",
+    [
+        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "kind 'postgres'", "write postgresql+psycopg://"),
+        ("postgresql+pg8000://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'pg8000'", "postgresql+psycopg://"),
+        ("mysql://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'mysqldb'", "postgresql+psycopg://"),
+        ("nosuchdb://bob:s3cret@host/db", NoSuchModuleError, "the database kind 'nosuchdb'", "postgresql+psycopg://"),
+    ],
+)
+def test_a_dsn_whose_driver_is_missing_names_it_and_the_way_out(dsn, refusal, named, advice):
+    saved = session_module._dsn
+    point_session_module_at(dsn)
+    try:
+        for _ in range(2):
+            with pytest.raises(refusal) as raised:
+                get_session()
+            message = str(raised.value)
+            assert message.startswith("The results database {} of KAVO_DSN ".format(masked_dsn(dsn)))
+            assert named in message and advice in message and "s3cret" not in message
             assert session_module._engine is None
     finally:
         point_session_module_at(saved)
@@ -401,3 +425,21 @@ def test_empty_dsn_means_the_default_location(tmp_path):
     out = _run_python("import kavo.db.models.session as s; s.get_session(); print(s._dsn, s.SQLITE_DB_PATH)", env)
     dsn, path = out.split()
     assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)
+
+
+@pytest.mark.parametrize("loss", ["server restarted", "connection terminated"])
+def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss):
+    kavo.projects.open("before")
+    if loss == "server restarted":
+        own_postgres.restart()
+    else:
+        admin = sqlalchemy.create_engine(own_postgres.dsn, isolation_level="AUTOCOMMIT")
+        try:
+            with admin.connect() as connection:
+                connection.execute(text("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                        "WHERE pid <> pg_backend_pid() AND datname IS NOT NULL"))
+        finally:
+            admin.dispose()
+    with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
+        kavo.projects.open("lost")
+    assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]

@@ -1,5 +1,4 @@
 """A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
-import ipaddress
 import json
 import os
 import re
@@ -8,14 +7,17 @@ import socketserver
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
+import requests
 
 import kavo
 import kavo.saas as saas
 import kavo.saas.outbox as outbox
 from dashboard_server import VALID_TOKEN, StandInDashboard
 from kavo.saas import LoginError
+from kavo.saas.http import post_json
 from kavo.saas.outbox import Outbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -152,25 +154,24 @@ def test_after_three_unreachable_tries_nothing_is_tried_until_the_next_login(db,
 
 
 
-def non_loopback_address():
-    """An IPv4 address of this machine other than a loopback one, or None."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            # Connecting a UDP socket sends nothing: it only picks the address a packet would leave from.
-            probe.connect(("198.51.100.1", 9))
-        except OSError:
-            return None
-        address = probe.getsockname()[0]
-    return None if ipaddress.ip_address(address).is_loopback else address
+# Not the dashboard stand-in's address: Linux routes all of 127/8 to the loopback interface.
+PROXY_ADDRESS = "127.0.0.2"
 
 
 class WouldBeProxy(socketserver.ThreadingTCPServer):
-    """Listens on another address of this machine; keeps the first line of every request and refuses it."""
+    """Listens on another address of this machine; keeps the first line of every request and refuses it.
+
+    With ``drip_interval`` set it answers instead with a header that never ends, one byte every
+    ``drip_interval`` seconds, for at most DRIP_LIMIT seconds.
+    """
 
     daemon_threads = True
+    DRIP_LIMIT = 30  # seconds
 
     def __init__(self, address):
         self.request_lines = []
+        self.drip_interval = None
+        self.stopped = threading.Event()
         super().__init__((address, 0), self.Handler)
 
     @property
@@ -183,7 +184,14 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
         def handle(self):
             try:
                 self.server.request_lines.append(self.rfile.readline().decode("latin-1").strip())
-                self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                if self.server.drip_interval is None:
+                    self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    return
+                end = time.monotonic() + self.server.DRIP_LIMIT
+                for byte in b"HTTP/1.1 200 Connection established\r\nX-Padding: " + b"." * 1000:
+                    if self.server.stopped.wait(self.server.drip_interval) or time.monotonic() >= end:
+                        return
+                    self.wfile.write(bytes([byte]))
             except OSError:
                 pass
 
@@ -194,15 +202,13 @@ PROXY_SETTINGS = ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL
 
 @pytest.fixture
 def proxy(monkeypatch):
-    address = non_loopback_address()
-    if address is None:
-        pytest.skip("this machine has no address but loopback ones")
     for name in PROXY_SETTINGS:
         monkeypatch.delenv(name, raising=False)
-    server = WouldBeProxy(address)
+    server = WouldBeProxy(PROXY_ADDRESS)
     thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     yield server
+    server.stopped.set()
     server.shutdown()
     server.server_close()
     thread.join(timeout=10)
@@ -229,3 +235,108 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
         kavo.login(address, VALID_TOKEN)
     assert [line.rsplit(" ", 1)[0] for line in proxy.request_lines] == ["CONNECT 127.0.0.1:{}".format(dashboard.port)]
     assert dashboard.requests == []
+
+
+
+
+def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, proxy, monkeypatch):
+    proxy.drip_interval = TIME_OUT / 3  # each byte comes well within the wait for data
+    monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+    monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
+    address = "https://127.0.0.1:{}".format(dashboard.port)
+    start = time.monotonic()
+    with pytest.raises(LoginError) as raised:
+        kavo.login(address, VALID_TOKEN)
+    assert time.monotonic() - start < 1.5 * TIME_OUT
+    assert str(raised.value) == "Failed to connect to {}: posting to {}/api/test-token through the proxy {}: {}".format(
+        address, address, proxy.url.split("//")[1], PAST_THE_DEADLINE)
+    assert dashboard.requests == []
+
+
+class LateAnswers(socketserver.ThreadingTCPServer):
+    """Answers the n-th request of a connection, kept alive, ``delays[n]`` seconds after it came, all
+    at once; then keeps the interpreter busy for ``busy`` seconds, as a running scan may, so that the
+    client's thread reads what has arrived only later."""
+
+    daemon_threads = True
+
+    def __init__(self, delays, busy=0.0):
+        self.delays, self.busy = delays, busy
+        self.connections = 0
+        super().__init__(("127.0.0.1", 0), self.Handler)
+
+    @property
+    def url(self):
+        return "http://{}:{}/api/submit".format(*self.server_address)
+
+    class Handler(socketserver.StreamRequestHandler):
+        def handle(self):
+            self.server.connections += 1
+            for delay in self.server.delays:
+                length = 0
+                for line in iter(self.rfile.readline, b"\r\n"):
+                    if not line:
+                        return  # the client closed the connection
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                self.rfile.read(length)
+                time.sleep(delay)
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+                busy_until = time.monotonic() + self.server.busy
+                while time.monotonic() < busy_until:
+                    pass
+
+
+@pytest.fixture
+def late_answers():
+    """Starts a LateAnswers server on 127.0.0.1 for the test."""
+    servers = []
+
+    def start(delays, busy=0.0):
+        server = LateAnswers(delays, busy)
+        thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+        thread.start()
+        servers.append((server, thread))
+        return server
+
+    yield start
+    for server, thread in servers:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
+def test_an_answer_complete_just_before_the_deadline_is_a_success(late_answers):
+    deadline, tries = 0.5, 10  # seconds, posts
+    busy = 0.3  # seconds; meanwhile another thread may run only every tenth of a second
+    server = late_answers([deadline - 0.05] * tries, busy)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.1)
+    try:
+        answers = []
+        for _ in range(tries):
+            try:
+                answers.append(post_json(server.url, {}, (TIME_OUT, deadline)).json())
+            except requests.RequestException as error:
+                answers.append(str(error))
+            time.sleep(busy)  # the next answer is not held up by this one's busy thread
+    finally:
+        sys.setswitchinterval(interval)
+    assert answers == [{}] * tries
+
+
+def deadline_timers():
+    return [thread for thread in threading.enumerate() if thread.name == "dashboard-deadline"]
+
+
+def test_a_finished_request_leaves_no_timer_to_cut_the_next_one_on_its_connection(late_answers):
+    deadline = 1.0  # seconds
+    server = late_answers([0, 0.8 * deadline])
+    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
+    for timer in deadline_timers():
+        timer.join(timeout=0.5)
+    assert deadline_timers() == []
+    time.sleep(deadline / 2)
+    # Sent on the same connection, kept alive, and still waiting when the first request's time is up.
+    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
+    assert server.connections == 1

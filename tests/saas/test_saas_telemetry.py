@@ -118,10 +118,12 @@ def test_an_unreadable_database_means_opted_out(monkeypatch):
     assert telemetry.is_telemetry_enabled() is False
 
 
-def _run(code, env):
+def _run(code, env, errors=None):
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
+    if errors is not None:
+        errors.append(result.stderr)
     return result.stdout
 
 
@@ -147,6 +149,26 @@ def test_start_and_exit_are_reported_only_by_a_process_that_opened_the_database(
     out = _run("import sys; sys.modules['kavo_web_api'] = sys; import kavo; "
                "kavo.projects.open('third'); print(kavo.is_telemetry_enabled())", env)
     assert out == "False\n" and dashboard.requests == []
+
+
+# Newer interpreters refuse new threads while the exit hooks run: refused here too, as the first exit hook.
+REFUSE_NEW_THREADS_AT_EXIT = """
+import atexit, threading
+
+def refuse(*args, **kwargs):
+    raise RuntimeError("can't create new thread at interpreter shutdown")
+
+atexit.register(lambda: setattr(threading.Thread, "start", refuse))
+"""
+
+
+def test_the_exit_event_is_posted_where_no_thread_may_start_at_exit(tmp_path, dashboard):
+    env = dict(os.environ, KAVO_DSN="sqlite:///" + str(tmp_path / "kavocore.db"),
+               KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry", PYTHONPATH=os.pathsep.join(sys.path))
+    errors = []
+    _run("import kavo; kavo.enable_telemetry()" + REFUSE_NEW_THREADS_AT_EXIT, env, errors)
+    assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == ["telemetry-enabled", "library-exit"]
+    assert errors == [""]
 
 
 def test_import_creates_no_database_file(tmp_path):

@@ -6,7 +6,7 @@ import re
 import socket
 import threading
 from time import monotonic
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 from urllib.parse import urlparse
 
 import requests
@@ -57,72 +57,146 @@ def _json_body(body: Any) -> str:
 
 
 def post_json(
-    url: str, body: Any, timeout: Union[float, Tuple[float, float]], dashboard: bool = True
+    url: str, body: Any, timeout: Union[float, Tuple[float, float]], dashboard: bool = True,
+    cut_at_deadline: bool = True,
 ) -> requests.Response:
     """POST ``body`` as JSON and read the answer, of at most ANSWER_LIMIT bytes.
 
     ``timeout`` (connect, read), or one number for both, bounds the connection and each wait for
-    data; the read time-out also bounds the whole exchange, so an answer that drips in, headers or
-    body, cannot hold the caller. The dashboard's requests retry a refused connection, and over plain
-    HTTP they connect directly whatever the proxy settings of the environment.
+    data; the read time-out also bounds the whole exchange, from the connection (through a proxy's
+    tunnel too) to the answer's last byte, so an answer that drips in cannot hold the caller. That
+    bound takes a timer thread: without ``cut_at_deadline`` (at interpreter exit, where no thread
+    may start) only the socket's own time-outs apply. The dashboard's requests retry a refused
+    connection, and over plain HTTP they connect directly whatever the proxy settings of the
+    environment. A failure is raised as the HTTP library's error, with a message naming the URL
+    and the reason.
     """
     read_timeout = timeout[1] if isinstance(timeout, tuple) else timeout
     session = _http(dashboard, direct=dashboard and urlparse(url).scheme == "http")
     headers = {"Content-Type": "application/json"}
-    deadline = _Deadline(read_timeout)
+    deadline = _Deadline(read_timeout) if cut_at_deadline else _NO_DEADLINE
     _watching.deadline = deadline
+    failure = None
     try:
         # A redirect could carry the body, token and all, to another host or over plain HTTP.
         answer = session.post(
             url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False, stream=True)
         with answer:  # an answer not read to its end takes its connection with it
             content = _bounded_body(answer)
-    except requests.RequestException:
-        if not deadline.passed():
-            raise
+            deadline.stop()  # all of it has arrived: a success, however late this line runs
+    except requests.RequestException as error:
+        deadline.stop()
+        if not deadline.cut:
+            message = _message(error, _where(session, url))
+            raise type(error)(message, request=error.request, response=error.response) from error
+        failure = error
     finally:
         _watching.deadline = None
-        deadline.cancel()
-    # Cut, an answer that runs until the connection closes looks complete: it is not.
-    if deadline.passed():
-        raise requests.exceptions.ReadTimeout(
-            "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout))
+        deadline.stop()
+    # Cut, an answer that runs until the connection closes looks complete: it is not. One with a
+    # length or in chunks is checked by the HTTP library, so all of it arrived before the cut.
+    if deadline.cut and (failure is not None or not _framed(answer)):
+        reason = "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout)
+        raise requests.exceptions.ReadTimeout(_message(failure, _where(session, url), reason)) from failure
     answer._content = content  # what ``json()`` and ``text`` read
     return answer
 
 
+def _framed(answer: requests.Response) -> bool:
+    return "Content-Length" in answer.headers or answer.raw.chunked
+
+
+# The HTTP library's name of a connection or pool, with its host and port, leading a message.
+_CONNECTION_NAME = re.compile(r"^\w+\(host=[^)]*\): ")
+
+
+def _where(session: requests.Session, url: str) -> str:
+    """The URL, and the proxy the environment sends it through, if any (without its user-info)."""
+    proxies = requests.utils.get_environ_proxies(url) if session.trust_env else {}
+    proxy = requests.utils.select_proxy(url, {**proxies, **session.proxies})
+    return url + " through the proxy " + parse_url(proxy).netloc if proxy else url
+
+
+def _message(error: Optional[BaseException], where: str, reason: Optional[str] = None) -> str:
+    """What failed and where, and the innermost reason of ``error`` (or ``reason``), without the
+    HTTP library's class names."""
+    while error is not None:
+        if isinstance(error, urllib3.exceptions.MaxRetryError) and error.reason is not None:
+            error = error.reason
+        elif isinstance(error, urllib3.exceptions.ProxyError) and error.original_error is not None:
+            error = error.original_error
+        elif error.args and isinstance(error.args[0], BaseException):
+            error = error.args[0]
+        else:
+            break
+    if reason is None:
+        reason = error.args[0] if error.args and isinstance(error.args[0], str) else str(error)
+    return "posting to {}: {}".format(where, _CONNECTION_NAME.sub("", " ".join(reason.split())))
+
+
 class _Deadline:
-    """Cuts the connection a request is sent on once its time is up.
+    """Cuts the connection a request is sent on once its time is up, unless stopped first.
 
     Each read waits for its whole line or chunk, however slowly the bytes come: only cutting ends it.
+    The connection is held by a duplicate of its socket's descriptor, which stays the same
+    connection while a proxy's tunnel is set up and TLS wraps it.
     """
 
     def __init__(self, seconds: float):
-        self._end = monotonic() + seconds
         self._lock = threading.Lock()
-        self._socket = None
-        self._cut = False
+        self._socket: Optional[socket.socket] = None
+        self._stopped = False
+        self.cut = False
         self._timer = threading.Timer(seconds, self._cut_now)
+        self._timer.name = "dashboard-deadline"
         self._timer.daemon = True
         self._timer.start()
 
-    def passed(self) -> bool:
-        return monotonic() >= self._end
-
-    def cancel(self) -> None:
+    def stop(self) -> None:
+        """From now on nothing is cut; ``cut`` tells for good whether the time ran out first."""
+        with self._lock:
+            self._stopped = True
+            self._release()
         self._timer.cancel()
 
     def watch(self, sock: socket.socket) -> None:
         with self._lock:
-            self._socket = sock
-            if self._cut:  # the time ran out while connecting
+            if self._stopped:
+                return
+            if self.cut:  # the time ran out while connecting
                 _shut_down(sock)
+                return
+            self._release()
+            with contextlib.suppress(OSError, ValueError):  # closed meanwhile: nothing to cut
+                self._socket = socket.fromfd(sock.fileno(), sock.family, sock.type)
 
     def _cut_now(self) -> None:
         with self._lock:
-            self._cut = True
+            if self._stopped:
+                return
+            self.cut = True
             if self._socket is not None:
                 _shut_down(self._socket)
+
+    def _release(self) -> None:
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
+
+
+class _SocketTimeoutsOnly:
+    """No deadline: nothing to watch or stop, nothing is ever cut."""
+
+    cut = False
+
+    def stop(self) -> None:
+        pass
+
+    def watch(self, sock: socket.socket) -> None:
+        pass
+
+
+_NO_DEADLINE = _SocketTimeoutsOnly()
 
 
 def _shut_down(sock: socket.socket) -> None:
@@ -137,13 +211,22 @@ _watching = threading.local()  # the deadline of the request this thread is maki
 class _WatchedConnection:
     """Hands its socket to the deadline of the request sent on it, new connection or kept alive."""
 
+    def _new_conn(self):
+        # Before a proxy's tunnel or TLS is set up on it: the deadline covers those too.
+        sock = super()._new_conn()
+        self._watched_by_the_deadline(sock)
+        return sock
+
     def request(self, *args, **kwargs):
+        if self.sock is not None:  # kept alive; a new one is watched as it is made
+            self._watched_by_the_deadline(self.sock)
+        return super().request(*args, **kwargs)
+
+    @staticmethod
+    def _watched_by_the_deadline(sock) -> None:
         deadline = getattr(_watching, "deadline", None)
         if deadline is not None:
-            if self.sock is None:
-                self.connect()  # now rather than on the first write, so that there is a socket to cut
-            deadline.watch(self.sock)
-        return super().request(*args, **kwargs)
+            deadline.watch(sock)
 
 
 @functools.lru_cache(maxsize=None)

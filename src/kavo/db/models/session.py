@@ -15,7 +15,7 @@ from urllib.parse import quote
 import platformdirs
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine, make_url
-from sqlalchemy.exc import ArgumentError, DBAPIError, OperationalError
+from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
@@ -327,6 +327,8 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
         unreachable = context.connection is None or context.is_disconnect
         if not (unreachable and isinstance(context.sqlalchemy_exception, OperationalError)):
             return
+        if context.connection is not None:
+            _lost_connection.session_to_roll_back = True
         hint = ""
         if cut:
             # The new error is raised from the driver's, which is shown with it.
@@ -338,6 +340,41 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
                 masked_dsn(_dsn), _database_source(), reason, hint
             )
         )
+
+
+# Set in a thread whose connection to the server was lost in the middle of its work: until its session
+# is rolled back, every later use of it raises, however soon the server is back.
+_lost_connection = threading.local()
+
+
+def _roll_back_after_a_lost_connection(registry) -> None:
+    if getattr(_lost_connection, "session_to_roll_back", False):
+        _lost_connection.session_to_roll_back = False
+        registry.rollback()  # the lost connection is dropped: the next statement opens a new one
+
+
+# The PostgreSQL URL that works with the driver installed with kavo.
+_INSTALLED_DRIVER_URL = "postgresql+psycopg://USER@HOST/NAME"
+
+
+def _server_engine(url) -> Engine:
+    try:
+        return create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+    except NoSuchModuleError:
+        hint = " For PostgreSQL write {}.".format(_INSTALLED_DRIVER_URL)
+        if url.get_backend_name() == "postgres":
+            hint = " The old name postgres:// is not read: write postgresql+psycopg:// instead."
+        raise NoSuchModuleError(
+            "The results database {} of KAVO_DSN names the database kind {!r}, which is not known.{}".format(
+                masked_dsn(_dsn), url.drivername, hint)
+        ) from None
+    except ImportError as error:
+        raise ModuleNotFoundError(
+            "The results database {} of KAVO_DSN needs the driver {!r}, which cannot be loaded ({}): install "
+            "it, or for PostgreSQL write {} (its driver is installed with kavo).".format(
+                masked_dsn(_dsn), url.get_driver_name(), error, _INSTALLED_DRIVER_URL),
+            name=error.name,
+        ) from None
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -404,7 +441,7 @@ def get_engine() -> Engine:
             engine = _sqlite_engine(url)
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
-            engine = create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+            engine = _server_engine(url)
             _name_the_unreachable_server_in_errors(engine, url)
             _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
         _owned_by_this_process(engine)
@@ -440,6 +477,7 @@ def get_session() -> Session:
                 opened_now = True
     if opened_now:
         _run_first_open_callbacks()
+    _roll_back_after_a_lost_connection(registry)
     return registry
 
 
