@@ -101,17 +101,25 @@ def test_smart_convert_gives_what_to_numeric_gives_the_numpy_twin(values, twin):
     (pd.Series([1, 2, 3], dtype="int64[pyarrow]"), 9),
     (pd.Series([1.0, 2.0, 3.0]), 9.0),
 ])
-@pytest.mark.parametrize("written", ["converted", "original"])
+@pytest.mark.parametrize("written", ["view", "original"])
 def test_smart_convert_of_a_view_shares_no_writable_array_with_the_viewed_table(select, values, new, written):
+    # pandas 2's shallow copy shares its columns' arrays by itself; the conversion must never add a share
+    assert not written_through(select, values, new, written, convert=True) or \
+        written_through(select, values, new, written, convert=False)
+
+
+def written_through(select, values, new, written, convert):
+    """Whether a cell written in one table, the original or its view (converted if ``convert``), changes the other."""
     original = pd.DataFrame({"c": values, "n": [1.0, 2.0, 3.0]})
-    converted = select(original)
-    SimpleDatasetBuilder.smart_convert_dataframe(converted, None)
-    tables = {"converted": converted, "original": original}
-    other = tables["original" if written == "converted" else "converted"]
+    view = select(original)
+    if convert:
+        SimpleDatasetBuilder.smart_convert_dataframe(view, None)
+    tables = {"view": view, "original": original}
+    other = tables["original" if written == "view" else "view"]
     unchanged = other.copy()
     tables[written].loc[0, "c"] = new
     assert tables[written].loc[0, "c"] == new
-    pd.testing.assert_frame_equal(other, unchanged)
+    return not other.equals(unchanged)
 
 
 @pytest.mark.parametrize("convert, fmt, values, converted", [
