@@ -67,7 +67,7 @@ def _twin(column: pd.Series, dtype) -> pd.Series:
 
 def _texts(column: pd.Series, dtype) -> pd.Series:
     if getattr(dtype, "storage", None) == "python":
-        # Python strs already, read without a copy: only a pd.NA marker changes
+        # Python strs already: only a pd.NA marker changes; without one, pandas' own view of them as objects
         without_na = _without_na(np.asarray(column.array))
         return column.astype(object) if without_na is None else _series_of(without_na, column)
     # Arrow holds no Python objects: each distinct text is made once and shared by its cells, as a table

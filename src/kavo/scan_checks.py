@@ -533,8 +533,8 @@ def check_leakage_threshold(leakage_threshold) -> None:
 def check_encoders(encoders, dataset=None) -> None:
     """None, or {column of ``dataset``: fitted LabelEncoder}: an encoder of no column would show no label.
 
-    Encoders of the target, the protected column, ids and dates are accepted and ignored, as they always were.
-    A scan that reads no encoder passes no ``dataset``: any names are accepted then.
+    Encoders of the target, the protected column, ids and dates are accepted: the scans pass them over.
+    A scan that reads no encoder passes no ``dataset``, and takes any names.
     """
     if encoders is None:
         return
