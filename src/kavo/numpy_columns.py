@@ -26,16 +26,17 @@ def numeric_counterpart(dtype):
 
 def numpy_twin(column: pd.Series) -> pd.Series:
     """The column in the numpy dtype that holds its values, or the column itself where it needs no change
-    (numpy dtypes without pd.NA, categories, datetimes and dtypes numpy has no twin of)."""
+    (numpy dtypes without pd.NA, categories, datetimes and dtypes numpy has no twin of).
+
+    The twin holds new arrays, or is made by pandas from the column's own (``astype``), so that pandas knows
+    they are shared and copies them before either table is written to: a caller's table must never change
+    with the table its twin is put in.
+    """
     dtype = column.dtype
     if isinstance(dtype, np.dtype):
         values = _without_na(column.to_numpy()) if dtype == object else None
-    else:
-        values = _twin_values(column, dtype)
-    if values is None:
-        return column
-    # the dtype given, or pandas 3 reads an object column of text as its own text dtype again
-    return pd.Series(values, index=column.index, name=column.name, dtype=values.dtype, copy=False)
+        return column if values is None else _series_of(values, column)
+    return _twin(column, dtype)
 
 
 def as_objects_kept(values):
@@ -44,39 +45,44 @@ def as_objects_kept(values):
     return pd.Series(values, dtype=object, copy=False) if values.dtype == object else values
 
 
-def _twin_values(column: pd.Series, dtype) -> Optional[np.ndarray]:
+def _series_of(values: np.ndarray, column: pd.Series) -> pd.Series:
+    """New ``values`` as a Series like ``column``."""
+    # the dtype given, or pandas 3 reads an object column of text as its own text dtype again
+    return pd.Series(values, index=column.index, name=column.name, dtype=values.dtype, copy=False)
+
+
+def _twin(column: pd.Series, dtype) -> pd.Series:
     if isinstance(dtype, pd.StringDtype) or (isinstance(dtype, pd.ArrowDtype) and dtype.kind == "U"):
         return _texts(column, dtype)
     if dtype.kind == "b":
         return _booleans(column)
     counterpart = numeric_counterpart(dtype)
-    if isinstance(counterpart, np.dtype):
-        if not column.hasnans:
-            return column.to_numpy(dtype=counterpart)
-        return column.to_numpy(dtype=counterpart if counterpart.kind == "f" else np.float64, na_value=np.nan)
-    return None
+    if not isinstance(counterpart, np.dtype):
+        return column
+    if not column.hasnans:
+        return column.astype(counterpart)
+    return _series_of(
+        column.to_numpy(dtype=counterpart if counterpart.kind == "f" else np.float64, na_value=np.nan), column)
 
 
-def _texts(column: pd.Series, dtype) -> np.ndarray:
+def _texts(column: pd.Series, dtype) -> pd.Series:
     if getattr(dtype, "storage", None) == "python":
-        # Python strs already, in an object array read without a copy: only a pd.NA marker changes
-        values = np.asarray(column.array)
-        without_na = _without_na(values)
-        return values if without_na is None else without_na
+        # Python strs already: only a pd.NA marker changes; without one, pandas' own view of them as objects
+        without_na = _without_na(np.asarray(column.array))
+        return column.astype(object) if without_na is None else _series_of(without_na, column)
     # Arrow holds no Python objects: each distinct text is made once and shared by its cells, as a table
     # read by pandas' default engine shares them
     codes, uniques = pd.factorize(column)
-    return np.append(np.asarray(uniques, dtype=object), np.nan)[codes]  # code -1, missing, takes the last
+    return _series_of(np.append(np.asarray(uniques, dtype=object), np.nan)[codes], column)  # code -1 takes NaN
 
 
-def _booleans(column: pd.Series) -> np.ndarray:
-    flags = column.to_numpy(dtype=bool, na_value=False)
+def _booleans(column: pd.Series) -> pd.Series:
     missing = column.isna().to_numpy()
     if not missing.any():
-        return flags
-    codes = flags.astype(np.int8)
+        return column.astype(bool)
+    codes = column.to_numpy(dtype=bool, na_value=False).astype(np.int8)
     codes[missing] = 2
-    return _BOOLEAN_CELLS[codes]
+    return _series_of(_BOOLEAN_CELLS[codes], column)
 
 
 def _without_na(values: np.ndarray) -> Optional[np.ndarray]:

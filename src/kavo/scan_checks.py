@@ -48,8 +48,9 @@ def _is_listed(name, known: set) -> bool:
         return False
 
 
-def _check_names(names, valid: List[str], what: str, kind: str = "metric name") -> None:
-    known = set(valid)
+def _check_names(names, valid: List[str], what: str, kind: str = "metric name", also_accepted=()) -> None:
+    """Each of ``names`` is one of ``valid``, or of ``also_accepted``, which the message does not offer."""
+    known = set(valid).union(also_accepted)
     unknown = [name for name in names if not _is_listed(name, known)]
     if unknown:
         raise ValueError(
@@ -252,20 +253,27 @@ def _check_intervals(thresholds: Mapping) -> None:
             raise ValueError(f"The threshold of {name!r} is reversed: lower {lower!r} is above upper {upper!r}.")
 
 
-def check_flags(**flags) -> None:
-    """Each flag is True or False (1 and 0 count): the text "no" would read as True."""
-    for parameter, value in flags.items():
-        if isinstance(value, (bool, np.bool_)) or (_is_bound(value) and value in (0, 1)):
-            continue
-        raise TypeError(f"{parameter} must be True or False, not {value!r}.")
+def check_flag(value, parameter: str):
+    """True or False, 1 and 0 counting as them: the text "no" would read as True.
+
+    None means False and is returned as False, so the pipelines see no None where they take a flag.
+    """
+    if value is None:
+        return False
+    if isinstance(value, (bool, np.bool_)) or (_is_bound(value) and value in (0, 1)):
+        return value
+    raise TypeError(f"{parameter} must be True or False, not {value!r}.")
 
 
-def check_something_tested(ignore_lower_threshold, ignore_upper_threshold) -> None:
-    check_flags(ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold)
+def check_something_tested(ignore_lower_threshold, ignore_upper_threshold) -> Tuple:
+    """Returns the two ignore flags as ``check_flag`` reads them."""
+    ignore_lower_threshold = check_flag(ignore_lower_threshold, "ignore_lower_threshold")
+    ignore_upper_threshold = check_flag(ignore_upper_threshold, "ignore_upper_threshold")
     if ignore_lower_threshold and ignore_upper_threshold:
         raise ValueError(
             "ignore_lower_threshold and ignore_upper_threshold are both set: the scan would test nothing."
         )
+    return ignore_lower_threshold, ignore_upper_threshold
 
 
 def check_comparison_dataset(comparison_dataset, scan: str) -> None:
@@ -276,16 +284,20 @@ def check_comparison_dataset(comparison_dataset, scan: str) -> None:
 
 
 def check_drift_arguments(scan: str, snapshot, thresholds, measures, measures_parameter: str, registry,
-                          ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features=None) -> None:
-    """The arguments every drift scan shares; measure and threshold names are those of ``registry``."""
+                          ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features=None) -> Tuple:
+    """The arguments every drift scan shares; measure and threshold names are those of ``registry``.
+
+    Returns the two ignore flags as ``check_something_tested`` reads them.
+    """
     check_comparison_dataset(snapshot.comparison_dataset, scan)
     valid = [measure.__name__ for measure in registry]
     kind = measures_parameter.replace("_", " ")[:-1] + " name"
     check_threshold_intervals(thresholds, valid, kind)
     check_name_list(measures, valid, measures_parameter, kind)
-    check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
+    ignore_flags = check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
     check_issue_storage_limit(issue_storage_limit)
     check_name_list(features, snapshot.dataset.feature_names, "features", "feature name")
+    return ignore_flags
 
 
 def check_minimum_segment_size(minimum_segment_size, rows: int):
@@ -598,8 +610,12 @@ def check_leakage_threshold(leakage_threshold) -> None:
     )
 
 
-def check_encoders(encoders, dataset) -> None:
-    """None, or {feature of ``dataset``: fitted LabelEncoder}: an encoder of no feature would show no label."""
+def check_encoders(encoders, dataset=None) -> None:
+    """None, or {column of ``dataset``: fitted LabelEncoder}: an encoder of no column would show no label.
+
+    Encoders of the target, the protected column, ids and dates are accepted: the scans pass them over.
+    A scan that reads no encoder passes no ``dataset``, and takes any names.
+    """
     if encoders is None:
         return
     if not isinstance(encoders, Mapping):
@@ -607,7 +623,12 @@ def check_encoders(encoders, dataset) -> None:
             "encoders must be a mapping of feature names to fitted LabelEncoders, e.g. {'region': encoder}, "
             f"not {type(encoders).__name__}."
         )
-    _check_names(encoders, list(dataset.feature_names), "encoders", "feature name")
+    if dataset is None:
+        return
+    ignored = [*dataset.all_feature_names, dataset.target_name]
+    if isinstance(dataset, BiasDataset):
+        ignored.append(dataset.protected_name)
+    _check_names(encoders, list(dataset.feature_names), "encoders", "feature name", also_accepted=ignored)
 
 
 def check_bias_dataset(dataset, scan: str) -> None:

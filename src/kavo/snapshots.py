@@ -55,7 +55,7 @@ from kavo.scan_checks import (
     check_features_for_scan,
     check_features_left,
     check_fewest_rows,
-    check_flags,
+    check_flag,
     check_infinite_values_measured,
     check_issue_storage_limit,
     check_keywords,
@@ -166,16 +166,18 @@ class Snapshot:
         )
 
     def _check_metric_scan(self, scan: str, thresholds, metric_filter, registry, ignore_lower_threshold,
-                           ignore_upper_threshold, issue_storage_limit, root_cause=False) -> None:
-        """``root_cause``: the scan measures the snapshot's own model and fits no default one."""
+                           ignore_upper_threshold, issue_storage_limit, root_cause=False) -> Tuple:
+        """Returns the two ignore flags as ``check_something_tested`` reads them. ``root_cause``: the scan
+        measures the snapshot's own model and fits no default one."""
         check_metric_arguments(thresholds, metric_filter, registry)
-        check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
+        ignore_flags = check_something_tested(ignore_lower_threshold, ignore_upper_threshold)
         check_issue_storage_limit(issue_storage_limit)
         check_target_complete(self.dataset, scan)
         check_binary_target(self.dataset, scan)
         if root_cause:
             check_model_given_for_rca(self.model)
         self._check_model_runs(scan)
+        return ignore_flags
 
     def _check_model_runs(self, scan: str) -> None:
         """The model the scan fits or measures takes the dataset's features, and the dataset has rows for both."""
@@ -256,7 +258,7 @@ class Snapshot:
         if self.dataset.number_of_training_samples == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         check_bias_params(self.bias_params, "scan_bias_sources")
-        check_flags(auto=auto)
+        auto = check_flag(auto, "auto")
         measures = resolve_correlation_measures(
             continuous_continuous_measure, categorical_categorical_measure, categorical_continuous_measure,
             binary_continuous_measure,
@@ -349,8 +351,9 @@ class Snapshot:
             >>> issues[["name", "metric_value", "threshold"]]
         """
         self._check_backend("scan_accuracy_metrics")
-        self._check_metric_scan("scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS,
-                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
+            "scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
+            ignore_upper_threshold, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
         return self._scan(
             "ACCURACY METRICS",
@@ -398,8 +401,9 @@ class Snapshot:
         self._check_backend("scan_bias_metrics")
         check_bias_dataset(self.dataset, "scan_bias_metrics")
         check_bias_params(self.bias_params, "scan_bias_metrics")
-        self._check_metric_scan("scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS,
-                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
+            "scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS, ignore_lower_threshold,
+            ignore_upper_threshold, issue_storage_limit)
         return self._scan(
             "BIAS METRICS",
             lambda: BiasMetricsScanPipeline(
@@ -472,9 +476,10 @@ class Snapshot:
             >>> segments[["name", "business_rule", "rows"]]
         """
         self._check_backend("scan_accuracy_metrics_rca")
-        self._check_metric_scan("scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS,
-                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, root_cause=True)
-        check_flags(find_most_granular=find_most_granular)
+        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
+            "scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
+            ignore_upper_threshold, issue_storage_limit, root_cause=True)
+        find_most_granular = check_flag(find_most_granular, "find_most_granular")
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(
             minimum_segment_size, self.dataset.number_of_validation_samples)
@@ -524,9 +529,10 @@ class Snapshot:
         self._check_backend("scan_bias_metrics_rca")
         check_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
-        self._check_metric_scan("scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS,
-                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, root_cause=True)
-        check_flags(find_most_granular=find_most_granular)
+        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
+            "scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS, ignore_lower_threshold,
+            ignore_upper_threshold, issue_storage_limit, root_cause=True)
+        find_most_granular = check_flag(find_most_granular, "find_most_granular")
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(
             minimum_segment_size, self.dataset.number_of_validation_samples)
@@ -569,8 +575,9 @@ class Snapshot:
             ...     thresholds={"psi": (0.0, 0.1)}, drift_measures=["psi"], features=["income", "age"])
             >>> issues[["feature", "measure_value"]]
         """
-        check_drift_arguments("scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
+            "scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
+            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
         if features is None and self.significant_features:
@@ -625,11 +632,11 @@ class Snapshot:
             ...     drift_measures=["psi"], minimum_segment_size=100)
         """
         self._check_backend("scan_drift_metrics_rca")
-        check_drift_arguments("scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
-                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
-                              features)
+        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
+            "scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
+            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
-        check_flags(find_most_granular=find_most_granular)
+        find_most_granular = check_flag(find_most_granular, "find_most_granular")
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
@@ -684,8 +691,9 @@ class Snapshot:
         Example:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
         """
-        check_drift_arguments("scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures",
-                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
+            "scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
+            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
         return self._scan(
             "DRIFT METRICS",
@@ -732,9 +740,10 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics_rca(drift_measures=["psi"])
         """
         self._check_backend("scan_target_drift_metrics_rca")
-        check_drift_arguments("scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures",
-                              DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
-        check_flags(find_most_granular=find_most_granular)
+        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
+            "scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
+            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        find_most_granular = check_flag(find_most_granular, "find_most_granular")
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
@@ -774,12 +783,12 @@ class Snapshot:
             ...     {"kl_divergence": (0.0, 0.7)}, concept_drift_measures=["kl_divergence"])
         """
         self._check_backend("scan_concept_drift_metrics")
-        check_drift_arguments("scan_concept_drift_metrics", self, thresholds, concept_drift_measures,
-                              "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
-                              ignore_upper_threshold, issue_storage_limit)
+        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
+            "scan_concept_drift_metrics", self, thresholds, concept_drift_measures, "concept_drift_measures",
+            CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
-        check_encoders(encoders, self.dataset)
+        check_encoders(encoders)
         check_number_of_bins(number_of_bins)
         return self._scan(
             "CONCEPT DRIFT METRICS",
@@ -832,12 +841,12 @@ class Snapshot:
             ...     concept_drift_measures=["jensen_shannon_distance"])
         """
         self._check_backend("scan_concept_drift_metrics_rca")
-        check_drift_arguments("scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures,
-                              "concept_drift_measures", CONCEPT_DRIFT_MEASURES, ignore_lower_threshold,
-                              ignore_upper_threshold, issue_storage_limit, features)
+        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
+            "scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures, "concept_drift_measures",
+            CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
-        check_flags(find_most_granular=find_most_granular)
+        find_most_granular = check_flag(find_most_granular, "find_most_granular")
         check_encoders(encoders, self.dataset)
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
         if features is None and self.significant_features:
@@ -905,8 +914,8 @@ class Snapshot:
             },
             duplicate_features_subset, issue_storage_limit,
         )
-        check_flags(search_for_missing_features=search_for_missing_features,
-                    search_for_unknown_features=search_for_unknown_features)
+        search_for_missing_features = check_flag(search_for_missing_features, "search_for_missing_features")
+        search_for_unknown_features = check_flag(search_for_unknown_features, "search_for_unknown_features")
         # built before the scan starts, so a refused call leaves no scan record behind
         if self.comparison_dataset is not None:
             pipeline = IdentifyDataIssuesPipeline(
@@ -1168,8 +1177,8 @@ class SnapshotManager:
             # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
             model = Model(model_architecture=model)
         check_snapshot_inputs(dataset, comparison_dataset, model)
-        check_flags(generate_data_profiles=generate_data_profiles,
-                    enable_significance_calculation=enable_significance_calculation)
+        generate_data_profiles = check_flag(generate_data_profiles, "generate_data_profiles")
+        enable_significance_calculation = check_flag(enable_significance_calculation, "enable_significance_calculation")
         check_protected_column(params.get("bias_params"), dataset)
         warn_rows_in_neither_group(params.get("bias_params"), dataset)
         return Snapshot(

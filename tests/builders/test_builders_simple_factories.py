@@ -89,6 +89,42 @@ def test_smart_convert_gives_what_to_numeric_gives_the_numpy_twin(values, twin):
     assert [repr(value) for value in df["c"]] == [repr(value) for value in twin]
 
 
+@pytest.mark.parametrize("select", [lambda table: table.copy(deep=False), lambda table: table[["c", "n"]]],
+                         ids=["shallow copy", "columns selected"])
+@pytest.mark.parametrize("values, new", [
+    (pd.Series(["a", "b", "c"], dtype="string[python]"), "z"),
+    (pd.Series(["a", None, "c"], dtype="string[python]"), "z"),
+    (pd.Series(["a", None, "c"], dtype=pd.StringDtype("python", na_value=np.nan)), "z"),
+    (pd.Series(["a", None, "c"], dtype="string[pyarrow]"), "z"),
+    (pd.Series(["a", "b", "c"], dtype=object), "z"),
+    (pd.Series(["a", pd.NA, "c"], dtype=object), "z"),
+    (pd.Series([1, 2, 3], dtype="Int64"), 9),
+    (pd.Series([1.5, None, 2.5], dtype="Float64"), 9.5),
+    (pd.Series([True, False, True], dtype="boolean"), False),
+    (pd.Series([1, 2, 3], dtype="int64[pyarrow]"), 9),
+    (pd.Series([1.0, 2.0, 3.0]), 9.0),
+])
+@pytest.mark.parametrize("written", ["view", "original"])
+def test_smart_convert_of_a_view_shares_no_writable_array_with_the_viewed_table(select, values, new, written):
+    # pandas 2's shallow copy shares its columns' arrays by itself; the conversion must never add a share
+    assert not written_through(select, values, new, written, convert=True) or \
+        written_through(select, values, new, written, convert=False)
+
+
+def written_through(select, values, new, written, convert):
+    """Whether a cell written in one table, the original or its view (converted if ``convert``), changes the other."""
+    original = pd.DataFrame({"c": values, "n": [1.0, 2.0, 3.0]})
+    view = select(original)
+    if convert:
+        SimpleDatasetBuilder.smart_convert_dataframe(view, None)
+    tables = {"view": view, "original": original}
+    other = tables["original" if written == "view" else "view"]
+    unchanged = other.copy()
+    tables[written].loc[0, "c"] = new
+    assert tables[written].loc[0, "c"] == new
+    return not other.equals(unchanged)
+
+
 @pytest.mark.parametrize("convert, fmt, values, converted", [
     (True, "", ["2020-01-02", "2021-03-04"], True),
     (True, "%d/%m/%Y", ["02/01/2020", "04/03/2021"], True),

@@ -151,6 +151,17 @@ def test_bytes_values_are_refused_with_what_to_do():
         SimpleDatasetBuilder.dataset(table, label="t")
 
 
+def test_a_missing_arrow_timestamp_is_digested_as_nan():
+    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    # Arrow gives a missing timestamp to the object matrix as pd.NA, written as NaN like a missing number
+    days = pd.Series(pd.to_datetime(["2024-01-01", None, "2024-01-03", "2024-01-04"] * 5))
+    table = pd.DataFrame({"when": days.astype("timestamp[us][pyarrow]"), "a": np.arange(20.0), "t": [0, 1] * 10})
+    as_objects = table.assign(when=pd.Series([np.nan if pd.isna(day) else day for day in days], dtype=object))
+    built, expected = (SimpleDatasetBuilder.dataset(each, label="t", date_col=["when"]) for each in (table, as_objects))
+    assert built.checksum == expected.checksum
+
+
 def test_simple_history_is_the_given_list(simple):
     history = [("i", "n", {})]
     assert simple(history=history).history is history

@@ -98,12 +98,13 @@ def test_a_project_name_that_is_not_text_is_refused(db, bus, name):
     ("loans\x00", "The project name 'loans\\x00' cannot be stored: PostgreSQL text cannot hold the NUL character "
                    "(at position 5)."),
 ])
-@pytest.mark.parametrize("way", ["opened", "made", "renamed"])
+@pytest.mark.parametrize("way", ["opened on a fresh database", "opened", "made", "renamed"])
 def test_a_project_name_the_database_cannot_store_is_refused_before_anything_is_stored(db, bus, name, refused, way):
-    kept = kavo.projects.open("kept")
-    before = stored_counts(db)
-    make = {"opened": lambda: kavo.projects.open(name), "made": lambda: kavo.projects.Project(name),
-            "renamed": lambda: setattr(kept, "name", name)}[way]
+    # on a fresh database, opening a project would store the default user first
+    kept = None if way == "opened on a fresh database" else kavo.projects.open("kept")
+    before = stored_counts(db), db.query(User).count()
+    make = {"made": lambda: kavo.projects.Project(name), "renamed": lambda: setattr(kept, "name", name)}.get(
+        way, lambda: kavo.projects.open(name))
     if "\x00" in name and not ON_POSTGRES:
         # SQLite stores the NUL character like any other.
         make()
@@ -111,8 +112,9 @@ def test_a_project_name_the_database_cannot_store_is_refused_before_anything_is_
     with pytest.raises(ValueError) as caught:
         make()
     assert str(caught.value).startswith(refused)
-    assert stored_counts(db) == before and kept.name == "kept"
-    assert [record.name for record in db.query(Project)] == ["kept"]
+    assert (stored_counts(db), db.query(User).count()) == before
+    assert [record.name for record in db.query(Project)] == ([] if kept is None else ["kept"])
+    assert kept is None or kept.name == "kept"
 
 
 def test_profiles_of_columns_without_text_names_are_refused_before_anything_is_stored(db, bus):

@@ -90,8 +90,8 @@ ALL_DRIFT = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_
         (ALL_DRIFT, dict(thresholds={}, issue_storage_limit="10"), ValueError, "not '10'."),
         (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"],
          dict(thresholds={}, find_most_granular=2), TypeError, "find_most_granular must be True or False, not 2."),
-        (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics",
-          "scan_concept_drift_metrics_rca"], dict(thresholds={}, encoders={"regon": LabelEncoder()}), ValueError,
+        (["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={}, encoders={"regon": LabelEncoder()}), ValueError,
          "Unknown feature name(s) in encoders: 'regon'. Valid names: "),
     ],
 )
@@ -120,6 +120,54 @@ def test_right_drift_inputs_still_scan(drift_snapshot):
         _, _, aggregates = drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["income"],
                                                                  minimum_segment_size=size)
         assert len(aggregates) == 1
+
+
+def without_ids(tables):
+    """The result tables without their ids, which each scan numbers anew."""
+    return [table.drop(columns="id", errors="ignore") for table in tables]
+
+
+@pytest.mark.parametrize("scan, flags", [
+    ("scan_drift_metrics", dict(ignore_lower_threshold=None, features=["income", "region"])),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], features=["income"], find_most_granular=None)),
+    ("scan_target_drift_metrics", dict(ignore_upper_threshold=None)),
+    ("scan_target_drift_metrics_rca", dict(drift_measures=["psi"], ignore_lower_threshold=None,
+                                           find_most_granular=None)),
+    ("scan_concept_drift_metrics", dict(ignore_lower_threshold=None, ignore_upper_threshold=None)),
+    ("scan_concept_drift_metrics_rca", dict(concept_drift_measures=["kl_divergence"], features=["income"],
+                                            find_most_granular=None)),
+])
+def test_flags_of_none_scan_as_false(drift_snapshot, scan, flags):
+    as_false = {name: False if value is None else value for name, value in flags.items()}
+    given, expected = (without_ids(getattr(drift_snapshot, scan)(thresholds={}, **arguments))
+                       for arguments in (flags, as_false))
+    assert all(table.equals(expected_table) for table, expected_table in zip(given, expected))
+
+
+@pytest.mark.parametrize("scan, arguments, encoders", [
+    # the threshold method reads no encoder, so it takes any names
+    ("scan_concept_drift_metrics", dict(concept_drift_measures=["kl_divergence"]), {"regon": LabelEncoder()}),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], features=["income"]), {"approved": LabelEncoder()}),
+    ("scan_target_drift_metrics_rca", dict(drift_measures=["psi"]), {"approved": LabelEncoder()}),
+    ("scan_concept_drift_metrics_rca", dict(concept_drift_measures=["kl_divergence"], features=["income"]),
+     {"approved": LabelEncoder()}),
+])
+def test_encoders_no_scan_reads_are_accepted_and_ignored(drift_snapshot, scan, arguments, encoders):
+    with_encoders, without = (without_ids(getattr(drift_snapshot, scan)(thresholds={}, encoders=given, **arguments))
+                              for given in (encoders, None))
+    assert all(table.equals(expected) for table, expected in zip(with_encoders, without))
+
+
+def test_search_flags_of_none_search_for_nothing(project):
+    rows = np.arange(40.0)
+    base = SimpleDatasetBuilder.dataset(pd.DataFrame({"a": rows, "gone": rows, "y": rows % 2}), label="y")
+    other = SimpleDatasetBuilder.dataset(pd.DataFrame({"a": rows, "new": rows, "y": rows % 2}), label="y")
+    snapshot = project.snapshots.create(name="data", dataset=base, comparison_dataset=other, model=None)
+    found = {flag: without_ids(snapshot.scan_data_issues(search_for_missing_features=flag,
+                                                         search_for_unknown_features=flag))[1]
+             for flag in (None, False, True)}
+    assert found[None].equals(found[False])
+    assert {"missing_feature", "unrecognized_feature"} <= set(found[True]["name"]) - set(found[None]["name"])
 
 
 def test_a_share_of_the_rows_sets_that_many_rows(drift_snapshot):
@@ -305,3 +353,9 @@ def test_snapshots_hold_kavo_datasets_and_models(events, project, arguments, mes
         project.snapshots.create(**given)
     assert message in str(caught.value)
     assert [event for event, _ in events if event == Events.SNAPSHOT_CREATED] == []
+
+
+def test_snapshot_flags_of_none_are_false(project):
+    snapshot = project.snapshots.create(name="s", dataset=simple(people()), model=None, generate_data_profiles=None,
+                                        enable_significance_calculation=None)
+    assert (snapshot.generate_data_profiles, snapshot.enable_significance_calculation) == (False, False)

@@ -23,7 +23,8 @@ from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, Identi
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
 
-from test_scans_checked_inputs import no_config, recorded  # noqa: F401 - the autouse fixture applies here too
+from test_scans_checked_inputs import (  # noqa: F401 - the autouse fixture applies here too
+    no_config, recorded, without_ids)
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 LEAKAGE_SCANS = ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"]
@@ -356,6 +357,16 @@ def test_only_a_few_rows_are_tried_and_a_wrapper_with_its_own_predict_is_not_tri
     own = Recorded(fitted)
     snapshot_of(project, frame, model=lambda: OwnPredict(model_fitted=own)).scan_accuracy_metrics({})
     assert own.shapes == [(validation_rows, 2)]
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_encoders_of_the_target_protected_and_id_columns_are_accepted_and_ignored(project, scan):
+    snapshot = snapshot_of(project, table(ref=np.arange(300)), id_col=["ref"])
+    encoders = {name: LabelEncoder().fit(values) for name, values in table(ref=np.arange(300))[
+        ["approved", "gender", "ref"]].items()}
+    with_encoders, without = (without_ids(getattr(snapshot, scan)(encoders=given)) for given in (encoders, None))
+    assert all(one.equals(other) for one, other in zip(with_encoders, without))
+    assert not with_encoders[0].empty
 
 
 def fitted_on_income_and_years():

@@ -280,7 +280,7 @@ def unstorable_config():
 )
 def test_failed_scan_is_recorded_as_failed_and_the_error_reaches_the_caller(monkeypatch, events, snapshot, arguments,
                                                                             model, results_stored, error):
-    monkeypatch.setattr(kavo.snapshots, "check_something_tested", lambda *flags: None)
+    monkeypatch.setattr(kavo.snapshots, "check_something_tested", lambda *flags: flags)
     snapshot.model = model()
     if not results_stored:
         monkeypatch.setattr(kavo.db.handlers, "get_config", unstorable_config)

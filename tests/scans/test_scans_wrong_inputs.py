@@ -124,21 +124,33 @@ def test_wrong_scan_inputs_fail_before_the_scan_is_recorded(events, project, num
     assert not [raised for raised, _ in events if raised in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
 
 
+THRESHOLDS = {"scan_accuracy_metrics": {"accuracy": (0.9, 0.95)},
+              "scan_bias_metrics": {"demographic_parity": (0.0, 0.01)},
+              "scan_bias_metrics_rca": {"demographic_parity": (0.0, 0.01)}}
+
+
 @pytest.mark.parametrize("scan, flags, same_as", [
-    ("accuracy", dict(ignore_lower_threshold=0, ignore_upper_threshold=1), {}),
-    ("accuracy", dict(ignore_lower_threshold=np.False_, ignore_upper_threshold=1.0), {}),
-    ("bias", dict(ignore_lower_threshold=1, ignore_upper_threshold=0), {}),
-    ("bias", dict(ignore_lower_threshold=0, ignore_upper_threshold=0),
+    ("scan_accuracy_metrics", dict(ignore_lower_threshold=0, ignore_upper_threshold=1), {}),
+    ("scan_accuracy_metrics", dict(ignore_lower_threshold=np.False_, ignore_upper_threshold=1.0), {}),
+    ("scan_bias_metrics", dict(ignore_lower_threshold=1, ignore_upper_threshold=0), {}),
+    ("scan_bias_metrics", dict(ignore_lower_threshold=0, ignore_upper_threshold=0),
      dict(ignore_lower_threshold=False, ignore_upper_threshold=False)),
+    # None means False
+    ("scan_accuracy_metrics", dict(ignore_lower_threshold=None, ignore_upper_threshold=None),
+     dict(ignore_lower_threshold=False, ignore_upper_threshold=False)),
+    ("scan_bias_metrics", dict(ignore_lower_threshold=None), dict(ignore_lower_threshold=False)),
+    ("scan_accuracy_metrics_rca", dict(ignore_upper_threshold=None, find_most_granular=None),
+     dict(ignore_upper_threshold=False, find_most_granular=False)),
+    ("scan_bias_metrics_rca", dict(ignore_upper_threshold=None, find_most_granular=None), {}),
+    ("scan_bias_sources", dict(auto=None), dict(auto=False)),
 ])
-def test_flags_of_one_and_zero_scan_as_true_and_false(project, numeric, scan, flags, same_as):
-    snapshot = snapshot_of(project, numeric)
-    method = snapshot.scan_accuracy_metrics if scan == "accuracy" else snapshot.scan_bias_metrics
-    thresholds = {"accuracy": (0.9, 0.95)} if scan == "accuracy" else {"demographic_parity": (0.0, 0.01)}
-    _, given, _ = method(thresholds, **flags)
-    _, expected, _ = method(thresholds, **same_as)
-    assert given.drop(columns="id", errors="ignore").equals(expected.drop(columns="id", errors="ignore"))
-    assert not given.empty
+def test_flags_of_one_zero_and_none_scan_as_true_and_false(project, numeric, scan, flags, same_as):
+    method = getattr(snapshot_of(project, numeric), scan)
+    thresholds = {"thresholds": THRESHOLDS[scan]} if scan in THRESHOLDS else {}
+    given, expected = (method(**thresholds, **arguments) for arguments in (flags, same_as))
+    for table, expected_table in zip(given, expected):
+        assert table.drop(columns="id", errors="ignore").equals(expected_table.drop(columns="id", errors="ignore"))
+    assert not given[1].empty
 
 
 def test_right_inputs_next_to_the_wrong_ones_still_scan(project, numeric):
