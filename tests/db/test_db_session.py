@@ -50,14 +50,22 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
     "dsn", ["", "bob:s3cret@host", "postgresql://bob:s3cret@host:notaport/db", "postgresql://bob@h:x/db?password=s3cret"]
 )
 def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
+    for refused in refusals_of_two_calls(dsn, ArgumentError):
+        assert "s3cret" not in str(refused) and refused.__cause__ is None
+
+
+def refusals_of_two_calls(dsn, refusal):
+    """What two sessions asked for under ``dsn`` raise, each a ``refusal`` that leaves no engine behind."""
     saved = session_module._dsn
     point_session_module_at(dsn)
     try:
+        refused = []
         for _ in range(2):
-            with pytest.raises(ArgumentError) as raised:
+            with pytest.raises(refusal) as raised:
                 get_session()
-            assert "s3cret" not in str(raised.value) and raised.value.__cause__ is None
             assert session_module._engine is None
+            refused.append(raised.value)
+        return refused
     finally:
         point_session_module_at(saved)
 
@@ -72,18 +80,10 @@ def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
     ],
 )
 def test_a_dsn_whose_driver_is_missing_names_it_and_the_way_out(dsn, refusal, named, advice):
-    saved = session_module._dsn
-    point_session_module_at(dsn)
-    try:
-        for _ in range(2):
-            with pytest.raises(refusal) as raised:
-                get_session()
-            message = str(raised.value)
-            assert message.startswith("The results database {} of KAVO_DSN ".format(masked_dsn(dsn)))
-            assert named in message and advice in message and "s3cret" not in message
-            assert session_module._engine is None
-    finally:
-        point_session_module_at(saved)
+    for refused in refusals_of_two_calls(dsn, refusal):
+        message = str(refused)
+        assert message.startswith("The results database {} of KAVO_DSN ".format(masked_dsn(dsn)))
+        assert named in message and advice in message and "s3cret" not in message
 
 
 @pytest.mark.parametrize(
