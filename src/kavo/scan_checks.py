@@ -652,8 +652,8 @@ def check_features_left(dataset, scan: str) -> None:
     if len(dataset.feature_names) > 0:
         return
     protected = getattr(dataset, "protected_name", None)
-    kept_out = [name for name in (protected,) if name is not None] + list(dataset.all_feature_names)
-    kept_out = list(dict.fromkeys(kept_out))  # a protected column kept as an id or date stands once
+    # a protected column kept as an id or date stands once
+    kept_out = [name for name in dict.fromkeys([protected, *dataset.all_feature_names]) if name is not None]
     kept = f": {quoted_names(kept_out)} {'is' if len(kept_out) == 1 else 'are'} kept out of them" if kept_out else ""
     raise ValueError(
         f"{scan} fits and measures a model on the dataset's features, and no feature is left for the model{kept}. "

@@ -178,7 +178,6 @@ class _CalculateMetrics(Step):
         pipeline.store.metrics = values
         self._log_result(log, pipeline.store.metrics)
 
-
     def _predictions(self, model):
         """The model's predictions of x; of the validation rows from their typed columns, as the root-cause scans
         predict them, where the model reads those."""

@@ -256,15 +256,17 @@ class FitSegmentStep(Step):
         segment_masks = store.segment_masks
         # Copies of one row (a resampling repair draws them) are kept on one side of every fold and split, so
         # that no row is predicted by a model fitted on a copy of it.
-        origin = _copied_rows_origin(adataset) if split == "training" else None
+        origin = training_row_origin(adataset) if split == "training" else None
+        originals = len(cluster_target) if origin is None else len(np.unique(origin))
+        if originals == len(cluster_target):
+            origin = None  # no copies: the folds and parts of distinct rows
         population = None  # one prediction of every row of the working split, where one model serves all segments
         if self.train_model_segment:
             model = self._fitted_model(adataset)
         elif _can_clone(self.model):
             model = None
             # With fewer (original) rows than folds no segment has a validation part to predict.
-            rows = len(cluster_target) if origin is None else len(np.unique(origin))
-            if segment_masks and rows >= _OUT_OF_FOLD_SPLITS:
+            if segment_masks and originals >= _OUT_OF_FOLD_SPLITS:
                 population = _out_of_fold_predictions(self.model, cluster_data, cluster_target, origin)
         else:
             log.warning(IN_SAMPLE_WARNING)
@@ -332,14 +334,6 @@ class FitSegmentStep(Step):
 def _can_clone(model) -> bool:
     # A clone without an architecture shares the fitted estimator, so it would predict rows it was fitted on.
     return hasattr(model, "clone") and getattr(model, "model_architecture", None) is not None
-
-
-def _copied_rows_origin(dataset):
-    """The original row of every training row where the training split holds copies of a row, else None."""
-    origin = training_row_origin(dataset)
-    if origin is None or len(np.unique(origin)) == len(origin):
-        return None
-    return origin
 
 
 def _segment_parts(segment_x, segment_origin=None):
