@@ -52,7 +52,8 @@ def main():
     group_ms, _ = timed(lambda: plain_bias_metrics(table, prediction))
     line("bias metrics scan", scan_ms, lookup_ms + group_ms, "predict_columns of the validation rows and a pandas "
          "group-by of the three rates per group")
-    print(f"  = {scan_ms / (lookup_ms + group_ms):.2f} of the baseline (aim: at most 1.2); the lookup "
+    # the ratio above is the baseline's time over the scan's, as in the session benchmark
+    print(f"  aim: a ratio of at least {1 / 1.2:.2f} (the scan at most 1.2x the baseline); the lookup "
           f"{lookup_ms:.0f} ms, the group-by {group_ms:.0f} ms; the same scan again {again_ms:.0f} ms", flush=True)
     matrix_ms, _ = timed(lambda: model.predict(dataset.features_validation))
     print(f"  the lookup from the object feature matrix, as the scan made it before: {matrix_ms:.0f} ms", flush=True)
