@@ -144,7 +144,10 @@ def test_bias_conversion_leaves_datetime_columns_alone():
 
 @pytest.mark.parametrize("call, message", [
     (lambda: BiasDatasetBuilder.from_dataframe(table(), protected_feature="race"),
-     "Protected feature race not present in dataframe."),
+     "Protected feature 'race' not present in dataframe."),
+    # the quotes show the trailing blank
+    (lambda: BiasDatasetBuilder.from_dataframe(table(), protected_feature="sex "),
+     "Protected feature 'sex ' not present in dataframe."),
     (lambda: BiasDatasetBuilder.from_dataframe(
         table().rename(columns={"age": "sex"}), protected_feature="sex"),
      "Duplicate columns in dataframe: 'sex'."),
@@ -166,10 +169,10 @@ def test_bias_conversion_leaves_datetime_columns_alone():
      "The number of feature names does not match the number of columns in the provided array."),
     (lambda: BiasDatasetBuilder.from_split_dataframes(
         table(), table(), table().drop(columns="sex"), protected_feature="sex"),
-     "Protected feature sex not present in testing dataframe."),
+     "Protected feature 'sex' not present in testing dataframe."),
     (lambda: BiasDatasetBuilder.from_split_dataframes(
         table().drop(columns="sex"), None, table().drop(columns="sex"), protected_feature="sex"),
-     "Protected feature sex not present in training dataframe."),
+     "Protected feature 'sex' not present in training dataframe."),
     (lambda: BiasDatasetBuilder.from_split_dataframes(),
      "No feature data provided."),
     (lambda: BiasDatasetBuilder.from_split_nparrays(

@@ -221,6 +221,10 @@ BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
      "The column at position 1 of the dataframe has no label (NaN): name every column first"),
     (dict(features=table().set_axis([np.nan, "city", None, "label"], axis=1)), DatasetError,
      "The columns at positions 0, 2 of the dataframe have no label (NaN)"),
+    # an index of objects keeps None, which only None renames
+    (dict(features=table().set_axis(pd.Index(["age", None, "income", "label"], dtype=object), axis=1)),
+     DatasetError, "The column at position 1 of the dataframe has no label (None): name every column first, e.g. "
+                   "table = table.rename(columns={None: 'name'})."),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
@@ -377,6 +381,9 @@ def test_from_split_dataframes_with_training_only_gives_empty_parts():
     ({"training": table(), "validation": table().set_axis(["age", np.nan, "income", "label"], axis=1)}, {},
      "The column at position 1 of the validation dataframe has no label (NaN): name every column first, e.g. "
      "table = table.rename(columns={float('nan'): 'name'})."),
+    ({"training": table(), "testing": table().set_axis(pd.Index([None, "city", None, "label"], dtype=object), axis=1)},
+     {}, "The columns at positions 0, 2 of the testing dataframe have no label (None): name every column first, e.g. "
+         "table = table.rename(columns={None: 'name'})."),
 ])
 def test_from_split_dataframes_refusals(parts, kwargs, message):
     with pytest.raises(DatasetError) as info:

@@ -24,6 +24,7 @@ from kavo.datasets.builders.simple_dataset_builder import (
     reference_table,
     target_label,
 )
+from kavo.utils import plain_value
 
 
 def _synthetic_name(prng: np.random.RandomState, taken) -> str:
@@ -139,9 +140,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         # Checked before the protected column is dropped, which would hide a repeat.
         check_column_labels(x)
         if protected_feature is not None and protected_feature not in x.columns:
-            raise DatasetError(
-                "Protected feature " + str(protected_feature) + " not present in dataframe."
-            )
+            raise DatasetError(f"Protected feature {plain_value(protected_feature)!r} not present in dataframe.")
         check_target_not_protected(target_feature, protected_feature)
         df = x.copy(deep=False)  # columns are replaced, never written to
         plain_cells(df)
@@ -227,8 +226,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             for label, table in zip(SPLIT_LABELS, tables):
                 if table is not None and protected_feature not in table.columns:
                     raise DatasetError(
-                        "Protected feature " + str(protected_feature) + " not present in "
-                        + label + " dataframe."
+                        f"Protected feature {plain_value(protected_feature)!r} not present in {label} dataframe."
                     )
             for label, table in zip(SPLIT_LABELS, tables):
                 # Checked before the protected column is dropped, which would hide a repeat.
