@@ -109,14 +109,33 @@ def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callab
 
 
 def _instance_of(section_name: str, name: str, members):
+    example = f', e.g. "bias_params": {BIAS_PARAMS_JSON}' if name == "bias_params" else ""
     # a list would be read by position, and ** refuses it with no word of the configuration
     if not isinstance(members, Mapping):
-        example = f', e.g. "bias_params": {BIAS_PARAMS_JSON}' if name == "bias_params" else ""
         raise TypeError(
             f'"{name}" in the configuration section "{section_name}" must be a mapping of its members by name '
             f"(a JSON object), not {type(members).__name__}{example}."
         )
-    return INSTANCE_MAPPINGS[name](**members)
+    kind = INSTANCE_MAPPINGS[name]
+    # the constructor would name the members it lacks, but neither the member nor its section
+    missing = [member for member in _required_members(kind) if member not in members]
+    if missing:
+        plural = "s" if len(missing) > 1 else ""
+        raise TypeError(
+            f'"{name}" in the configuration section "{section_name}" is missing the member{plural} '
+            f'{", ".join(json.dumps(member) for member in missing)}: give every member by name{example}.'
+        )
+    return kind(**members)
+
+
+def _required_members(kind) -> list:
+    """The keywords that ``kind`` cannot be built without; none known where it shows no signature."""
+    try:
+        parameters = inspect.signature(kind).parameters.values()
+    except (TypeError, ValueError):
+        return []
+    keyword = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+    return [p.name for p in parameters if p.kind in keyword and p.default is inspect.Parameter.empty]
 
 
 def _check_keywords(fn: Callable, params, argv: Dict) -> None:

@@ -173,7 +173,12 @@ def test_instance_mapping_added_at_run_time(write, monkeypatch):
          re.escape('"bias_params" in the configuration section "sample" must be a mapping of its members by name '
                    '(a JSON object), not list, e.g. "bias_params": {"protected": "gender", "privileged": "male", '
                    '"unprivileged": "female", "positive_outcome_label": 1, "negative_outcome_label": 0}.')),
-        ({"sample": {"bias_params": {"protected": "g"}}}, lambda: decorated_sample("me", 1), "missing"),
+        # the constructor's own message would name neither the section nor the member
+        ({"sample": {"bias_params": {"protected": "g"}}}, lambda: decorated_sample("me", 1),
+         re.escape('"bias_params" in the configuration section "sample" is missing the members "privileged", '
+                   '"unprivileged", "positive_outcome_label", "negative_outcome_label": give every member by name, '
+                   'e.g. "bias_params": {"protected": "gender", "privileged": "male", "unprivileged": "female", '
+                   '"positive_outcome_label": 1, "negative_outcome_label": 0}.')),
         ({"plain": 5}, lambda: decorated_plain(1), "not iterable"),
     ],
 )
