@@ -174,7 +174,7 @@ void register_measures(py::module_& m) {
             return to_array(released([&] { return kavo::derive_edges(e, a, bin_count, k); }));
         },
         py::arg("expected"), py::arg("actual"), py::arg("bin_count"), py::arg("kind"),
-        "Bin edges over both samples; empty when every value is missing");
+        "Bin edges over the finite values of both samples; empty when none is finite");
     m.def(
         "bin_shares",
         [](const py::array& expected, const py::array& actual, const py::array& edges) {

@@ -12,6 +12,8 @@ namespace kavo {
 
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 // The linear percentile of a sorted-by-selection buffer, as numpy's default method.
 double lerp(double a, double b, double t) {
     const double diff = b - a;
@@ -34,13 +36,13 @@ std::size_t find_bin(const std::vector<double>& edges, double v, double scale) {
     return bin;
 }
 
-std::vector<double> gather_present(Span<double> expected, Span<double> actual) {
+std::vector<double> gather_finite(Span<double> expected, Span<double> actual) {
     std::vector<double> values;
     values.reserve(expected.size + actual.size);
     for (double v : expected)
-        if (!std::isnan(v)) values.push_back(v);
+        if (std::isfinite(v)) values.push_back(v);
     for (double v : actual)
-        if (!std::isnan(v)) values.push_back(v);
+        if (std::isfinite(v)) values.push_back(v);
     return values;
 }
 
@@ -57,8 +59,8 @@ void select_positions(std::vector<double>& values, std::size_t begin, std::size_
     select_positions(values, *middle + 1, end, middle + 1, last);
 }
 
-// Smallest and largest non-missing value of both samples; lo > hi when there is none.
-std::pair<double, double> present_range(Span<double> expected, Span<double> actual) {
+// Smallest and largest finite value of both samples; lo > hi when there is none.
+std::pair<double, double> finite_range(Span<double> expected, Span<double> actual) {
     const std::size_t n = expected.size + actual.size;
     const std::size_t chunks = chunk_count(n);
     std::vector<std::pair<double, double>> partial(
@@ -66,8 +68,10 @@ std::pair<double, double> present_range(Span<double> expected, Span<double> actu
     for_each_chunk(n, [&](std::size_t c, std::size_t begin, std::size_t end) {
         auto& range = partial[c];
         for (std::size_t i = begin; i < end; ++i) {
-            const double v = i < expected.size ? expected[i] : actual[i - expected.size];
-            range.first = std::min(range.first, v);  // NaN compares false and is skipped
+            const double value = i < expected.size ? expected[i] : actual[i - expected.size];
+            // an infinite value becomes NaN, which compares false in min and max and is skipped
+            const double v = std::isfinite(value) ? value : kNaN;
+            range.first = std::min(range.first, v);
             range.second = std::max(range.second, v);
         }
     });
@@ -90,14 +94,14 @@ std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std
     if (bin_count == 0) throw std::invalid_argument("number_of_bins must be at least 1");
     std::vector<double> edges(bin_count + 1);
     if (kind == EdgeKind::EqualWidth) {
-        const auto [lo, hi] = present_range(expected, actual);
+        const auto [lo, hi] = finite_range(expected, actual);
         if (lo > hi) return {};
         const double factor = (hi - lo) / 100.0;
         for (std::size_t k = 0; k < bin_count; ++k) edges[k] = percent_grid(k, bin_count) * factor + lo;
         edges[bin_count] = hi;
         return edges;
     }
-    std::vector<double> values = gather_present(expected, actual);
+    std::vector<double> values = gather_finite(expected, actual);
     if (values.empty()) return {};
     const std::size_t last = values.size() - 1;
     // Every percentile interpolates between two order statistics; select all of them at once.

@@ -62,7 +62,7 @@ def dense_classes(values: numpy.ndarray) -> tuple:
     """
 def derive_edges(expected: numpy.ndarray, actual: numpy.ndarray, bin_count: int, kind: str) -> numpy.typing.NDArray[numpy.float64]:
     """
-    Bin edges over both samples; empty when every value is missing
+    Bin edges over the finite values of both samples; empty when none is finite
     """
 def digitize(values: numpy.ndarray, cut_points: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """

@@ -65,6 +65,11 @@ def test_shares_match_numpy_histogram(name, options):
         ([], [1, 2], {}, [], [0.5] + [0] * 8 + [0.5]),
         ([], [], {}, [], []),
         ([np.nan, np.nan], [np.nan], {"number_of_bins": 2}, [0, 0], [0, 0]),
+        # edges over the finite values; an infinite value counts in the outermost bin on its side
+        ([0, np.inf, 10], [-np.inf, 5], {"number_of_bins": 2}, [1 / 3, 2 / 3], [0.5, 0.5]),
+        ([1, 2, 3, 4, np.inf], [-np.inf, 5, np.nan], {"number_of_bins": 2, "bucket_type": "quantiles"},
+         [0.4, 0.6], [1 / 3, 1 / 3]),
+        ([np.inf, np.nan], [-np.inf], {"number_of_bins": 2}, [0, 0.5], [1.0, 0]),
     ],
 )
 def test_numeric_edge_cases(expected, new, options, want_expected, want_new):

@@ -11,9 +11,10 @@ namespace kavo {
 
 enum class EdgeKind { EqualWidth, Quantiles };
 
-// Edges over both samples together; missing values (NaN) are left out.
-// Equal-width edges end exactly at the combined maximum. An all-missing
-// combination gives an empty vector.
+// Edges over the finite values of both samples together: missing values (NaN)
+// are left out, and infinite ones fall in the outermost bins of bin_shares.
+// Equal-width edges end exactly at the combined finite maximum. A combination
+// without a finite value gives an empty vector.
 std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std::size_t bin_count,
                                  EdgeKind kind);
 
@@ -22,8 +23,9 @@ std::vector<double> derive_edges(Span<double> expected, Span<double> actual, std
 // Bins are half open except the last.
 std::vector<double> bin_shares(Span<double> sample, const std::vector<double>& edges);
 
-// bin_shares of both samples over derive_edges of both; an all-missing
-// combination gives bin_count zero shares on each side.
+// bin_shares of both samples over derive_edges of both; a combination without a
+// finite value gives bin_count shares of zero edges on each side (an infinite
+// value still counts in the first or last bin).
 std::pair<std::vector<double>, std::vector<double>> histogram_shares(Span<double> expected, Span<double> actual,
                                                                      std::size_t bin_count, EdgeKind kind);
 
