@@ -2,7 +2,7 @@
 import contextlib
 import logging
 import threading
-from typing import Callable
+from typing import Callable, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -473,6 +473,21 @@ def individual_fairness_cf(
     neighbours = _neighbour_positions(data)[selected]
     found = counterfactual[neighbours].any(axis=1)
     return {"individual_fairness_cf": round(found.sum() / selected.sum(), 2)}
+
+
+# The built-in metrics are shares in [0, 1]; a difference of two lies in [-1, 1].
+_SHARE_METRICS = (
+    accuracy, true_pos_rate, true_neg_rate, demographic_parity, equal_odds_tpr, equal_odds_tnr, equal_opportunity,
+    individual_fairness,
+)
+
+
+def value_range(metric: Callable, difference: bool = False) -> Optional[Tuple[float, float]]:
+    """The lowest and highest value of a built-in metric, or of a difference of two of its values; None for a
+    metric of the user's, whose range is not known."""
+    if metric not in _SHARE_METRICS:
+        return None
+    return (-1.0 if difference else 0.0), 1.0
 
 
 __final_metric_counts = {"ACCURACY_METRICS": len(ACCURACY_METRICS), "BIAS_METRICS": len(BIAS_METRICS)}

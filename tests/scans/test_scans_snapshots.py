@@ -212,6 +212,30 @@ def test_accuracy_scan_takes_its_labels_only_without_bias_params(caplog, events,
     assert snapshot.bias_params is snapshot_params
 
 
+@pytest.mark.parametrize(
+    "scan, thresholds, issue_names, warning",
+    [
+        ("scan_bias_metrics", {"demographic_parity": (0, 10)}, [],
+         "demographic_parity: its value lies between 0.0 and 1.0, so it is never above the threshold 10; set its "
+         'upper bound with thresholds={"demographic_parity": (lower, upper)}'),
+        ("scan_accuracy_metrics", {"accuracy": (80, 100)}, ["accuracy_below_threshold"],
+         "accuracy: its value lies between 0.0 and 1.0, so it is always below the threshold 80; set its lower bound "
+         'with thresholds={"accuracy": (lower, upper)}'),
+        ("scan_bias_metrics", {"demographic_parity": (0, 1)}, [], None),
+    ],
+)
+def test_threshold_scans_warn_of_a_bound_outside_the_metric_range_and_still_run(caplog, snapshot, scan, thresholds,
+                                                                                issue_names, warning):
+    (name,) = thresholds
+    with caplog.at_level(logging.WARNING):
+        _, issues, aggregates = getattr(snapshot, scan)(thresholds, metric_filter=[name])
+    warned = [record.getMessage() for record in caplog.records
+              if record.levelno == logging.WARNING and record.getMessage().startswith(name)]
+    assert warned == ([warning] if warning else [])
+    assert issues["name"].tolist() == issue_names
+    assert aggregates["total_issues_tested"].tolist() == [1]
+
+
 def write_config(tmp_path, section):
     path = tmp_path / "config.json"
     path.write_text(json.dumps(section))

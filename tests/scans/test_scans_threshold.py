@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+from kavo import metrics as kavo_metrics
 from kavo.pipeline import Pipeline
 from kavo.pipelines.identify_metric_issues_pipeline import TestMetricIssue
 from kavo.store import Store
@@ -122,6 +123,39 @@ def test_issue_limit_drops_issues_but_every_failure_is_counted():
     assert len(pipeline.get_issues_output()) == 1
     assert len(pipeline.store.issues_summary) == 2
     assert counts(pipeline)["recall_below_threshold"] == (1, 1)
+
+
+def _hint(name, side):
+    return f'; set its {side} bound with thresholds={{"{name}": (lower, upper)}}'
+
+
+@pytest.mark.parametrize(
+    "metric, interval, ignored, warnings, issues",
+    [
+        (kavo_metrics.demographic_parity, (0, 10), "lower",
+         ["demographic_parity: its value lies between 0.0 and 1.0, so it is never above the threshold 10"
+          + _hint("demographic_parity", "upper")], []),
+        (kavo_metrics.accuracy, (80, 100), "upper",
+         ["accuracy: its value lies between 0.0 and 1.0, so it is always below the threshold 80"
+          + _hint("accuracy", "lower")], ["accuracy_below_threshold"]),
+        (kavo_metrics.true_pos_rate, (-0.5, -0.2), None,
+         ["true_pos_rate: its value lies between 0.0 and 1.0, so it is never below the threshold -0.5"
+          + _hint("true_pos_rate", "lower"),
+          "true_pos_rate: its value lies between 0.0 and 1.0, so it is always above the threshold -0.2"
+          + _hint("true_pos_rate", "upper")], ["true_pos_rate_above_threshold"]),
+        (kavo_metrics.equal_opportunity, (0.0, 1.0), None, [], []),  # the ends of the range itself
+        (kavo_metrics.accuracy, (0.8, 100), "upper", [], ["accuracy_below_threshold"]),  # on the untested side
+        (kavo_metrics.accuracy, (-np.inf, np.inf), None, [], []),  # no bound
+        (accuracy, (80, 100), None, [], ["accuracy_below_threshold"]),  # a metric of the user's: its values unknown
+    ],
+)
+def test_bounds_outside_a_built_in_metric_range_are_warned(caplog, metric, interval, ignored, warnings, issues):
+    arguments = {f"ignore_{ignored}_threshold": True} if ignored else {}
+    with caplog.at_level(logging.WARNING):
+        pipeline = run_step({metric.__name__: 0.5}, metrics_list=[metric], threshold_lookup={metric.__name__: interval},
+                            **arguments)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warnings
+    assert [issue.name for issue in pipeline.get_issues_output()] == issues
 
 
 @pytest.mark.parametrize(

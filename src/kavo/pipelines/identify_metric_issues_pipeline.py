@@ -1,3 +1,4 @@
+import math
 from typing import Callable, List, Tuple
 
 import numpy as np
@@ -5,7 +6,7 @@ import pandas as pd
 
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset
-from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison, feature_rows_named
+from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison, feature_rows_named, value_range
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -33,6 +34,23 @@ BOTH_SIDES_IGNORED = "Both the upper and lower threshold cannot be ignored."
 
 def _is_nan(value) -> bool:
     return value != value
+
+
+def _warn_if_outside_range(log, metric, interval, upper: bool) -> None:
+    """One WARNING where the tested bound lies outside the values of a built-in metric: its test then never fails,
+    or always does. An infinite bound is no bound."""
+    bound = interval[1] if upper else interval[0]
+    span = value_range(metric)
+    if span is None or not isinstance(bound, (int, float, np.number)) or not math.isfinite(bound):
+        return
+    lowest, highest = span
+    if lowest <= bound <= highest:
+        return
+    never = bound > highest if upper else bound < lowest
+    side, word = ("upper", "above") if upper else ("lower", "below")
+    name = metric.__name__
+    log.warning(f"{name}: its value lies between {lowest} and {highest}, so it is {'never' if never else 'always'} "
+                f'{word} the threshold {bound}; set its {side} bound with thresholds={{"{name}": (lower, upper)}}')
 
 
 class TestMetricIssue(Step):
@@ -72,6 +90,9 @@ class TestMetricIssue(Step):
             if not self.ignore_upper_threshold:
                 tested.append(above)
             log.info("Threshold issues " + str(tested))
+            for upper, issue_name in ((False, below), (True, above)):
+                if issue_name in tested:
+                    _warn_if_outside_range(log, metrics_lookup[metric_name], interval, upper)
             for issue_name in tested:
                 issue_aggregate[issue_name] = IssueAggregate(
                     name=issue_name, metric=metrics_lookup[metric_name], threshold=interval

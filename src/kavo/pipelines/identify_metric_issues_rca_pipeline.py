@@ -16,19 +16,14 @@ from kavo.store import Store
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
 
-# The built-in metrics are shares in [0, 1]; a difference of two lies in [-1, 1].
-_SHARE_METRICS = (
-    metrics.accuracy, metrics.true_pos_rate, metrics.true_neg_rate, metrics.demographic_parity,
-    metrics.equal_odds_tpr, metrics.equal_odds_tnr, metrics.equal_opportunity, metrics.individual_fairness,
-)
-
 
 def _warn_if_never_crossed(log, metric, difference: bool, maximize: bool, bound) -> None:
     """One WARNING where no value of a built-in metric can pass the bound tested."""
-    if metric not in _SHARE_METRICS or not isinstance(bound, (int, float, np.number)):
+    span = metrics.value_range(metric, difference)
+    if span is None or not isinstance(bound, (int, float, np.number)):
         return
     what = "a difference of two rates" if difference else "a rate"
-    limit = 1.0 if maximize else (-1.0 if difference else 0.0)
+    limit = span[1] if maximize else span[0]
     if (bound < limit) if maximize else (bound > limit):
         return
     word, side = ("exceeds", "upper") if maximize else ("falls below", "lower")
