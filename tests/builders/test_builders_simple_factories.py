@@ -255,13 +255,22 @@ def decimals(frame):
                      dtype=pd.ArrowDtype(pyarrow.decimal128(12, 2)))
 
 
+# Unscaled values at the edges of what a double holds exactly: 2**53 + 1 is no double, 2**64 + 5 has more than
+# 64 bits.
+EDGE_UNITS = [1, -7, 2**53 + 1, -(2**53 + 1), 2**64 + 5, -(2**64 + 5)]
+
+
 def arrow_decimals(precision, scale, bits=128):
-    """An Arrow decimal column of ``precision`` digits of the incomes, every seventh cell missing."""
+    """An Arrow decimal column of up to ``precision`` digits: the edge values that fit, then values made of the
+    incomes, of both signs; every seventh cell missing."""
     def make(frame):
         pyarrow = pytest.importorskip("pyarrow")
         kind = pyarrow.decimal256 if bits == 256 else pyarrow.decimal128
-        units = [int(value * 10 ** (precision - 2)) % 10 ** precision for value in frame["income"].abs()]
-        cells = [None if row % 7 == 3 else decimal.Decimal(f"{unit}E{-scale}") for row, unit in enumerate(units)]
+        units = [(-1) ** row * (int(value * 10**6) ** 5 % 10**precision)
+                 for row, value in enumerate(frame["income"].abs())]
+        edges = [unit for unit in EDGE_UNITS if abs(unit) < 10**precision]
+        units[:len(edges)] = edges
+        cells = [None if row % 7 == 6 else decimal.Decimal(f"{unit}E{-scale}") for row, unit in enumerate(units)]
         return pd.Series(cells, dtype=pd.ArrowDtype(kind(precision, scale)))
     return make
 
@@ -298,7 +307,7 @@ def built(builder, frame, arguments, parts):
      (("city",), ("age", "income", "amount"))),
     (with_column("amount", arrow_decimals(9, 4)), dict(label="label"), "label",
      ("age", "city", "income", "amount"), None),
-    (with_column("amount", arrow_decimals(30, 28)), dict(label="label"), "label",
+    (with_column("amount", arrow_decimals(30, 12)), dict(label="label"), "label",
      ("age", "city", "income", "amount"), None),
     (with_column("amount", arrow_decimals(6, -3)), dict(label="label"), "label",
      ("age", "city", "income", "amount"), None),
