@@ -54,8 +54,8 @@ def decimals_as_floats(column: pd.Series) -> pd.Series:
     missing = cells.is_null().to_numpy(zero_copy_only=False)
     scale = cells.type.scale
     if len(cells) and abs(scale) <= _EXACT_POWER_OF_TEN:
-        # An unscaled value and a power of ten that are both doubles exactly: one IEEE division or
-        # product rounds their exact quotient correctly.
+        # An unscaled value and a power of ten that are both doubles exactly: one IEEE division (a product
+        # for a negative scale) rounds the exact value correctly.
         unscaled, exact = _unscaled_values(cells)
         power = float(10 ** abs(scale))
         floats = unscaled / power if scale >= 0 else unscaled * power
