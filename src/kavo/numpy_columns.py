@@ -14,6 +14,9 @@ from kavo import _engine
 
 _NA_ID = np.array([id(pd.NA)], dtype=np.uint64)
 _BOOLEAN_CELLS = np.array([False, True, np.nan], dtype=object)  # by code: 0, 1 and 2 for a missing value
+# Every whole number up to 2**53 and every power of ten up to 10**22 is a double exactly.
+_EXACT_WHOLE = 2 ** 53
+_EXACT_POWER_OF_TEN = 22
 
 
 def numeric_counterpart(dtype):
@@ -37,6 +40,47 @@ def numpy_twin(column: pd.Series) -> pd.Series:
         values = _without_na(column.to_numpy()) if dtype == object else None
         return column if values is None else _series_of(values, column)
     return _twin(column, dtype)
+
+
+def decimals_as_floats(column: pd.Series) -> pd.Series:
+    """An Arrow decimal column as float64, each value rounded correctly as ``float(Decimal)`` rounds it and NaN
+    where missing, without a Python object per cell."""
+    import pyarrow  # present wherever a column is of an Arrow dtype
+    import pyarrow.compute
+
+    cells = pyarrow.array(column.array)
+    if isinstance(cells, pyarrow.ChunkedArray):
+        cells = cells.combine_chunks()
+    missing = cells.is_null().to_numpy(zero_copy_only=False)
+    scale = cells.type.scale
+    if len(cells) and abs(scale) <= _EXACT_POWER_OF_TEN:
+        # An unscaled value and a power of ten that are both doubles exactly: one IEEE division (a product
+        # for a negative scale) rounds the exact value correctly.
+        unscaled, exact = _unscaled_values(cells)
+        power = float(10 ** abs(scale))
+        floats = unscaled / power if scale >= 0 else unscaled * power
+    else:
+        floats, exact = np.empty(len(cells)), np.zeros(len(cells), dtype=bool)
+    floats[missing] = np.nan
+    rest = ~(missing | exact)
+    if rest.any():
+        # Arrow parses the decimal text into the correctly rounded double, too
+        text = pyarrow.compute.cast(cells.filter(pyarrow.array(rest)), pyarrow.string())
+        floats[rest] = pyarrow.compute.cast(text, pyarrow.float64()).to_numpy(zero_copy_only=False)
+    return _series_of(floats, column)
+
+
+def _unscaled_values(cells):
+    """Each cell's unscaled integer as float64, where it is a whole number a double holds exactly, and
+    whether it is."""
+    word_bytes = min(cells.type.bit_width // 8, 8)
+    words = cells.type.bit_width // 8 // word_bytes
+    stored = np.frombuffer(cells.buffers()[1], dtype="<i{}".format(word_bytes),
+                           count=(cells.offset + len(cells)) * words).reshape(-1, words)[cells.offset:]
+    low = stored[:, 0].astype(np.int64)
+    # little-endian two's complement: the higher words of a value that fits in 64 bits only repeat its sign
+    whole = (stored[:, 1:] == (low >> 63)[:, None]).all(axis=1) & (-_EXACT_WHOLE <= low) & (low <= _EXACT_WHOLE)
+    return low.astype(np.float64), whole
 
 
 def as_objects_kept(values):

@@ -259,7 +259,39 @@ def decimals(frame):
                      dtype=pd.ArrowDtype(pyarrow.decimal128(12, 2)))
 
 
+# Unscaled values at the edges of what a double holds exactly: 2**53 + 1 is no double, 2**64 + 5 has more than
+# 64 bits.
+EDGE_UNITS = [1, -7, 2**53 + 1, -(2**53 + 1), 2**64 + 5, -(2**64 + 5)]
+
+
+def arrow_decimals(precision, scale, bits=128):
+    """An Arrow decimal column of up to ``precision`` digits: the edge values that fit, then values made of the
+    incomes, of both signs; every seventh cell missing."""
+    def make(frame):
+        pyarrow = pytest.importorskip("pyarrow")
+        kind = pyarrow.decimal256 if bits == 256 else pyarrow.decimal128
+        units = [(-1) ** row * (int(value * 10**6) ** 5 % 10**precision)
+                 for row, value in enumerate(frame["income"].abs())]
+        edges = [unit for unit in EDGE_UNITS if abs(unit) < 10**precision]
+        units[:len(edges)] = edges
+        cells = [None if row % 7 == 6 else decimal.Decimal(f"{unit}E{-scale}") for row, unit in enumerate(units)]
+        return pd.Series(cells, dtype=pd.ArrowDtype(kind(precision, scale)))
+    return make
+
+
+def decimals_as_floats(frame):
+    """The table with its decimal column as float(Decimal) of each cell, NaN where missing."""
+    return frame.assign(amount=[np.nan if cell is pd.NA else float(cell) for cell in frame["amount"]])
+
+
+def built(builder, frame, arguments, parts):
+    if parts == "one table":
+        return builder.dataset(frame, **arguments)
+    return builder.datasets(frame.iloc[:30], validation_features=frame.iloc[30:], **arguments)
+
+
 @pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("parts", ["one table", "split tables"])
 @pytest.mark.parametrize("make, arguments, target, features, kinds", [
     # integer labels, as read_csv(header=None) gives them: the guessed kinds keep the labels' own type
     (lambda: read_as_csv_without_header(table()), {}, 3, (0, 1, 2), ((1,), (0, 2))),
@@ -274,12 +306,20 @@ def decimals(frame):
     # datetime.date objects, as read_parquet gives a DATE column: dates, kept out of the model by date_col
     (with_column("opened", dates), dict(label="label", date_col=["opened"]), "label", ("age", "city", "income"),
      None),
-    # an Arrow decimal column: numbers
+    # Arrow decimal columns of any width, precision and scale: numbers, each the float of its decimal
     (with_column("amount", decimals), dict(label="label"), "label", ("age", "city", "income", "amount"),
      (("city",), ("age", "income", "amount"))),
+    (with_column("amount", arrow_decimals(9, 4)), dict(label="label"), "label",
+     ("age", "city", "income", "amount"), None),
+    (with_column("amount", arrow_decimals(30, 12)), dict(label="label"), "label",
+     ("age", "city", "income", "amount"), None),
+    (with_column("amount", arrow_decimals(6, -3)), dict(label="label"), "label",
+     ("age", "city", "income", "amount"), None),
+    (with_column("amount", arrow_decimals(60, 23, bits=256)), dict(label="label"), "label",
+     ("age", "city", "income", "amount"), None),
 ])
-def test_dataset_builds_tables_as_pandas_reads_them(builder, make, arguments, target, features, kinds):
-    dataset = builder.dataset(make(), **arguments)
+def test_dataset_builds_tables_as_pandas_reads_them(builder, parts, make, arguments, target, features, kinds):
+    dataset = built(builder, make(), arguments, parts)
     assert dataset.target_name == target and dataset.feature_names == features
     if kinds is not None:
         assert (dataset.categorical_features, dataset.continuous_features) == kinds
@@ -288,8 +328,7 @@ def test_dataset_builds_tables_as_pandas_reads_them(builder, make, arguments, ta
         band = rows[:, features.index("band")]
         assert all(isinstance(value, str) and value.startswith("(") for value in band)
     if "amount" in features:
-        amount = rows[:, features.index("amount")].astype(float)
-        assert np.allclose(amount, np.round(amount, 2)) and amount.dtype == np.float64
+        assert dataset.checksum == built(builder, decimals_as_floats(make()), arguments, parts).checksum
     if "opened" in arguments.get("date_col", ()):
         assert pd.api.types.is_datetime64_any_dtype(pd.Series(dataset.date_features_training[:, 0]))
 

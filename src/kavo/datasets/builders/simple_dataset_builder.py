@@ -23,7 +23,7 @@ from kavo.utils import (
 from kavo.datasets import SimpleDataset
 from kavo.datasets.columns import TypedColumns
 from kavo.datasets.pandas import SimplePandasDataset
-from kavo.numpy_columns import numpy_twin
+from kavo.numpy_columns import decimals_as_floats, numpy_twin
 
 # Labels of the three parts, in the order in which every split is handled.
 SPLIT_LABELS = ("training", "validation", "testing")
@@ -151,8 +151,7 @@ def _plain_column(column: pd.Series) -> pd.Series:
         import pyarrow  # present wherever a column is of an Arrow dtype
 
         if pyarrow.types.is_decimal(arrow_type):
-            return pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan), index=column.index,
-                             name=column.name)
+            return decimals_as_floats(column)
         if pyarrow.types.is_date(arrow_type):
             return pd.to_datetime(column.astype(object))
         return column
