@@ -74,7 +74,7 @@ def identify_pipeline(auto, smallest, training_rows):
 
 def repaired_origins(rows=268_635, originals=46_925, training_rows=80_000, seed=4):
     """(labels, origins) of a repaired split: every original row once, the other rows copies drawn with replacement,
-    some originals far more often than others (small cells are drawn up the most); copies share their row's label."""
+    some originals far more often than others, as a repair draws small cells up; copies share their row's label."""
     rng = np.random.default_rng(seed)
     kept = rng.choice(training_rows, originals, replace=False)
     copies = rng.choice(kept, rows - originals, p=rng.dirichlet(np.ones(originals)))
@@ -92,8 +92,8 @@ def grouped_folds_case():
     for _ in range(3):
         ms, folds = timed_ms(lambda: list(stratified_group_split(x, y, origin, 2, 4)))
         engine_ms = min(engine_ms, ms)
-    identical = all(np.array_equal(ours, theirs) for fold, other in zip(folds, baseline)
-                    for ours, theirs in zip(fold, other))
+    identical = len(folds) == len(baseline) and all(
+        np.array_equal(ours, theirs) for fold, other in zip(folds, baseline) for ours, theirs in zip(fold, other))
     _, counts = np.unique(origin, return_counts=True)
     print(f"grouped folds: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio "
           f"{engine_ms / baseline_ms:.3f}  (aim: at most 500 ms; baseline: StratifiedGroupKFold(2, shuffle=True, "
