@@ -11,6 +11,9 @@ a user would write to measure a model on rows it never saw: ``cross_val_predict`
 stratified folds grouped by the original row (``StratifiedGroupKFold``). The aims: the evaluation's out-of-fold
 fits cost at most 1.1x that baseline, and its median per-segment accuracy after the repair lies within 0.03 of
 the baseline's. Beside them, the median that two folds blind to the copies give.
+
+First, the grouped folds alone, on a repaired split of 268,635 rows drawn from 46,925 original rows: the folds the
+evaluation assigns beside scikit-learn's ``StratifiedGroupKFold`` on the same rows (aim: at most 500 ms).
 """
 import os
 import sys
@@ -26,6 +29,7 @@ from sklearn.base import clone  # noqa: E402
 from sklearn.model_selection import StratifiedGroupKFold, StratifiedKFold, cross_val_predict  # noqa: E402
 
 import kavo.pipelines.steps as steps  # noqa: E402
+from kavo.pipelines.grouped_folds import stratified_group_split  # noqa: E402
 from kavo.metrics import accuracy, equal_opportunity  # noqa: E402
 from kavo.model import Model  # noqa: E402
 from kavo.pipelines import (  # noqa: E402
@@ -68,6 +72,36 @@ def identify_pipeline(auto, smallest, training_rows):
     return IdentifyBiasSources(nr_groups=20, group_def=["unsupervised"], **options)
 
 
+def repaired_origins(rows=268_635, originals=46_925, training_rows=80_000, seed=4):
+    """(labels, origins) of a repaired split: every original row once, the other rows copies drawn with replacement,
+    some originals far more often than others, as a repair draws small cells up; copies share their row's label."""
+    rng = np.random.default_rng(seed)
+    kept = rng.choice(training_rows, originals, replace=False)
+    copies = rng.choice(kept, rows - originals, p=rng.dirichlet(np.ones(originals)))
+    origin = rng.permutation(np.concatenate([kept, copies]))
+    label_of = (rng.random(training_rows) < 0.25).astype(np.int64)
+    return label_of[origin], origin
+
+
+def grouped_folds_case():
+    y, origin = repaired_origins()
+    x = np.zeros((len(y), 1))
+    baseline_ms, baseline = timed_ms(lambda: list(
+        StratifiedGroupKFold(2, shuffle=True, random_state=4).split(x, y, origin)))
+    engine_ms = float("inf")
+    for _ in range(3):
+        ms, folds = timed_ms(lambda: list(stratified_group_split(x, y, origin, 2, 4)))
+        engine_ms = min(engine_ms, ms)
+    identical = len(folds) == len(baseline) and all(
+        np.array_equal(ours, theirs) for fold, other in zip(folds, baseline) for ours, theirs in zip(fold, other))
+    _, counts = np.unique(origin, return_counts=True)
+    print(f"grouped folds: engine {engine_ms:.0f} ms, baseline {baseline_ms:.0f} ms, ratio "
+          f"{engine_ms / baseline_ms:.3f}  (aim: at most 500 ms; baseline: StratifiedGroupKFold(2, shuffle=True, "
+          f"random_state=4); folds identical: {identical})")
+    print(f"  {len(y)} rows of {len(counts)} original rows, at most {counts.max()} copies of one, "
+          f"{100 * np.mean(counts == 1):.0f} % of them drawn once; {100 * y.mean():.0f} % positive labels")
+
+
 def median_accuracy(predictions, y, masks, parts):
     """The median over the segments of the accuracy of ``predictions`` on each segment's validation part."""
     return float(np.median([np.mean(predictions[mask][list(parts[label])] == y[mask][list(parts[label])])
@@ -76,6 +110,7 @@ def median_accuracy(predictions, y, masks, parts):
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    grouped_folds_case()
     dataset, _ = planted_dataset(rows)
     training_rows = dataset.number_of_training_samples
     clock = Clock()

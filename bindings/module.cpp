@@ -24,4 +24,5 @@ PYBIND11_MODULE(_engine, m) {
     kavo_bind::register_column_checks(m);
     kavo_bind::register_build(m);
     kavo_bind::register_column_histograms(m);
+    kavo_bind::register_folds(m);
 }

@@ -21,4 +21,5 @@ void register_typed_drift(pybind11::module_& m);  // drift-scan inputs from type
 void register_column_checks(pybind11::module_& m);  // text codes and ranges of many columns
 void register_build(pybind11::module_& m);  // building datasets: kinds, conversions, splits
 void register_column_histograms(pybind11::module_& m);  // histogram summaries of table columns
+void register_folds(pybind11::module_& m);  // cross-validation folds
 }  // namespace kavo_bind

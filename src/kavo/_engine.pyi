@@ -20,6 +20,10 @@ class TreeScorer:
     """
     A native scorer of root-cause trees
     """
+def assign_group_folds(group_class_counts: numpy.ndarray, order: numpy.ndarray, class_counts: numpy.ndarray, folds: int) -> numpy.typing.NDArray[numpy.int64]:
+    """
+    The fold of each group (row of float64 class counts), the groups taken in order, as scikit-learn's StratifiedGroupKFold assigns them
+    """
 def best_split(features: list, x_rows: numpy.ndarray, y_rows: numpy.ndarray, x_count: int, y_count: int, separate_y: bool, policy: tuple, scorer: typing.Any) -> typing.Any:
     """
     The best split (feature position, value, score) of one node, or None

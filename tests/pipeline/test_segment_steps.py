@@ -1,17 +1,18 @@
 import json
 import logging
+import warnings
 
 import numpy as np
 import pytest
 from sklearn.cluster import KMeans
-from sklearn.model_selection import StratifiedKFold, cross_val_predict
+from sklearn.model_selection import StratifiedGroupKFold, StratifiedKFold, cross_val_predict
 from sklearn.neighbors import KNeighborsClassifier
 from sklearn.preprocessing import LabelEncoder
 
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.metrics import accuracy, true_pos_rate
 from kavo.model import Model
-from kavo.pipelines import FitSegmentStep, GetGroupLabelStep, ProfilerStep, RankBiasedSegmentsStep
+from kavo.pipelines import FitSegmentStep, GetGroupLabelStep, ProfilerStep, RankBiasedSegmentsStep, grouped_folds
 from kavo.pipelines.steps import IN_SAMPLE_WARNING, GetTreeSegmentLabelStep, _segment_index, generate_cluster_labels
 from kavo.utils import split_dataset
 from kavo.store import Store
@@ -314,6 +315,75 @@ def test_segments_are_measured_on_out_of_fold_predictions_of_two_clones(fitted_f
         _, valid_indx, pred = store.segment_data[label]
         np.testing.assert_array_equal(pred, out_of_fold[mask][list(valid_indx)])
     assert list(store.segment_bias_metrics) == list(masks)
+
+
+def _grouped_rows(rows, shares, groups, rare, seed):
+    """(labels, groups) of ``rows`` rows: labels drawn with ``shares`` and ``rare`` rows of one more class, groups by
+    name; "copies" groups share a label, as the copies of a row drawn by a repair do."""
+    rng = np.random.default_rng(seed)
+    if groups == "singletons":
+        group = np.arange(rows)
+    elif groups == "one huge":
+        group = np.where(rng.random(rows) < 0.4, -1, rng.integers(0, rows, rows))
+    elif groups == "equal fours":
+        group = np.repeat(np.arange(rows // 4), 4)
+    elif groups == "text":
+        group = np.array([f"g{value}" for value in rng.integers(0, rows // 3, rows)], dtype=object)
+    else:  # "copies" or "mixed": rows drawn with replacement from a third as many originals
+        group = rng.integers(0, rows // 3, rows) * 7
+    labels = rng.choice(len(shares), size=rows, p=shares)
+    if groups == "copies":
+        _, origin = np.unique(group, return_inverse=True)
+        labels = rng.choice(len(shares), size=origin.max() + 1, p=shares)[origin]
+    if groups == "equal fours":  # two rows of either class in every group: every group and score ties
+        labels = np.tile([0, 1, 1, 0], rows // 4)
+    labels[rng.choice(rows, rare, replace=False)] = len(shares)
+    return labels, group
+
+
+def _split_or_failure(split):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            folds = [(fit.tolist(), test.tolist()) for fit, test in split()]
+        except ValueError as error:
+            folds = str(error)
+    return folds, [str(warning.message) for warning in caught]
+
+
+@pytest.mark.parametrize("rows, shares, groups, rare, n_splits, in_engine", [
+    (2000, [0.5, 0.5], "singletons", 0, 2, True),
+    (3000, [0.75, 0.25], "copies", 0, 2, True),
+    (3000, [0.6, 0.3, 0.1], "mixed", 0, 2, True),
+    (1500, [0.8, 0.2], "one huge", 0, 2, True),
+    (800, [0.5, 0.5], "equal fours", 0, 2, True),
+    (800, [0.5, 0.5], "equal fours", 0, 3, True),
+    (2400, [0.3, 0.3, 0.2, 0.2], "text", 0, 5, True),
+    (4000, [1 / 12] * 12, "copies", 0, 3, True),  # more classes than numpy sums one after the other
+    (300, [1.0], "mixed", 0, 10, True),  # one class: its folds summed pairwise
+    (600, [1.0], "singletons", 3, 2, True),
+    (600, [1.0], "singletons", 3, 5, False),  # fewer rows of a class than folds: scikit-learn warns
+    (12, [0.5, 0.5], "equal fours", 0, 5, False),  # fewer groups than folds
+], ids=["singletons", "copies", "three-classes", "one-huge-group", "tied-groups", "tied-groups-three-folds",
+        "text-groups-five-folds", "twelve-classes", "one-class-ten-folds", "rare-class", "rare-class-five-folds",
+        "three-groups-five-folds"])
+def test_grouped_folds_are_those_of_scikit_learn(rows, shares, groups, rare, n_splits, in_engine, monkeypatch):
+    y, group = _grouped_rows(rows, shares, groups, rare, seed=rows + n_splits)
+    x = np.zeros((rows, 1))
+    assigned = []
+    engine_assign = grouped_folds._engine.assign_group_folds
+
+    def assign(*arguments):
+        assigned.append(arguments)
+        return engine_assign(*arguments)
+
+    monkeypatch.setattr(grouped_folds._engine, "assign_group_folds", assign)
+    ours = _split_or_failure(lambda: grouped_folds.stratified_group_split(x, y, group, n_splits, 4))
+    theirs = _split_or_failure(lambda: StratifiedGroupKFold(n_splits, shuffle=True, random_state=4).split(x, y, group))
+    assert ours == theirs
+    assert len(assigned) == int(in_engine and grouped_folds._SHUFFLED is not None)
+    if in_engine:
+        assert len(ours[0]) == n_splits and all(test for _, test in ours[0])
 
 
 class CountedScore(ScoreAboveZero):

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 from sklearn.cluster import KMeans
-from sklearn.model_selection import GroupKFold, GroupShuffleSplit, KFold, StratifiedGroupKFold, StratifiedKFold
+from sklearn.model_selection import GroupKFold, GroupShuffleSplit, KFold, StratifiedKFold
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
@@ -17,6 +17,7 @@ from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_po
 from kavo.model import Model
 from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
+from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
 from kavo.pipelines.scan_predictions import fit_model, predict_split
@@ -353,8 +354,10 @@ def _folds(x, y, groups):
     stratified = counts.min() >= _OUT_OF_FOLD_SPLITS
     if groups is None:
         splitter = StratifiedKFold if stratified else KFold
+    elif stratified:
+        return stratified_group_split(x, y, groups, _OUT_OF_FOLD_SPLITS, _SPLIT_SEED)
     else:
-        splitter = StratifiedGroupKFold if stratified else GroupKFold
+        splitter = GroupKFold
     return splitter(_OUT_OF_FOLD_SPLITS, shuffle=True, random_state=_SPLIT_SEED).split(x, y, groups)
 
 
