@@ -27,7 +27,11 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportu
 from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
-from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from kavo.pipelines.identify_metric_issues_pipeline import (
+    AccuracyMetricsScanPipeline,
+    BiasMetricsScanPipeline,
+    threshold_scan_predictions,
+)
 from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
@@ -43,7 +47,7 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from kavo.pipelines.scan_predictions import predict_split, predict_validation, predictions_shared_in_scan
+from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_split, predictions_shared_in_scan
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -78,7 +82,7 @@ from kavo.scan_checks import (
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
-    validation_predictions,
+    metric_tree_predictions,
 )
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
@@ -192,7 +196,7 @@ class Snapshot:
         check_binary_target(self.dataset, scan)
         if root_cause:
             check_model_given_for_rca(self.model)
-        self._check_model_runs(scan, validation_predictions if root_cause else predict_validation)
+        self._check_model_runs(scan, metric_tree_predictions if root_cause else threshold_scan_predictions)
         return ignore_flags
 
     def _check_model_runs(self, scan: str, predict_first) -> None:
@@ -1124,8 +1128,8 @@ _LEAKAGE_MEASURE_KEYWORDS = {
 
 
 def _validation_split_predictions(model, dataset):
-    # as the data pipeline's measuring step predicts the validation rows
-    return predict_split(model, dataset, "validation")
+    # as the data pipeline's measuring step predicts the validation rows, which it then reads for its metrics
+    return predict_split(model, dataset, "validation", features=features_kept_for_scan(dataset, "validation"))
 
 
 def _run_one_pipeline(build_pipeline, pipeline) -> Tuple[list, Any]:

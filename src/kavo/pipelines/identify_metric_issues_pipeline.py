@@ -10,7 +10,7 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison, featur
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
-from kavo.pipelines.scan_predictions import predict_validation
+from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation, split_features
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
 
@@ -148,6 +148,12 @@ def _select_metrics(registry: List[Callable], metric_filter) -> List[Callable]:
     return [metric for metric in registry if metric.__name__ in metric_filter]
 
 
+def threshold_scan_predictions(model, dataset):
+    """The model's predictions of the validation rows as the threshold scans make them, once per scan; a feature
+    matrix made for them is kept for the metrics that read it."""
+    return predict_validation(model, dataset, functools.partial(features_kept_for_scan, dataset, "validation"))
+
+
 class _CalculateMetrics(Step):
     """Computes one registry's metrics of `x` into the store's `metrics`, one value per metric name."""
 
@@ -183,7 +189,7 @@ class _CalculateMetrics(Step):
         self._log_result(log, pipeline.store.metrics)
 
     def _feature_rows(self):
-        return self.validation_of.features_validation if self.x is None else self.x
+        return split_features(self.validation_of, "validation") if self.x is None else self.x
 
     def _predictions(self, model, rows):
         """The model's predictions of x; of a dataset's validation rows as the metric scans predict them (from

@@ -38,7 +38,7 @@ def _warn_if_never_crossed(log, metric, difference: bool, maximize: bool, bound)
                                                             side, name))
 
 
-def validation_predictions(model, dataset):
+def metric_tree_predictions(model, dataset):
     """The model's predictions of the validation rows as the metric trees are given them: from the typed table
     the trees read, once per scan."""
     features, _ = validation_columns(dataset)
@@ -119,7 +119,7 @@ class AbstractMetricsSegmentsStep(Step):
                 log.info("Searching for segments " + word + " the threshold " + str(metric_config["threshold"]))
                 if predictions is None and self.model is not None:
                     # the matrix of the validation rows is made only for a model that needs it
-                    predictions = validation_predictions(self.model, dataset)
+                    predictions = metric_tree_predictions(self.model, dataset)
                 tree = KavoMetricDecisionTree(x=features, y=labels, predictions=predictions, as_matrix=True,
                                               **metric_config)
                 tree.build_decision_tree()

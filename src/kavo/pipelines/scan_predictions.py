@@ -2,7 +2,8 @@
 
 The shared predictions live only while the scan runs, so every scan predicts afresh and a model the user
 changes between scans is never answered from an earlier one. Outside a scan every request is a prediction.
-The typed table of a dataset's validation rows is shared alike, so that it is made once per scan.
+The typed table of a dataset's validation rows is shared alike, so that it is made once per scan, and a feature
+matrix made for the first prediction is handed on to the next step that reads it.
 """
 import contextlib
 import contextvars
@@ -21,6 +22,8 @@ class _Shared:
         self.predictions = {}
         # dataset id: the dataset and its validation table
         self.validation_tables = {}
+        # (dataset, split) by their ids: the dataset and the feature matrix kept for the next reader
+        self.features = {}
 
 
 @contextlib.contextmanager
@@ -61,6 +64,23 @@ def predict_split(model, dataset, split: str, features=None):
     return _shared_prediction(model, dataset, split, predict)
 
 
+def features_kept_for_scan(dataset, split: str):
+    """The split's feature matrix, made afresh and, within a scan, kept for its next reader (``split_features``)."""
+    features = getattr(dataset, "features_" + split)
+    shared = _shared.get()
+    if shared is not None:
+        shared.features[(id(dataset), split)] = (dataset, features)
+    return features
+
+
+def split_features(dataset, split: str):
+    """The split's feature matrix: within a scan the one kept for it, if any, handed on once (its reader holds it
+    as long as it needs it); else made afresh."""
+    shared = _shared.get()
+    kept = None if shared is None else shared.features.pop((id(dataset), split), None)
+    return getattr(dataset, "features_" + split) if kept is None else kept[-1]
+
+
 def reads_typed_columns(model) -> bool:
     """The model answers from the typed columns of the rows (its own ``predict_columns``), not only from the
     feature matrix."""
@@ -68,14 +88,10 @@ def reads_typed_columns(model) -> bool:
     return predict_columns is not None and predict_columns is not BaseModel.predict_columns
 
 
-def predict_validation(model, dataset, matrix: Callable = None):
+def predict_validation(model, dataset, matrix: Callable):
     """The model's predictions of the dataset's validation rows as the metric scans ask for them: a model that
-    reads the typed columns is given them, with ``matrix`` for where it needs the feature matrix; any other is
-    given ``matrix()``. ``matrix``: makes the validation rows' feature matrix, by default the dataset's own."""
-    if matrix is None:
-        def matrix():
-            return dataset.features_validation
-
+    reads the typed columns is given them, with ``matrix`` (which makes the rows' feature matrix) for where it
+    needs the matrix; any other is given ``matrix()``."""
     def predict():
         if not reads_typed_columns(model):
             return model.predict(matrix())
