@@ -575,8 +575,8 @@ def check_model_measurable(model, dataset, predict: Callable) -> None:
 
 
 def _predicted_from_table(model, dataset, predict: Callable):
-    """The precalculated predictions of the validation rows: each row must be found among those of the table,
-    whose feature columns must be as many as the dataset's, which the rows are matched to by position."""
+    """The precalculated predictions of the validation rows, by ``predict()``. The rows are matched to the table's
+    feature columns by position, so it must have as many as the dataset has features; each row must be found."""
     features, keys = list(dataset.feature_names), model.feature_columns()
     if len(keys) != len(features):
         missing = [name for name in features if name not in keys]
