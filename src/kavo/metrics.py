@@ -214,6 +214,13 @@ _FROM_COUNTS = {
 _NUMERIC_KINDS = "biuf"
 
 
+def reads_feature_rows(metric) -> bool:
+    """Whether the metric may read the feature rows (``data``) it is given: those of the package that follow
+    from confusion counts read only the predictions and the labels."""
+    # by identity, as GroupComparison tells them
+    return not any(known is metric for known in _FROM_COUNTS)
+
+
 def _membership_codes(protected, privileged, unprivileged) -> np.ndarray:
     """Per row: 1 for a privileged value, 2 for an unprivileged one, 3 for both, as numpy's ``isin`` decides."""
     values = np.asarray(protected)

@@ -161,6 +161,16 @@ class DefaultLogisticRegression(BaseModel):
         super().__init__(model_architecture=estimator, model_label=model_label)
 
 
+class NotPrecalculatedError(Exception):
+    """Rows a PrecalculatedModel holds no prediction for: their positions among the rows asked for, and the
+    first of them as {feature column: value}."""
+
+    def __init__(self, positions: np.ndarray, first_row: dict) -> None:
+        super().__init__("Attempt to predict for non-precalculated value(s).")
+        self.positions = positions
+        self.first_row = first_row
+
+
 class PrecalculatedModel(BaseModel):
     NAME = "Precalculated"
 
@@ -188,7 +198,7 @@ class PrecalculatedModel(BaseModel):
         return None
 
     def predict(self, x):
-        keys = self._feature_columns()
+        keys = self.feature_columns()
         if isinstance(x, pd.DataFrame):
             if len(x.columns) != len(keys) or set(x.columns) != set(keys):
                 raise ValueError(
@@ -211,14 +221,16 @@ class PrecalculatedModel(BaseModel):
             lookup = self.features.drop_duplicates(subset=keys, keep="last")
             joined = x.merge(lookup, on=keys, how="left")
             predictions = joined[self.prediction_label]
-        if predictions.isnull().any():
-            raise Exception("Attempt to predict for non-precalculated value(s).")
+        missing = predictions.isnull().to_numpy()
+        if missing.any():
+            positions = np.flatnonzero(missing)
+            raise NotPrecalculatedError(positions, x.iloc[positions[0]].to_dict())
         return predictions
 
     def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix) -> pd.Series:
         """The predictions ``predict(matrix())`` gives, found from the typed columns where the join would
         compare every key by value; the matrix is made only where it would not."""
-        keys = self._feature_columns()
+        keys = self.feature_columns()
         # a subclass that answers in its own way is asked through its own predict
         if type(self).predict is PrecalculatedModel.predict and list(columns.columns) == keys:
             predictions = self._value_matched_predictions(columns, keys, boxed)
@@ -240,7 +252,8 @@ class PrecalculatedModel(BaseModel):
             return None
         return stored[self.prediction_label].take(positions).reset_index(drop=True)
 
-    def _feature_columns(self) -> List:
+    def feature_columns(self) -> List:
+        """The columns of the table the rows are looked up by: every one but the prediction column."""
         columns = list(self.features.columns)
         if self.prediction_label not in columns:
             raise ValueError(

@@ -5,7 +5,6 @@ inside numpy or scikit-learn once the scan record exists.
 """
 import math
 import numbers
-import warnings
 from collections.abc import Iterable, Mapping
 from typing import Callable, Dict, List, Tuple
 
@@ -19,7 +18,14 @@ from sklearn.utils.validation import check_is_fitted
 import kavo.measures
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
-from kavo.model import BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier
+from kavo.model import (
+    BaseModel,
+    DefaultLogisticRegression,
+    DefaultRandomForestClassifier,
+    DefaultXGBoostClassifier,
+    NotPrecalculatedError,
+    PrecalculatedModel,
+)
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -495,13 +501,14 @@ def check_rows_to_fit_and_measure(model, dataset, scan: str) -> None:
 
 
 def check_fitted_model_features(model, dataset) -> None:
-    """A fitted model reads the dataset's features by position: it must have been fitted on as many, in that order,
-    and predict them as the scans give them."""
+    """A fitted model reads the dataset's features by position: it must have been fitted on as many, in that order.
+
+    A model that predicts by the user's fitted estimator is judged fitted by its prediction of the rows
+    (``check_fitted_model_predicts``), which a rule without learned state passes."""
     fitted = getattr(model, "model_fitted", None)
     if fitted is None or fitted is model:
         return
-    probed = _predicts_by_its_estimator(model)
-    if not probed:
+    if not _predicts_by_its_estimator(model):
         _check_fitted(fitted)
     features = list(dataset.feature_names)
     names = getattr(fitted, "feature_names_in_", None)
@@ -517,36 +524,33 @@ def check_fitted_model_features(model, dataset) -> None:
             f"The model was fitted on {fitted_on}, but the dataset has {len(features)} features: "
             f"{quoted_names(features)}. Fit it on the dataset's features, or pass it unfitted."
         )
-    if probed:
-        _check_predicts_first_rows(model, dataset)
-
-
-# Rows of the snapshot a fitted model is tried on before a scan is recorded: enough to meet its input checks.
-PROBE_ROWS = 5
 
 
 def _predicts_by_its_estimator(model) -> bool:
     """The wrapper answers by its user-given fitted estimator's predict: a wrapper of its own predict, or one
     the scans fitted themselves, is not tried on rows beforehand."""
     kind = type(model)
-    return (isinstance(model, BaseModel) and not model.has_model_fit_run
+    return (isinstance(model, BaseModel) and model.model_fitted is not None and not model.has_model_fit_run
             and kind.predict is BaseModel.predict and kind.predict_columns is BaseModel.predict_columns)
 
 
-def _check_predicts_first_rows(model, dataset) -> None:
-    """The model predicts the first rows of the split it is measured on, given as every scan gives them."""
-    split = "validation" if dataset.number_of_validation_samples > 0 else "training"
-    if getattr(dataset, f"number_of_{split}_samples") == 0:
-        return
-    first_features = getattr(dataset, "first_features", None)
-    if first_features is not None:
-        rows = first_features(split, PROBE_ROWS)
-    else:
-        rows = getattr(dataset, "features_" + split)[:PROBE_ROWS]
+def _predicts_by_its_table(model) -> bool:
+    # a subclass answering in a way of its own is left to its own predict
+    kind = type(model)
+    return (isinstance(model, PrecalculatedModel) and kind.predict is PrecalculatedModel.predict
+            and kind.predict_columns is PrecalculatedModel.predict_columns)
+
+
+def check_fitted_model_predicts(model, dataset, predict: Callable):
+    """A model that predicts by the user's fitted estimator predicts the validation rows by ``predict()``;
+    returns the predictions, or None for a model of another kind, which is not asked.
+
+    ``predict`` is the prediction the scan makes first, so that the model is asked once: a scan keeps it in
+    its shared predictions."""
+    if not _predicts_by_its_estimator(model) or dataset.number_of_validation_samples == 0:
+        return None
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # the scan's own predictions warn, once
-            model.predict(rows)
+        return predict()
     except NotFittedError:
         _refuse_unfitted(model.model_fitted)
     except Exception as error:
@@ -555,6 +559,68 @@ def _check_predicts_first_rows(model, dataset) -> None:
             f"features as a 2-D numpy array, one column per feature in the dataset's order "
             f"({quoted_names(dataset.feature_names)}), without column names."
         ) from error
+
+
+def check_model_measurable(model, dataset, predict: Callable) -> None:
+    """A model that comes fitted, or with precalculated predictions, predicts the validation rows by ``predict()``
+    (as ``check_fitted_model_predicts``) with values of the target, which the scan compares them with.
+
+    Models the scan fits, and wrappers answering by a predict of their own, are left to the scan."""
+    if _predicts_by_its_table(model) and dataset.number_of_validation_samples > 0:
+        predictions = _predicted_from_table(model, dataset, predict)
+    else:
+        predictions = check_fitted_model_predicts(model, dataset, predict)
+    if predictions is not None:
+        _check_predicted_values(predictions, dataset)
+
+
+def _predicted_from_table(model, dataset, predict: Callable):
+    """The precalculated predictions of the validation rows, by ``predict()``. The rows are matched to the table's
+    feature columns by position, so it must have as many as the dataset has features; each row must be found."""
+    features, keys = list(dataset.feature_names), model.feature_columns()
+    if len(keys) != len(features):
+        missing = [name for name in features if name not in keys]
+        extra = [name for name in keys if name not in features]
+        found = []
+        if missing:
+            found.append(f"lacks the feature column{'s' if len(missing) > 1 else ''} {quoted_names(missing)}")
+        if extra:
+            found.append(f"holds {quoted_names(extra)}, not {'a feature' if len(extra) == 1 else 'features'} of the "
+                         "dataset")
+        raise ValueError(
+            f"The table of precalculated predictions {' and '.join(found)}: it must hold the dataset's features "
+            f"({quoted_names(features)}) and the prediction column {plain_value(model.prediction_label)!r}."
+        )
+    try:
+        return predict()
+    except NotPrecalculatedError as error:
+        first = ", ".join(f"{plain_value(name)!r}: {plain_value(value)!r}" for name, value in error.first_row.items())
+        raise ValueError(
+            f"{error} {len(error.positions)} of the {dataset.number_of_validation_samples} validation rows are not "
+            f"found in the table (or have a missing prediction there); the first, at position {error.positions[0]} "
+            f"of the validation rows: {{{first}}}."
+        ) from error
+
+
+def _distinct_values(values) -> set:
+    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the metrics do
+    return set(pd.Series(values).dropna().unique().tolist())
+
+
+def _check_predicted_values(predictions, dataset) -> None:
+    """The predictions are values of the target (some of them, or all): a prediction the target never takes
+    (a probability, or a class coded otherwise) would be counted wrong, whatever it says."""
+    if np.ndim(predictions) != 1:
+        return
+    target = _distinct_values(np.asarray(dataset.target))
+    foreign = [value for value in _distinct_values(predictions) if not _is_listed(value, target)]
+    if foreign:
+        raise ValueError(
+            f"The model predicts values that are not values of the target {plain_value(dataset.target_name)!r}: "
+            f"{quoted_values(foreign)} (the target's values: {quoted_values(list(target))}). The scans compare each "
+            "prediction with the target: predict its classes, coded as the target codes them (predict, not "
+            "predict_proba)."
+        )
 
 
 def _check_fitted(fitted) -> None:

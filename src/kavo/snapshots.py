@@ -5,7 +5,7 @@ import datetime
 import logging
 import time
 from dataclasses import dataclass, field, fields
-from functools import partial
+from functools import partial, wraps
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import pandas as pd
@@ -27,7 +27,11 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportu
 from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
-from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
+from kavo.pipelines.identify_metric_issues_pipeline import (
+    AccuracyMetricsScanPipeline,
+    BiasMetricsScanPipeline,
+    threshold_scan_predictions,
+)
 from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
 from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
@@ -43,7 +47,7 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from kavo.pipelines.scan_predictions import predictions_shared_in_scan
+from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_split, predictions_shared_in_scan
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -55,6 +59,7 @@ from kavo.scan_checks import (
     check_features_for_scan,
     check_features_left,
     check_fewest_rows,
+    check_fitted_model_predicts,
     check_flag,
     check_infinite_values_measured,
     check_issue_storage_limit,
@@ -62,6 +67,7 @@ from kavo.scan_checks import (
     check_leakage_threshold,
     check_minimum_segment_size,
     check_model_given_for_rca,
+    check_model_measurable,
     check_number_of_bins,
     check_outcome_labels,
     check_shared_target_classes,
@@ -76,6 +82,7 @@ from kavo.scan_checks import (
 from kavo.pipelines.identify_metric_issues_rca_pipeline import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
+    metric_tree_predictions,
 )
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
@@ -100,6 +107,17 @@ def select_measures(registry: List, names: Optional[List[str]], empty_message: s
     if not selected:
         raise ValueError(empty_message)
     return selected
+
+
+def _one_prediction_per_split(scan):
+    """Runs a scan method with its predictions shared from its checks on: the prediction that tries a fitted
+    model before the scan is recorded is the one the scan measures."""
+    @wraps(scan)
+    def shared(*args, **kwargs):
+        with predictions_shared_in_scan():
+            return scan(*args, **kwargs)
+
+    return shared
 
 
 def output_to_dataframe(output: Tuple[Any, ...]) -> Tuple[pd.DataFrame, ...]:
@@ -131,6 +149,8 @@ class Snapshot:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:
             return
         check_model_takes_features(self.model, self.dataset)
+        check_fitted_model_predicts(self.model, self.dataset, partial(_validation_split_predictions, self.model,
+                                                                      self.dataset))
         if not self.model.model_fitted:
             self.model.fit(self.dataset.features_training, self.dataset.target_training)
         x_valid = self.dataset.features_validation
@@ -176,13 +196,18 @@ class Snapshot:
         check_binary_target(self.dataset, scan)
         if root_cause:
             check_model_given_for_rca(self.model)
-        self._check_model_runs(scan)
+        self._check_model_runs(scan, metric_tree_predictions if root_cause else threshold_scan_predictions)
         return ignore_flags
 
-    def _check_model_runs(self, scan: str) -> None:
-        """The model the scan fits or measures takes the dataset's features, and the dataset has rows for both."""
+    def _check_model_runs(self, scan: str, predict_first) -> None:
+        """The model the scan fits or measures takes the dataset's features, and the dataset has rows for both.
+
+        ``predict_first(model, dataset)``: the scan's first prediction, of the validation rows, which a model
+        that comes fitted makes here, in the scan's shared predictions, and is refused if it fails or gives
+        values the target never takes."""
         check_features_left(self.dataset, scan)
         check_model_takes_features(self._pipeline_model(), self.dataset)
+        check_model_measurable(self.model, self.dataset, partial(predict_first, self.model, self.dataset))
         check_rows_to_fit_and_measure(self.model, self.dataset, scan)
 
     def _pipeline_model(self) -> BaseModel:
@@ -216,6 +241,7 @@ class Snapshot:
         return tuple(_with_columns(table, record) for table, record in zip(tables, (Segment, Issue, IssueAggregate)))
 
     @use_config_for_missing_args
+    @_one_prediction_per_split
     def scan_bias_sources(
         self,
         auto=False,
@@ -265,7 +291,7 @@ class Snapshot:
         )
         check_target_complete(self.dataset, "scan_bias_sources")
         check_binary_target(self.dataset, "scan_bias_sources")
-        self._check_model_runs("scan_bias_sources")
+        self._check_model_runs("scan_bias_sources", _validation_split_predictions)
         check_issue_storage_limit(issue_storage_limit)
         training_rows = self.dataset.number_of_training_samples
         if not auto and nr_groups is not None:
@@ -318,6 +344,7 @@ class Snapshot:
         return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
 
     @use_config_for_missing_args
+    @_one_prediction_per_split
     def scan_accuracy_metrics(
         self,
         thresholds: Dict[str, Tuple[float, float]],
@@ -370,6 +397,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_one_prediction_per_split
     def scan_bias_metrics(
         self,
         thresholds: Dict[str, Tuple[float, float]],
@@ -435,6 +463,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_one_prediction_per_split
     def scan_accuracy_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -492,6 +521,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_one_prediction_per_split
     def scan_bias_metrics_rca(
         self,
         thresholds: Optional[Dict[str, Tuple[float, float]]] = None,
@@ -997,6 +1027,7 @@ class Snapshot:
         )
 
     @use_config_for_missing_args
+    @_one_prediction_per_split
     def scan_leakage(self, leakage_threshold=None, issue_storage_limit: int = DEFAULT_ISSUE_LIMIT):
         """Find features that leak the target or the protected attribute, with one correlation metric, after a
         baseline data pipeline has fitted and measured the model.
@@ -1016,7 +1047,7 @@ class Snapshot:
         check_issue_storage_limit(issue_storage_limit)
         check_binary_target(self.dataset, "scan_leakage")
         check_target_complete(self.dataset, "scan_leakage")
-        self._check_model_runs("scan_leakage")
+        self._check_model_runs("scan_leakage", _validation_split_predictions)
         check_features_for_scan(
             self.dataset, "training", "scan_leakage", "measures each feature by Pearson's correlation, which takes "
             "numbers only", "Encode text as numbers (for example with pandas' cat.codes) and replace infinite "
@@ -1094,6 +1125,11 @@ _LEAKAGE_MEASURE_KEYWORDS = {
     "categorical_continuous_measure": "cat_cont_measure",
     "binary_continuous_measure": "binary_cont_measure",
 }
+
+
+def _validation_split_predictions(model, dataset):
+    # as the data pipeline's measuring step predicts the validation rows, which it then reads for its metrics
+    return predict_split(model, dataset, "validation", features=features_kept_for_scan(dataset, "validation"))
 
 
 def _run_one_pipeline(build_pipeline, pipeline) -> Tuple[list, Any]:

@@ -18,7 +18,7 @@ from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
-from kavo.model import DefaultRandomForestClassifier, Model
+from kavo.model import DefaultRandomForestClassifier, Model, PrecalculatedModel
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
@@ -28,8 +28,8 @@ from test_scans_checked_inputs import (  # noqa: F401 - the autouse fixture appl
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 LEAKAGE_SCANS = ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage"]
-MODEL_SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
-               "scan_bias_sources", "scan_leakage"]
+METRIC_SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca"]
+MODEL_SCANS = METRIC_SCANS + ["scan_bias_sources", "scan_leakage"]
 THRESHOLD_FORM = ("leakage_threshold must be a number from 0 to 1 (an association's size, above which a feature "
                   "leaks) or None for the default 0.9, not ")
 
@@ -184,8 +184,44 @@ def fitted_reordered():
     return Model(model_fitted=RandomForestClassifier(n_estimators=3).fit(columns, [0, 1, 0, 1]))
 
 
+class Answers(ClassifierMixin, BaseEstimator):
+    """A fitted rule answering ``answer(rows)``, the rows as floats."""
+
+    def __init__(self, answer=None):
+        self.answer = answer
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        return self.answer(np.asarray(x, dtype=float))
+
+
+def yes_or_no():
+    return Model(model_fitted=Answers(lambda rows: np.where(rows[:, 0] > 50, "Yes", "No")))
+
+
+def probability_of_one():
+    return Model(model_fitted=Answers(lambda rows: 1 / (1 + np.exp(50 - rows[:, 0]))))
+
+
+def precalculated(columns=("income", "years"), kept=None, predicted=lambda approved: approved):
+    """Predictions of the table's rows, of those ``kept`` (a mask of the table) where given."""
+    frame = table()
+    stored = frame[list(columns)].assign(p=predicted(frame["approved"]))
+    return PrecalculatedModel(stored if kept is None else stored[kept(frame)], "p")
+
+
 NO_TRAINING = dict(train_valid_test_splits=(0.0, 1.0, 0.0))
 NO_VALIDATION = dict(train_valid_test_splits=(1.0, 0.0, 0.0))
+# rows a precalculated table lacks; without training rows the validation rows are the table's, in its order
+LATE_STARTERS = table()["years"] >= 25
+FIRST_LATE_STARTER = table()[LATE_STARTERS].iloc[0]
+LATE_STARTERS_NOT_FOUND = (
+    f"Attempt to predict for non-precalculated value(s). {LATE_STARTERS.sum()} of the 300 validation rows are not "
+    "found in the table (or have a missing prediction there); the first, at position "
+    f"{np.flatnonzero(LATE_STARTERS)[0]} of the validation rows: {{'income': {float(FIRST_LATE_STARTER['income'])!r}, "
+    f"'years': {float(FIRST_LATE_STARTER['years'])!r}}}.")
 
 
 @pytest.mark.parametrize(
@@ -261,6 +297,19 @@ NO_VALIDATION = dict(train_valid_test_splits=(1.0, 0.0, 0.0))
         (MODEL_SCANS, dict(), text_feature, fitted_by_column_names, {}, ValueError,
          ". Scans give a model the features as a 2-D numpy array, one column per feature in the dataset's order "
          "('income', 'years', 'region'), without column names."),
+        (MODEL_SCANS, dict(), None, yes_or_no, {}, ValueError,
+         "The model predicts values that are not values of the target 'approved': 'No', 'Yes' (the target's values: "
+         "0, 1). The scans compare each prediction with the target: predict its classes, coded as the target codes "
+         "them (predict, not predict_proba)."),
+        (MODEL_SCANS, dict(), None, probability_of_one, {}, ValueError, ", ... (the target's values: 0, 1)."),
+        (MODEL_SCANS, dict(), None, lambda: precalculated(predicted=lambda approved: approved.astype(str)), {},
+         ValueError, "The model predicts values that are not values of the target 'approved': '0', '1' (the target's "
+                     "values: 0, 1)."),
+        (METRIC_SCANS, dict(), None, lambda: precalculated(kept=lambda frame: ~LATE_STARTERS), NO_TRAINING,
+         ValueError, LATE_STARTERS_NOT_FOUND),
+        (MODEL_SCANS, dict(), None, lambda: precalculated(columns=("income",)), {}, ValueError,
+         "The table of precalculated predictions lacks the feature column 'years': it must hold the dataset's "
+         "features ('income', 'years') and the prediction column 'p'."),
         (["scan_target_leakage", "scan_demographic_leakage"], dict(), infinite, no_model, {}, ValueError,
          "would measure features holding inf or -inf by Pearson's correlation, which infinite values leave "
          "undefined: 'years' (by pointbiserial). Replace them (for example with NaN or a bound), or measure by "
@@ -314,9 +363,23 @@ class Recorded:
         return self.estimator.predict(x)
 
 
+class StandardisedBatch(Rule):
+    """A fitted rule that standardises the batch of rows it is given, so it needs twenty of them at least."""
+
+    def predict(self, x):
+        rows = np.asarray(x, dtype=float)
+        if len(rows) < 20:
+            raise ValueError(f"A batch of {len(rows)} rows is too small to standardise.")
+        return (rows[:, 0] > rows[:, 0].mean()).astype(int)
+
+
+@pytest.mark.parametrize("estimator", [
+    Rule, StandardisedBatch, lambda: Answers(lambda rows: np.ones(len(rows), dtype=int)),
+], ids=["no-learned-state", "whole-batches", "one-class"])
 @pytest.mark.parametrize("scan", MODEL_SCANS)
-def test_a_rule_that_keeps_no_learned_state_scans_as_a_fitted_model(events, project, scan):
-    snapshot = snapshot_of(project, table(), model=lambda: Model(model_fitted=Rule()))
+def test_a_fitted_rule_scans_whatever_it_learned_the_batch_it_needs_and_the_classes_it_predicts(events, project,
+                                                                                                 scan, estimator):
+    snapshot = snapshot_of(project, table(), model=lambda: Model(model_fitted=estimator()))
     getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {}))
     assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
 
@@ -341,14 +404,14 @@ def test_a_pipeline_ending_in_a_rule_is_refused_only_where_its_own_predict_finds
         assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
 
 
-def test_only_a_few_rows_are_tried_and_a_wrapper_with_its_own_predict_is_not_tried(project):
+def test_a_fitted_model_and_a_wrapper_with_its_own_predict_are_given_the_validation_rows_once(project):
     frame = table()
     fitted = RandomForestClassifier(n_estimators=5, random_state=0).fit(frame[["income", "years"]].to_numpy(),
                                                                         frame["approved"])
     plain = Recorded(fitted)
     snapshot_of(project, frame, model=lambda: Model(model_fitted=plain)).scan_accuracy_metrics({})
     validation_rows = plain.shapes[-1][0]
-    assert plain.shapes == [(5, 2), (validation_rows, 2)]
+    assert plain.shapes == [(validation_rows, 2)]
 
     class OwnPredict(Model):
         def predict(self, x):

@@ -5,8 +5,8 @@ import pandas as pd
 import pytest
 
 import kavo.model
-import kavo.pipelines.identify_metric_issues_pipeline as threshold_scans
 import kavo.pipelines.identify_metric_issues_rca_pipeline as rca
+import kavo.pipelines.scan_predictions as scan_predictions
 from kavo import metrics
 from kavo.biasparams import BiasParams
 from kavo.config import clear_config
@@ -283,7 +283,7 @@ def _scan_tables(project, seed, text_dtype):
 def test_metric_scans_on_typed_columns_answer_as_on_the_feature_matrix(project, monkeypatch, seed, text_dtype):
     found = _scan_tables(project, seed, text_dtype)
     # the scans as they read the data before: the validation matrix, and the model's rows matched by a join
-    for module in (rca, threshold_scans):
+    for module in (rca, scan_predictions):
         monkeypatch.setattr(module, "validation_columns", lambda dataset: (
             pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False))
     monkeypatch.setattr(kavo.model, "_last_equal_rows", lambda *args: None, raising=False)

@@ -9,7 +9,7 @@ from sklearn.linear_model import LogisticRegression
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from kavo.model import Model
+from kavo.model import Model, PrecalculatedModel
 from kavo.pipeline import Step
 from kavo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
 from kavo.pipelines.scan_predictions import predict_split, predictions_shared_in_scan
@@ -62,18 +62,26 @@ SCANS = {
 }
 
 
+@pytest.mark.parametrize("fitted", [False, True], ids=["fitted-by-the-scan", "fitted-by-the-user"])
 @pytest.mark.parametrize("scan", SCANS)
-def test_a_scan_predicts_each_split_once_and_the_next_scan_predicts_afresh(project, planted, scan):
+def test_a_scan_predicts_each_split_once_and_the_next_scan_predicts_afresh(project, planted, scan, fitted):
     estimator = CountedRegression()
-    snapshot = project.snapshots.create(name=scan, dataset=planted, model=Model(model_architecture=estimator),
-                                        bias_params=PARAMS)
+    if fitted:
+        model = Model(model_fitted=estimator.fit(planted.features_training, planted.target_training))
+    else:
+        model = Model(model_architecture=estimator)
+    snapshot = project.snapshots.create(name=scan, dataset=planted, model=model, bias_params=PARAMS)
     CountedRegression.calls = []
     first = SCANS[scan](snapshot)
     assert snapshot.model.model_fitted is estimator
-    validation_rows = planted.number_of_validation_samples
-    assert predictions_by(estimator) == [validation_rows]
+    # the validation rows first, whole; a model without an architecture cannot be cloned for the segments'
+    # folds, so the bias-source segments are measured in-sample, on its prediction of the training rows
+    one_scan = [planted.number_of_validation_samples]
+    if fitted and scan.startswith("bias sources"):
+        one_scan.append(planted.number_of_training_samples)
+    assert predictions_by(estimator) == one_scan
     second = SCANS[scan](snapshot)
-    assert predictions_by(estimator) == [validation_rows, validation_rows]
+    assert predictions_by(estimator) == one_scan * 2
     for before, after in zip(first, second):
         pd.testing.assert_frame_equal(before.drop(columns=["id", "scan_id"], errors="ignore"),
                                       after.drop(columns=["id", "scan_id"], errors="ignore"))
@@ -156,3 +164,31 @@ def test_a_metric_scan_of_a_fitted_model_reads_no_training_rows(monkeypatch, pro
     monkeypatch.setattr(type(planted), "features_training", property(recorded))
     SCANS[scan](snapshot)
     assert reads == []
+
+
+def spied(reads, name, function):
+    def spy(*args, **kwargs):
+        reads.append(name)
+        return function(*args, **kwargs)
+    return spy
+
+
+@pytest.mark.parametrize("scan, reads_expected", [
+    (lambda snapshot: snapshot.scan_bias_metrics({}, metric_filter=["demographic_parity", "equal_opportunity"]), []),
+    (lambda snapshot: snapshot.scan_accuracy_metrics({}), []),
+    (SCANS["bias metrics root causes"], []),
+    # individual fairness compares each row with its neighbours in the matrix
+    (SCANS["bias metrics"], ["matrix"]),
+], ids=["bias metrics of the group rates", "accuracy metrics", "bias metrics root causes", "bias metrics"])
+def test_a_metric_scan_looks_up_precalculated_predictions_by_the_typed_columns_alone(monkeypatch, project, planted,
+                                                                                      scan, reads_expected):
+    table = planted_table()
+    model = PrecalculatedModel(table.drop(columns=["y", "group"]).assign(p=table["y"]), "p")
+    snapshot = project.snapshots.create(name="precalculated", dataset=planted, model=model, bias_params=PARAMS)
+    reads = []
+    dataset_type = type(planted)
+    monkeypatch.setattr(dataset_type, "features_validation",
+                        property(spied(reads, "matrix", dataset_type.features_validation.fget)))
+    monkeypatch.setattr(PrecalculatedModel, "predict", spied(reads, "join", PrecalculatedModel.predict))
+    scan(snapshot)
+    assert reads == reads_expected

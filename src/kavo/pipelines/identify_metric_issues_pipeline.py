@@ -1,3 +1,4 @@
+import functools
 import math
 from typing import Callable, List, Tuple
 
@@ -6,11 +7,18 @@ import pandas as pd
 
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset
-from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, GroupComparison, feature_rows_named, value_range
+from kavo.metrics import (
+    ACCURACY_METRICS,
+    BIAS_METRICS,
+    GroupComparison,
+    feature_rows_named,
+    reads_feature_rows,
+    value_range,
+)
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
-from kavo.pipelines.scan_predictions import validation_columns
+from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation, split_features
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
 
@@ -168,6 +176,12 @@ def _select_metrics(registry: List[Callable], metric_filter) -> List[Callable]:
     return [metric for metric in registry if metric.__name__ in metric_filter]
 
 
+def threshold_scan_predictions(model, dataset):
+    """The model's predictions of the validation rows as the threshold scans make them, once per scan; a feature
+    matrix made for them is kept for the metrics that read it."""
+    return predict_validation(model, dataset, functools.partial(features_kept_for_scan, dataset, "validation"))
+
+
 class _CalculateMetrics(Step):
     """Computes one registry's metrics of `x` into the store's `metrics`, one value per metric name."""
 
@@ -181,41 +195,45 @@ class _CalculateMetrics(Step):
         self.label = label
         self.bias_params = bias_params
         self.metric_filter = metric_filter
-        # the dataset whose validation rows x holds: the model may then read them from their typed columns
+        # the dataset whose validation rows x holds: the model may then read them from their typed columns, and
+        # without x their feature matrix is made only where it is read
         self.validation_of = validation_of
-        if x is None:
+        if x is None and validation_of is None:
             raise ValueError(f"Input feature(s) need to be specified in order to calculate {self.KIND} metrics.")
         if label is None:
             raise ValueError(f"Output labels/values need to be specified in order to calculate {self.KIND} metrics.")
 
     def execute(self, log, pipeline, **kwargs):
+        rows = functools.cache(self._feature_rows)
         if self.pred is None:
-            self.pred = self._predictions(pipeline.model)
+            self.pred = self._predictions(pipeline.model, rows)
         self.metrics = _select_metrics(self.REGISTRY, self.metric_filter)
+        data = rows() if self.x is not None or any(map(reads_feature_rows, self.metrics)) else None
         values = {}
         for metric in self.metrics:
-            values[metric.__name__] = self._value(metric, pipeline)
+            values[metric.__name__] = self._value(metric, pipeline, data)
         # Published only once every metric is computed, so a failing metric leaves the store as it was.
         pipeline.store.metrics = values
         self._log_result(log, pipeline.store.metrics)
 
-    def _predictions(self, model):
-        """The model's predictions of x; of the validation rows from their typed columns, as the root-cause scans
-        predict them, where the model reads those."""
-        predict_columns = getattr(model, "predict_columns", None)
-        if self.validation_of is None or predict_columns is None:
-            return model.predict(self.x)
-        features, boxed = validation_columns(self.validation_of)
-        return predict_columns(features, boxed, lambda: self.x)
+    def _feature_rows(self):
+        return split_features(self.validation_of, "validation") if self.x is None else self.x
+
+    def _predictions(self, model, rows):
+        """The model's predictions of x; of a dataset's validation rows as the metric scans predict them (from
+        their typed columns, where the model reads those), once per scan."""
+        if self.validation_of is None:
+            return model.predict(rows())
+        return predict_validation(model, self.validation_of, rows)
 
 
 class CalculateAccuracyMetrics(_CalculateMetrics):
     KIND = "accuracy"
     REGISTRY = ACCURACY_METRICS
 
-    def _value(self, metric, pipeline):
+    def _value(self, metric, pipeline, data):
         result = metric(
-            data=self.x,
+            data=data,
             pred=self.pred,
             label=self.label,
             positive_outcome_label=self.bias_params.positive_outcome_label,
@@ -241,14 +259,14 @@ class CalculateBiasMetrics(_CalculateMetrics):
         with feature_rows_named(pipeline.store.dataset.feature_names):
             super().execute(log, pipeline, **kwargs)
 
-    def _value(self, metric, pipeline):
+    def _value(self, metric, pipeline, data):
         # One comparison per run: the built-in metrics share a single count of both groups.
         if self._groups is None:
             self._groups = GroupComparison(
                 pred=self.pred,
                 label=self.label,
                 protected=pipeline.store.dataset.protected_validation,
-                data=self.x,
+                data=data,
                 privileged=self.bias_params.privileged,
                 unprivileged=self.bias_params.unprivileged,
                 positive_outcome_label=self.bias_params.positive_outcome_label,
@@ -321,7 +339,6 @@ class _MetricsScanPipeline(Pipeline):
             # the training rows are read only when a fit is due: a fitted model needs no copy of them
             FitModelStep(refit=self.refit),
             self.CALCULATION_STEP(
-                x=dataset.features_validation,
                 metric_filter=self.metric_filter,
                 pred=None,
                 label=dataset.target_validation,

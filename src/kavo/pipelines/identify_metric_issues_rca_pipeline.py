@@ -11,7 +11,7 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
-from kavo.pipelines.scan_predictions import validation_columns
+from kavo.pipelines.scan_predictions import predict_validation, validation_columns
 from kavo.store import Store
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
@@ -31,6 +31,13 @@ def _warn_if_never_crossed(log, metric, difference: bool, maximize: bool, bound)
     log.warning('{}: {} never {} {}, so no segment can be found {} the threshold {}; set its {} bound with '
                 'thresholds={{"{}": (lower, upper)}}'.format(name, what, word, limit, _SIDES[maximize][0], bound,
                                                             side, name))
+
+
+def metric_tree_predictions(model, dataset):
+    """The model's predictions of the validation rows as the metric trees are given them: from the typed table
+    the trees read, once per scan."""
+    features, _ = validation_columns(dataset)
+    return predict_validation(model, dataset, features.to_numpy)
 
 
 class AbstractMetricsSegmentsStep(Step):
@@ -75,7 +82,7 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log, pipeline: Pipeline):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
-        features, boxed = validation_columns(dataset)
+        features, _ = validation_columns(dataset)
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))
@@ -107,7 +114,7 @@ class AbstractMetricsSegmentsStep(Step):
                 log.info("Searching for segments " + word + " the threshold " + str(metric_config["threshold"]))
                 if predictions is None and self.model is not None:
                     # the matrix of the validation rows is made only for a model that needs it
-                    predictions = self.model.predict_columns(features, boxed, features.to_numpy)
+                    predictions = metric_tree_predictions(self.model, dataset)
                 tree = KavoMetricDecisionTree(x=features, y=labels, predictions=predictions, as_matrix=True,
                                               **metric_config)
                 tree.build_decision_tree()

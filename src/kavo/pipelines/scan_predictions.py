@@ -2,14 +2,28 @@
 
 The shared predictions live only while the scan runs, so every scan predicts afresh and a model the user
 changes between scans is never answered from an earlier one. Outside a scan every request is a prediction.
+The typed table of a dataset's validation rows is shared alike, so that it is made once per scan, and a feature
+matrix made for the first prediction is handed on to the next step that reads it.
 """
 import contextlib
 import contextvars
-from typing import Tuple
+from typing import Callable, Tuple
 
 import pandas as pd
 
+from kavo.model import BaseModel
+
 _shared = contextvars.ContextVar("scan_predictions", default=None)
+
+
+class _Shared:
+    def __init__(self):
+        # (model, fitted estimator, dataset, split) by their ids: the objects themselves and the predictions
+        self.predictions = {}
+        # dataset id: the dataset and its validation table
+        self.validation_tables = {}
+        # (dataset, split) by their ids: the dataset and the feature matrix kept for the next reader
+        self.features = {}
 
 
 @contextlib.contextmanager
@@ -18,11 +32,25 @@ def predictions_shared_in_scan():
     if _shared.get() is not None:  # an enclosing scan already shares them
         yield
         return
-    token = _shared.set({})
+    token = _shared.set(_Shared())
     try:
         yield
     finally:
         _shared.reset(token)
+
+
+def _shared_prediction(model, dataset, split: str, predict: Callable):
+    """The model's predictions of the dataset's split, made by ``predict()`` unless the scan holds them already."""
+    shared = _shared.get()
+    fitted = getattr(model, "model_fitted", None)
+    key = (id(model), id(fitted), id(dataset), split)
+    if shared is not None and key in shared.predictions:
+        return shared.predictions[key][-1]
+    predictions = predict()
+    if shared is not None:
+        # the objects themselves are kept, so that no other object can take their ids during the scan
+        shared.predictions[key] = (model, fitted, dataset, predictions)
+    return predictions
 
 
 def predict_split(model, dataset, split: str, features=None):
@@ -30,18 +58,47 @@ def predict_split(model, dataset, split: str, features=None):
 
     ``features``: the split's feature matrix where the caller holds it already, so it is not read again.
     """
+    def predict():
+        return model.predict(getattr(dataset, "features_" + split) if features is None else features)
+
+    return _shared_prediction(model, dataset, split, predict)
+
+
+def features_kept_for_scan(dataset, split: str):
+    """The split's feature matrix, made afresh and, within a scan, kept for its next reader (``split_features``)."""
+    features = getattr(dataset, "features_" + split)
     shared = _shared.get()
-    fitted = getattr(model, "model_fitted", None)
-    key = (id(model), id(fitted), id(dataset), split)
-    if shared is not None and key in shared:
-        return shared[key][-1]
-    if features is None:
-        features = getattr(dataset, "features_" + split)
-    predictions = model.predict(features)
     if shared is not None:
-        # the objects themselves are kept, so that no other object can take their ids during the scan
-        shared[key] = (model, fitted, dataset, predictions)
-    return predictions
+        shared.features[(id(dataset), split)] = (dataset, features)
+    return features
+
+
+def split_features(dataset, split: str):
+    """The split's feature matrix: within a scan the one kept for it, if any, handed on once (its reader holds it
+    as long as it needs it); else made afresh."""
+    shared = _shared.get()
+    kept = None if shared is None else shared.features.pop((id(dataset), split), None)
+    return getattr(dataset, "features_" + split) if kept is None else kept[-1]
+
+
+def reads_typed_columns(model) -> bool:
+    """The model answers from the typed columns of the rows (its own ``predict_columns``), not only from the
+    feature matrix."""
+    predict_columns = getattr(type(model), "predict_columns", None)
+    return predict_columns is not None and predict_columns is not BaseModel.predict_columns
+
+
+def predict_validation(model, dataset, matrix: Callable):
+    """The model's predictions of the dataset's validation rows as the metric scans ask for them: a model that
+    reads the typed columns is given them, with ``matrix`` (which makes the rows' feature matrix) for where it
+    needs the matrix; any other is given ``matrix()``."""
+    def predict():
+        if not reads_typed_columns(model):
+            return model.predict(matrix())
+        features, boxed = validation_columns(dataset)
+        return model.predict_columns(features, boxed, matrix)
+
+    return _shared_prediction(model, dataset, "validation", predict)
 
 
 def fit_model(model, x, y) -> None:
@@ -52,13 +109,25 @@ def fit_model(model, x, y) -> None:
     finally:
         shared = _shared.get()
         if shared is not None:
-            for key in [key for key, entry in shared.items() if entry[0] is model]:
-                del shared[key]
+            for key in [key for key, entry in shared.predictions.items() if entry[0] is model]:
+                del shared.predictions[key]
 
 
 def validation_columns(dataset) -> Tuple[pd.DataFrame, bool]:
     """The table the validation rows of the feature matrix make, with its columns in their own dtypes where
-    the dataset keeps them (the matrix's cells unboxed), and whether the matrix holds the cells as objects."""
+    the dataset keeps them (the matrix's cells unboxed), and whether the matrix holds the cells as objects.
+
+    Within a scan, one table of a dataset serves every request; its readers only read it."""
+    shared = _shared.get()
+    if shared is not None and id(dataset) in shared.validation_tables:
+        return shared.validation_tables[id(dataset)][-1]
+    table = _validation_table(dataset)
+    if shared is not None:
+        shared.validation_tables[id(dataset)] = (dataset, table)
+    return table
+
+
+def _validation_table(dataset) -> Tuple[pd.DataFrame, bool]:
     typed_feature = getattr(dataset, "_typed_feature", None)
     names = list(dataset.feature_names)
     if typed_feature is None or len(set(names)) < len(names):

@@ -20,7 +20,7 @@ from kavo.pipeline_output import segment_mask
 from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
-from kavo.pipelines.scan_predictions import fit_model, predict_split
+from kavo.pipelines.scan_predictions import fit_model, predict_split, split_features
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -72,7 +72,7 @@ class CalculateMetricsStep(Step):
         if x is None:
             # the validation split of the store's dataset, read for this run only
             dataset = pipeline.store.dataset
-            x = dataset.features_validation
+            x = split_features(dataset, "validation")
             label = dataset.target_validation if label is None else label
             protected = dataset.protected_validation if protected is None else protected
         pred = self.pred
