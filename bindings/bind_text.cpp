@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "column_view.hpp"
@@ -76,7 +77,8 @@ bool text_in_place(std::uint64_t address, kavo::TextView& text) {
 
 // Reads Python objects into kinds and payloads for the engine, in the order
 // json's encoder tests a value: None, True, False, str, int, float. Text (and
-// anything else) is written by the given Python functions, each distinct str once.
+// anything else) is written by the given Python functions, each distinct str and
+// each other object once.
 class CellReader {
 public:
     CellReader(const py::function& quote, const py::function& dumps) : quote_(quote), dumps_(dumps) {}
@@ -109,7 +111,7 @@ public:
             const double number = PyFloat_AS_DOUBLE(value);
             std::memcpy(&payload, &number, sizeof number);
         } else {
-            payload = text_of(dumps_(py::reinterpret_borrow<py::object>(value)));
+            payload = dumped(value);
         }
         kind_out = static_cast<std::uint8_t>(kind);
         payload_out = payload;
@@ -128,6 +130,16 @@ public:
     }
 
 private:
+    // Cells may share an object, as a date column's cells share one per date: each object is encoded once (the
+    // objects stay alive for the whole call, so their addresses name them).
+    std::uint64_t dumped(PyObject* value) {
+        const auto known = dumped_.find(value);
+        if (known != dumped_.end()) return known->second;
+        const auto payload = text_of(dumps_(py::reinterpret_borrow<py::object>(value)));
+        dumped_.emplace(value, payload);
+        return payload;
+    }
+
     std::uint64_t text_of(const py::object& json) {
         texts_.push_back(json.cast<std::string>());
         return static_cast<std::uint64_t>(texts_.size() - 1);
@@ -139,6 +151,7 @@ private:
     kavo::ScratchVector<kavo::TextView> keys_;
     kavo::TextTable distinct_{keys_};
     std::vector<std::uint64_t> indices_;  // the written text of each distinct string
+    std::unordered_map<PyObject*, std::uint64_t> dumped_;  // the written text of each other object
 };
 
 py::bytes json_text_objects(const py::array& array, std::size_t start, std::size_t stop, const py::function& quote,

@@ -198,6 +198,7 @@ def test_from_dataframe_refusals(make, kwargs, message):
 
 
 BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
+DATES_AND_TEXT = pd.Series([datetime.date(2024, 1, 1)] * 39 + ["unknown"], dtype=object)
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -221,6 +222,14 @@ BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
      "The column at position 1 of the dataframe has no label (NaN): name every column first"),
     (dict(features=table().set_axis([np.nan, "city", None, "label"], axis=1)), DatasetError,
      "The columns at positions 0, 2 of the dataframe have no label (NaN)"),
+    # dates among text: pandas leaves them as objects, which no dataset can hold
+    (dict(features=table().assign(opened=DATES_AND_TEXT), date_col=["opened"]), DatasetError,
+     "Column 'opened' mixes dates such as datetime.date(2024, 1, 1) with other values such as 'unknown': make it "
+     "one kind first, for example dates with pd.to_datetime(table['opened'], errors='coerce')."),
+    (dict(features=table().assign(opened=DATES_AND_TEXT), date_col=["opened"], convert_date_cols=True),
+     DatasetError, "Column 'opened' mixes dates"),
+    (dict(features=table().assign(opened=DATES_AND_TEXT.to_numpy()[::-1]), label="opened"), DatasetError,
+     "Column 'opened' mixes dates"),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
@@ -249,6 +258,15 @@ def dates(frame):
     return [datetime.date(2024, 1, 1) + datetime.timedelta(days=int(day)) for day in frame["age"]]
 
 
+def datetimes(frame):
+    return pd.Series([datetime.datetime(2024, 1, 1, 8, 30) + datetime.timedelta(days=int(day)) for day in frame["age"]],
+                     dtype=object)
+
+
+def date_categories(frame):
+    return pd.Series(pd.Categorical(dates(frame)))
+
+
 def decimals(frame):
     pyarrow = pytest.importorskip("pyarrow")
     return pd.Series([decimal.Decimal(f"{value:.2f}") for value in frame["income"]],
@@ -270,6 +288,11 @@ def decimals(frame):
     # datetime.date objects, as read_parquet gives a DATE column: dates, kept out of the model by date_col
     (with_column("opened", dates), dict(label="label", date_col=["opened"]), "label", ("age", "city", "income"),
      None),
+    # datetime.datetime objects, and categories of datetime.date objects: dates alike
+    (with_column("opened", datetimes), dict(label="label", date_col=["opened"]), "label", ("age", "city", "income"),
+     None),
+    (with_column("opened", date_categories), dict(label="label", date_col=["opened"]), "label",
+     ("age", "city", "income"), None),
     # an Arrow decimal column: numbers
     (with_column("amount", decimals), dict(label="label"), "label", ("age", "city", "income", "amount"),
      (("city",), ("age", "income", "amount"))),
@@ -288,6 +311,8 @@ def test_dataset_builds_tables_as_pandas_reads_them(builder, make, arguments, ta
         assert np.allclose(amount, np.round(amount, 2)) and amount.dtype == np.float64
     if "opened" in arguments.get("date_col", ()):
         assert pd.api.types.is_datetime64_any_dtype(pd.Series(dataset.date_features_training[:, 0]))
+        # as converted on request
+        assert dataset.checksum == builder.dataset(make(), **arguments, convert_date_cols=True).checksum
 
 
 def test_dates_and_decimals_build_alike_in_both_builders():
