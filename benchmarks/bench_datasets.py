@@ -202,7 +202,8 @@ def bench_date_build():
     dated = table.assign(opened=date_columns()["datetime64"])
     grade_ms, dated_ms = best_ms(lambda: build(table)), best_ms(lambda: build(dated))
     print("build with one datetime64 column, a category column beside: engine {:.1f} ms, baseline {:.1f} ms, ratio "
-          "{:.2f}x  (baseline: the same build without the date column)".format(dated_ms, grade_ms, dated_ms / grade_ms))
+          "{:.2f}x  (baseline: the same build without the date column; aim at most 1.5x)".format(
+              dated_ms, grade_ms, dated_ms / grade_ms))
     print("  data: {} rows x 13 features (8 float64 with 5% missing, 4 int64, 1 text) and a target; the date column: "
           "3650 distinct days, 5% missing".format(ROWS))
 

@@ -162,7 +162,8 @@ def test_a_missing_arrow_timestamp_is_digested_as_nan():
     assert built.checksum == expected.checksum
 
 
-DAYS = pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-02-29 13:45:07.250", "2023-12-31 00:00"] * 750,
+# more rows in the training split than the checksum writes at once
+DAYS = pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-02-29 13:45:07.250", "2023-12-31 00:00"] * 5000,
                                 format="ISO8601"))
 
 
@@ -197,8 +198,8 @@ def test_a_date_column_is_digested_as_its_table_rows_with_each_date_written_once
     written = []
     monkeypatch.setattr(checksum, "_dumps", lambda value: written.append(value) or PdEncoder().encode(value))
     if parts:
-        dataset = SimpleDatasetBuilder.datasets(table.iloc[:1800], None, table.iloc[1800:2400], None,
-                                                table.iloc[2400:], None, label="t", date_col=["when"])
+        dataset = SimpleDatasetBuilder.datasets(table.iloc[:12000], None, table.iloc[12000:16000], None,
+                                                table.iloc[16000:], None, label="t", date_col=["when"])
     else:
         dataset = SimpleDatasetBuilder.dataset(table, label="t", date_col=["when"])
     # the rows of each split, as pandas' matrix of the table holds them
@@ -212,7 +213,7 @@ def test_a_date_column_is_digested_as_its_table_rows_with_each_date_written_once
         arrays += [(x, matrix[at]), (y, table["t"].to_numpy()[at])]
     digests, overall = reference_checksums(arrays)
     assert dataset.checksum == digests and dataset.overall_checksum == overall
-    # three dates and the missing cell, once in all splits or once in each
+    # three dates and the missing cell, once in all splits or once in each split's matrix
     assert len(written) <= (3 if category else 1) * 4
 
 
