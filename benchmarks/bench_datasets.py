@@ -184,26 +184,31 @@ def date_columns():
     }
 
 
+def turns_ms(first, second, repeats=5):
+    """The best times of two calls made in turns, so that both meet the same load of the machine."""
+    times = ([], [])
+    for _ in range(repeats):
+        for call, taken in zip((first, second), times):
+            taken.append(best_ms(call, 1))
+    return min(times[0]), min(times[1])
+
+
 def bench_date_build():
     table = table_of_13_features()
+    # a category column keeps the rows in one object matrix: every number is boxed, with or without the dates
+    with_category = table.assign(grade=pd.Categorical(np.array(["a", "b", "c"])[rng.integers(0, 3, ROWS)]))
+    dates = date_columns()
+    cases = [("one {} column".format(kind), table, column) for kind, column in dates.items()]
+    cases.append(("one datetime64 column, a category column beside", with_category, dates["datetime64"]))
 
     def build(frame):
         return SimpleDatasetBuilder.dataset(frame, label="label", date_col=["opened"] if "opened" in frame else None)
 
-    without_ms = best_ms(lambda: build(table))
-    for kind, dates in date_columns().items():
-        dated = table.assign(opened=dates)
-        dated_ms = best_ms(lambda: build(dated))
-        print("build with one {} column: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.2f}x  (baseline: the same "
-              "build without the date column; aim at most 1.5x)".format(kind, dated_ms, without_ms,
-                                                                       dated_ms / without_ms))
-    # a category column keeps the rows in one object matrix: every number is boxed, with or without the dates
-    table["grade"] = pd.Categorical(np.array(["a", "b", "c"])[rng.integers(0, 3, ROWS)])
-    dated = table.assign(opened=date_columns()["datetime64"])
-    grade_ms, dated_ms = best_ms(lambda: build(table)), best_ms(lambda: build(dated))
-    print("build with one datetime64 column, a category column beside: engine {:.1f} ms, baseline {:.1f} ms, ratio "
-          "{:.2f}x  (baseline: the same build without the date column; aim at most 1.5x)".format(
-              dated_ms, grade_ms, dated_ms / grade_ms))
+    for case, without, column in cases:
+        dated = without.assign(opened=column)
+        dated_ms, without_ms = turns_ms(lambda: build(dated), lambda: build(without))
+        print("build with {}: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.2f}x  (baseline: the same build without "
+              "the date column; aim at most 1.5x)".format(case, dated_ms, without_ms, dated_ms / without_ms))
     print("  data: {} rows x 13 features (8 float64 with 5% missing, 4 int64, 1 text) and a target; the date column: "
           "3650 distinct days, 5% missing".format(ROWS))
 
