@@ -11,6 +11,7 @@ import pandas as pd
 
 from kavo.dataprofile import FeatureDataProfile, FeatureType
 from kavo.datasets import calculate_conditional_probs
+from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.checksum import checksums
 from kavo.datasets.pandas import SimplePandasDataset
 
@@ -158,8 +159,63 @@ def bench_conditionals():
            baseline_conditionals)
 
 
+def table_of_13_features():
+    columns = {"real{}".format(k): with_missing(rng.normal(size=ROWS)) for k in range(8)}
+    columns.update({"count{}".format(k): rng.integers(0, 50, ROWS) for k in range(4)})
+    columns["city"] = pd.Series(np.array(["north", "south", "east", "west"], dtype=object)[rng.integers(0, 4, ROWS)],
+                                dtype=object)
+    columns["label"] = rng.integers(0, 2, ROWS)
+    return pd.DataFrame(columns)
+
+
+def date_columns():
+    """A date column of each kind users hold: ten years of days, 5% missing."""
+    import pyarrow
+
+    days = pd.Series(pd.Timestamp("2015-01-01") + pd.to_timedelta(rng.integers(0, 3650, ROWS), unit="D"))
+    days[rng.random(ROWS) < 0.05] = pd.NaT
+    objects = np.where(days.isna(), None, np.asarray(days.dt.date, dtype=object))
+    return {
+        "datetime64": days,
+        "Arrow date32": pd.Series(pyarrow.array(objects, pyarrow.date32()), dtype=pd.ArrowDtype(pyarrow.date32())),
+        "datetime.date objects": pd.Series(objects, dtype=object),
+        "Arrow timestamp": days.astype("timestamp[ns][pyarrow]"),
+        "datetime.datetime objects": pd.Series(np.where(days.isna(), None, days.dt.to_pydatetime()), dtype=object),
+    }
+
+
+def turns_ms(first, second, repeats=5):
+    """The best times of two calls made in turns, so that both meet the same load of the machine."""
+    times = ([], [])
+    for _ in range(repeats):
+        for call, taken in zip((first, second), times):
+            taken.append(best_ms(call, 1))
+    return min(times[0]), min(times[1])
+
+
+def bench_date_build():
+    table = table_of_13_features()
+    # a category column keeps the rows in one object matrix: every number is boxed, with or without the dates
+    with_category = table.assign(grade=pd.Categorical(np.array(["a", "b", "c"])[rng.integers(0, 3, ROWS)]))
+    dates = date_columns()
+    cases = [("one {} column".format(kind), table, column) for kind, column in dates.items()]
+    cases.append(("one datetime64 column, a category column beside", with_category, dates["datetime64"]))
+
+    def build(frame):
+        return SimpleDatasetBuilder.dataset(frame, label="label", date_col=["opened"] if "opened" in frame else None)
+
+    for case, without, column in cases:
+        dated = without.assign(opened=column)
+        dated_ms, without_ms = turns_ms(lambda: build(dated), lambda: build(without))
+        print("build with {}: engine {:.1f} ms, baseline {:.1f} ms, ratio {:.2f}x  (baseline: the same build without "
+              "the date column; aim at most 1.5x)".format(case, dated_ms, without_ms, dated_ms / without_ms))
+    print("  data: {} rows x 13 features (8 float64 with 5% missing, 4 int64, 1 text) and a target; the date column: "
+          "3650 distinct days, 5% missing".format(ROWS))
+
+
 if __name__ == "__main__":
     bench_checksum()
     bench_profile()
     bench_duplicates()
     bench_conditionals()
+    bench_date_build()

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "column_view.hpp"
@@ -74,12 +76,35 @@ bool text_in_place(std::uint64_t address, kavo::TextView& text) {
     return true;
 }
 
+// The texts of objects other than str and numbers, by address, kept from one
+// range of rows to the next: many cells share such an object (a date column's
+// cells share one per date). Each kept object is held, so that its address
+// names it throughout; at most kMost are kept, so that a matrix whose objects
+// each fill one cell keeps no text per cell.
+class KnownTexts {
+public:
+    static constexpr std::size_t kMost = 1 << 16;
+
+    const std::string* find(PyObject* value) const {
+        const auto known = texts_.find(value);
+        return known == texts_.end() ? nullptr : &known->second.second;
+    }
+    void keep(PyObject* value, const std::string& text) {
+        if (texts_.size() < kMost) texts_.emplace(value, std::make_pair(py::reinterpret_borrow<py::object>(value), text));
+    }
+
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, std::string>> texts_;
+};
+
 // Reads Python objects into kinds and payloads for the engine, in the order
 // json's encoder tests a value: None, True, False, str, int, float. Text (and
-// anything else) is written by the given Python functions, each distinct str once.
+// anything else) is written by the given Python functions, each distinct str and
+// each other object once (once for all readers that share `known`).
 class CellReader {
 public:
-    CellReader(const py::function& quote, const py::function& dumps) : quote_(quote), dumps_(dumps) {}
+    CellReader(const py::function& quote, const py::function& dumps, KnownTexts* known = nullptr)
+        : quote_(quote), dumps_(dumps), known_(known) {}
     CellReader(const CellReader&) = delete;  // the table views keys_ in place
     CellReader& operator=(const CellReader&) = delete;
 
@@ -109,7 +134,7 @@ public:
             const double number = PyFloat_AS_DOUBLE(value);
             std::memcpy(&payload, &number, sizeof number);
         } else {
-            payload = text_of(dumps_(py::reinterpret_borrow<py::object>(value)));
+            payload = dumped(value);
         }
         kind_out = static_cast<std::uint8_t>(kind);
         payload_out = payload;
@@ -128,6 +153,24 @@ public:
     }
 
 private:
+    // Cells may share an object: each is encoded once (the objects stay alive for the whole call, so their
+    // addresses name them), or found among the known texts.
+    std::uint64_t dumped(PyObject* value) {
+        const auto seen = dumped_.find(value);
+        if (seen != dumped_.end()) return seen->second;
+        const std::string* known = known_ != nullptr ? known_->find(value) : nullptr;
+        std::uint64_t payload;
+        if (known != nullptr) {
+            texts_.push_back(*known);
+            payload = static_cast<std::uint64_t>(texts_.size() - 1);
+        } else {
+            payload = text_of(dumps_(py::reinterpret_borrow<py::object>(value)));
+            if (known_ != nullptr) known_->keep(value, texts_.back());
+        }
+        dumped_.emplace(value, payload);
+        return payload;
+    }
+
     std::uint64_t text_of(const py::object& json) {
         texts_.push_back(json.cast<std::string>());
         return static_cast<std::uint64_t>(texts_.size() - 1);
@@ -135,36 +178,52 @@ private:
 
     const py::function& quote_;
     const py::function& dumps_;
+    KnownTexts* known_;
     std::vector<std::string> texts_{"null"};
     kavo::ScratchVector<kavo::TextView> keys_;
     kavo::TextTable distinct_{keys_};
     std::vector<std::uint64_t> indices_;  // the written text of each distinct string
+    std::unordered_map<PyObject*, std::uint64_t> dumped_;  // the written text of each other object
 };
 
-py::bytes json_text_objects(const py::array& array, std::size_t start, std::size_t stop, const py::function& quote,
-                            const py::function& dumps) {
-    if (array.dtype().kind() != 'O') throw py::value_error("array: expected an object array");
-    if (array.ndim() != 1 && array.ndim() != 2) throw py::value_error("array: expected 1 or 2 dimensions");
-    const std::size_t rows = static_cast<std::size_t>(array.shape(0));
-    const std::size_t cols = array.ndim() == 2 ? static_cast<std::size_t>(array.shape(1)) : 1;
-    if (start > stop || stop > rows) throw py::value_error("row range outside the array");
-    const auto view = as_rows<PyObject*>(array, "array");
-    const std::size_t cells = (stop - start) * cols;
-    std::vector<std::uint8_t> kinds(cells);
-    std::vector<std::uint64_t> payloads(cells);
-    CellReader reader(quote, dumps);
-    for (std::size_t r = start; r < stop; ++r)
-        for (std::size_t c = 0; c < cols; ++c) {
-            const std::size_t cell = (r - start) * cols + c;
-            reader.read(view.at(r, c), kinds[cell], payloads[cell]);
-        }
-    const auto text = released([&] {
-        return kavo::json_cells(kavo::Span<std::uint8_t>(kinds.data(), cells),
-                                kavo::Span<std::uint64_t>(payloads.data(), cells), stop - start, cols,
-                                array.ndim() == 2, reader.texts());
-    });
-    return as_bytes(text);
-}
+// json_text of rows of an object array, range by range; the objects that the
+// ranges share are encoded once for all of them.
+class JsonObjectsWriter {
+public:
+    JsonObjectsWriter(py::array array, py::function quote, py::function dumps)
+        : array_(std::move(array)), quote_(std::move(quote)), dumps_(std::move(dumps)) {
+        if (array_.dtype().kind() != 'O') throw py::value_error("array: expected an object array");
+        if (array_.ndim() != 1 && array_.ndim() != 2) throw py::value_error("array: expected 1 or 2 dimensions");
+    }
+
+    py::bytes rows(std::size_t start, std::size_t stop) {
+        const std::size_t rows = static_cast<std::size_t>(array_.shape(0));
+        const std::size_t cols = array_.ndim() == 2 ? static_cast<std::size_t>(array_.shape(1)) : 1;
+        if (start > stop || stop > rows) throw py::value_error("row range outside the array");
+        const auto view = as_rows<PyObject*>(array_, "array");
+        const std::size_t cells = (stop - start) * cols;
+        std::vector<std::uint8_t> kinds(cells);
+        std::vector<std::uint64_t> payloads(cells);
+        CellReader reader(quote_, dumps_, &known_);
+        for (std::size_t r = start; r < stop; ++r)
+            for (std::size_t c = 0; c < cols; ++c) {
+                const std::size_t cell = (r - start) * cols + c;
+                reader.read(view.at(r, c), kinds[cell], payloads[cell]);
+            }
+        const auto text = released([&] {
+            return kavo::json_cells(kavo::Span<std::uint8_t>(kinds.data(), cells),
+                                    kavo::Span<std::uint64_t>(payloads.data(), cells), stop - start, cols,
+                                    array_.ndim() == 2, reader.texts());
+        });
+        return as_bytes(text);
+    }
+
+private:
+    py::array array_;  // holds the objects whose addresses are read
+    py::function quote_;
+    py::function dumps_;
+    KnownTexts known_;
+};
 
 // Rows of equal-length 1-D columns, as json_text writes the matrix they make
 // (`numbers_as_floats` for a floating matrix). Each distinct object of the
@@ -230,9 +289,12 @@ private:
 void register_text(pybind11::module_& m) {
     m.def("json_text", &json_text, py::arg("array"), py::arg("start"), py::arg("stop"),
           "JSON text of rows [start, stop) of a numeric array, joined by ', ', as json.dumps writes tolist()");
-    m.def("json_text_objects", &json_text_objects, py::arg("array"), py::arg("start"), py::arg("stop"),
-          py::arg("quote"), py::arg("dumps"),
-          "json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects");
+    py::class_<JsonObjectsWriter>(m, "JsonObjectsWriter",
+                                  "json_text of an object array; quote(str) and dumps(value) give the text of strings "
+                                  "and of other objects")
+        .def(py::init<py::array, py::function, py::function>(), py::arg("array"), py::arg("quote"), py::arg("dumps"))
+        .def("rows", &JsonObjectsWriter::rows, py::arg("start"), py::arg("stop"),
+             "Text of rows [start, stop), joined by ', '");
     py::class_<JsonColumnsWriter>(m, "JsonColumnsWriter",
                                   "json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)")
         .def(py::init<std::vector<py::array>, std::size_t, std::size_t, bool, const py::function&,

@@ -140,10 +140,6 @@ def json_text(array: numpy.ndarray, start: int, stop: int) -> bytes:
     """
     JSON text of rows [start, stop) of a numeric array, joined by ', ', as json.dumps writes tolist()
     """
-def json_text_objects(array: numpy.ndarray, start: int, stop: int, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> bytes:
-    """
-    json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects
-    """
 def kl_divergence(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     Kullback-Leibler divergence of b from a
@@ -269,6 +265,16 @@ class JsonColumnsWriter:
     def rows(self, first: int, last: int) -> bytes:
         """
         Text of rows [first, last) of the range, joined by ', '
+        """
+class JsonObjectsWriter:
+    """
+    json_text of an object array; quote(str) and dumps(value) give the text of strings and of other objects
+    """
+    def __init__(self, array: numpy.ndarray, quote: collections.abc.Callable, dumps: collections.abc.Callable) -> None:
+        ...
+    def rows(self, start: int, stop: int) -> bytes:
+        """
+        Text of rows [start, stop), joined by ', '
         """
 def capped_distinct_counts(columns: collections.abc.Sequence[numpy.ndarray], cap: int) -> numpy.ndarray:
     """

@@ -198,6 +198,7 @@ def test_from_dataframe_refusals(make, kwargs, message):
 
 
 BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
+DATES_AND_TEXT = pd.Series([datetime.date(2024, 1, 1)] * 39 + ["unknown"], dtype=object)
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -225,6 +226,14 @@ BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
     (dict(features=table().set_axis(pd.Index(["age", None, "income", "label"], dtype=object), axis=1)),
      DatasetError, "The column at position 1 of the dataframe has no label (None): name every column first, e.g. "
                    "table = table.rename(columns={None: 'name'})."),
+    # dates among text: pandas leaves them as objects, which no dataset can hold
+    (dict(features=table().assign(opened=DATES_AND_TEXT), date_col=["opened"]), DatasetError,
+     "Column 'opened' mixes dates such as datetime.date(2024, 1, 1) with other values such as 'unknown': make it "
+     "one kind first, for example dates with pd.to_datetime(table['opened'], errors='coerce')."),
+    (dict(features=table().assign(opened=DATES_AND_TEXT), date_col=["opened"], convert_date_cols=True),
+     DatasetError, "Column 'opened' mixes dates"),
+    (dict(features=table().assign(opened=DATES_AND_TEXT.to_numpy()[::-1]), label="opened"), DatasetError,
+     "Column 'opened' mixes dates"),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
@@ -251,6 +260,15 @@ def with_column(name, values):
 
 def dates(frame):
     return [datetime.date(2024, 1, 1) + datetime.timedelta(days=int(day)) for day in frame["age"]]
+
+
+def datetimes(frame):
+    return pd.Series([datetime.datetime(2024, 1, 1, 8, 30) + datetime.timedelta(days=int(day)) for day in frame["age"]],
+                     dtype=object)
+
+
+def date_categories(frame):
+    return pd.Series(pd.Categorical(dates(frame)))
 
 
 def decimals(frame):
@@ -307,6 +325,12 @@ def built(builder, frame, arguments, parts):
     (with_column("opened", dates), dict(label="label", date_col=["opened"]), "label", ("age", "city", "income"),
      None),
     # Arrow decimal columns of any width, precision and scale: numbers, each the float of its decimal
+    # datetime.datetime objects, and categories of datetime.date objects: dates alike
+    (with_column("opened", datetimes), dict(label="label", date_col=["opened"]), "label", ("age", "city", "income"),
+     None),
+    (with_column("opened", date_categories), dict(label="label", date_col=["opened"]), "label",
+     ("age", "city", "income"), None),
+    # an Arrow decimal column: numbers
     (with_column("amount", decimals), dict(label="label"), "label", ("age", "city", "income", "amount"),
      (("city",), ("age", "income", "amount"))),
     (with_column("amount", arrow_decimals(9, 4)), dict(label="label"), "label",
@@ -331,6 +355,8 @@ def test_dataset_builds_tables_as_pandas_reads_them(builder, parts, make, argume
         assert dataset.checksum == built(builder, decimals_as_floats(make()), arguments, parts).checksum
     if "opened" in arguments.get("date_col", ()):
         assert pd.api.types.is_datetime64_any_dtype(pd.Series(dataset.date_features_training[:, 0]))
+        # as converted on request
+        assert dataset.checksum == built(builder, make(), {**arguments, "convert_date_cols": True}, parts).checksum
 
 
 def test_dates_and_decimals_build_alike_in_both_builders():

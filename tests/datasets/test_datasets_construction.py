@@ -162,6 +162,61 @@ def test_a_missing_arrow_timestamp_is_digested_as_nan():
     assert built.checksum == expected.checksum
 
 
+# more rows in the training split than the checksum writes at once
+DAYS = pd.Series(pd.to_datetime(["2024-01-01 00:00", None, "2024-02-29 13:45:07.250", "2023-12-31 00:00"] * 5000,
+                                format="ISO8601"))
+
+
+def arrow_dates():
+    pyarrow = pytest.importorskip("pyarrow")
+    return pd.Series(pyarrow.array(DAYS.dt.date.where(DAYS.notna(), None), pyarrow.date32()),
+                     dtype=pd.ArrowDtype(pyarrow.date32()))
+
+
+# date columns, each with a missing cell, and the datetimes the build converted them to before
+@pytest.mark.parametrize("dates, converted", [
+    (lambda: DAYS, None),
+    (lambda: DAYS.astype("datetime64[s]"), None),
+    (lambda: DAYS.dt.tz_localize("America/New_York"), None),
+    (lambda: DAYS.astype("timestamp[ns][pyarrow]"), None),
+    (lambda: DAYS.dt.tz_localize("UTC").astype("timestamp[us, tz=UTC][pyarrow]"), None),
+    (arrow_dates, lambda dates: pd.to_datetime(dates.astype(object))),
+    (lambda: pd.Series([None if pd.isna(day) else day.date() for day in DAYS], dtype=object), pd.to_datetime),
+])
+@pytest.mark.parametrize("category", [False, True])  # a category column keeps the rows in one object matrix
+@pytest.mark.parametrize("parts", [False, True])  # the table cut by ratio, or given as three parts
+def test_a_date_column_is_digested_as_its_table_rows_with_each_date_written_once(monkeypatch, dates, converted,
+                                                                                  category, parts):
+    from kavo.datasets import checksum
+    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    rows = len(DAYS)
+    table = pd.DataFrame({"row": np.arange(rows), "a": np.linspace(0.0, 1.0, rows), "when": dates(),
+                          "t": np.arange(rows) % 2})
+    if category:
+        table.insert(1, "grade", pd.Categorical(np.array(["x", "y", "z"])[np.arange(rows) % 3]))
+    written = []
+    monkeypatch.setattr(checksum, "_dumps", lambda value: written.append(value) or PdEncoder().encode(value))
+    if parts:
+        dataset = SimpleDatasetBuilder.datasets(table.iloc[:12000], None, table.iloc[12000:16000], None,
+                                                table.iloc[16000:], None, label="t", date_col=["when"])
+    else:
+        dataset = SimpleDatasetBuilder.dataset(table, label="t", date_col=["when"])
+    # the rows of each split, as pandas' matrix of the table holds them
+    features = table.drop(columns="t")
+    matrix = features.assign(when=converted(features["when"])).to_numpy() if converted else features.to_numpy()
+    arrays = []
+    for x, y, rows_of_split in [("x_train", "y_train", dataset.features_training),
+                                ("x_valid", "y_valid", dataset.features_validation),
+                                ("x_test", "y_test", dataset.features_testing)]:
+        at = rows_of_split[:, 0].astype(np.int64)
+        arrays += [(x, matrix[at]), (y, table["t"].to_numpy()[at])]
+    digests, overall = reference_checksums(arrays)
+    assert dataset.checksum == digests and dataset.overall_checksum == overall
+    # three dates and the missing cell, once in all splits or once in each split's matrix
+    assert len(written) <= (3 if category else 1) * 4
+
+
 def test_simple_history_is_the_given_list(simple):
     history = [("i", "n", {})]
     assert simple(history=history).history is history

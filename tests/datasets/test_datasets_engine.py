@@ -89,6 +89,9 @@ WORDS = ["a", "", "caf\u00e9", "\u65e5\u672c", "\U0001f600x", "\ud800", 'say "hi
                       "b": rng.choice([True, False, None], 9000), "n": rng.integers(0, 9, 9000)}).to_numpy(),
         np.empty((3, 0), dtype=object),
         np.empty((0, 2), dtype=object),
+        # objects shared by many cells, as a date column's: equal instants of two zones stay two texts
+        np.array([pd.Timestamp("2024-01-01 01:00", tz="Europe/Oslo"), pd.NaT, pd.Timestamp("2024-01-01", tz="UTC"),
+                  ["x", 1.5], pd.NA] * 4000, dtype=object).reshape(-1, 2),
     ],
 )
 def test_object_checksum_text_matches_json_dumps(array):
@@ -196,8 +199,8 @@ def test_classify_objects_reads_one_kind_of_value(values, kind, typed):
         lambda: _engine.json_text(np.array(["a"]), 0, 1),
         lambda: _engine.classify_objects(np.zeros(3)),
         lambda: _engine.classify_objects(np.empty((2, 2), dtype=object)),
-        lambda: _engine.json_text_objects(np.zeros(2), 0, 2, str, str),
-        lambda: _engine.json_text_objects(np.empty(2, dtype=object), 1, 3, str, str),
+        lambda: _engine.JsonObjectsWriter(np.zeros(2), str, str),
+        lambda: _engine.JsonObjectsWriter(np.empty(2, dtype=object), str, str).rows(1, 3),
         lambda: _engine.json_text(np.zeros((2, 2, 2)), 0, 2),
         lambda: _engine.JsonColumnsWriter([np.zeros(3), np.zeros(2)], 0, 3, True, str, str),
         lambda: _engine.JsonColumnsWriter([np.zeros((3, 2))], 0, 3, True, str, str),

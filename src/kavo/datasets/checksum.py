@@ -70,7 +70,7 @@ def _engine_text(array, writers: dict):
         return None
     if array.dtype == object:
         # the engine writes numbers, booleans, None and strings (quoted by json); json.dumps the rest
-        return lambda start, stop: _engine.json_text_objects(array, start, stop, encode_basestring_ascii, _dumps)
+        return _engine.JsonObjectsWriter(array, encode_basestring_ascii, _dumps).rows
     if _engine_writes(array):
         return lambda start, stop: _engine.json_text(array, start, stop)
     return None

@@ -8,6 +8,7 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_datetime64_any_dtype
 
 from kavo import _engine
 
@@ -27,6 +28,30 @@ def _column_values(series: pd.Series) -> Optional[np.ndarray]:
     if isinstance(dtype, pd.StringDtype):
         return series.array.to_numpy(dtype=object)  # as pandas interleaves it: text, missing values as stored
     return None
+
+
+def dates_boxed_once(frame: pd.DataFrame) -> pd.DataFrame:
+    """The table with its date columns as the objects its matrix holds for them, one object per distinct date
+    shared by its cells: ``to_numpy()`` boxes each cell anew, and each object is then written on its own."""
+    positions = [position for position, (_, series) in enumerate(frame.items())
+                 if is_datetime64_any_dtype(series.dtype)]
+    if not positions or frame.iloc[:0].to_numpy().dtype != object:  # a table of dates alone has a date matrix
+        return frame
+    frame = frame.copy(deep=False)
+    for position in positions:
+        series = frame.iloc[:, position]
+        frame.isetitem(position, pd.Series(_boxed_once(series), index=series.index, dtype=object, copy=False))
+    return frame
+
+
+def _boxed_once(series: pd.Series) -> np.ndarray:
+    codes, uniques = pd.factorize(series)
+    if not len(codes):
+        return series.to_numpy(dtype=object)
+    # a row of each date, boxed as the matrix boxes it; the missing cells' code, -1, reads the last box
+    rows = np.zeros(len(uniques) + 1, dtype=np.intp)
+    rows[codes] = np.arange(len(codes))
+    return series.iloc[rows].to_numpy(dtype=object)[codes]
 
 
 class TypedColumns:

@@ -78,20 +78,21 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 protected_valid=self._take(self.protected_data, valid_indx, "protected"),
                 protected_test=self._take(self.protected_data, test_indx, "protected"),
             )
-        return BiasPandasDataset(
-            **parts,
-            col={
-                "features_col": self.feature_names,
-                "cat_col": self.categorical_features,
-                "cont_col": self.continuous_features,
-            },
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
-            protected_name=self.protected_name,
-            name=self.name,
-            target_categorical=self.target_categorical,
-        )
+        with self._dates_among_other_values_named(parts):
+            return BiasPandasDataset(
+                **parts,
+                col={
+                    "features_col": self.feature_names,
+                    "cat_col": self.categorical_features,
+                    "cont_col": self.continuous_features,
+                },
+                id_features=self.id_features,
+                date_features=self.date_features,
+                target_name=self.target_name,
+                protected_name=self.protected_name,
+                name=self.name,
+                target_categorical=self.target_categorical,
+            )
 
     # The protected values are copied: the caller may go on changing its arrays.
     def add_protected_data(self, protected_data: np.ndarray):

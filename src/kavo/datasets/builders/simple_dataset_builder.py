@@ -4,6 +4,7 @@ import math
 import numbers
 from collections import OrderedDict
 from collections.abc import Hashable
+from contextlib import contextmanager
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
@@ -21,7 +22,7 @@ from kavo.utils import (
     split_dataset,
 )
 from kavo.datasets import SimpleDataset
-from kavo.datasets.columns import TypedColumns
+from kavo.datasets.columns import TypedColumns, dates_boxed_once
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.numpy_columns import decimals_as_floats, numpy_twin
 
@@ -130,8 +131,8 @@ def _is_label_of(label, columns) -> bool:
 
 def plain_cells(table: pd.DataFrame) -> None:
     """Replaces, in place, the columns whose cells a dataset cannot store as they are: interval categories
-    (of ``pd.cut``) by categories of their text, ``datetime.date`` objects (of ``pd.read_parquet``) by
-    datetime64, and Arrow decimals by float64 numbers."""
+    (of ``pd.cut``) by categories of their text, ``datetime.date`` and ``datetime.datetime`` objects (of
+    ``pd.read_parquet``), as objects or categories, by datetime64, and Arrow decimals by float64 numbers."""
     for position, (_, column) in enumerate(table.items()):
         converted = _plain_column(column)
         if converted is not column:
@@ -143,6 +144,8 @@ def _plain_column(column: pd.Series) -> pd.Series:
     if isinstance(dtype, pd.CategoricalDtype):
         if isinstance(dtype.categories.dtype, pd.IntervalDtype):
             return column.cat.rename_categories(str)
+        if dtype.categories.dtype == object and _holds_dates(dtype.categories.to_series()):
+            return pd.to_datetime(column)
         return column
     if isinstance(dtype, pd.IntervalDtype):
         return column.astype("category").cat.rename_categories(str)
@@ -153,7 +156,7 @@ def _plain_column(column: pd.Series) -> pd.Series:
         if pyarrow.types.is_decimal(arrow_type):
             return decimals_as_floats(column)
         if pyarrow.types.is_date(arrow_type):
-            return pd.to_datetime(column.astype(object))
+            return _distinct_dates_converted(column)
         return column
     if dtype == object and _holds_dates(column):
         return pd.to_datetime(column)
@@ -161,11 +164,31 @@ def _plain_column(column: pd.Series) -> pd.Series:
 
 
 def _holds_dates(column: pd.Series) -> bool:
-    # the first present values rule out most columns before a pass over all of them
+    # the first present values rule out most columns before a pass over all of them; pandas' own
+    # Timestamps are kept as they are
     present = column.iloc[:1000].dropna()
-    if len(present) and type(present.iloc[0]) is not datetime.date:
+    if len(present) and type(present.iloc[0]) not in (datetime.date, datetime.datetime):
         return False
-    return infer_dtype(column, skipna=True) == "date"
+    return infer_dtype(column, skipna=True) in ("date", "datetime")
+
+
+def _date_among_other_values(cells: np.ndarray):
+    """A ``datetime.date`` object of the cells (pandas' Timestamps aside) and a present value that is no date, or
+    None."""
+    present = pd.Series(cells, dtype=object).dropna()
+    dates = present.map(lambda value: isinstance(value, datetime.date)).to_numpy(dtype=bool)
+    plain = present[dates].map(lambda value: not isinstance(value, pd.Timestamp)).to_numpy(dtype=bool)
+    if not plain.any() or dates.all():
+        return None
+    return present[dates][plain].iloc[0], present[~dates].iloc[0]
+
+
+def _distinct_dates_converted(column: pd.Series) -> pd.Series:
+    """``pd.to_datetime`` of the column's ``datetime.date`` objects, each distinct date made and converted once."""
+    codes, uniques = pd.factorize(column)
+    converted = pd.to_datetime(pd.Series(uniques.astype(object), dtype=object)).to_numpy()
+    return pd.Series(np.append(converted, np.array("NaT", dtype=converted.dtype))[codes], index=column.index,
+                     name=column.name)
 
 
 def check_column_count(array, feature_names, which: str):
@@ -287,6 +310,7 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
 def feature_columns(features: pd.DataFrame, copy: bool = True):
     """The feature table as typed columns, or as its ``to_numpy()`` matrix where a dtype needs pandas; copies of
     the table's arrays unless ``copy`` is False."""
+    features = dates_boxed_once(features)
     columns = TypedColumns.from_frame(features)
     if columns is None:
         return features.to_numpy(copy=copy)
@@ -583,17 +607,48 @@ class SimpleDatasetBuilder:
         """
         positions = self._ratio_positions()
         parts = self._explicit_parts() if positions is None else self._ratio_parts(positions)
-        return SimplePandasDataset(
-            **parts,
-            feature_names=self.feature_names,
-            categorical_features=self.categorical_features,
-            continuous_features=self.continuous_features,
-            id_features=self.id_features,
-            date_features=self.date_features,
-            target_name=self.target_name,
-            name=self.name,
-            target_categorical=self.target_categorical,
-        )
+        with self._dates_among_other_values_named(parts):
+            return SimplePandasDataset(
+                **parts,
+                feature_names=self.feature_names,
+                categorical_features=self.categorical_features,
+                continuous_features=self.continuous_features,
+                id_features=self.id_features,
+                date_features=self.date_features,
+                target_name=self.target_name,
+                name=self.name,
+                target_categorical=self.target_categorical,
+            )
+
+    @contextmanager
+    def _dates_among_other_values_named(self, parts: dict):
+        """Where the dataset cannot write its cells, names a column of ``datetime.date`` objects among other
+        values (which pandas leaves as objects); looked for only then, so that no build pays for it."""
+        try:
+            yield
+        except TypeError as error:
+            for name, cells in self._object_columns(parts):
+                mixed = _date_among_other_values(cells)
+                if mixed is not None:
+                    raise DatasetError(
+                        f"Column {plain_value(name)!r} mixes dates such as {mixed[0]!r} with other values such as "
+                        f"{mixed[1]!r:.40}: make it one kind first, for example dates with pd.to_datetime(table["
+                        f"{plain_value(name)!r}], errors='coerce')."
+                    ) from error
+            raise
+
+    def _object_columns(self, parts: dict):
+        """(name, cells) of each object column of the parts' features and targets."""
+        for key, part in parts.items():
+            if key.startswith("x_") and isinstance(part, TypedColumns):
+                columns = zip(self.feature_names, part.columns)
+            elif key.startswith("x_") and getattr(part, "ndim", None) == 2:
+                columns = zip(self.feature_names, part.T)
+            elif key.startswith("y_") and getattr(part, "ndim", None) == 1:
+                columns = [(self.target_name, part)]
+            else:
+                continue
+            yield from ((name, cells) for name, cells in columns if cells.dtype == object)
 
     @staticmethod
     def smart_convert_dataframe(df, date_features: List[str], convert_date_cols: bool = False,
@@ -764,6 +819,7 @@ class SimpleDatasetBuilder:
 
         bounds = np.cumsum([0] + sizes)
         rows = [slice(bounds[i], bounds[i + 1]) for i in range(3)]
+        features = dates_boxed_once(features)
         columns = TypedColumns.from_frame(features)
         if columns is None:
             x_parts = [features.iloc[part].to_numpy() for part in rows]
