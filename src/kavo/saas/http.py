@@ -93,8 +93,9 @@ def post_json(
     return answer
 
 
-# The HTTP library's name of a connection or pool, with its host and port, leading a message.
-_CONNECTION_NAME = re.compile(r"^\w+\(host=[^)]*\): ")
+# The HTTP library's name of a connection or pool leading a message: with its host and port (urllib3 2),
+# or as the object's default text (urllib3 1.26).
+_CONNECTION_NAME = re.compile(r"^(\w+\(host=[^)]*\)|<[\w.]+ object at 0x[0-9a-fA-F]+>): ")
 
 
 def _where(session: requests.Session, url: str) -> str:
