@@ -119,8 +119,8 @@ def test_an_unreadable_database_means_opted_out(monkeypatch):
     assert telemetry.is_telemetry_enabled() is False
 
 
-def _run(code, env, errors=None):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+def _run(code, env, errors=None, python=sys.executable):
+    result = subprocess.run([python, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
     if errors is not None:
@@ -172,6 +172,9 @@ ended = time.monotonic()
 """
 
 
+SOURCE = os.path.dirname(os.path.dirname(kavo.__file__))  # kavo alone: another interpreter has its own packages
+
+
 def interpreter(name):
     """The running interpreter, or the one named, if it can import kavo; else the test is skipped."""
     if name == "this interpreter":
@@ -182,9 +185,6 @@ def interpreter(name):
     if not imports:
         pytest.skip("no {} on this machine that can import kavo, its dependencies and engine".format(name))
     return found
-
-
-SOURCE = os.path.dirname(os.path.dirname(kavo.__file__))
 
 
 @pytest.mark.parametrize("python", ["this interpreter", "python3.12"])
@@ -202,13 +202,13 @@ def test_every_post_pending_at_exit_is_made_within_one_time_out(tmp_path, dashbo
     dashboard.drip_interval = telemetry.TIMEOUT * 2 / 3  # each byte comes well within the wait for data
     env = dict(os.environ, KAVO_DSN="sqlite:///" + str(tmp_path / "kavocore.db"),
                KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry", PYTHONPATH=SOURCE)
-    run = subprocess.run([python, "-c", POSTS_AT_EXIT.format(queued=queued)], env=env, capture_output=True,
-                         text=True, timeout=120)
-    assert run.returncode == 0 and run.stderr == "", run.stderr
+    errors = []
+    seconds = float(_run(POSTS_AT_EXIT.format(queued=queued), env, errors, python))
     assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == (
         ["telemetry-enabled"] + ["queued"] * queued + ["library-exit"])
+    assert errors == [""]
     posts = 1 + queued + 1  # the one under way, the queued ones and the exit event
-    assert float(run.stdout) < (posts + 0.5) * telemetry.TIMEOUT
+    assert seconds < (posts + 0.5) * telemetry.TIMEOUT
 
 
 def test_import_creates_no_database_file(tmp_path):
