@@ -23,7 +23,7 @@ log = logging.getLogger(__name__)
 
 # Unset means no endpoint: events are dropped, so nothing goes to an outside host by default.
 SERVER_ENDPOINT = os.environ.get("KAVO_TELEMETRY_URL") or None
-TIMEOUT = 3  # seconds, for the connection and for the answer
+TIMEOUT = 3  # seconds, for the connection and for the whole exchange
 
 # One worker: events are posted in the order they were sent.
 THREADPOOL = ThreadPoolExecutor(max_workers=1)
@@ -112,15 +112,14 @@ def send_telemetry(event_name: str, **kwargs) -> None:
     try:
         THREADPOOL.submit(_request, event)
     except RuntimeError:
-        # At interpreter exit the pool has already finished its queue and takes no more work, and
-        # no new thread may start: the socket's own time-outs bound this post.
-        _request(event, cut_at_deadline=False)
+        # At interpreter exit the pool has already posted its queue and takes no more work.
+        _request(event)
 
 
-def _request(json, cut_at_deadline: bool = True) -> None:
+def _request(json) -> None:
     """Background thread which simply posts the json"""
     try:
-        post_json(SERVER_ENDPOINT, json, TIMEOUT, dashboard=False, cut_at_deadline=cut_at_deadline)
+        post_json(SERVER_ENDPOINT, json, TIMEOUT, dashboard=False)
     except requests.RequestException:
         pass
 

@@ -12,11 +12,12 @@ DASHBOARD_UUID = "dashboard-database-uuid"
 class StandInDashboard:
     """Answers "/api/test-token", "/api/submit" and "/api/telemetry" and keeps what it was sent.
 
-    ``test_token_answer`` replaces the token check's answer with (status, body text);
-    ``submit_status`` is the status every submission gets; ``submit_fault``, one of FAULTS, makes
-    every submission misbehave instead ("refusing" stops listening once a token was tested,
+    ``test_token_answer`` replaces the token check's answer with (status, body text) or (status, body
+    text, headers); ``submit_status`` is the status every submission gets; ``submit_fault``, one of
+    FAULTS, makes every submission misbehave instead ("refusing" stops listening once a token was tested,
     "dripping" sends one byte of its body every ``drip_interval`` seconds, "dripping headers" so sends
-    a status line and a header that never ends, "huge" sends HUGE bytes).
+    a status line and a header that never ends, "huge" sends HUGE bytes); ``telemetry_fault``, one of
+    FAULTS but "refusing", makes every telemetry post misbehave so.
     """
 
     FAULTS = ("refusing", "hanging", "slow", "bad gzip", "bad chunking", "dripping", "dripping headers", "huge")
@@ -29,6 +30,7 @@ class StandInDashboard:
         self.test_token_answer = None
         self.submit_status = 200
         self.submit_fault = submit_fault
+        self.telemetry_fault = None
         self.slow_delay = 5  # seconds before a slow answer comes
         self.drip_interval = 1  # seconds between the bytes of a dripping answer
         self._stopped = threading.Event()
@@ -61,17 +63,18 @@ class StandInDashboard:
         self._thread.join(timeout=10)
 
     def _answer(self, path, body):
+        """The status, body text and headers of the answer to a post of ``body`` to ``path``."""
         if path == "/api/test-token":
             if self.test_token_answer is not None:
-                return self.test_token_answer
+                return (*self.test_token_answer, {})[:3]
             if body.get("token") != VALID_TOKEN:
-                return 401, json.dumps({"error": "unknown token"})
-            return 200, json.dumps({"uuid": DASHBOARD_UUID, "name": "stand-in"})
+                return 401, json.dumps({"error": "unknown token"}), {}
+            return 200, json.dumps({"uuid": DASHBOARD_UUID, "name": "stand-in"}), {}
         if path == "/api/submit":
-            return self.submit_status, "{}"
+            return self.submit_status, "{}", {}
         if path == "/api/telemetry":
-            return 200, "{}"
-        return 404, "{}"
+            return 200, "{}", {}
+        return 404, "{}", {}
 
     def _handler_class(self):
         dashboard = self
@@ -86,12 +89,16 @@ class StandInDashboard:
                     # Established connections live on: this answer still goes out.
                     dashboard._server.shutdown()
                     dashboard._server.server_close()
-                if self.path == "/api/submit" and dashboard.submit_fault not in (None, "refusing"):
-                    self.misbehave(dashboard.submit_fault)
+                faults = {"/api/submit": dashboard.submit_fault, "/api/telemetry": dashboard.telemetry_fault}
+                fault = faults.get(self.path)
+                if fault not in (None, "refusing"):
+                    self.misbehave(fault)
                     return
-                status, text = dashboard._answer(self.path, body)
+                status, text, headers = dashboard._answer(self.path, body)
                 payload = text.encode()
                 self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()

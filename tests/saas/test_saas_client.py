@@ -22,6 +22,10 @@ def test_login_keeps_scheme_and_host_only(db, dashboard):
     assert get_server_config() == (None, None)
 
 
+REDIRECTED = ("The dashboard at {url} answered the login with a redirect {to}: it is not followed, so that the token "
+              "goes nowhere else. Log in with the dashboard's own address")
+
+
 @pytest.mark.parametrize(
     "answer, message",
     [
@@ -29,6 +33,10 @@ def test_login_keeps_scheme_and_host_only(db, dashboard):
         ((200, '{"name": "no identity"}'), "Invalid response from the dashboard"),
         ((200, '["uuid"]'), "Invalid response from the dashboard"),
         ((200, "<html>not json</html>"), "Invalid response from the dashboard"),
+        ((307, "", {"Location": "https://user:secret@dashboard.example.com:8443/api/test-token"}),
+         REDIRECTED.format(url="{url}", to="(307) to dashboard.example.com:8443")),
+        ((301, "", {"Location": "/login"}), REDIRECTED.format(url="{url}", to="(301) to {host}")),
+        ((302, ""), REDIRECTED.format(url="{url}", to="(302) without an address")),
     ],
 )
 def test_a_refused_login_leaves_the_earlier_one_in_force(db, dashboard, answer, message):
@@ -36,7 +44,7 @@ def test_a_refused_login_leaves_the_earlier_one_in_force(db, dashboard, answer, 
     dashboard.test_token_answer = answer
     with pytest.raises(LoginError) as raised:
         kavo.login(dashboard.url + "/other", "another-token")
-    assert str(raised.value) == message
+    assert str(raised.value) == message.format(url=dashboard.url, host=dashboard.url.split("//")[1])
     assert get_server_config() == (dashboard.url, VALID_TOKEN)
 
 

@@ -1,4 +1,5 @@
 """A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
+import errno
 import json
 import os
 import re
@@ -23,6 +24,7 @@ from kavo.saas.outbox import Outbox
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIME_OUT = 3  # seconds, for every request of the scanning process
 PAST_THE_DEADLINE = "Read timed out: the answer was not complete within {} seconds".format(TIME_OUT)
+REFUSED = "Failed to establish a new connection: [Errno {}] Connection refused".format(errno.ECONNREFUSED)
 
 
 def scan_in_new_process(server, folder):
@@ -55,7 +57,7 @@ def healthy(tmp_path_factory):
 @pytest.mark.parametrize(
     "fault, error, rests",
     [
-        ("refusing", "Connection refused", True),
+        ("refusing", REFUSED, True),
         ("hanging", PAST_THE_DEADLINE, True),
         ("slow", PAST_THE_DEADLINE, True),
         ("bad gzip", "Received response with content-encoding: gzip, but failed to decode it.", False),
@@ -85,7 +87,9 @@ def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(health
     what_next = saas.PAUSED_MESSAGE.format(pause=300, held=100, tries=3) if rests else ""
     before, after = saas.FAILED_TO_SUBMIT_MESSAGE.format(url=server.url, error="\0", what_next=what_next).split("\0")
     assert run.stderr.startswith(before) and run.stderr.endswith(after)
-    assert error in run.stderr[len(before):-len(after)] and "\n" not in run.stderr[len(before):-len(after)]
+    # The reason as the HTTP library gives it, without its class names.
+    reason = run.stderr[len(before):-len(after)]
+    assert reason.startswith("posting to {}/api/submit: {}".format(server.url, error)) and "\n" not in reason
     assert ("I won't contact it for the next 300 seconds" in run.stderr) is rests
     assert run.stderr.endswith("if you're no longer using a dashboard.\n")  # the next text starts on a line of its own
 
@@ -255,8 +259,8 @@ def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, pr
 
 class LateAnswers(socketserver.ThreadingTCPServer):
     """Answers the n-th request of a connection, kept alive, ``delays[n]`` seconds after it came, all
-    at once; then keeps the interpreter busy for ``busy`` seconds, as a running scan may, so that the
-    client's thread reads what has arrived only later."""
+    at once. It keeps the interpreter busy meanwhile and for ``busy`` seconds after, as a running scan
+    may, so that the client's threads run only later."""
 
     daemon_threads = True
 
@@ -280,11 +284,18 @@ class LateAnswers(socketserver.ThreadingTCPServer):
                     if line.lower().startswith(b"content-length:"):
                         length = int(line.split(b":")[1])
                 self.rfile.read(length)
-                time.sleep(delay)
-                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
-                busy_until = time.monotonic() + self.server.busy
-                while time.monotonic() < busy_until:
-                    pass
+                self.keep_busy(delay)
+                try:
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+                except OSError:
+                    return  # the client stopped waiting
+                self.keep_busy(self.server.busy)
+
+        @staticmethod
+        def keep_busy(seconds):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                pass
 
 
 @pytest.fixture
@@ -306,10 +317,19 @@ def late_answers():
         thread.join(timeout=10)
 
 
-def test_an_answer_complete_just_before_the_deadline_is_a_success(late_answers):
+@pytest.mark.parametrize(
+    "late_by, outcome",
+    [
+        (-0.05, {}),  # complete just before the deadline: a success, however late its reader runs
+        (0.2, "posting to {url}: Read timed out: the answer was not complete within 0.5 seconds"),
+    ],
+)
+def test_the_deadline_alone_decides_whatever_else_runs(late_answers, late_by, outcome):
     deadline, tries = 0.5, 10  # seconds, posts
     busy = 0.3  # seconds; meanwhile another thread may run only every tenth of a second
-    server = late_answers([deadline - 0.05] * tries, busy)
+    server = late_answers([deadline + late_by] * tries, busy)
+    if isinstance(outcome, str):
+        outcome = outcome.format(url=server.url)
     interval = sys.getswitchinterval()
     sys.setswitchinterval(0.1)
     try:
@@ -319,23 +339,16 @@ def test_an_answer_complete_just_before_the_deadline_is_a_success(late_answers):
                 answers.append(post_json(server.url, {}, (TIME_OUT, deadline)).json())
             except requests.RequestException as error:
                 answers.append(str(error))
-            time.sleep(busy)  # the next answer is not held up by this one's busy thread
+            time.sleep(max(late_by, 0) + busy)  # the next answer is not held up by this one's busy thread
     finally:
         sys.setswitchinterval(interval)
-    assert answers == [{}] * tries
+    assert answers == [outcome] * tries
 
 
-def deadline_timers():
-    return [thread for thread in threading.enumerate() if thread.name == "dashboard-deadline"]
-
-
-def test_a_finished_request_leaves_no_timer_to_cut_the_next_one_on_its_connection(late_answers):
+def test_a_finished_request_s_deadline_does_not_cut_the_next_one_on_its_connection(late_answers):
     deadline = 1.0  # seconds
     server = late_answers([0, 0.8 * deadline])
     assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
-    for timer in deadline_timers():
-        timer.join(timeout=0.5)
-    assert deadline_timers() == []
     time.sleep(deadline / 2)
     # Sent on the same connection, kept alive, and still waiting when the first request's time is up.
     assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}

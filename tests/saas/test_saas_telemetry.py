@@ -1,5 +1,6 @@
 """Opt-in usage telemetry against the stand-in dashboard's "/api/telemetry"."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -118,8 +119,8 @@ def test_an_unreadable_database_means_opted_out(monkeypatch):
     assert telemetry.is_telemetry_enabled() is False
 
 
-def _run(code, env, errors=None):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+def _run(code, env, errors=None, python=sys.executable):
+    result = subprocess.run([python, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
     if errors is not None:
@@ -151,24 +152,63 @@ def test_start_and_exit_are_reported_only_by_a_process_that_opened_the_database(
     assert out == "False\n" and dashboard.requests == []
 
 
-# Newer interpreters refuse new threads while the exit hooks run: refused here too, as the first exit hook.
-REFUSE_NEW_THREADS_AT_EXIT = """
-import atexit, threading
+# Run as a script: the time from its last line to the end of kavo's exit hooks is its last output.
+# Newer interpreters start no thread once exit has begun, not even for the pool's queued posts:
+# refused here too, from the start of exit, whatever the interpreter.
+POSTS_AT_EXIT = """
+import atexit, threading, time
+atexit.register(lambda: print(time.monotonic() - ended))  # registered first, so it runs last
+
+import kavo
 
 def refuse(*args, **kwargs):
     raise RuntimeError("can't create new thread at interpreter shutdown")
 
-atexit.register(lambda: setattr(threading.Thread, "start", refuse))
+threading._register_atexit(lambda: setattr(threading.Thread, "start", refuse))
+kavo.enable_telemetry()
+for number in range({queued}):
+    kavo.telemetry.send_telemetry("queued", number=number)
+ended = time.monotonic()
 """
 
 
-def test_the_exit_event_is_posted_where_no_thread_may_start_at_exit(tmp_path, dashboard):
+SOURCE = os.path.dirname(os.path.dirname(kavo.__file__))  # kavo alone: another interpreter has its own packages
+
+
+def interpreter(name):
+    """The running interpreter, or the one named, if it can import kavo; else the test is skipped."""
+    if name == "this interpreter":
+        return sys.executable
+    found = shutil.which(name)
+    imports = found and subprocess.run([found, "-c", "import kavo"], env=dict(os.environ, PYTHONPATH=SOURCE),
+                                       capture_output=True, timeout=120).returncode == 0
+    if not imports:
+        pytest.skip("no {} on this machine that can import kavo, its dependencies and engine".format(name))
+    return found
+
+
+@pytest.mark.parametrize("python", ["this interpreter", "python3.12"])
+@pytest.mark.parametrize(
+    "fault, queued",
+    [
+        ("slow", 3),  # each answered within the time-out, the queued events wait for the first
+        ("dripping", 0),  # never all of the answer: each post costs one time-out
+    ],
+)
+def test_every_post_pending_at_exit_is_made_within_one_time_out(tmp_path, dashboard, python, fault, queued):
+    python = interpreter(python)
+    dashboard.telemetry_fault = fault
+    dashboard.slow_delay = telemetry.TIMEOUT / 6
+    dashboard.drip_interval = telemetry.TIMEOUT * 2 / 3  # each byte comes well within the wait for data
     env = dict(os.environ, KAVO_DSN="sqlite:///" + str(tmp_path / "kavocore.db"),
-               KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry", PYTHONPATH=os.pathsep.join(sys.path))
+               KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry", PYTHONPATH=SOURCE)
     errors = []
-    _run("import kavo; kavo.enable_telemetry()" + REFUSE_NEW_THREADS_AT_EXIT, env, errors)
-    assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == ["telemetry-enabled", "library-exit"]
+    seconds = float(_run(POSTS_AT_EXIT.format(queued=queued), env, errors, python))
+    assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == (
+        ["telemetry-enabled"] + ["queued"] * queued + ["library-exit"])
     assert errors == [""]
+    posts = 1 + queued + 1  # the one under way, the queued ones and the exit event
+    assert seconds < (posts + 0.5) * telemetry.TIMEOUT
 
 
 def test_import_creates_no_database_file(tmp_path):

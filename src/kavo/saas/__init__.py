@@ -81,6 +81,18 @@ def _dashboard_identity(answer: requests.Response):
     return body["uuid"]
 
 
+def _redirect_refused(address: str, answer: requests.Response) -> str:
+    """Why the login stops at a redirect, and the host it points to."""
+    location = answer.headers.get("Location")
+    # The host and port only: user-info in the address may hold a password.
+    host = urlparse(urljoin(answer.url, location)).netloc.rpartition("@")[2] if location else ""
+    return (
+        "The dashboard at {} answered the login with a redirect ({}) {}: it is not followed, so that the token "
+        "goes nowhere else. Log in with the dashboard's own address".format(
+            address, answer.status_code, "to " + host if host else "without an address")
+    )
+
+
 def login(server: str, token: str) -> str:
     """Set login details so we start submitting pipeline details to the dashboard
 
@@ -97,6 +109,8 @@ def login(server: str, token: str) -> str:
         answer = post_json(urljoin(address, "/api/test-token"), {"token": token}, TIMEOUT)
     except requests.RequestException as error:
         raise LoginError("Failed to connect to {}: {}".format(address, error)) from None
+    if 300 <= answer.status_code < 400:
+        raise LoginError(_redirect_refused(address, answer))
     if answer.status_code != 200:
         raise LoginError("Invalid authentication token: {}".format(answer.status_code))
     dashboard_identity = _dashboard_identity(answer)

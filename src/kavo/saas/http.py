@@ -1,6 +1,7 @@
 """The HTTP sessions of the process: JSON posts of the dashboard client and of telemetry."""
-import contextlib
 import functools
+import http.client
+import io
 import ipaddress
 import re
 import socket
@@ -58,56 +59,43 @@ def _json_body(body: Any) -> str:
 
 def post_json(
     url: str, body: Any, timeout: Union[float, Tuple[float, float]], dashboard: bool = True,
-    cut_at_deadline: bool = True,
 ) -> requests.Response:
     """POST ``body`` as JSON and read the answer, of at most ANSWER_LIMIT bytes.
 
     ``timeout`` (connect, read), or one number for both, bounds the connection and each wait for
-    data; the read time-out also bounds the whole exchange, from the connection (through a proxy's
-    tunnel too) to the answer's last byte, so an answer that drips in cannot hold the caller. That
-    bound takes a timer thread: without ``cut_at_deadline`` (at interpreter exit, where no thread
-    may start) only the socket's own time-outs apply. The dashboard's requests retry a refused
-    connection, and over plain HTTP they connect directly whatever the proxy settings of the
-    environment. A failure is raised as the HTTP library's error, with a message naming the URL
-    and the reason.
+    data; the read time-out also bounds the whole exchange, from connecting (through a proxy's
+    tunnel and TLS too) to the answer's last byte, so an answer that drips in cannot hold the
+    caller. No thread keeps that bound, so it holds at interpreter exit too. The dashboard's
+    requests retry a refused connection, and over plain HTTP they connect directly whatever the
+    proxy settings of the environment. A failure is raised as the HTTP library's error, with a
+    message naming the URL and the reason.
     """
     read_timeout = timeout[1] if isinstance(timeout, tuple) else timeout
     session = _http(dashboard, direct=dashboard and urlparse(url).scheme == "http")
     headers = {"Content-Type": "application/json"}
-    deadline = _Deadline(read_timeout) if cut_at_deadline else _NO_DEADLINE
-    _watching.deadline = deadline
-    failure = None
+    deadline = _current.deadline = _Deadline(read_timeout)
     try:
         # A redirect could carry the body, token and all, to another host or over plain HTTP.
         answer = session.post(
             url, data=_json_body(body), headers=headers, timeout=timeout, allow_redirects=False, stream=True)
         with answer:  # an answer not read to its end takes its connection with it
             content = _bounded_body(answer)
-            deadline.stop()  # all of it has arrived: a success, however late this line runs
     except requests.RequestException as error:
-        deadline.stop()
-        if not deadline.cut:
-            message = _message(error, _where(session, url))
-            raise type(error)(message, request=error.request, response=error.response) from error
-        failure = error
+        where = _where(session, url)
+        # Every wait ends by the deadline at the latest: one that ran out then was cut by it.
+        if deadline.passed() and _timed_out(error):
+            reason = "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout)
+            raise requests.exceptions.ReadTimeout(_message(error, where, reason)) from error
+        raise type(error)(_message(error, where), request=error.request, response=error.response) from error
     finally:
-        _watching.deadline = None
-        deadline.stop()
-    # Cut, an answer that runs until the connection closes looks complete: it is not. One with a
-    # length or in chunks is checked by the HTTP library, so all of it arrived before the cut.
-    if deadline.cut and (failure is not None or not _framed(answer)):
-        reason = "Read timed out: the answer was not complete within {:g} seconds".format(read_timeout)
-        raise requests.exceptions.ReadTimeout(_message(failure, _where(session, url), reason)) from failure
+        _current.deadline = None
     answer._content = content  # what ``json()`` and ``text`` read
     return answer
 
 
-def _framed(answer: requests.Response) -> bool:
-    return "Content-Length" in answer.headers or answer.raw.chunked
-
-
-# The HTTP library's name of a connection or pool, with its host and port, leading a message.
-_CONNECTION_NAME = re.compile(r"^\w+\(host=[^)]*\): ")
+# The HTTP library's name of a connection or pool leading a message: with its host and port (urllib3 2),
+# or as the object's default text (urllib3 1.26).
+_CONNECTION_NAME = re.compile(r"^(\w+\(host=[^)]*\)|<[\w.]+ object at 0x[0-9a-fA-F]+>): ")
 
 
 def _where(session: requests.Session, url: str) -> str:
@@ -117,10 +105,10 @@ def _where(session: requests.Session, url: str) -> str:
     return url + " through the proxy " + parse_url(proxy).netloc if proxy else url
 
 
-def _message(error: Optional[BaseException], where: str, reason: Optional[str] = None) -> str:
+def _message(error: BaseException, where: str, reason: Optional[str] = None) -> str:
     """What failed and where, and the innermost reason of ``error`` (or ``reason``), without the
     HTTP library's class names."""
-    while error is not None:
+    while True:
         if isinstance(error, urllib3.exceptions.MaxRetryError) and error.reason is not None:
             error = error.reason
         elif isinstance(error, urllib3.exceptions.ProxyError) and error.original_error is not None:
@@ -134,125 +122,133 @@ def _message(error: Optional[BaseException], where: str, reason: Optional[str] =
     return "posting to {}: {}".format(where, _CONNECTION_NAME.sub("", " ".join(reason.split())))
 
 
-class _Deadline:
-    """Cuts the connection a request is sent on once its time is up, unless stopped first.
+def _timed_out(error: BaseException) -> bool:
+    """Whether a wait ran out of time: in ``error`` or in any error it wraps or was raised from."""
+    seen, pending = set(), [error]
+    while pending:
+        error = pending.pop()
+        if isinstance(error, (socket.timeout, urllib3.exceptions.TimeoutError, requests.Timeout)):
+            return True
+        seen.add(id(error))
+        within = [error.__cause__, error.__context__, getattr(error, "reason", None), *error.args]
+        pending += [inner for inner in within if isinstance(inner, BaseException) and id(inner) not in seen]
+    return False
 
-    Each read waits for its whole line or chunk, however slowly the bytes come: only cutting ends it.
-    The connection is held by a duplicate of its socket's descriptor, which stays the same
-    connection while a proxy's tunnel is set up and TLS wraps it.
+
+# Once the time is up a read still takes what has already arrived: an answer complete in time is a
+# success however late its reader runs. (A time-out of 0 would make the socket non-blocking instead.)
+_LAST_LOOK = 0.001  # seconds
+
+
+class _Deadline:
+    """The end of a request's whole exchange: each wait on its connection gets at most the time left.
+
+    Each read would otherwise wait for its whole line or chunk, however slowly the bytes come.
     """
 
     def __init__(self, seconds: float):
-        self._lock = threading.Lock()
-        self._socket: Optional[socket.socket] = None
-        self._stopped = False
-        self.cut = False
-        self._timer = threading.Timer(seconds, self._cut_now)
-        self._timer.name = "dashboard-deadline"
-        self._timer.daemon = True
-        self._timer.start()
+        self._end = monotonic() + seconds
 
-    def stop(self) -> None:
-        """From now on nothing is cut; ``cut`` tells for good whether the time ran out first."""
-        with self._lock:
-            self._stopped = True
-            self._release()
-        self._timer.cancel()
+    def passed(self) -> bool:
+        return monotonic() >= self._end
 
-    def watch(self, sock: socket.socket) -> None:
-        with self._lock:
-            if self._stopped:
-                return
-            if self.cut:  # the time ran out while connecting
-                _shut_down(sock)
-                return
-            self._release()
-            with contextlib.suppress(OSError, ValueError):  # closed meanwhile: nothing to cut
-                self._socket = socket.fromfd(sock.fileno(), sock.family, sock.type)
-
-    def _cut_now(self) -> None:
-        with self._lock:
-            if self._stopped:
-                return
-            self.cut = True
-            if self._socket is not None:
-                _shut_down(self._socket)
-
-    def _release(self) -> None:
-        if self._socket is not None:
-            self._socket.close()
-            self._socket = None
+    def time_for(self, limit: Optional[float]) -> float:
+        """The time a wait whose own limit is ``limit`` (None: none) may take."""
+        left = max(self._end - monotonic(), _LAST_LOOK)
+        return left if limit is None else min(limit, left)
 
 
-class _SocketTimeoutsOnly:
-    """No deadline: nothing to watch or stop, nothing is ever cut."""
-
-    cut = False
-
-    def stop(self) -> None:
-        pass
-
-    def watch(self, sock: socket.socket) -> None:
-        pass
+_current = threading.local()  # the deadline of the request this thread is making, if any
 
 
-_NO_DEADLINE = _SocketTimeoutsOnly()
+def _give_time_left(sock: socket.socket, limit: Optional[float]) -> None:
+    deadline = getattr(_current, "deadline", None)
+    if deadline is not None:
+        sock.settimeout(deadline.time_for(limit))
 
 
-def _shut_down(sock: socket.socket) -> None:
-    # Closed meanwhile, the connection has nothing left to cut.
-    with contextlib.suppress(OSError, ValueError):
-        sock.shutdown(socket.SHUT_RDWR)
+class _ReadsInTime(io.RawIOBase):
+    """Reads a socket, giving each read at most the time left before the current request's deadline."""
+
+    def __init__(self, sock: socket.socket):
+        super().__init__()
+        self._sock = sock
+        self._limit = sock.gettimeout()  # the HTTP library's wait for data
+        self._file = sock.makefile("rb", buffering=0)  # the socket stays open while it is read
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> Optional[int]:
+        _give_time_left(self._sock, self._limit)
+        return self._file.readinto(buffer)
+
+    def close(self) -> None:
+        self._file.close()
+        super().close()
 
 
-_watching = threading.local()  # the deadline of the request this thread is making, if any
+class _AnswerInTime(http.client.HTTPResponse):
+    """An answer, or a proxy's answer to a tunnel, read within the current request's deadline."""
+
+    def __init__(self, sock, *args, **kwargs):
+        super().__init__(sock, *args, **kwargs)
+        self.fp.close()  # read through the deadline instead
+        self.fp = io.BufferedReader(_ReadsInTime(sock))
 
 
-class _WatchedConnection:
-    """Hands its socket to the deadline of the request sent on it, new connection or kept alive."""
+class _ConnectionInTime:
+    """Gives each wait of a request on it, from connecting to sending, at most the time left before
+    the request's deadline; its answer reads the same way."""
+
+    response_class = _AnswerInTime
 
     def _new_conn(self):
-        # Before a proxy's tunnel or TLS is set up on it: the deadline covers those too.
+        deadline = getattr(_current, "deadline", None)
+        if deadline is not None:
+            self.timeout = deadline.time_for(self.timeout)
         sock = super()._new_conn()
-        self._watched_by_the_deadline(sock)
+        _give_time_left(sock, self.timeout)  # for TLS, or a proxy's tunnel
         return sock
 
-    def request(self, *args, **kwargs):
-        if self.sock is not None:  # kept alive; a new one is watched as it is made
-            self._watched_by_the_deadline(self.sock)
-        return super().request(*args, **kwargs)
+    def _tunnel(self):
+        super()._tunnel()
+        _give_time_left(self.sock, self.timeout)  # for TLS through the tunnel
 
-    @staticmethod
-    def _watched_by_the_deadline(sock) -> None:
-        deadline = getattr(_watching, "deadline", None)
-        if deadline is not None:
-            deadline.watch(sock)
+    def connect(self):
+        super().connect()
+        _give_time_left(self.sock, self.timeout)
+
+    def send(self, data):
+        if self.sock is not None:  # else it is connected first, in time
+            _give_time_left(self.sock, self.timeout)
+        super().send(data)
 
 
 @functools.lru_cache(maxsize=None)
-def _watched_pool(pool: type) -> type:
-    if issubclass(pool.ConnectionCls, _WatchedConnection):
+def _pool_in_time(pool: type) -> type:
+    if issubclass(pool.ConnectionCls, _ConnectionInTime):
         return pool
-    connection = type("Watched" + pool.ConnectionCls.__name__, (_WatchedConnection, pool.ConnectionCls), {})
-    return type("Watched" + pool.__name__, (pool,), {"ConnectionCls": connection})
+    connection = type("InTime" + pool.ConnectionCls.__name__, (_ConnectionInTime, pool.ConnectionCls), {})
+    return type("InTime" + pool.__name__, (pool,), {"ConnectionCls": connection})
 
 
-def _watch_connections(manager: urllib3.PoolManager) -> None:
-    # Proxy managers included (SOCKS ones have pools of their own): every kind of connection is watched.
+def _connections_in_time(manager: urllib3.PoolManager) -> None:
+    # Proxy managers included (SOCKS ones have pools of their own): every kind of connection keeps time.
     manager.pool_classes_by_scheme = {
-        scheme: _watched_pool(pool) for scheme, pool in manager.pool_classes_by_scheme.items()}
+        scheme: _pool_in_time(pool) for scheme, pool in manager.pool_classes_by_scheme.items()}
 
 
 class _DeadlineAdapter(HTTPAdapter):
-    """An adapter whose connections, direct or through a proxy, can be cut at a request's deadline."""
+    """An adapter whose connections, direct or through a proxy, keep a request's deadline."""
 
     def init_poolmanager(self, *args, **kwargs):
         super().init_poolmanager(*args, **kwargs)
-        _watch_connections(self.poolmanager)
+        _connections_in_time(self.poolmanager)
 
     def proxy_manager_for(self, proxy, **proxy_kwargs):
         manager = super().proxy_manager_for(proxy, **proxy_kwargs)
-        _watch_connections(manager)
+        _connections_in_time(manager)
         return manager
 
 
