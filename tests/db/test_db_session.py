@@ -427,9 +427,11 @@ def test_empty_dsn_means_the_default_location(tmp_path):
     assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)
 
 
+@pytest.mark.parametrize("caller", ["leaves the session", "rolls back and adds work"])
 @pytest.mark.parametrize("loss", ["server restarted", "connection terminated"])
-def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss):
+def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss, caller):
     kavo.projects.open("before")
+    session = get_session()  # held by the caller, as a notebook holds it
     if loss == "server restarted":
         own_postgres.restart()
     else:
@@ -442,4 +444,9 @@ def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgre
             admin.dispose()
     with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
         kavo.projects.open("lost")
+    if caller == "rolls back and adds work":
+        session.rollback()
+        session.add(Config(key="pending", value=1))
     assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]
+    # the caller's work went in with the next commit
+    assert Config.get(session, "pending") == (1 if caller == "rolls back and adds work" else None)

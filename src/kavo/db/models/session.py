@@ -328,7 +328,7 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
         if not (unreachable and isinstance(context.sqlalchemy_exception, OperationalError)):
             return
         if context.connection is not None:
-            _lost_connection.session_to_roll_back = True
+            _lost_connection.failed = weakref.ref(context.connection)
         hint = ""
         if cut:
             # The new error is raised from the driver's, which is shown with it.
@@ -342,15 +342,24 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
         )
 
 
-# Set in a thread whose connection to the server was lost in the middle of its work: until its session
-# is rolled back, every later use of it raises, however soon the server is back.
+# The connection a thread lost to the server in the middle of its work: while the thread's session holds
+# it, every later use of the session raises, however soon the server is back.
 _lost_connection = threading.local()
 
 
 def _roll_back_after_a_lost_connection(registry) -> None:
-    if getattr(_lost_connection, "session_to_roll_back", False):
-        _lost_connection.session_to_roll_back = False
-        registry.rollback()  # the lost connection is dropped: the next statement opens a new one
+    """Drops the lost connection from the thread's session, the next statement opening a new one.
+
+    A session rolled back or closed since has let the connection go and may hold new work of its
+    caller: it is left as it is.
+    """
+    failed = getattr(_lost_connection, "failed", None)
+    if failed is None:
+        return
+    _lost_connection.failed = None
+    connection = failed()
+    if connection is not None and not connection.closed:
+        registry.rollback()
 
 
 # The PostgreSQL URL that works with the driver installed with kavo.
