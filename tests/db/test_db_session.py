@@ -73,7 +73,8 @@ def refusals_of_two_calls(dsn, refusal):
 @pytest.mark.parametrize(
     "dsn, refusal, named, advice",
     [
-        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "kind 'postgres'", "write postgresql+psycopg://"),
+        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "kind 'postgres'",
+         "The old name postgres:// is not read: write postgresql+psycopg:// instead."),
         ("postgresql+pg8000://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'pg8000'", "postgresql+psycopg://"),
         ("mysql://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'mysqldb'", "postgresql+psycopg://"),
         ("nosuchdb://bob:s3cret@host/db", NoSuchModuleError, "the database kind 'nosuchdb'", "postgresql+psycopg://"),
