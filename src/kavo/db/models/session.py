@@ -15,7 +15,7 @@ from urllib.parse import quote
 import platformdirs
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine, make_url
-from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError
+from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError, ProgrammingError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
@@ -69,6 +69,26 @@ def masked_dsn(dsn: str) -> str:
 
 def _database_source() -> str:
     return "KAVO_DSN" if _dsn != _DEFAULT_DSN else "the default location (KAVO_DSN is not set)"
+
+
+def _refused_dsn(url, reason) -> str:
+    """The URL or one of its query options is refused by SQLAlchemy or the driver, whose reason names neither."""
+    options = sorted(url.query)
+    named = " with its option{} {}".format("s" if len(options) > 1 else "", ", ".join(options)) if options else ""
+    return "The results database {} of {} cannot be used{} ({}).".format(
+        masked_dsn(_dsn), _database_source(), named, " ".join(str(reason).split())
+    )
+
+
+def _create_engine(url, **options) -> Engine:
+    try:
+        return create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None, **options)
+    except NoSuchModuleError:
+        raise
+    except ArgumentError as error:
+        raise ArgumentError(_refused_dsn(url, error)) from None
+    except ValueError as error:  # a query option of the wrong kind, such as timeout=abc
+        raise ValueError(_refused_dsn(url, error)) from None
 
 
 def _make_owner_only_folders(path: str) -> None:
@@ -234,7 +254,6 @@ def _sqlite_engine(url) -> Engine:
     if path is not None:
         _check_is_a_file(path)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
-    options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
 
     def set_up(dbapi_connection):
         dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
@@ -251,12 +270,12 @@ def _sqlite_engine(url) -> Engine:
             with fork_guard.working():
                 return set_up(open_read_only())
 
-        engine = create_engine(url, creator=connect, **options)
+        engine = _create_engine(url, creator=connect)
     else:
         # A file busy with another process's write is waited for, not reported as locked.
         connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT,
                         "factory": fork_guard.GuardedConnection}
-        engine = create_engine(url, connect_args=connect_args, **options)
+        engine = _create_engine(url, connect_args=connect_args)
 
         @event.listens_for(engine, "do_connect")
         def connect(dialect, _connection_record, cargs, cparams):
@@ -368,7 +387,7 @@ _INSTALLED_DRIVER_URL = "postgresql+psycopg://USER@HOST/NAME"
 
 def _server_engine(url) -> Engine:
     try:
-        return create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+        return _create_engine(url)
     except NoSuchModuleError:
         hint = " For PostgreSQL write {}.".format(_INSTALLED_DRIVER_URL)
         if url.get_backend_name() == "postgres":
@@ -384,6 +403,16 @@ def _server_engine(url) -> Engine:
                 masked_dsn(_dsn), url.get_driver_name(), error, _INSTALLED_DRIVER_URL),
             name=error.name,
         ) from None
+
+
+def _name_the_dsn_in_refused_options(engine: Engine, url) -> None:
+    """The driver refuses a query option of the URL (an unknown name, a value of the wrong kind) only when
+    it connects."""
+
+    @event.listens_for(engine, "handle_error")
+    def name_the_dsn(context):
+        if context.connection is None and isinstance(context.sqlalchemy_exception, ProgrammingError):
+            context.sqlalchemy_exception.args = (_refused_dsn(url, context.original_exception),)
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -441,6 +470,14 @@ def get_engine() -> Engine:
     with _first_use:
         if _engine:
             return _engine
+        stripped = _dsn.strip()
+        if _dsn != stripped:
+            # shown as written: the URL's own form would encode a line end
+            start, end = _dsn.index(stripped), len(_dsn.rstrip())
+            raise ArgumentError(
+                "KAVO_DSN {!r} begins or ends with a blank, which would be taken as part of the database's name "
+                "or address: set KAVO_DSN without it.".format(_dsn[:start] + masked_dsn(stripped) + _dsn[end:])
+            )
         try:
             url = make_url(_dsn)
         except (ArgumentError, ValueError):
@@ -452,6 +489,7 @@ def get_engine() -> Engine:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = _server_engine(url)
             _name_the_unreachable_server_in_errors(engine, url)
+            _name_the_dsn_in_refused_options(engine, url)
             _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
         _owned_by_this_process(engine)
         _remember_checkouts(engine)
