@@ -21,6 +21,7 @@ from shortuuid import uuid
 
 from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard
+from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
 from kavo.db.writing import take_the_write_lock_before_writing
@@ -254,23 +255,25 @@ def _sqlite_engine(url) -> Engine:
     if path is not None:
         _check_is_a_file(path)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
+    opened = None
+    if path is not None:
+        opened = OpenedFile(path, "The results database {} of {}".format(masked_dsn(_dsn), _database_source()))
 
-    def set_up(dbapi_connection):
-        dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-        if not read_only:
-            _use_write_ahead_log(dbapi_connection)
-        return dbapi_connection
+    def open_connection(open_file):
+        if opened is not None:
+            opened.check()  # a new connection opens whatever file the path names now
+        # Opening and closing a file take SQLite's process-wide locks: a fork in the middle would leave
+        # them held in the child, so opening, setting up and closing run inside the fork guard.
+        with fork_guard.working():
+            dbapi_connection = open_file()
+            dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+            if not read_only:
+                _use_write_ahead_log(dbapi_connection)
+            return dbapi_connection
 
-    # Opening and closing a file take SQLite's process-wide locks: a fork in the middle would leave
-    # them held in the child, so opening, setting up and closing run inside the fork guard.
     if read_only:
         open_read_only = _read_only_connection(path)
-
-        def connect():
-            with fork_guard.working():
-                return set_up(open_read_only())
-
-        engine = _create_engine(url, creator=connect)
+        engine = _create_engine(url, creator=lambda: open_connection(open_read_only))
     else:
         # A file busy with another process's write is waited for, not reported as locked.
         connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT,
@@ -279,11 +282,13 @@ def _sqlite_engine(url) -> Engine:
 
         @event.listens_for(engine, "do_connect")
         def connect(dialect, _connection_record, cargs, cparams):
-            with fork_guard.working():
-                return set_up(dialect.connect(*cargs, **cparams))
+            return open_connection(lambda: dialect.connect(*cargs, **cparams))
 
+    # before the fork guard's, so that a refusal leaves no statement counted as running
+    if opened is not None:
+        opened.watch(engine, writable=not read_only)
+    if not read_only:
         take_the_write_lock_before_writing(engine)
-
     _guard_forks(engine)
     _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
     _check_sqlite_opens(engine, url)

@@ -1,0 +1,98 @@
+"""The SQLite file an engine opened, known by its device and inode, and what the path names now.
+
+A file removed, or replaced by another one, while the process holds it open is still the file
+SQLite works on: what is stored after the move is lost, and a connection opened later opens
+whatever the path names now. The old file's write-ahead log stays beside the path (SQLite keeps
+it there once the file has moved), and whoever opens the file now at the path reads it into that
+file. So once the path names no file or another file, nothing more goes through the engine; the
+log is copied into the old file and emptied, once, and the connections to the old file are closed.
+"""
+import os
+from typing import Optional, Tuple
+
+from sqlalchemy import event
+from sqlalchemy.engine import Engine
+
+from kavo.db.models import fork_guard
+from kavo.db.writing import BEGIN_WRITE
+
+
+def _identity(path: str) -> Optional[Tuple[int, int]]:
+    try:
+        details = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    return details.st_dev, details.st_ino
+
+
+class OpenedFile:
+    def __init__(self, path: str, database: str):
+        """``database`` names the database in the refusal, as "The results database ... of KAVO_DSN"."""
+        self.path = path
+        self._where = os.path.abspath(path)  # a later change of folder does not move the file
+        self._database = database
+        self.identity = _identity(self._where)
+        self.moved = False
+        self._log_emptied = False
+        self._engine: Optional[Engine] = None
+
+    def check(self) -> None:
+        """Raises when the path no longer names the file opened first: one stat."""
+        try:
+            now = _identity(self._where)
+        except PermissionError:
+            return  # a folder on the way may no longer be searched: whether the file moved is not known
+        if self.identity is None:
+            self.identity = now  # not made yet: the file made there is the one
+        elif now == self.identity:
+            self.moved = self._log_emptied = False
+        else:
+            if not self.moved:
+                self.moved = True
+                if self._engine is not None:
+                    self._engine.dispose()  # the idle connections to the old file
+            raise RuntimeError(self._refusal(removed=now is None))
+
+    def _refusal(self, removed: bool) -> str:
+        if removed:
+            what, after = "was removed", "start a new process to store results at that path"
+        else:
+            what = "was replaced by another file"
+            after = "the file now at that path is left as it is: start a new process to use it"
+        return "{} cannot be used any more: its file {!r} {} while this process held it open. Nothing was stored; {}.".format(
+            self._database, self.path, what, after
+        )
+
+    def _empty_the_log(self, dbapi_connection) -> None:
+        """Copies the old file's log into it and empties the log, which SQLite itself no longer does once
+        the file has moved. Once only: whoever opens the file now at the path may write to that log next."""
+        if self._log_emptied:
+            return
+        self._log_emptied = True
+        with fork_guard.working():
+            dbapi_connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+
+    def watch(self, engine: Engine, writable: bool) -> None:
+        """Checks before each transaction, and again when a transaction begins to write: a session stays
+        in its transaction after a read, and may write long after it began. A connection given back while
+        the file is moved is closed, the first one to close emptying the log of a writable file."""
+        self._engine = engine
+
+        @event.listens_for(engine, "checkout")
+        def before_each_transaction(_dbapi_connection, _connection_record, _connection_proxy):
+            self.check()
+
+        @event.listens_for(engine, "before_cursor_execute")
+        def before_writing(_connection, _cursor, statement, _parameters, _context, _executemany):
+            if statement == BEGIN_WRITE:
+                self.check()
+
+        @event.listens_for(engine, "checkin")
+        def close_when_moved(_dbapi_connection, connection_record):
+            if self.moved:
+                connection_record.invalidate()
+
+        @event.listens_for(engine, "close")
+        def closing(dbapi_connection, _connection_record):
+            if self.moved and writable:
+                self._empty_the_log(dbapi_connection)
