@@ -28,11 +28,11 @@ def _identity(path: str) -> Optional[Tuple[int, int]]:
 class OpenedFile:
     def __init__(self, path: str, database: str):
         """``database`` names the database in the refusal, as "The results database ... of KAVO_DSN"."""
-        self.path = path
+        self._path = path
         self._where = os.path.abspath(path)  # a later change of folder does not move the file
         self._database = database
-        self.identity = _identity(self._where)
-        self.moved = False
+        self._identity = _identity(self._where)
+        self._moved = False
         self._log_emptied = False
         self._engine: Optional[Engine] = None
 
@@ -42,13 +42,13 @@ class OpenedFile:
             now = _identity(self._where)
         except PermissionError:
             return  # a folder on the way may no longer be searched: whether the file moved is not known
-        if self.identity is None:
-            self.identity = now  # not made yet: the file made there is the one
-        elif now == self.identity:
-            self.moved = self._log_emptied = False
+        if self._identity is None:
+            self._identity = now  # not made yet: the file made there is the one
+        elif now == self._identity:
+            self._moved = self._log_emptied = False
         else:
-            if not self.moved:
-                self.moved = True
+            if not self._moved:
+                self._moved = True
                 if self._engine is not None:
                     self._engine.dispose()  # the idle connections to the old file
             raise RuntimeError(self._refusal(removed=now is None))
@@ -59,9 +59,8 @@ class OpenedFile:
         else:
             what = "was replaced by another file"
             after = "the file now at that path is left as it is: start a new process to use it"
-        return "{} cannot be used any more: its file {!r} {} while this process held it open. Nothing was stored; {}.".format(
-            self._database, self.path, what, after
-        )
+        return ("{} cannot be used any more: its file {!r} {} while this process held it open. Nothing was stored; "
+                "{}.".format(self._database, self._path, what, after))
 
     def _empty_the_log(self, dbapi_connection) -> None:
         """Copies the old file's log into it and empties the log, which SQLite itself no longer does once
@@ -89,10 +88,10 @@ class OpenedFile:
 
         @event.listens_for(engine, "checkin")
         def close_when_moved(_dbapi_connection, connection_record):
-            if self.moved:
+            if self._moved:
                 connection_record.invalidate()
 
         @event.listens_for(engine, "close")
-        def closing(dbapi_connection, _connection_record):
-            if self.moved and writable:
+        def empty_the_log_first(dbapi_connection, _connection_record):
+            if self._moved and writable:
                 self._empty_the_log(dbapi_connection)
