@@ -263,3 +263,17 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     if move != "removed":
         # and the old file, kept elsewhere, holds all that was stored before the move and nothing after it
         assert rows_of_a_copy(kept, tmp_path, "project") == [("before",)]
+
+
+@sqlite_only
+def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at_the_path(fresh_db, tmp_path):
+    point_session_module_at(fresh_db)  # this process does not hold the file open
+    other = str(tmp_path / "other.db")
+    run_python("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
+    ending = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, kavo.projects, kavo.db.models.session as s
+        kavo.projects.open("before")
+        os.replace({!r}, s.get_engine().url.database)
+    """.format(other))], env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    assert (ending.returncode, ending.stdout + ending.stderr) == (0, "")
+    assert run_python(WHAT_A_NEW_PROCESS_FINDS, fresh_db).strip().splitlines()[-1] == "ok ['theirs']"

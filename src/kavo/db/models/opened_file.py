@@ -32,29 +32,35 @@ class OpenedFile:
         self._where = os.path.abspath(path)  # a later change of folder does not move the file
         self._database = database
         self._identity = _identity(self._where)
-        self._moved = False
+        self._moved = self._removed = False
         self._log_emptied = False
-        self._engine: Optional[Engine] = None
+        self._engine: Optional[Engine] = None  # set by watch, before the first connection
 
-    def check(self) -> None:
-        """Raises when the path no longer names the file opened first: one stat."""
+    def moved_away(self) -> bool:
+        """Whether the path no longer names the file opened first: one stat. On the first notice the idle
+        connections to the old file are closed."""
         try:
             now = _identity(self._where)
         except PermissionError:
-            return  # a folder on the way may no longer be searched: whether the file moved is not known
+            return False  # a folder on the way may no longer be searched: whether the file moved is not known
         if self._identity is None:
             self._identity = now  # not made yet: the file made there is the one
         elif now == self._identity:
             self._moved = self._log_emptied = False
         else:
+            self._removed = now is None
             if not self._moved:
                 self._moved = True
-                if self._engine is not None:
-                    self._engine.dispose()  # the idle connections to the old file
-            raise RuntimeError(self._refusal(removed=now is None))
+                self._engine.dispose()
+            return True
+        return False
 
-    def _refusal(self, removed: bool) -> str:
-        if removed:
+    def check(self) -> None:
+        if self.moved_away():
+            raise RuntimeError(self._refusal())
+
+    def _refusal(self) -> str:
+        if self._removed:
             what, after = "was removed", "start a new process to store results at that path"
         else:
             what = "was replaced by another file"

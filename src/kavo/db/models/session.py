@@ -39,6 +39,8 @@ _Session: Optional[Session] = None
 __migrated = False
 # Set when the SQLite file lies in a folder or on a medium that cannot be written: it is read only.
 _read_only = False
+# The SQLite file the engine opened; None for a database in memory or given as a URI.
+_opened_file: Optional[OpenedFile] = None
 # Waiting for the first open: importing the package must not open the database itself.
 _first_open_callbacks: List[Callable[[], None]] = []
 
@@ -82,10 +84,11 @@ def _refused_dsn(url, reason) -> str:
 
 
 def _create_engine(url, **options) -> Engine:
+    """SQLAlchemy's engine for the URL; the URL or a query option it refuses is named with the setting."""
     try:
         return create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None, **options)
     except NoSuchModuleError:
-        raise
+        raise  # named by the caller, with the driver to install
     except ArgumentError as error:
         raise ArgumentError(_refused_dsn(url, error)) from None
     except ValueError as error:  # a query option of the wrong kind, such as timeout=abc
@@ -249,7 +252,7 @@ def _sqlite_file(url) -> Optional[str]:
 
 
 def _sqlite_engine(url) -> Engine:
-    global _read_only
+    global _read_only, _opened_file
     url = _prepare_sqlite_file(url)
     path = _sqlite_file(url)
     if path is not None:
@@ -294,7 +297,7 @@ def _sqlite_engine(url) -> Engine:
     _check_sqlite_opens(engine, url)
     if path is not None:
         _warn_when_others_may_write(path)
-    _read_only = read_only
+    _read_only, _opened_file = read_only, opened
     return engine
 
 
@@ -453,6 +456,8 @@ def checkpoint() -> None:
     """
     if _engine is None or _engine.dialect.name != "sqlite" or _read_only:
         return
+    if _opened_file is not None and _opened_file.moved_away():
+        return  # the log is copied into the old file as its connections close
     try:
         with _engine.connect() as connection:
             connection.exec_driver_sql("PRAGMA wal_checkpoint(PASSIVE)")
