@@ -201,3 +201,79 @@ def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db,
         "elsewhere": (ScanStatus.STARTED, None),
         "unmarked": (ScanStatus.STARTED, None),
     }
+
+
+WHAT_A_NEW_PROCESS_FINDS = """
+    import sqlalchemy, kavo.db.models.session, kavo.projects
+    checked = kavo.db.models.session.get_session().execute(sqlalchemy.text("PRAGMA integrity_check")).scalar()
+    print(checked, [project.name for project in kavo.projects.get_all_projects()])
+"""
+
+
+def files_held_open(file):
+    """The descriptors of this process open on `file` (its device and inode), wherever it is now."""
+    held = []
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            details = os.stat("/proc/self/fd/" + descriptor)
+        except OSError:  # the listing's own descriptor, closed since
+            continue
+        if (details.st_dev, details.st_ino) == (file.st_dev, file.st_ino):
+            held.append(descriptor)
+    return held
+
+
+@sqlite_only
+@pytest.mark.parametrize("move", ["removed", "replaced by another file"])
+def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fresh_db, tmp_path, run_in_threads, move):
+    path = file_of(fresh_db)
+    kavo.projects.open("before")
+    run_in_threads(lambda _: kavo.projects.get_all_projects(), 4)  # connections left idle in the pool
+    kavo.projects.get_all_projects()  # the thread's session stays in its transaction after a read
+    other = "sqlite:///" + str(tmp_path / "other.db")
+    run_python("import kavo.projects; kavo.projects.open('theirs')", other)
+    old_file, kept = os.stat(path), str(tmp_path / "kept.db")
+    if move == "removed":
+        os.remove(path)
+    else:
+        os.rename(path, kept)
+        os.rename(file_of(other), path)
+    refusals = []
+
+    def call(work, *args):
+        with pytest.raises(RuntimeError) as raised:
+            work(*args)
+        refusals.append(str(raised.value))
+
+    # a read first, while the pool holds connections to the old file
+    assert run_in_threads(lambda _: call(kavo.projects.get_all_projects), 1) == []
+    call(kavo.projects.open, "after, in the thread that read")
+    assert files_held_open(old_file) == []
+    opening = kavo.projects.open
+    assert run_in_threads(lambda thread: [call(opening, "after-{}-{}".format(thread, n)) for n in range(3)], 5) == []
+    assert len(refusals) == 17 and set(refusals) == {
+        "The results database {} of KAVO_DSN cannot be used any more: its file {!r} was {} while this process held "
+        "it open. Nothing was stored; {}.".format(fresh_db, path, move, "start a new process to store results at that "
+        "path" if move == "removed" else "the file now at that path is left as it is: start a new process to use it")
+    }
+    assert os.path.exists(path) == (move != "removed")
+    # None of the old file's rows, those of its log included, reaches the file a new process opens there.
+    found = run_python(WHAT_A_NEW_PROCESS_FINDS, fresh_db).strip().splitlines()[-1]
+    assert found == "ok {}".format([] if move == "removed" else ["theirs"])
+    if move != "removed":
+        # and the old file, kept elsewhere, holds all that was stored before the move and nothing after it
+        assert rows_of_a_copy(kept, tmp_path, "project") == [("before",)]
+
+
+@sqlite_only
+def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at_the_path(fresh_db, tmp_path):
+    point_session_module_at(fresh_db)  # this process does not hold the file open
+    other = str(tmp_path / "other.db")
+    run_python("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
+    ending = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, kavo.projects, kavo.db.models.session as s
+        kavo.projects.open("before")
+        os.replace({!r}, s.get_engine().url.database)
+    """.format(other))], env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    assert (ending.returncode, ending.stdout + ending.stderr) == (0, "")
+    assert run_python(WHAT_A_NEW_PROCESS_FINDS, fresh_db).strip().splitlines()[-1] == "ok ['theirs']"

@@ -10,7 +10,7 @@ import threading
 import pytest
 import sqlalchemy
 from sqlalchemy import text
-from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError
+from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError, ProgrammingError
 
 import database_workers as workers
 import kavo.db.events as events
@@ -47,10 +47,25 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "dsn", ["", "bob:s3cret@host", "postgresql://bob:s3cret@host:notaport/db", "postgresql://bob@h:x/db?password=s3cret"]
+    "dsn, refusal, message",
+    [
+        ("", ArgumentError, "Could not parse SQLAlchemy URL from KAVO_DSN ''"),
+        ("bob:s3cret@host", ArgumentError, "Could not parse SQLAlchemy URL from KAVO_DSN 'bob:***@host'"),
+        ("postgresql://bob:s3cret@host:notaport/db", ArgumentError, "Could not parse SQLAlchemy URL from KAVO_DSN"),
+        ("postgresql://bob@h:x/db?password=s3cret", ArgumentError, "Could not parse SQLAlchemy URL from KAVO_DSN"),
+        ("sqlite:///{tmp}/trail.db ", ArgumentError, "KAVO_DSN 'sqlite:///{tmp}/trail.db ' begins or ends with a blank"),
+        ("sqlite:///{tmp}/line.db\r\n", ArgumentError, "KAVO_DSN 'sqlite:///{tmp}/line.db\\r\\n' begins or ends with a blank"),
+        (" postgresql+psycopg://bob:s3cret@127.0.0.1/db", ArgumentError,
+         "KAVO_DSN ' postgresql+psycopg://bob:***@127.0.0.1/db' begins or ends with a blank"),
+        ("sqlite://bob:s3cret@host/{tmp}/kavo.db", ArgumentError,
+         "The results database sqlite://bob:***@host/{tmp}/kavo.db of KAVO_DSN cannot be used (Invalid SQLite URL: "),
+        ("sqlite:///{tmp}/kavo.db?timeout=abc", ValueError, "The results database sqlite:///{tmp}/kavo.db?timeout=abc of "
+         "KAVO_DSN cannot be used with its option timeout (could not convert string to float: 'abc')."),
+    ],
 )
-def test_unusable_dsn_fails_every_time_without_showing_password(dsn):
-    for refused in refusals_of_two_calls(dsn, ArgumentError):
+def test_unusable_dsn_fails_every_time_without_showing_password(tmp_path, dsn, refusal, message):
+    for refused in refusals_of_two_calls(dsn.format(tmp=tmp_path), refusal):
+        assert str(refused).startswith(message.format(tmp=tmp_path))
         assert "s3cret" not in str(refused) and refused.__cause__ is None
 
 
@@ -73,7 +88,8 @@ def refusals_of_two_calls(dsn, refusal):
 @pytest.mark.parametrize(
     "dsn, refusal, named, advice",
     [
-        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "kind 'postgres'", "write postgresql+psycopg://"),
+        ("postgres://bob:s3cret@host/db", NoSuchModuleError, "kind 'postgres'",
+         "The old name postgres:// is not read: write postgresql+psycopg:// instead."),
         ("postgresql+pg8000://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'pg8000'", "postgresql+psycopg://"),
         ("mysql://bob:s3cret@host/db", ModuleNotFoundError, "the driver 'mysqldb'", "postgresql+psycopg://"),
         ("nosuchdb://bob:s3cret@host/db", NoSuchModuleError, "the database kind 'nosuchdb'", "postgresql+psycopg://"),
@@ -129,16 +145,23 @@ def _closed_port() -> int:
 UNKNOWN_HOST = "kavo-results.invalid"
 
 
+REACHED = (RuntimeError, "could not be reached")
+
+
 @pytest.mark.parametrize(
-    "where, reason",
+    "where, refusal, reason",
     [
-        ("a refused port", "Connection refused"),
-        ("an unknown host", f"failed to resolve host '{UNKNOWN_HOST}'"),
-        pytest.param("an unknown database", 'database "kavo_no_such_database" does not exist',
+        ("a refused port", REACHED, "Connection refused"),
+        ("an unknown host", REACHED, f"failed to resolve host '{UNKNOWN_HOST}'"),
+        pytest.param("an unknown database", REACHED, 'database "kavo_no_such_database" does not exist',
                      marks=pytest.mark.skipif(not ON_POSTGRES, reason="needs a PostgreSQL server")),
+        ("an option of the wrong kind", (ProgrammingError, "cannot be used with its option connect_timeout"),
+         "bad value for connect_timeout: 'abc'"),
+        ("an unknown option", (ProgrammingError, "cannot be used with its options nosuchoption, sslmode"),
+         'invalid connection option "nosuchoption"'),
     ],
 )
-def test_a_server_that_cannot_be_reached_is_named_with_the_drivers_reason(monkeypatch, where, reason):
+def test_a_server_that_cannot_be_reached_or_used_is_named_with_the_drivers_reason(monkeypatch, where, refusal, reason):
     real_getaddrinfo = socket.getaddrinfo
 
     def resolved_here_only(host, *args, **kwargs):
@@ -152,16 +175,19 @@ def test_a_server_that_cannot_be_reached_is_named_with_the_drivers_reason(monkey
         "a refused port": f"postgresql+psycopg://bob:s3cret@127.0.0.1:{_closed_port()}/kavo",
         "an unknown host": f"postgresql+psycopg://bob:s3cret@{UNKNOWN_HOST}:5432/kavo",
         "an unknown database": BASE_DSN.rsplit("/", 1)[0] + "/kavo_no_such_database",
+        "an option of the wrong kind": f"postgresql+psycopg://bob:s3cret@127.0.0.1:{_closed_port()}/kavo?connect_timeout=abc",
+        "an unknown option": f"postgresql+psycopg://bob:s3cret@127.0.0.1:{_closed_port()}/kavo?sslmode=disable&nosuchoption=1",
     }[where]
+    kind, refused = refusal
     saved = session_module._dsn
     point_session_module_at(dsn)
     try:
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises(kind) as raised:
             get_session()
     finally:
         point_session_module_at(saved)
-    message = str(raised.value)
-    assert message.startswith(f"The results database {masked_dsn(dsn)} of KAVO_DSN could not be reached (")
+    message = str(raised.value).splitlines()[0]  # SQLAlchemy's errors add a line of their own
+    assert message.startswith(f"The results database {masked_dsn(dsn)} of KAVO_DSN {refused} (")
     assert reason in message and "s3cret" not in message and message.endswith(").")
 
 
@@ -427,9 +453,11 @@ def test_empty_dsn_means_the_default_location(tmp_path):
     assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)
 
 
+@pytest.mark.parametrize("caller", ["leaves the session", "rolls back and adds work"])
 @pytest.mark.parametrize("loss", ["server restarted", "connection terminated"])
-def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss):
+def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss, caller):
     kavo.projects.open("before")
+    session = get_session()  # held by the caller, as a notebook holds it
     if loss == "server restarted":
         own_postgres.restart()
     else:
@@ -442,4 +470,9 @@ def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgre
             admin.dispose()
     with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
         kavo.projects.open("lost")
+    if caller == "rolls back and adds work":
+        session.rollback()
+        session.add(Config(key="pending", value=1))
     assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]
+    # the caller's work went in with the next commit
+    assert Config.get(session, "pending") == (1 if caller == "rolls back and adds work" else None)

@@ -44,6 +44,9 @@ def lock_database(session, key: str) -> None:
         _begin_immediate(connection)
 
 
+# The statement that begins each write transaction on SQLite.
+BEGIN_WRITE = "BEGIN IMMEDIATE"
+
 # The statements before which SQLite's driver begins a transaction of its own (a deferred one).
 _WRITING_STATEMENTS = ("INSERT", "UPDATE", "DELETE", "REPLACE")
 
@@ -69,7 +72,7 @@ def take_the_write_lock_before_writing(engine: Engine) -> None:
 def _begin_immediate(connection) -> None:
     for attempt in range(1, WRITE_LOCK_ATTEMPTS + 1):
         try:
-            connection.exec_driver_sql("BEGIN IMMEDIATE")
+            connection.exec_driver_sql(BEGIN_WRITE)
             return
         except OperationalError as error:
             if "database is locked" not in str(error.orig):

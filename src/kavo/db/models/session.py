@@ -15,12 +15,13 @@ from urllib.parse import quote
 import platformdirs
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine, make_url
-from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError
+from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError, ProgrammingError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
 from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard
+from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
 from kavo.db.writing import take_the_write_lock_before_writing
@@ -38,6 +39,8 @@ _Session: Optional[Session] = None
 __migrated = False
 # Set when the SQLite file lies in a folder or on a medium that cannot be written: it is read only.
 _read_only = False
+# The SQLite file the engine opened; None for a database in memory or given as a URI.
+_opened_file: Optional[OpenedFile] = None
 # Waiting for the first open: importing the package must not open the database itself.
 _first_open_callbacks: List[Callable[[], None]] = []
 
@@ -69,6 +72,27 @@ def masked_dsn(dsn: str) -> str:
 
 def _database_source() -> str:
     return "KAVO_DSN" if _dsn != _DEFAULT_DSN else "the default location (KAVO_DSN is not set)"
+
+
+def _refused_dsn(url, reason) -> str:
+    """The URL or one of its query options is refused by SQLAlchemy or the driver, whose reason names neither."""
+    options = sorted(url.query)
+    named = " with its option{} {}".format("s" if len(options) > 1 else "", ", ".join(options)) if options else ""
+    return "The results database {} of {} cannot be used{} ({}).".format(
+        masked_dsn(_dsn), _database_source(), named, " ".join(str(reason).split())
+    )
+
+
+def _create_engine(url, **options) -> Engine:
+    """SQLAlchemy's engine for the URL; the URL or a query option it refuses is named with the setting."""
+    try:
+        return create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None, **options)
+    except NoSuchModuleError:
+        raise  # named by the caller, with the driver to install
+    except ArgumentError as error:
+        raise ArgumentError(_refused_dsn(url, error)) from None
+    except ValueError as error:  # a query option of the wrong kind, such as timeout=abc
+        raise ValueError(_refused_dsn(url, error)) from None
 
 
 def _make_owner_only_folders(path: str) -> None:
@@ -228,49 +252,52 @@ def _sqlite_file(url) -> Optional[str]:
 
 
 def _sqlite_engine(url) -> Engine:
-    global _read_only
+    global _read_only, _opened_file
     url = _prepare_sqlite_file(url)
     path = _sqlite_file(url)
     if path is not None:
         _check_is_a_file(path)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
-    options = {"json_serializer": json_serializer, "pool_reset_on_return": None}
+    opened = None
+    if path is not None:
+        opened = OpenedFile(path, "The results database {} of {}".format(masked_dsn(_dsn), _database_source()))
 
-    def set_up(dbapi_connection):
-        dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-        if not read_only:
-            _use_write_ahead_log(dbapi_connection)
-        return dbapi_connection
+    def open_connection(open_file):
+        if opened is not None:
+            opened.check()  # a new connection opens whatever file the path names now
+        # Opening and closing a file take SQLite's process-wide locks: a fork in the middle would leave
+        # them held in the child, so opening, setting up and closing run inside the fork guard.
+        with fork_guard.working():
+            dbapi_connection = open_file()
+            dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+            if not read_only:
+                _use_write_ahead_log(dbapi_connection)
+            return dbapi_connection
 
-    # Opening and closing a file take SQLite's process-wide locks: a fork in the middle would leave
-    # them held in the child, so opening, setting up and closing run inside the fork guard.
     if read_only:
         open_read_only = _read_only_connection(path)
-
-        def connect():
-            with fork_guard.working():
-                return set_up(open_read_only())
-
-        engine = create_engine(url, creator=connect, **options)
+        engine = _create_engine(url, creator=lambda: open_connection(open_read_only))
     else:
         # A file busy with another process's write is waited for, not reported as locked.
         connect_args = {"check_same_thread": False, "timeout": SQLITE_BUSY_TIMEOUT,
                         "factory": fork_guard.GuardedConnection}
-        engine = create_engine(url, connect_args=connect_args, **options)
+        engine = _create_engine(url, connect_args=connect_args)
 
         @event.listens_for(engine, "do_connect")
         def connect(dialect, _connection_record, cargs, cparams):
-            with fork_guard.working():
-                return set_up(dialect.connect(*cargs, **cparams))
+            return open_connection(lambda: dialect.connect(*cargs, **cparams))
 
+    # before the fork guard's, so that a refusal leaves no statement counted as running
+    if opened is not None:
+        opened.watch(engine, writable=not read_only)
+    if not read_only:
         take_the_write_lock_before_writing(engine)
-
     _guard_forks(engine)
     _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
     _check_sqlite_opens(engine, url)
     if path is not None:
         _warn_when_others_may_write(path)
-    _read_only = read_only
+    _read_only, _opened_file = read_only, opened
     return engine
 
 
@@ -328,7 +355,7 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
         if not (unreachable and isinstance(context.sqlalchemy_exception, OperationalError)):
             return
         if context.connection is not None:
-            _lost_connection.session_to_roll_back = True
+            _lost_connection.failed = weakref.ref(context.connection)
         hint = ""
         if cut:
             # The new error is raised from the driver's, which is shown with it.
@@ -342,15 +369,24 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
         )
 
 
-# Set in a thread whose connection to the server was lost in the middle of its work: until its session
-# is rolled back, every later use of it raises, however soon the server is back.
+# The connection a thread lost to the server in the middle of its work: while the thread's session holds
+# it, every later use of the session raises, however soon the server is back.
 _lost_connection = threading.local()
 
 
 def _roll_back_after_a_lost_connection(registry) -> None:
-    if getattr(_lost_connection, "session_to_roll_back", False):
-        _lost_connection.session_to_roll_back = False
-        registry.rollback()  # the lost connection is dropped: the next statement opens a new one
+    """Drops the lost connection from the thread's session, the next statement opening a new one.
+
+    A session rolled back or closed since has let the connection go and may hold new work of its
+    caller: it is left as it is.
+    """
+    failed = getattr(_lost_connection, "failed", None)
+    if failed is None:
+        return
+    _lost_connection.failed = None
+    connection = failed()
+    if connection is not None and not connection.closed:
+        registry.rollback()
 
 
 # The PostgreSQL URL that works with the driver installed with kavo.
@@ -359,7 +395,7 @@ _INSTALLED_DRIVER_URL = "postgresql+psycopg://USER@HOST/NAME"
 
 def _server_engine(url) -> Engine:
     try:
-        return create_engine(url, json_serializer=json_serializer, pool_reset_on_return=None)
+        return _create_engine(url)
     except NoSuchModuleError:
         hint = " For PostgreSQL write {}.".format(_INSTALLED_DRIVER_URL)
         if url.get_backend_name() == "postgres":
@@ -375,6 +411,16 @@ def _server_engine(url) -> Engine:
                 masked_dsn(_dsn), url.get_driver_name(), error, _INSTALLED_DRIVER_URL),
             name=error.name,
         ) from None
+
+
+def _name_the_dsn_in_refused_options(engine: Engine, url) -> None:
+    """The driver refuses a query option of the URL (an unknown name, a value of the wrong kind) only when
+    it connects."""
+
+    @event.listens_for(engine, "handle_error")
+    def name_the_dsn(context):
+        if context.connection is None and isinstance(context.sqlalchemy_exception, ProgrammingError):
+            context.sqlalchemy_exception.args = (_refused_dsn(url, context.original_exception),)
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -410,6 +456,8 @@ def checkpoint() -> None:
     """
     if _engine is None or _engine.dialect.name != "sqlite" or _read_only:
         return
+    if _opened_file is not None and _opened_file.moved_away():
+        return  # the log is copied into the old file as its connections close
     try:
         with _engine.connect() as connection:
             connection.exec_driver_sql("PRAGMA wal_checkpoint(PASSIVE)")
@@ -432,6 +480,14 @@ def get_engine() -> Engine:
     with _first_use:
         if _engine:
             return _engine
+        stripped = _dsn.strip()
+        if _dsn != stripped:
+            # shown as written: the URL's own form would encode a line end
+            start, end = _dsn.index(stripped), len(_dsn.rstrip())
+            raise ArgumentError(
+                "KAVO_DSN {!r} begins or ends with a blank, which would be taken as part of the database's name "
+                "or address: set KAVO_DSN without it.".format(_dsn[:start] + masked_dsn(stripped) + _dsn[end:])
+            )
         try:
             url = make_url(_dsn)
         except (ArgumentError, ValueError):
@@ -443,6 +499,7 @@ def get_engine() -> Engine:
             # Other drivers have no per-connection function registry; ids come from the records.
             engine = _server_engine(url)
             _name_the_unreachable_server_in_errors(engine, url)
+            _name_the_dsn_in_refused_options(engine, url)
             _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
         _owned_by_this_process(engine)
         _remember_checkouts(engine)
