@@ -82,17 +82,16 @@ def check_column_labels(table: pd.DataFrame, where: str = "dataframe") -> None:
             f"The columns of the {where} have {columns.nlevels} levels (a MultiIndex): flatten them to one label "
             "each first, e.g. table.columns = ['_'.join(map(str, label)) for label in table.columns]."
         )
-    missing = [(position, label) for position, label in enumerate(columns) if pd.api.types.is_scalar(label)
-               and pd.isna(label)]
-    # None stays a label of its own in an index of objects, and only None renames it
-    for is_none, shown, key in ((False, "NaN", "float('nan')"), (True, "None", "None")):
-        unlabelled = [position for position, label in missing if (label is None) is is_none]
-        if unlabelled:
-            raise DatasetError(
-                f"The column{'s' if len(unlabelled) > 1 else ''} at position{'s' if len(unlabelled) > 1 else ''} "
-                f"{', '.join(map(str, unlabelled))} of the {where} {'have' if len(unlabelled) > 1 else 'has'} "
-                f"no label ({shown}): name every column first, e.g. table = table.rename(columns={{{key}: 'name'}})."
-            )
+    unlabelled = [position for position, label in enumerate(columns) if pd.api.types.is_scalar(label)
+                  and pd.isna(label)]
+    if unlabelled:
+        # None stays a label of its own in an index of objects, and only None renames it
+        shown, key = ("None", "None") if all(columns[p] is None for p in unlabelled) else ("NaN", "float('nan')")
+        raise DatasetError(
+            f"The column{'s' if len(unlabelled) > 1 else ''} at position{'s' if len(unlabelled) > 1 else ''} "
+            f"{', '.join(map(str, unlabelled))} of the {where} {'have' if len(unlabelled) > 1 else 'has'} "
+            f"no label ({shown}): name every column first, e.g. table = table.rename(columns={{{key}: 'name'}})."
+        )
     if columns.has_duplicates:
         raise DatasetError(f"Duplicate columns in {where}: {quoted_names(columns[columns.duplicated()].unique())}.")
 
