@@ -543,10 +543,10 @@ def _predicts_by_its_table(model) -> bool:
 
 def check_fitted_model_predicts(model, dataset, predict: Callable):
     """A model that predicts by the user's fitted estimator predicts the validation rows by ``predict()``;
-    returns the predictions, or None for a model of another kind, which is not asked.
+    returns what it returns, or None for a model of another kind, which is not asked.
 
-    ``predict`` is the prediction the scan makes first, so that the model is asked once: a scan keeps it in
-    its shared predictions."""
+    ``predict`` is the first work that needs the model's predictions (a scan's, which it keeps in its shared
+    predictions, or the significance ranking), so that the model is asked no more than that work asks it."""
     if not _predicts_by_its_estimator(model) or dataset.number_of_validation_samples == 0:
         return None
     try:
@@ -603,8 +603,9 @@ def _predicted_from_table(model, dataset, predict: Callable):
 
 
 def _distinct_values(values) -> set:
-    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the metrics do
-    return set(pd.Series(values).dropna().unique().tolist())
+    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the metrics do; the
+    # array's own unique values, as a Series of text would first be converted to pandas' string dtype
+    return {value for value in pd.unique(np.asarray(values)).tolist() if pd.notna(value)}
 
 
 def _check_predicted_values(predictions, dataset) -> None:

@@ -149,16 +149,17 @@ class Snapshot:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:
             return
         check_model_takes_features(self.model, self.dataset)
-        check_fitted_model_predicts(self.model, self.dataset, partial(_validation_split_predictions, self.model,
-                                                                      self.dataset))
         if not self.model.model_fitted:
             self.model.fit(self.dataset.features_training, self.dataset.target_training)
         x_valid = self.dataset.features_validation
         y_valid = self.dataset.target_validation
         feature_columns = self.dataset.feature_names
-        importance = permutation_importance(
-            self.model, x_valid, y_valid, n_repeats=SIGNIFICANCE_REPEATS, random_state=SIGNIFICANCE_SEED
-        )
+        rank = partial(permutation_importance, self.model, x_valid, y_valid, n_repeats=SIGNIFICANCE_REPEATS,
+                       random_state=SIGNIFICANCE_SEED)
+        # the ranking's first prediction tries a fitted model: one that cannot predict is refused there
+        importance = check_fitted_model_predicts(self.model, self.dataset, rank)
+        if importance is None:
+            importance = rank()
         for position in importance.importances_mean.argsort()[::-1]:
             name = feature_columns[position]
             if name not in self.significant_features:
