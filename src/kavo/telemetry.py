@@ -3,10 +3,14 @@
 Nothing is sent unless the user has called ``kavo.enable_telemetry()`` and the setting
 KAVO_TELEMETRY_URL names the endpoint.
 """
+import atexit
 import logging
+import math
 import os
 import sys
+import threading
 import time
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 import requests
@@ -24,9 +28,27 @@ log = logging.getLogger(__name__)
 # Unset means no endpoint: events are dropped, so nothing goes to an outside host by default.
 SERVER_ENDPOINT = os.environ.get("KAVO_TELEMETRY_URL") or None
 TIMEOUT = 3  # seconds, for the connection and for the whole exchange
+EXIT_TIME = 2 * TIMEOUT  # seconds, for all that is still to be posted once the interpreter exits
+QUEUE_LIMIT = 500  # events waiting to be posted; beyond it the oldest are dropped
 
 # One worker: events are posted in the order they were sent.
 THREADPOOL = ThreadPoolExecutor(max_workers=1)
+
+_pending = deque()  # events sent and not posted yet, oldest first
+_lock = threading.Lock()  # guards _pending, _posting and _overflowed
+_posting = False  # whether a poster of _pending is queued or running: there is at most one
+_overflowed = 0  # events dropped from a full queue and not reported yet
+_exit_deadline = None  # on the monotonic clock, once the interpreter exits
+
+
+def _exit_begins() -> None:
+    global _exit_deadline
+    _exit_deadline = time.monotonic() + EXIT_TIME
+
+
+# Run as exit begins, before the interpreter joins the pool's worker (registered this way, after the
+# pool's own hook, so it runs first): from then on the worker posts only within the exit's time.
+threading._register_atexit(_exit_begins)
 
 # None while the stored opt-in has not been read; the web API's own process never reports.
 __enabled = False if "kavo_web_api" in sys.modules else None
@@ -109,17 +131,70 @@ def send_telemetry(event_name: str, **kwargs) -> None:
     if SERVER_ENDPOINT is None:
         log.debug("Telemetry event %r dropped: KAVO_TELEMETRY_URL is not set", event_name)
         return
+    global _posting, _overflowed
+    with _lock:
+        _pending.append(event)
+        if len(_pending) > QUEUE_LIMIT:
+            _pending.popleft()
+            _overflowed += 1
+        if _posting:
+            return
+        _posting = True
     try:
-        THREADPOOL.submit(_request, event)
+        THREADPOOL.submit(_post_pending)
     except RuntimeError:
-        # At interpreter exit the pool has already posted its queue and takes no more work.
-        _request(event)
+        # At interpreter exit the pool's worker has stopped and the pool takes no more work: what the
+        # worker left, and this event, are posted here within the exit's time.
+        _post_pending(drop_late=True)
 
 
-def _request(json) -> None:
+def _post_pending(drop_late: bool = False) -> None:
+    """Post the pending events, oldest first, until none is left or the exit's time is up.
+
+    The pool's worker leaves what is late to the exiting thread, which drops it (``drop_late``):
+    so an exit reports its dropped events in one line.
+    """
+    global _posting, _overflowed
+    while True:
+        with _lock:
+            overflowed, _overflowed = _overflowed, 0
+            time_left = math.inf if _exit_deadline is None else _exit_deadline - time.monotonic()
+            late = len(_pending) if drop_late and time_left <= 0 else 0
+            if late:
+                _pending.clear()
+            event = _pending.popleft() if _pending and time_left > 0 else None
+            _posting = event is not None
+        if overflowed:
+            log.debug("%d telemetry events dropped, the oldest: more than %d were waiting to be posted",
+                      overflowed, QUEUE_LIMIT)
+        if late:
+            log.debug("%d telemetry events dropped: the time for posting them at exit ran out", late)
+        if event is None:
+            return
+        try:
+            _request(event, min(TIMEOUT, time_left))
+        except Exception:
+            pass  # as if each post were a task of its own: a failure ends that post alone
+
+
+def _post_left_at_exit() -> None:
+    """Post, or drop, what the worker left when the exit's time ran out and nothing was sent since."""
+    global _posting
+    with _lock:
+        if _posting or not _pending:
+            return
+        _posting = True
+    _post_pending(drop_late=True)
+
+
+# Registered before the package's "library-exit" hook, so it runs after it.
+atexit.register(_post_left_at_exit)
+
+
+def _request(json, timeout: float = TIMEOUT) -> None:
     """Background thread which simply posts the json"""
     try:
-        post_json(SERVER_ENDPOINT, json, TIMEOUT, dashboard=False)
+        post_json(SERVER_ENDPOINT, json, timeout, dashboard=False)
     except requests.RequestException:
         pass
 

@@ -1,9 +1,11 @@
 """Opt-in usage telemetry against the stand-in dashboard's "/api/telemetry"."""
+import logging
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from types import SimpleNamespace
 
@@ -113,6 +115,30 @@ def test_no_endpoint_drops_events_and_failures_stay_silent(reporting, dashboard,
     assert [e["event_name"] for e in dashboard.bodies("/api/status-404")] == ["not found"]
 
 
+def test_a_full_queue_drops_its_oldest_events_in_one_line(monkeypatch, caplog):
+    monkeypatch.setattr(telemetry, "__enabled", True)
+    monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", "http://127.0.0.1:9/api/telemetry")
+    monkeypatch.setattr(telemetry, "QUEUE_LIMIT", 3)
+    under_way, go_on, posted = threading.Event(), threading.Event(), []
+
+    def stalled(event, *timeout):
+        under_way.set()
+        go_on.wait(30)
+        posted.append(event["number"])
+
+    monkeypatch.setattr(telemetry, "_request", stalled)
+    caplog.set_level(logging.DEBUG, logger="kavo.telemetry")
+    telemetry.send_telemetry("queued", number=0)
+    assert under_way.wait(30)
+    for number in range(1, 10):
+        telemetry.send_telemetry("queued", number=number)
+    go_on.set()
+    wait_for_telemetry()
+    assert posted == [0, 7, 8, 9]
+    assert [record.getMessage() for record in caplog.records] == [
+        "6 telemetry events dropped, the oldest: more than 3 were waiting to be posted"]
+
+
 def test_an_unreadable_database_means_opted_out(monkeypatch):
     monkeypatch.setattr(telemetry, "__enabled", None)
     monkeypatch.setattr(telemetry, "get_session", lambda: (_ for _ in ()).throw(RuntimeError("cannot open")))
@@ -152,14 +178,20 @@ def test_start_and_exit_are_reported_only_by_a_process_that_opened_the_database(
     assert out == "False\n" and dashboard.requests == []
 
 
-# Run as a script: the time from its last line to the end of kavo's exit hooks is its last output.
+# Run as a script: the time from its last line to the end of kavo's exit hooks is its last output,
+# after the DEBUG lines of telemetry.
 # Newer interpreters start no thread once exit has begun, not even for the pool's queued posts:
 # refused here too, from the start of exit, whatever the interpreter.
 POSTS_AT_EXIT = """
-import atexit, threading, time
+import atexit, logging, sys, threading, time
 atexit.register(lambda: print(time.monotonic() - ended))  # registered first, so it runs last
 
 import kavo
+
+telemetry_log = logging.getLogger("kavo.telemetry")
+telemetry_log.setLevel(logging.DEBUG)
+telemetry_log.addHandler(logging.StreamHandler(sys.stdout))
+telemetry_log.propagate = False
 
 def refuse(*args, **kwargs):
     raise RuntimeError("can't create new thread at interpreter shutdown")
@@ -168,6 +200,8 @@ threading._register_atexit(lambda: setattr(threading.Thread, "start", refuse))
 kavo.enable_telemetry()
 for number in range({queued}):
     kavo.telemetry.send_telemetry("queued", number=number)
+for number in range({projects}):
+    kavo.projects.open("project-{{}}".format(number))
 ended = time.monotonic()
 """
 
@@ -189,13 +223,15 @@ def interpreter(name):
 
 @pytest.mark.parametrize("python", ["this interpreter", "python3.12"])
 @pytest.mark.parametrize(
-    "fault, queued",
+    "fault, queued, projects, posts_in_time",
     [
-        ("slow", 3),  # each answered within the time-out, the queued events wait for the first
-        ("dripping", 0),  # never all of the answer: each post costs one time-out
+        ("slow", 3, 0, 5),  # each answered within the time-out, the queued events wait for the first
+        ("dripping", 0, 0, 2),  # never all of the answer: each post costs one time-out
+        ("hanging", 0, 20, 2),  # 42 events: only the one under way and the next surely fit
     ],
 )
-def test_every_post_pending_at_exit_is_made_within_one_time_out(tmp_path, dashboard, python, fault, queued):
+def test_posts_pending_at_exit_end_within_two_time_outs(tmp_path, dashboard, python, fault, queued, projects,
+                                                         posts_in_time):
     python = interpreter(python)
     dashboard.telemetry_fault = fault
     dashboard.slow_delay = telemetry.TIMEOUT / 6
@@ -203,12 +239,19 @@ def test_every_post_pending_at_exit_is_made_within_one_time_out(tmp_path, dashbo
     env = dict(os.environ, KAVO_DSN="sqlite:///" + str(tmp_path / "kavocore.db"),
                KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry", PYTHONPATH=SOURCE)
     errors = []
-    seconds = float(_run(POSTS_AT_EXIT.format(queued=queued), env, errors, python))
-    assert [e["event_name"] for e in dashboard.bodies("/api/telemetry")] == (
-        ["telemetry-enabled"] + ["queued"] * queued + ["library-exit"])
+    *logged, seconds = _run(POSTS_AT_EXIT.format(queued=queued, projects=projects), env, errors, python).splitlines()
+    sent = (["telemetry-enabled"] + ["queued"] * queued + ["db-record-created", "project-created"] * projects
+            + ["library-exit"])
+    received = [e["event_name"] for e in dashboard.bodies("/api/telemetry")]
+    assert received == sent[:len(received)] and len(received) >= posts_in_time
     assert errors == [""]
-    posts = 1 + queued + 1  # the one under way, the queued ones and the exit event
-    assert seconds < (posts + 0.5) * telemetry.TIMEOUT
+    assert float(seconds) < (2 + 0.5) * telemetry.TIMEOUT
+    if len(received) == len(sent):
+        assert logged == []
+    else:
+        # Of the posts begun, the last one, cut by the deadline, may not have reached the server.
+        [dropped] = [int(line.split()[0]) for line in logged if "at exit" in line]
+        assert len(received) <= len(sent) - dropped <= len(received) + 1
 
 
 def test_import_creates_no_database_file(tmp_path):
