@@ -18,7 +18,7 @@ from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
-from kavo.model import DefaultRandomForestClassifier, Model, PrecalculatedModel
+from kavo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model, PrecalculatedModel
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
@@ -704,3 +704,15 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
             "each is scored as a wrong answer."}
     else:
         assert warned[0] == []
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+@pytest.mark.parametrize("coded, params", [
+    (yes_no, YES_NO), (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
+], ids=["Yes/No", "1/2"])
+def test_default_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params):
+    given, zero_one = (scanned(snapshot_of(project, frame, outcomes, DefaultXGBoostClassifier), scan)
+                       for frame, outcomes in ((coded(table()), params), (table(), PARAMS)))
+    for table_given, expected in zip(given, zero_one):
+        pd.testing.assert_frame_equal(table_given, expected)
+    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
