@@ -69,12 +69,21 @@ def prediction_array(predictions):
     if isinstance(predictions, list):
         return np.asarray(predictions)
     if isinstance(predictions, pd.api.extensions.ExtensionArray):
-        values = predictions.to_numpy()
-        if values.dtype == object and predictions.isna().any():
-            # pandas' own missing value would neither equal nor differ from a value of the target
-            values = predictions.to_numpy(dtype=object, na_value=np.nan)
-        return values
+        return _numpy_values(predictions)
     return predictions
+
+
+def _numpy_values(values) -> np.ndarray:
+    """A pandas array's values as numpy holds them: in the dtype they stand for, missing ones as NaN (and numbers
+    then as floats). pandas' own missing value would neither equal nor differ from a value of the target."""
+    dtype = values.dtype
+    if isinstance(values, pd.Categorical):
+        return np.asarray(values)
+    if not values.isna().any():
+        return values.to_numpy(dtype=getattr(dtype, "numpy_dtype", None))
+    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+        return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    return values.to_numpy(dtype=object, na_value=np.nan)
 
 
 def _warn_of_missing(predictions, split: str) -> None:
