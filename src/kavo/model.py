@@ -176,14 +176,17 @@ class DefaultXGBoostClassifier(BaseModel):
 
 
 def _classes_to_encode(y) -> Optional[np.ndarray]:
-    """The sorted classes of a target XGBoost does not take as it is (it needs the codes 0, 1, ...), or None for
-    one it takes, and for one that cannot be coded (missing or unorderable values), which XGBoost then refuses."""
+    """The sorted classes of a target that is not coded as XGBoost codes classes (0, 1, ...), or None for one that
+    is, which it is fitted on as it is, and for one that cannot be coded (missing or unorderable values), which
+    XGBoost then refuses."""
     values = np.asarray(y)
     try:
         classes = np.unique(values)
     except TypeError:
         return None
-    if classes.dtype.kind in "biuf" and np.array_equal(classes, np.arange(len(classes))):
+    # rows of a 0/1 target holding one class only are fitted as given too, so XGBoost answers them as ever
+    if classes.dtype.kind in "biuf" and (np.isin(classes, (0, 1)).all()
+                                         or np.array_equal(classes, np.arange(len(classes)))):
         return None
     if pd.isna(classes).any():
         return None
