@@ -695,13 +695,13 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
     for given, expected in zip(*results):
         pd.testing.assert_frame_equal(given, expected)
     assert warned[0] == warned[1]
-    # a missing prediction is scored as a wrong answer, and said once for each prediction of the rows
+    # a missing prediction is scored as a wrong answer, and said once: the scan predicts the rows once
     if "missing" in container:
         dataset = snapshot_of(project, frame()).dataset
         missing = int((dataset.features_validation[:, dataset.feature_names.index("years")].astype(float) < 3).sum())
-        assert missing and warned[0] and set(warned[0]) == {
+        assert missing and warned[0] == [
             f"{missing} of the {dataset.number_of_validation_samples} predictions of the validation rows are missing: "
-            "each is scored as a wrong answer."}
+            "each is scored as a wrong answer."]
     else:
         assert warned[0] == []
 
