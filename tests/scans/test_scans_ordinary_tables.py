@@ -708,7 +708,8 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
 
 @pytest.mark.parametrize("scan", MODEL_SCANS)
 @pytest.mark.parametrize("coded, params", [
-    (yes_no, YES_NO), (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
+    (yes_no, YES_NO),
+    (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
 ], ids=["Yes/No", "1/2"])
 def test_default_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params):
     given, zero_one = (scanned(snapshot_of(project, frame, outcomes, DefaultXGBoostClassifier), scan)
