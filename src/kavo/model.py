@@ -149,6 +149,48 @@ class DefaultXGBoostClassifier(BaseModel):
             silent=True,
         )
         super().__init__(model_architecture=estimator, model_label=model_label)
+        # the target's classes in the order of XGBoost's codes 0, 1, ...; None while it is fitted on y as given
+        self._classes = None
+
+    def fit(self, x, y):
+        """Run the model fit"""
+        classes = _classes_to_encode(y)
+        if classes is None:
+            super().fit(x, y)
+        else:
+            super().fit(x, np.searchsorted(classes, np.asarray(y)))
+        self._classes = classes
+        return self
+
+    def predict(self, x):
+        """Predict"""
+        predictions = super().predict(x)
+        if self._classes is None or predictions is None:
+            return predictions
+        return self._classes[np.asarray(predictions, dtype=np.intp)]
+
+    def score(self, x, y):
+        if self._classes is None:
+            return super().score(x, y)
+        return accuracy_score(y, self.predict(x))
+
+
+def _classes_to_encode(y) -> Optional[np.ndarray]:
+    """The sorted classes of a target that is not coded as XGBoost codes classes (0, 1, ...), or None for one that
+    is, which it is fitted on as it is, and for one that cannot be coded (missing or unorderable values), which
+    XGBoost then refuses."""
+    values = np.asarray(y)
+    try:
+        classes = np.unique(values)
+    except TypeError:
+        return None
+    # rows of a 0/1 target holding one class only are fitted as given too, so XGBoost answers them as ever
+    if classes.dtype.kind in "biuf" and (np.isin(classes, (0, 1)).all()
+                                         or np.array_equal(classes, np.arange(len(classes)))):
+        return None
+    if pd.isna(classes).any():
+        return None
+    return classes
 
 
 class DefaultLogisticRegression(BaseModel):

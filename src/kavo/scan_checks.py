@@ -541,12 +541,14 @@ def _predicts_by_its_table(model) -> bool:
             and kind.predict_columns is PrecalculatedModel.predict_columns)
 
 
-def check_fitted_model_predicts(model, dataset, predict: Callable):
+def check_fitted_model_predicts(model, dataset, predict: Callable, predictions: Callable = None):
     """A model that predicts by the user's fitted estimator predicts the validation rows by ``predict()``;
     returns what it returns, or None for a model of another kind, which is not asked.
 
     ``predict`` is the first work that needs the model's predictions (a scan's, which it keeps in its shared
-    predictions, or the significance ranking), so that the model is asked no more than that work asks it."""
+    predictions, or the significance ranking), so that the model is asked no more than that work asks it.
+    ``predictions()``: the predictions of the validation rows, for a work that scores them, asked for only where
+    that work fails, as it does on values the target never takes."""
     if not _predicts_by_its_estimator(model) or dataset.number_of_validation_samples == 0:
         return None
     try:
@@ -554,6 +556,8 @@ def check_fitted_model_predicts(model, dataset, predict: Callable):
     except NotFittedError:
         _refuse_unfitted(model.model_fitted)
     except Exception as error:
+        if predictions is not None:
+            _check_values_if_predicted(predictions, dataset)
         raise ValueError(
             f"The fitted model cannot predict the dataset's rows: {str(error).rstrip('.')}. Scans give a model the "
             f"features as a 2-D numpy array, one column per feature in the dataset's order "
@@ -571,7 +575,27 @@ def check_model_measurable(model, dataset, predict: Callable) -> None:
     else:
         predictions = check_fitted_model_predicts(model, dataset, predict)
     if predictions is not None:
+        _check_one_prediction_per_row(predictions, dataset)
         _check_predicted_values(predictions, dataset)
+
+
+def _check_one_prediction_per_row(predictions, dataset) -> None:
+    shape, rows = np.shape(predictions), dataset.number_of_validation_samples
+    if shape != (rows,):
+        raise ValueError(
+            f"The model predicts an array of shape {shape} for the {rows} validation rows: the scans need one "
+            f"prediction per row, a 1-D array of {rows} values (predict, not predict_proba)."
+        )
+
+
+def _check_values_if_predicted(predictions: Callable, dataset) -> None:
+    """Refuses predictions the target never takes, where ``predictions()`` gives them; a model that cannot
+    predict is left to its caller's message."""
+    try:
+        predicted = predictions()
+    except Exception:
+        return
+    _check_predicted_values(predicted, dataset)
 
 
 def _predicted_from_table(model, dataset, predict: Callable):

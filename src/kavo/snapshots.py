@@ -156,8 +156,10 @@ class Snapshot:
         feature_columns = self.dataset.feature_names
         rank = partial(permutation_importance, self.model, x_valid, y_valid, n_repeats=SIGNIFICANCE_REPEATS,
                        random_state=SIGNIFICANCE_SEED)
-        # the ranking's first prediction tries a fitted model: one that cannot predict is refused there
-        importance = check_fitted_model_predicts(self.model, self.dataset, rank)
+        # the ranking's first prediction tries a fitted model: one that cannot predict is refused there, and one
+        # whose predictions the ranking cannot score for values the target never takes is refused for them
+        predictions = partial(predict_split, self.model, self.dataset, "validation", features=x_valid)
+        importance = check_fitted_model_predicts(self.model, self.dataset, rank, predictions)
         if importance is None:
             importance = rank()
         for position in importance.importances_mean.argsort()[::-1]:

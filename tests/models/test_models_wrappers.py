@@ -192,6 +192,31 @@ def test_default_models_fit_reproducibly(cls):
     assert first.score(x, y) > 0.7
 
 
+@pytest.mark.parametrize("coded", [
+    lambda codes: codes,
+    lambda codes: np.where(codes == 1, "Yes", "No").astype(object),
+    lambda codes: np.where(codes == 1, "yes", "no"),
+    lambda codes: codes + 1,
+    lambda codes: codes * 5.0 - 2,
+], ids=["0/1", "Yes/No", "numpy text", "1/2", "-2.0/3.0"])
+def test_default_xgboost_takes_any_classes_and_predicts_them_as_the_target_holds_them(coded):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 4))
+    codes = (x[:, 0] + 0.5 * rng.normal(size=200) > 0).astype(int)
+    y = coded(codes)
+    model = DefaultXGBoostClassifier()
+    plain = DefaultXGBoostClassifier().model_architecture
+    for estimator in (model.model_architecture, plain):
+        estimator.set_params(n_jobs=1)
+    model.fit(x, y)
+    plain.fit(x, codes)
+    # XGBoost's own fit on the classes coded 0, 1 in their sorted order, read back in the target's values
+    expected = coded(plain.predict(x))
+    predicted = model.predict(x)
+    assert predicted.dtype == expected.dtype and np.array_equal(predicted, expected)
+    assert model.score(x, y) == plain.score(x, codes) > 0.7
+
+
 @pytest.fixture
 def stored():
     return pd.DataFrame({"a": [1, 2, 1, 3], "b": [2, 3, 2, 4], "pred": [0, 1, 1, 0]})

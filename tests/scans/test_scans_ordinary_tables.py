@@ -18,7 +18,7 @@ from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
-from kavo.model import DefaultRandomForestClassifier, Model, PrecalculatedModel
+from kavo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model, PrecalculatedModel
 from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
@@ -302,6 +302,12 @@ LATE_STARTERS_NOT_FOUND = (
          "0, 1). The scans compare each prediction with the target: predict its classes, coded as the target codes "
          "them (predict, not predict_proba)."),
         (MODEL_SCANS, dict(), None, probability_of_one, {}, ValueError, ", ... (the target's values: 0, 1)."),
+        (MODEL_SCANS, dict(), None, lambda: Model(model_fitted=Answers(lambda rows: np.column_stack(
+            [1 - approves(rows), approves(rows)]))), {}, ValueError,
+         "The model predicts an array of shape (60, 2) for the 60 validation rows: the scans need one prediction per "
+         "row, a 1-D array of 60 values (predict, not predict_proba)."),
+        (MODEL_SCANS, dict(), None, lambda: Model(model_fitted=Answers(lambda rows: np.zeros(len(rows) - 1, int))),
+         {}, ValueError, "The model predicts an array of shape (59,) for the 60 validation rows"),
         (MODEL_SCANS, dict(), None, lambda: precalculated(predicted=lambda approved: approved.astype(str)), {},
          ValueError, "The model predicts values that are not values of the target 'approved': '0', '1' (the target's "
                      "values: 0, 1)."),
@@ -634,3 +640,86 @@ def test_custom_measure_scans_measure_uncoded_text_and_infinite_values(events, p
     assert np.isinf(years).any()
     assert values["years"] == pytest.approx(rankbiserial(reference, years).value, abs=1e-12)
     assert np.isfinite(values["years"])
+
+
+def scanned(snapshot, scan):
+    return without_ids(getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {})))
+
+
+def yes_no(frame):
+    return frame.assign(approved=np.where(frame["approved"] == 1, "Yes", "No"))
+
+
+YES_NO = BiasParams("gender", "M", "F", "Yes", "No")
+
+
+def approves(rows):
+    return (rows[:, 0] > 50).astype(int)
+
+
+def approves_unless_young(rows):
+    # missing where years < 3
+    return np.where(rows[:, 1] < 3, np.nan, approves(rows))
+
+
+# (the model's predictions of the rows, the numpy array of the same values, the target's coding)
+CONTAINERS = {
+    "list": (lambda rows: approves(rows).tolist(), approves, table),
+    "one-column": (lambda rows: approves(rows).reshape(-1, 1), approves, table),
+    "one-column table": (lambda rows: pd.DataFrame({"p": approves(rows)}), approves, table),
+    "Int64": (lambda rows: pd.array(approves(rows), dtype="Int64"), approves, table),
+    "boolean": (lambda rows: pd.array(approves(rows) == 1, dtype="boolean"), lambda rows: approves(rows) == 1,
+                lambda: table().assign(approved=lambda frame: frame["approved"] == 1)),
+    "Categorical": (lambda rows: pd.Categorical(approves(rows)), approves, table),
+    "string": (lambda rows: pd.array(np.where(approves(rows) == 1, "Yes", "No"), dtype="string"),
+               lambda rows: np.where(approves(rows) == 1, "Yes", "No").astype(object), lambda: yes_no(table())),
+    "missing": (approves_unless_young, approves_unless_young, table),
+    "Int64 missing": (lambda rows: pd.array(approves_unless_young(rows), dtype="Int64"), approves_unless_young, table),
+}
+OUTCOMES = {"boolean": BiasParams("gender", "M", "F", True, False), "string": YES_NO}
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+@pytest.mark.parametrize("container", CONTAINERS)
+def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(caplog, project, container, scan):
+    predicted, as_array, frame = CONTAINERS[container]
+    params = OUTCOMES.get(container, PARAMS)
+    results, warned = [], []
+    for answer in (predicted, as_array):
+        caplog.clear()
+        with caplog.at_level("WARNING", logger="kavo.pipelines.scan_predictions"):
+            results.append(scanned(snapshot_of(project, frame(), params, lambda: Model(
+                model_fitted=Answers(answer))), scan))
+        warned.append([record.getMessage() for record in caplog.records
+                       if record.name == "kavo.pipelines.scan_predictions"])
+    for given, expected in zip(*results):
+        pd.testing.assert_frame_equal(given, expected)
+    assert warned[0] == warned[1]
+    # a missing prediction is scored as a wrong answer, and said once: the scan predicts the rows once
+    if "missing" in container:
+        dataset = snapshot_of(project, frame()).dataset
+        missing = int((dataset.features_validation[:, dataset.feature_names.index("years")].astype(float) < 3).sum())
+        assert missing and warned[0] == [
+            f"{missing} of the {dataset.number_of_validation_samples} predictions of the validation rows are missing: "
+            "each is scored as a wrong answer."]
+    else:
+        assert warned[0] == []
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+@pytest.mark.parametrize("coded, params", [
+    (yes_no, YES_NO),
+    (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
+], ids=["Yes/No", "1/2"])
+def test_default_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params):
+    def xgboost():
+        # one thread: on a loaded machine OpenMP spins for ages
+        model = DefaultXGBoostClassifier()
+        model.model_architecture.set_params(n_jobs=1)
+        return model
+
+    given, zero_one = (scanned(snapshot_of(project, frame, outcomes, xgboost), scan)
+                       for frame, outcomes in ((coded(table()), params), (table(), PARAMS)))
+    for table_given, expected in zip(given, zero_one):
+        pd.testing.assert_frame_equal(table_given, expected)
+    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2

@@ -12,6 +12,8 @@ from kavo.db.events import Events
 from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier, Model
 from kavo.projects import Project
 
+from test_scans_ordinary_tables import Answers
+
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 ACCURACY_NAMES = "Valid names: 'accuracy', 'true_pos_rate', 'true_neg_rate'."
 
@@ -162,10 +164,20 @@ def test_right_inputs_next_to_the_wrong_ones_still_scan(project, numeric):
     assert set(aggregates["name"]) == {"accuracy_below_threshold", "true_pos_rate_below_threshold"}
 
 
-def test_significance_ranking_also_refuses_text_features(events, project):
-    with pytest.raises(ValueError, match="'region', 'purpose' are text"):
-        project.snapshots.create(name="s", dataset=with_text(), model=DefaultRandomForestClassifier(),
+@pytest.mark.parametrize("dataset, model, fragment", [
+    (with_text, DefaultRandomForestClassifier, "'region', 'purpose' are text"),
+    (None, lambda: Model(model_fitted=LogisticRegression()),
+     "model_fitted must be a fitted estimator, but LogisticRegression has not been fitted"),
+    (None, lambda: Model(model_fitted=Answers(lambda rows: np.where(rows[:, 0] > 50, "Yes", "No"))),
+     "The model predicts values that are not values of the target 'approved': 'No', 'Yes' (the target's values: "
+     "0, 1)."),
+])
+def test_significance_ranking_also_refuses_what_the_scans_refuse(events, project, numeric, dataset, model,
+                                                                 fragment):
+    with pytest.raises(ValueError) as caught:
+        project.snapshots.create(name="s", dataset=dataset() if dataset else numeric, model=model(),
                                  enable_significance_calculation=True)
+    assert fragment in str(caught.value)
     assert not [raised for raised, _ in events if raised == Events.SNAPSHOT_CREATED]
 
 

@@ -18,7 +18,8 @@ from kavo.metrics import (
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
-from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation, split_features
+from kavo.pipelines.scan_predictions import (
+    features_kept_for_scan, predict_validation, prediction_array, split_features)
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
 
@@ -223,7 +224,7 @@ class _CalculateMetrics(Step):
         """The model's predictions of x; of a dataset's validation rows as the metric scans predict them (from
         their typed columns, where the model reads those), once per scan."""
         if self.validation_of is None:
-            return model.predict(rows())
+            return prediction_array(model.predict(rows()))
         return predict_validation(model, self.validation_of, rows)
 
 

@@ -7,13 +7,16 @@ matrix made for the first prediction is handed on to the next step that reads it
 """
 import contextlib
 import contextvars
+import logging
 from typing import Callable, Tuple
 
+import numpy as np
 import pandas as pd
 
 from kavo.model import BaseModel
 
 _shared = contextvars.ContextVar("scan_predictions", default=None)
+_log = logging.getLogger(__name__)
 
 
 class _Shared:
@@ -46,11 +49,52 @@ def _shared_prediction(model, dataset, split: str, predict: Callable):
     key = (id(model), id(fitted), id(dataset), split)
     if shared is not None and key in shared.predictions:
         return shared.predictions[key][-1]
-    predictions = predict()
+    predictions = prediction_array(predict())
+    _warn_of_missing(predictions, split)
     if shared is not None:
         # the objects themselves are kept, so that no other object can take their ids during the scan
         shared.predictions[key] = (model, fitted, dataset, predictions)
     return predictions
+
+
+def prediction_array(predictions):
+    """A model's predictions as the scans take them: a numpy array or a Series as it is, and the same values of a
+    list, a one-column array or table, or a pandas array as one 1-D numpy array (missing values as NaN).
+
+    Anything else, such as one value or two columns, is handed on as it is."""
+    if isinstance(predictions, pd.DataFrame) and predictions.shape[1] == 1:
+        return prediction_array(predictions.iloc[:, 0].array)
+    if isinstance(predictions, np.ndarray) and predictions.ndim == 2 and predictions.shape[1] == 1:
+        return predictions.ravel()
+    if isinstance(predictions, list):
+        return np.asarray(predictions)
+    if isinstance(predictions, pd.api.extensions.ExtensionArray):
+        return _numpy_values(predictions)
+    return predictions
+
+
+def _numpy_values(values) -> np.ndarray:
+    """A pandas array's values as numpy holds them: in the dtype they stand for, missing ones as NaN (and numbers
+    then as floats). pandas' own missing value would neither equal nor differ from a value of the target."""
+    dtype = values.dtype
+    if isinstance(values, pd.Categorical):
+        return np.asarray(values)
+    if not values.isna().any():
+        return values.to_numpy(dtype=getattr(dtype, "numpy_dtype", None))
+    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+        return values.to_numpy(dtype=np.float64, na_value=np.nan)
+    return values.to_numpy(dtype=object, na_value=np.nan)
+
+
+def _warn_of_missing(predictions, split: str) -> None:
+    if not isinstance(predictions, (np.ndarray, pd.Series)) or predictions.ndim != 1:
+        return
+    missing = int(pd.isna(predictions).sum())
+    if missing:
+        _log.warning(
+            "%d of the %d predictions of the %s rows are missing: each is scored as a wrong answer.",
+            missing, len(predictions), split,
+        )
 
 
 def predict_split(model, dataset, split: str, features=None):

@@ -20,7 +20,7 @@ from kavo.pipeline_output import segment_mask
 from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
-from kavo.pipelines.scan_predictions import fit_model, predict_split, split_features
+from kavo.pipelines.scan_predictions import fit_model, predict_split, prediction_array, split_features
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -79,7 +79,7 @@ class CalculateMetricsStep(Step):
         if pred is None:
             # predicted afresh by every run and kept in the run's store, so a re-run never scores stale ones
             if dataset is None:
-                pred = pipeline.model.predict(x)
+                pred = prediction_array(pipeline.model.predict(x))
             else:
                 pred = predict_split(pipeline.model, dataset, "validation", features=x)
             pipeline.store.validation_predictions = pred
@@ -297,7 +297,7 @@ class FitSegmentStep(Step):
                     segment_model = model
             try:
                 if population is None:
-                    pred_valid = segment_model.predict(x_valid)
+                    pred_valid = prediction_array(segment_model.predict(x_valid))
                 else:
                     pred_valid = population[mask][valid_positions]
                 self._measure(results, label, pred_valid, store, train_indx, valid_indx, x_valid,
@@ -369,7 +369,7 @@ def _out_of_fold_predictions(model, x, y, groups=None) -> np.ndarray:
     for fit_rows, predict_rows in _folds(x, y, groups):
         fold_model = model.clone()
         fold_model.fit(x[fit_rows], y[fit_rows])
-        parts.append((predict_rows, np.asarray(fold_model.predict(x[predict_rows]))))
+        parts.append((predict_rows, np.asarray(prediction_array(fold_model.predict(x[predict_rows])))))
     predictions = np.empty(len(y), dtype=np.result_type(*(values for _, values in parts)))
     for predict_rows, values in parts:
         predictions[predict_rows] = values
@@ -382,7 +382,7 @@ def _predictions_or_none(model, x):
         predictions = model.predict(x)
     except Exception:
         return None
-    return None if predictions is None else np.asarray(predictions)
+    return None if predictions is None else np.asarray(prediction_array(predictions))
 
 
 class RankBiasedSegmentsStep(Step):
