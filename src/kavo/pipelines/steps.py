@@ -14,13 +14,13 @@ from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
-from kavo.model import Model
+from kavo.model import Model, PrecalculatedModel
 from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
 from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
-from kavo.pipelines.scan_predictions import fit_model, predict_split, split_features
+from kavo.pipelines.scan_predictions import fit_model, predict_split, predict_validation, split_features
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -81,7 +81,8 @@ class CalculateMetricsStep(Step):
             if dataset is None:
                 pred = pipeline.model.predict(x)
             else:
-                pred = predict_split(pipeline.model, dataset, "validation", features=x)
+                # a model reading the typed columns (a precalculated table, by name) is given them too
+                pred = predict_validation(pipeline.model, dataset, lambda: x)
             pipeline.store.validation_predictions = pred
         store_metric_lists(pipeline, self.metrics, pred, label, protected, x, self.bias_params)
         log.info("Computed metrics for the initial dataset")
@@ -262,16 +263,19 @@ class FitSegmentStep(Step):
         if originals == len(cluster_target):
             origin = None  # no copies: the folds and parts of distinct rows
         population = None  # one prediction of every row of the working split, where one model serves all segments
+        given = self.model
+        if isinstance(given, PrecalculatedModel):
+            given = given.in_order(adataset.feature_names)  # the rows are the split's, in the dataset's order
         if self.train_model_segment:
-            model = self._fitted_model(adataset)
-        elif _can_clone(self.model):
+            model = self._fitted_model(given, adataset)
+        elif _can_clone(given):
             model = None
             # With fewer (original) rows than folds no segment has a validation part to predict.
             if segment_masks and originals >= _OUT_OF_FOLD_SPLITS:
-                population = _out_of_fold_predictions(self.model, cluster_data, cluster_target, origin)
+                population = _out_of_fold_predictions(given, cluster_data, cluster_target, origin)
         else:
             log.warning(IN_SAMPLE_WARNING)
-            model = self._fitted_model(adataset)
+            model = self._fitted_model(given, adataset)
             population = _predictions_or_none(model, cluster_data)
         for label in segment_masks:
             mask = segment_mask(segment_masks[label], len(cluster_target), label)
@@ -309,9 +313,9 @@ class FitSegmentStep(Step):
             if results[name]:
                 setattr(store, name, results[name])
 
-    def _fitted_model(self, adataset):
+    @staticmethod
+    def _fitted_model(model, adataset):
         """The model fitted on the training split: the model itself when fitted, else a fitted clone of it."""
-        model = self.model
         if model.model_fitted is None:
             model = model.clone() if hasattr(model, "clone") else model
             fit_model(model, adataset.features_training, adataset.target_training)
