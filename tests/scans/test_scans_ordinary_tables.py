@@ -363,7 +363,8 @@ def user_typed(make_frame, column, values):
 
 
 def arrow_decimals(column):
-    return pd.array([decimal.Decimal(f"{value:.2f}") for value in column], dtype=pd.ArrowDtype(pyarrow.decimal128(9, 2)))
+    cents = [decimal.Decimal(f"{value:.2f}") for value in column]
+    return pd.array(cents, dtype=pd.ArrowDtype(pyarrow.decimal128(9, 2)))
 
 
 def arrow_dates(column):
@@ -396,15 +397,22 @@ def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_v
     own_values = users.copy()
     plain_cells(own_values)  # as the build converts its cells
     results = []
-    for stored in (users[list(columns)], own_values[list(dataset.feature_names)]):
-        model = PrecalculatedModel(stored.assign(p=predictions), "p", model_label="precalculated")
+    for keys in (users[list(columns)], own_values[list(dataset.feature_names)]):
+        stored = keys.assign(p=predictions)
+        as_given = stored.copy()
+        model = PrecalculatedModel(stored, "p", model_label="precalculated")
         snapshot = project.snapshots.create(name="s", dataset=dataset, model=model, bias_params=PARAMS)
         found = []
         for scan in scans:
             for result in getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {})):
                 found.append(result.drop(columns=["id", "scan_id", "created_at"], errors="ignore"))
         results.append(found)
-    assert repr(results[0]) == repr(results[1])
+        # the user's table is looked up as it is, never changed
+        assert model.features is stored
+        pd.testing.assert_frame_equal(stored, as_given)
+    assert len(results[0]) == len(results[1])
+    for found, expected in zip(*results):
+        pd.testing.assert_frame_equal(found, expected)
 
 
 def test_a_model_that_cannot_take_the_array_is_refused_with_its_own_error(events, project):

@@ -20,7 +20,7 @@ from kavo.pipeline_output import segment_mask
 from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
-from kavo.pipelines.scan_predictions import fit_model, predict_split, predict_validation, split_features
+from kavo.pipelines.scan_predictions import fit_model, predict_split, split_features
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -81,8 +81,7 @@ class CalculateMetricsStep(Step):
             if dataset is None:
                 pred = pipeline.model.predict(x)
             else:
-                # a model reading the typed columns (a precalculated table, by name) is given them too
-                pred = predict_validation(pipeline.model, dataset, lambda: x)
+                pred = predict_split(pipeline.model, dataset, "validation", features=x)
             pipeline.store.validation_predictions = pred
         store_metric_lists(pipeline, self.metrics, pred, label, protected, x, self.bias_params)
         log.info("Computed metrics for the initial dataset")
