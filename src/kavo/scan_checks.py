@@ -576,7 +576,8 @@ def check_model_measurable(model, dataset, predict: Callable) -> None:
 
 def _predicted_from_table(model, dataset, predict: Callable):
     """The precalculated predictions of the validation rows, by ``predict()``. The rows are matched to the table's
-    feature columns by position, so it must have as many as the dataset has features; each row must be found."""
+    feature columns by name where it holds the dataset's features (in any order), else by position, so it must have
+    as many as the dataset has features; each row must be found."""
     features, keys = list(dataset.feature_names), model.feature_columns()
     if len(keys) != len(features):
         missing = [name for name in features if name not in keys]
@@ -606,14 +607,15 @@ def _predicted_from_table(model, dataset, predict: Callable):
         ) from error
 
 
-# The kinds of values a lookup key holds, by pandas' inference, and how a table's column is given each.
+# The kinds of values a lookup key holds, by pandas' inference (booleans equal the numbers 1 and 0), and how a
+# table's column is given each.
 _VALUE_KINDS = {
     "floating": "numbers", "integer": "numbers", "mixed-integer-float": "numbers", "decimal": "numbers",
-    "integer-na": "numbers", "boolean": "booleans", "string": "texts", "datetime64": "dates", "datetime": "dates",
+    "integer-na": "numbers", "boolean": "numbers", "string": "texts", "datetime64": "dates", "datetime": "dates",
     "date": "dates", "timedelta64": "durations", "timedelta": "durations",
 }
-_KIND_CONVERSIONS = {"numbers": "pd.to_numeric({})", "booleans": "{}.astype(bool)", "texts": "{}.astype(str)",
-                     "dates": "pd.to_datetime({})", "durations": "pd.to_timedelta({})"}
+_KIND_CONVERSIONS = {"numbers": "pd.to_numeric({})", "texts": "{}.astype(str)", "dates": "pd.to_datetime({})",
+                     "durations": "pd.to_timedelta({})"}
 
 
 def _value_kind(column: pd.Series):
@@ -629,9 +631,10 @@ def _refuse_keys_of_other_kinds(model, dataset, error) -> None:
 
     columns, _ = validation_columns(dataset)
     table = model.lookup_table(columns)
-    for name in dataset.feature_names:
-        if not (_is_listed(name, set(table.columns)) and table.columns.is_unique and columns.columns.is_unique):
-            continue
+    if not (table.columns.is_unique and columns.columns.is_unique):
+        return
+    held = set(table.columns)
+    for name in [name for name in dataset.feature_names if name in held]:
         ours, theirs = columns[name], table[name]
         kind, table_kind = _value_kind(ours), _value_kind(theirs)
         if kind is None or table_kind is None or kind == table_kind:
