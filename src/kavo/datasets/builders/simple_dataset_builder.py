@@ -164,12 +164,12 @@ def plain_column(column: pd.Series) -> pd.Series:
 
 
 def _datetimes_converted(column: pd.Series, values) -> pd.Series:
-    """``pd.to_datetime`` of the column, whose distinct ``values`` are dates; datetimes of more than one time zone
-    (or some without one), which pandas converts only to UTC, are refused naming the column."""
+    """``pd.to_datetime`` of a column of dates, whose ``values`` are its cells or its categories; datetimes of more
+    than one time zone (or some without one), which pandas converts only to UTC, are refused naming the column."""
     try:
         return pd.to_datetime(column)
     except ValueError as error:
-        if not any(getattr(value, "tzinfo", None) is not None for value in values):
+        if len({value.tzinfo for value in values if isinstance(value, datetime.datetime)}) < 2:
             raise
         name = plain_value(column.name)
         raise DatasetError(
