@@ -8,6 +8,7 @@ from typing import List, Optional
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import infer_dtype
 from sklearn.base import clone as clone_estimator
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
@@ -255,10 +256,10 @@ class PrecalculatedModel(BaseModel):
         return duplicate
 
     def lookup_table(self, x: pd.DataFrame) -> pd.DataFrame:
-        """The stored table as the rows of x are looked up in it. A key column that x holds as a dataset holds
-        its cells, and the table in another dtype, is converted as a dataset's build converts its cells (dates,
-        Arrow dates and decimals), so that a table made from the DataFrame a dataset was built from finds its
-        rows. The stored table itself where no column changes; ``features`` is never changed."""
+        """The stored table as the rows of x are looked up in it. A key column that the table holds in another
+        dtype than x is converted as a dataset's build converts its cells (dates, Arrow dates and decimals) where
+        x holds values of the converted kind, so that a table made from the DataFrame a dataset was built from
+        finds its rows. The stored table itself where no column changes; ``features`` is never changed."""
         stored = self.features
         if not (x.columns.is_unique and stored.columns.is_unique):
             return stored
@@ -270,7 +271,7 @@ class PrecalculatedModel(BaseModel):
             if ours.dtype == theirs.dtype:
                 continue
             column = _as_built(theirs)
-            if column is not theirs and _as_built(ours) is ours:
+            if column is not theirs and _holds_as(ours, column):
                 converted[stored.columns.get_loc(key)] = column
         if not converted:
             return stored
@@ -337,6 +338,21 @@ def _as_built(column: pd.Series) -> pd.Series:
         return plain_column(column)
     except (DatasetError, ValueError, TypeError):
         return column
+
+
+# What pandas infers of the cells of a boxed matrix that hold the values of a numpy dtype's kind.
+_BOXED_AS = {"f": ("floating", "integer", "mixed-integer-float"), "M": ("datetime64", "datetime")}
+
+
+def _holds_as(ours: pd.Series, column: pd.Series) -> bool:
+    """Whether ``ours`` holds values of the numpy column's kind, in a numpy dtype or as the cells of a boxed
+    matrix: where it holds the user's own (Decimal or date objects, Arrow types) it is matched as it is."""
+    dtype = ours.dtype
+    if not (isinstance(dtype, np.dtype) and isinstance(column.dtype, np.dtype)):
+        return False
+    if dtype.kind == column.dtype.kind:
+        return True
+    return dtype == object and infer_dtype(ours, skipna=True) in _BOXED_AS.get(column.dtype.kind, ())
 
 
 def _number_kind(dtype) -> Optional[str]:
