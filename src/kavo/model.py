@@ -8,11 +8,13 @@ from typing import List, Optional
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import infer_dtype
 from sklearn.base import clone as clone_estimator
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
+from kavo.datasets.builders.simple_dataset_builder import DatasetError, plain_column
 from kavo.datasets.encoding import encode_texts
 
 XGBOOST_MISSING = (
@@ -256,11 +258,12 @@ class PrecalculatedModel(BaseModel):
                 raise ValueError(
                     "Input does not hold the precalculated feature columns {}: {}".format(keys, error)
                 ) from error
-        predictions = self._own_rows_predictions(x, keys)
+        stored = self.lookup_table(x)
+        predictions = self._own_rows_predictions(x, keys, stored)
         if predictions is None:
-            predictions = self._value_matched_predictions(x, keys, boxed=False)
+            predictions = self._value_matched_predictions(x, keys, boxed=False, stored=stored)
         if predictions is None:
-            lookup = self.features.drop_duplicates(subset=keys, keep="last")
+            lookup = stored.drop_duplicates(subset=keys, keep="last")
             joined = x.merge(lookup, on=keys, how="left")
             predictions = joined[self.prediction_label]
         missing = predictions.isnull().to_numpy()
@@ -273,18 +276,57 @@ class PrecalculatedModel(BaseModel):
         """The predictions ``predict(matrix())`` gives, found from the typed columns where the join would
         compare every key by value; the matrix is made only where it would not."""
         keys = self.feature_columns()
+        names = list(columns.columns)
         # a subclass that answers in its own way is asked through its own predict
-        if type(self).predict is PrecalculatedModel.predict and list(columns.columns) == keys:
-            predictions = self._value_matched_predictions(columns, keys, boxed)
-            if predictions is not None and not predictions.isnull().any():
-                return predictions
-        return self.predict(matrix())
+        if type(self).predict is not PrecalculatedModel.predict or not _same_names(names, keys):
+            return self.predict(matrix())
+        predictions = self._value_matched_predictions(columns, keys, boxed, self.lookup_table(columns))
+        if predictions is not None and not predictions.isnull().any():
+            return predictions
+        # the matrix holds the columns in the dataset's order, which the table may hold in another
+        return self.predict(pd.DataFrame(matrix(), columns=names, copy=False))
 
-    def _value_matched_predictions(self, x: pd.DataFrame, keys, boxed: bool) -> Optional[pd.Series]:
+    def in_order(self, names) -> "PrecalculatedModel":
+        """The wrapper, or, where ``names`` are its key columns in another order, a copy whose table holds them in
+        that order, so that it reads a matrix of those columns by name. The copy's table is one of its own;
+        ``features`` is not changed."""
+        keys, names = self.feature_columns(), list(names)
+        if type(self).predict is not PrecalculatedModel.predict or names == keys or not _same_names(names, keys):
+            return self
+        duplicate = self.clone()
+        duplicate.features = self.features[names + [self.prediction_label]]
+        return duplicate
+
+    def lookup_table(self, x: pd.DataFrame) -> pd.DataFrame:
+        """The stored table as the rows of x are looked up in it. A key column that the table holds in another
+        dtype than x is converted as a dataset's build converts its cells (dates, Arrow dates and decimals) where
+        x holds values of the converted kind, so that a table made from the DataFrame a dataset was built from
+        finds its rows. The stored table itself where no column changes; ``features`` is never changed."""
+        stored = self.features
+        if not (x.columns.is_unique and stored.columns.is_unique):
+            return stored
+        converted = {}
+        for key in self.feature_columns():
+            if not _is_column(key, x):
+                continue
+            ours, theirs = x[key], stored[key]
+            if ours.dtype == theirs.dtype:
+                continue
+            column = _as_built(theirs)
+            if column is not theirs and _holds_as(ours, column):
+                converted[stored.columns.get_loc(key)] = column
+        if not converted:
+            return stored
+        table = stored.copy(deep=False)
+        for position, column in converted.items():
+            table.isetitem(position, column)
+        return table
+
+    def _value_matched_predictions(self, x: pd.DataFrame, keys, boxed: bool,
+                                   stored: pd.DataFrame) -> Optional[pd.Series]:
         """The join's answer, found by codes of the key values: None unless the join would compare every
         key pair by value and every row of x equals a stored row (then the last of them answers, as in
         the join of the stored rows without their earlier copies)."""
-        stored = self.features
         if not keys or not (x.columns.is_unique and stored.columns.is_unique):
             return None
         if not all(_joined_by_value(x[key], boxed, stored[key].dtype) for key in keys):
@@ -304,11 +346,10 @@ class PrecalculatedModel(BaseModel):
         columns.remove(self.prediction_label)
         return columns
 
-    def _own_rows_predictions(self, x, keys) -> Optional[pd.Series]:
+    def _own_rows_predictions(self, x, keys, stored: pd.DataFrame) -> Optional[pd.Series]:
         """The stored predictions as they stand when x holds, row for row, the stored
         key rows and no two stored rows share their keys (then the join matches
         every row to itself); None when that cannot be shown cheaply."""
-        stored = self.features
         if not keys or len(x) != len(stored) or not (x.columns.is_unique and stored.columns.is_unique):
             return None
         for key in keys:
@@ -327,6 +368,33 @@ def _is_column(name, table: pd.DataFrame) -> bool:
         return name in table.columns
     except TypeError:  # unhashable, so no column's name
         return False
+
+
+def _same_names(names: List, keys: List) -> bool:
+    return len(names) == len(keys) == len(set(keys)) and set(names) == set(keys)
+
+
+def _as_built(column: pd.Series) -> pd.Series:
+    """The column as a dataset's build converts its cells; as it is where that fails, for the lookup to try."""
+    try:
+        return plain_column(column)
+    except (DatasetError, ValueError, TypeError):
+        return column
+
+
+# What pandas infers of the cells of a boxed matrix that hold the values of a numpy dtype's kind.
+_BOXED_AS = {"f": ("floating", "integer", "mixed-integer-float"), "M": ("datetime64", "datetime")}
+
+
+def _holds_as(ours: pd.Series, column: pd.Series) -> bool:
+    """Whether ``ours`` holds values of the numpy column's kind, in a numpy dtype or as the cells of a boxed
+    matrix: where it holds the user's own (Decimal or date objects, Arrow types) it is matched as it is."""
+    dtype = ours.dtype
+    if not (isinstance(dtype, np.dtype) and isinstance(column.dtype, np.dtype)):
+        return False
+    if dtype.kind == column.dtype.kind:
+        return True
+    return dtype == object and infer_dtype(ours, skipna=True) in _BOXED_AS.get(column.dtype.kind, ())
 
 
 def _number_kind(dtype) -> Optional[str]:

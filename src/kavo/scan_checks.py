@@ -600,7 +600,8 @@ def _check_values_if_predicted(predictions: Callable, dataset) -> None:
 
 def _predicted_from_table(model, dataset, predict: Callable):
     """The precalculated predictions of the validation rows, by ``predict()``. The rows are matched to the table's
-    feature columns by position, so it must have as many as the dataset has features; each row must be found."""
+    feature columns by name where it holds the dataset's features (in any order), else by position, so it must have
+    as many as the dataset has features; each row must be found."""
     features, keys = list(dataset.feature_names), model.feature_columns()
     if len(keys) != len(features):
         missing = [name for name in features if name not in keys]
@@ -617,12 +618,57 @@ def _predicted_from_table(model, dataset, predict: Callable):
         )
     try:
         return predict()
+    except ValueError as error:  # pandas refuses to join keys of some pairs of dtypes
+        _refuse_keys_of_other_kinds(model, dataset, error)
+        raise
     except NotPrecalculatedError as error:
+        _refuse_keys_of_other_kinds(model, dataset, error)
         first = ", ".join(f"{plain_value(name)!r}: {plain_value(value)!r}" for name, value in error.first_row.items())
         raise ValueError(
             f"{error} {len(error.positions)} of the {dataset.number_of_validation_samples} validation rows are not "
             f"found in the table (or have a missing prediction there); the first, at position {error.positions[0]} "
             f"of the validation rows: {{{first}}}."
+        ) from error
+
+
+# The kinds of values a lookup key holds, by pandas' inference (booleans equal the numbers 1 and 0), and how a
+# table's column is given each.
+_VALUE_KINDS = {
+    "floating": "numbers", "integer": "numbers", "mixed-integer-float": "numbers", "decimal": "numbers",
+    "integer-na": "numbers", "boolean": "numbers", "string": "texts", "datetime64": "dates", "datetime": "dates",
+    "date": "dates", "timedelta64": "durations", "timedelta": "durations",
+}
+_KIND_CONVERSIONS = {"numbers": "pd.to_numeric({})", "texts": "{}.astype(str)", "dates": "pd.to_datetime({})",
+                     "durations": "pd.to_timedelta({})"}
+
+
+def _value_kind(column: pd.Series):
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        column = column.cat.categories
+    return _VALUE_KINDS.get(infer_dtype(column, skipna=True))
+
+
+def _refuse_keys_of_other_kinds(model, dataset, error) -> None:
+    """Where the lookup failed, a key column of the table holding values of another kind than the dataset's
+    (after the conversions a dataset's build makes) is named: no value of the one equals one of the other."""
+    from kavo.pipelines.scan_predictions import validation_columns  # the pipelines import these checks
+
+    columns, _ = validation_columns(dataset)
+    table = model.lookup_table(columns)
+    if not (table.columns.is_unique and columns.columns.is_unique):
+        return
+    held = set(table.columns)
+    for name in [name for name in dataset.feature_names if name in held]:
+        ours, theirs = columns[name], table[name]
+        kind, table_kind = _value_kind(ours), _value_kind(theirs)
+        if kind is None or table_kind is None or kind == table_kind:
+            continue
+        shown = f"table[{plain_value(name)!r}]"
+        raise ValueError(
+            f"The column {plain_value(name)!r} of the table of precalculated predictions holds {table_kind} "
+            f"({theirs.dtype}), the dataset's holds {kind} ({ours.dtype}): the rows are looked up by equal values, "
+            f"and values of two kinds are never equal. Give the table's column the dataset's kind, e.g. {shown} = "
+            f"{_KIND_CONVERSIONS[kind].format(shown)}."
         ) from error
 
 

@@ -47,7 +47,7 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_split, predictions_shared_in_scan
+from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation, predictions_shared_in_scan
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -1132,7 +1132,7 @@ _LEAKAGE_MEASURE_KEYWORDS = {
 
 def _validation_split_predictions(model, dataset):
     # as the data pipeline's measuring step predicts the validation rows, which it then reads for its metrics
-    return predict_split(model, dataset, "validation", features=features_kept_for_scan(dataset, "validation"))
+    return predict_validation(model, dataset, partial(features_kept_for_scan, dataset, "validation"))
 
 
 def _run_one_pipeline(build_pipeline, pipeline) -> Tuple[list, Any]:

@@ -199,6 +199,15 @@ def test_from_dataframe_refusals(make, kwargs, message):
 
 BUILDERS = [SimpleDatasetBuilder, BiasDatasetBuilder]
 DATES_AND_TEXT = pd.Series([datetime.date(2024, 1, 1)] * 39 + ["unknown"], dtype=object)
+# datetimes as a table read from several sources holds them: each with the zone it was written in
+SUMMER = datetime.timezone(datetime.timedelta(hours=2))
+IN_TWO_ZONES = pd.Series([datetime.datetime(2024, 1, 1 + day % 28, tzinfo=SUMMER if day % 2 else datetime.timezone.utc)
+                          for day in range(40)], dtype=object)
+ZONED_AND_NOT = pd.Series([datetime.datetime(2024, 1, 1)] * 39 + [datetime.datetime(2024, 1, 2, tzinfo=SUMMER)],
+                          dtype=object)
+ZONES_FORM = ("Column 'opened' holds datetimes of more than one time zone (or some without one): make them one zone "
+              "first, for example with pd.to_datetime(table['opened'], utc=True), and then .dt.tz_convert(zone) for a "
+              "zone of your own.")
 
 
 @pytest.mark.parametrize("builder", BUILDERS)
@@ -234,6 +243,9 @@ DATES_AND_TEXT = pd.Series([datetime.date(2024, 1, 1)] * 39 + ["unknown"], dtype
      DatasetError, "Column 'opened' mixes dates"),
     (dict(features=table().assign(opened=DATES_AND_TEXT.to_numpy()[::-1]), label="opened"), DatasetError,
      "Column 'opened' mixes dates"),
+    (dict(features=table().assign(opened=IN_TWO_ZONES)), DatasetError, ZONES_FORM),
+    (dict(features=table().assign(opened=ZONED_AND_NOT), date_col=["opened"]), DatasetError, ZONES_FORM),
+    (dict(features=table().assign(opened=IN_TWO_ZONES.astype("category"))), DatasetError, ZONES_FORM),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "

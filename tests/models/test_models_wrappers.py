@@ -1,3 +1,5 @@
+import datetime
+import decimal
 import re
 import subprocess
 import sys
@@ -5,6 +7,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow
 import pytest
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
@@ -313,6 +316,31 @@ def test_precalculated_lookup_answers_as_the_join(text_dtype):
     columns = typed.assign(b=typed["b"].astype(float))
     cells = pd.DataFrame(columns.to_numpy(), columns=keys).to_numpy()
     pd.testing.assert_series_equal(model.predict_columns(columns, True, lambda: cells), model.predict(cells))
+
+
+DAYS = [datetime.date(2024, 1, 1) + datetime.timedelta(days=day) for day in range(4)]
+CENTS = [decimal.Decimal(text) for text in ("1.10", "2.25", "3.30", "4.45")]
+
+
+def arrow(values, kind):
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(kind)))
+
+
+@pytest.mark.parametrize("given, stored", [
+    (pd.Series(pd.to_datetime(pd.Series(DAYS, dtype=object))), pd.Series(DAYS, dtype=object)),
+    (pd.Series([float(cents) for cents in CENTS]), arrow(CENTS, pyarrow.decimal128(5, 2))),
+    # the cells of a boxed matrix
+    (pd.Series([float(cents) for cents in CENTS], dtype=object), arrow(CENTS, pyarrow.decimal128(5, 2))),
+], ids=["dates as datetime64", "decimals as floats", "decimals as float cells"])
+def test_precalculated_lookup_finds_the_users_cells_as_a_dataset_holds_them(given, stored):
+    table = pd.DataFrame({"k": stored, "n": [1, 2, 3, 4], "pred": [0, 1, 0, 1]})
+    before = table.copy()
+    x = pd.DataFrame({"k": given, "n": [1, 2, 3, 4]}).iloc[::-1].reset_index(drop=True)
+    model = PrecalculatedModel(table, "pred")
+    assert model.predict(x).tolist() == [1, 0, 1, 0]
+    assert model.predict_columns(x, given.dtype == object, x.to_numpy).tolist() == [1, 0, 1, 0]
+    assert model.features is table
+    pd.testing.assert_frame_equal(table, before)
 
 
 def test_precalculated_lookup_refuses_rows_it_does_not_hold():

@@ -1,7 +1,11 @@
 """Bias-source and leakage scans on ordinary tables (missing values, text targets, many-valued groups),
 and the wrong arguments every scan refuses before anything is recorded."""
+import datetime
+import decimal
+
 import numpy as np
 import pandas as pd
+import pyarrow
 import pytest
 from sklearn.cluster import KMeans
 from sklearn.base import BaseEstimator, ClassifierMixin
@@ -14,7 +18,7 @@ from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncod
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder, plain_cells
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
@@ -205,11 +209,20 @@ def probability_of_one():
     return Model(model_fitted=Answers(lambda rows: 1 / (1 + np.exp(50 - rows[:, 0]))))
 
 
-def precalculated(columns=("income", "years"), kept=None, predicted=lambda approved: approved):
-    """Predictions of the table's rows, of those ``kept`` (a mask of the table) where given."""
-    frame = table()
+def precalculated(columns=("income", "years"), kept=None, predicted=lambda approved: approved, frame=table):
+    """Predictions of the rows of ``frame()``, of those ``kept`` (a mask of the table) where given."""
+    frame = frame()
     stored = frame[list(columns)].assign(p=predicted(frame["approved"]))
     return PrecalculatedModel(stored if kept is None else stored[kept(frame)], "p")
+
+
+def with_dates():
+    # as pandas reads a date column of a parquet file: datetime.date objects
+    return table(opened=[datetime.date(2024, 1, 1) + datetime.timedelta(days=day) for day in range(300)])
+
+
+def dates_as_text():
+    return with_dates().assign(opened=lambda frame: frame["opened"].astype(str))
 
 
 NO_TRAINING = dict(train_valid_test_splits=(0.0, 1.0, 0.0))
@@ -316,6 +329,15 @@ LATE_STARTERS_NOT_FOUND = (
         (MODEL_SCANS, dict(), None, lambda: precalculated(columns=("income",)), {}, ValueError,
          "The table of precalculated predictions lacks the feature column 'years': it must hold the dataset's "
          "features ('income', 'years') and the prediction column 'p'."),
+        # the protected column is kept out of the features
+        (MODEL_SCANS, dict(), None, lambda: precalculated(columns=("income", "years", "gender")), {}, ValueError,
+         "The table of precalculated predictions holds 'gender', not a feature of the dataset: it must hold the "
+         "dataset's features ('income', 'years') and the prediction column 'p'."),
+        (MODEL_SCANS, dict(), with_dates, lambda: precalculated(columns=("opened", "income", "years"),
+                                                                frame=dates_as_text), {}, ValueError,
+         "The column 'opened' of the table of precalculated predictions holds texts (str), the dataset's holds dates "
+         "(datetime64[s]): the rows are looked up by equal values, and values of two kinds are never equal. Give the "
+         "table's column the dataset's kind, e.g. table['opened'] = pd.to_datetime(table['opened'])."),
         (["scan_target_leakage", "scan_demographic_leakage"], dict(), infinite, no_model, {}, ValueError,
          "would measure features holding inf or -inf by Pearson's correlation, which infinite values leave "
          "undefined: 'years' (by pointbiserial). Replace them (for example with NaN or a bound), or measure by "
@@ -336,6 +358,67 @@ def test_bias_and_leakage_scans_refuse_before_the_scan_is_recorded(events, proje
             getattr(snapshot, scan)(**given)
         assert message in str(caught.value), scan
     assert recorded(events) == []
+
+
+def user_typed(make_frame, column, values):
+    """A table as the user may hold it: ``column`` given as ``values(frame[column])``."""
+    def make():
+        frame = make_frame()
+        return frame.assign(**{column: values(frame[column])})
+    return make
+
+
+def arrow_decimals(column):
+    cents = [decimal.Decimal(f"{value:.2f}") for value in column]
+    return pd.array(cents, dtype=pd.ArrowDtype(pyarrow.decimal128(9, 2)))
+
+
+def arrow_dates(column):
+    return pd.array(column, dtype=pd.ArrowDtype(pyarrow.date32()))
+
+
+def rounded():
+    return table(income=table()["income"].round(2))
+
+
+# the leakage and bias-source scans measure no date feature
+DATE_SCANS = METRIC_SCANS
+
+
+@pytest.mark.parametrize("frame, columns, scans", [
+    (user_typed(rounded, "income", arrow_decimals), ("income", "years"), MODEL_SCANS),
+    (with_dates, ("income", "years", "opened"), DATE_SCANS),
+    (user_typed(with_dates, "opened", arrow_dates), ("income", "years", "opened"), DATE_SCANS),
+    (table, ("years", "income"), MODEL_SCANS),
+    (with_dates, ("opened", "years", "income"), DATE_SCANS),
+], ids=["arrow decimals", "date objects", "arrow dates", "another order",
+        "date objects in another order"])
+def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_values(events, project, frame,
+                                                                                       columns, scans):
+    """A table made from the frame the dataset is built of, its columns as the user holds them and in any order,
+    finds the rows that a table of the dataset's own values in the dataset's order finds."""
+    users = frame()
+    predictions = np.random.default_rng(5).integers(0, 2, len(users))  # not the target, so each row counts
+    dataset = BiasDatasetBuilder.dataset(users, label="approved", bias_params=PARAMS)
+    own_values = users.copy()
+    plain_cells(own_values)  # as the build converts its cells
+    results = []
+    for keys in (users[list(columns)], own_values[list(dataset.feature_names)]):
+        stored = keys.assign(p=predictions)
+        as_given = stored.copy()
+        model = PrecalculatedModel(stored, "p", model_label="precalculated")
+        snapshot = project.snapshots.create(name="s", dataset=dataset, model=model, bias_params=PARAMS)
+        found = []
+        for scan in scans:
+            for result in getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {})):
+                found.append(result.drop(columns=["id", "scan_id", "created_at"], errors="ignore"))
+        results.append(found)
+        # the user's table is looked up as it is, never changed
+        assert model.features is stored
+        pd.testing.assert_frame_equal(stored, as_given)
+    assert len(results[0]) == len(results[1])
+    for found, expected in zip(*results):
+        pd.testing.assert_frame_equal(found, expected)
 
 
 def test_a_model_that_cannot_take_the_array_is_refused_with_its_own_error(events, project):

@@ -14,7 +14,7 @@ from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
-from kavo.model import Model
+from kavo.model import Model, PrecalculatedModel
 from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
 from kavo.pipelines.grouped_folds import stratified_group_split
@@ -262,16 +262,19 @@ class FitSegmentStep(Step):
         if originals == len(cluster_target):
             origin = None  # no copies: the folds and parts of distinct rows
         population = None  # one prediction of every row of the working split, where one model serves all segments
+        given = self.model
+        if isinstance(given, PrecalculatedModel):
+            given = given.in_order(adataset.feature_names)  # the rows are the split's, in the dataset's order
         if self.train_model_segment:
-            model = self._fitted_model(adataset)
-        elif _can_clone(self.model):
+            model = self._fitted_model(given, adataset)
+        elif _can_clone(given):
             model = None
             # With fewer (original) rows than folds no segment has a validation part to predict.
             if segment_masks and originals >= _OUT_OF_FOLD_SPLITS:
-                population = _out_of_fold_predictions(self.model, cluster_data, cluster_target, origin)
+                population = _out_of_fold_predictions(given, cluster_data, cluster_target, origin)
         else:
             log.warning(IN_SAMPLE_WARNING)
-            model = self._fitted_model(adataset)
+            model = self._fitted_model(given, adataset)
             population = _predictions_or_none(model, cluster_data)
         for label in segment_masks:
             mask = segment_mask(segment_masks[label], len(cluster_target), label)
@@ -309,9 +312,9 @@ class FitSegmentStep(Step):
             if results[name]:
                 setattr(store, name, results[name])
 
-    def _fitted_model(self, adataset):
+    @staticmethod
+    def _fitted_model(model, adataset):
         """The model fitted on the training split: the model itself when fitted, else a fitted clone of it."""
-        model = self.model
         if model.model_fitted is None:
             model = model.clone() if hasattr(model, "clone") else model
             fit_model(model, adataset.features_training, adataset.target_training)

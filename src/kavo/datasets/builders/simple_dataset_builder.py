@@ -133,18 +133,19 @@ def plain_cells(table: pd.DataFrame) -> None:
     (of ``pd.cut``) by categories of their text, ``datetime.date`` and ``datetime.datetime`` objects (of
     ``pd.read_parquet``), as objects or categories, by datetime64, and Arrow decimals by float64 numbers."""
     for position, (_, column) in enumerate(table.items()):
-        converted = _plain_column(column)
+        converted = plain_column(column)
         if converted is not column:
             table.isetitem(position, converted)
 
 
-def _plain_column(column: pd.Series) -> pd.Series:
+def plain_column(column: pd.Series) -> pd.Series:
+    """The column as ``plain_cells`` converts it; the column itself where it needs no change."""
     dtype = column.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         if isinstance(dtype.categories.dtype, pd.IntervalDtype):
             return column.cat.rename_categories(str)
         if dtype.categories.dtype == object and _holds_dates(dtype.categories.to_series()):
-            return pd.to_datetime(column)
+            return _datetimes_converted(column, dtype.categories)
         return column
     if isinstance(dtype, pd.IntervalDtype):
         return column.astype("category").cat.rename_categories(str)
@@ -158,8 +159,24 @@ def _plain_column(column: pd.Series) -> pd.Series:
             return _distinct_dates_converted(column)
         return column
     if dtype == object and _holds_dates(column):
-        return pd.to_datetime(column)
+        return _datetimes_converted(column, column)
     return column
+
+
+def _datetimes_converted(column: pd.Series, values) -> pd.Series:
+    """``pd.to_datetime`` of a column of dates, whose ``values`` are its cells or its categories; datetimes of more
+    than one time zone (or some without one), which pandas converts only to UTC, are refused naming the column."""
+    try:
+        return pd.to_datetime(column)
+    except ValueError as error:
+        if len({value.tzinfo for value in values if isinstance(value, datetime.datetime)}) < 2:
+            raise
+        name = plain_value(column.name)
+        raise DatasetError(
+            f"Column {name!r} holds datetimes of more than one time zone (or some without one): make them one zone "
+            f"first, for example with pd.to_datetime(table[{name!r}], utc=True), and then .dt.tz_convert(zone) "
+            "for a zone of your own."
+        ) from error
 
 
 def _holds_dates(column: pd.Series) -> bool:
