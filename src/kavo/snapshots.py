@@ -47,7 +47,8 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation, predictions_shared_in_scan
+from kavo.pipelines.scan_predictions import (
+    features_kept_for_scan, predict_split, predict_validation, predictions_shared_in_scan)
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
