@@ -421,6 +421,21 @@ def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_v
         pd.testing.assert_frame_equal(found, expected)
 
 
+def test_a_precalculated_table_in_another_order_gives_a_pipeline_run_outside_a_scan_its_own_predictions():
+    """A pipeline run by itself predicts the dataset's matrix too, which a table in another order reads by name."""
+    users = table()
+    dataset = BiasDatasetBuilder.dataset(users, label="approved", bias_params=PARAMS)
+    names = list(dataset.feature_names)
+    predictions = np.random.default_rng(5).integers(0, 2, len(users))
+    kpis = []
+    for keys in (names, names[::-1]):
+        model = PrecalculatedModel(users[keys].assign(p=predictions), "p")
+        pipeline = DataPipeline(dataset=dataset, bias_params=PARAMS, model=model)
+        pipeline.run()
+        kpis.append(pipeline.store.kpis)
+    assert kpis[0] == kpis[1]
+
+
 def test_a_model_that_cannot_take_the_array_is_refused_with_its_own_error(events, project):
     snapshot = snapshot_of(project, text_feature(), model=fitted_by_column_names)
     with pytest.raises(ValueError) as caught:

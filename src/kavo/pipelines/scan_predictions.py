@@ -13,7 +13,7 @@ from typing import Callable, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo.model import BaseModel
+from kavo.model import BaseModel, PrecalculatedModel
 
 _shared = contextvars.ContextVar("scan_predictions", default=None)
 _log = logging.getLogger(__name__)
@@ -103,9 +103,16 @@ def predict_split(model, dataset, split: str, features=None):
     ``features``: the split's feature matrix where the caller holds it already, so it is not read again.
     """
     def predict():
-        return model.predict(getattr(dataset, "features_" + split) if features is None else features)
+        rows = getattr(dataset, "features_" + split) if features is None else features
+        return reading_in_order(model, dataset.feature_names).predict(rows)
 
     return _shared_prediction(model, dataset, split, predict)
+
+
+def reading_in_order(model, names):
+    """The model as it reads a matrix of the columns ``names``: a precalculated table that holds them in another
+    order reads it by name, through a copy of the wrapper whose table holds them in that order."""
+    return model.in_order(names) if isinstance(model, PrecalculatedModel) else model
 
 
 def features_kept_for_scan(dataset, split: str):

@@ -14,13 +14,14 @@ from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
-from kavo.model import Model, PrecalculatedModel
+from kavo.model import Model
 from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
 from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
-from kavo.pipelines.scan_predictions import fit_model, predict_split, prediction_array, split_features
+from kavo.pipelines.scan_predictions import (
+    fit_model, predict_split, prediction_array, reading_in_order, split_features)
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -262,9 +263,7 @@ class FitSegmentStep(Step):
         if originals == len(cluster_target):
             origin = None  # no copies: the folds and parts of distinct rows
         population = None  # one prediction of every row of the working split, where one model serves all segments
-        given = self.model
-        if isinstance(given, PrecalculatedModel):
-            given = given.in_order(adataset.feature_names)  # the rows are the split's, in the dataset's order
+        given = reading_in_order(self.model, adataset.feature_names)  # the rows are the split's, in the dataset's order
         if self.train_model_segment:
             model = self._fitted_model(given, adataset)
         elif _can_clone(given):
