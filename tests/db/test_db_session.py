@@ -1,3 +1,4 @@
+import logging
 import os
 import socket
 import sqlite3
@@ -316,15 +317,48 @@ def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy
 
 @sqlite_only
 @pytest.mark.parametrize("write", [lambda: kavo.projects.open("impatient"), *WRITES_AFTER_READS])
-def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write):
+def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write, caplog):
     kavo.projects.open("patient")
     short_busy_timeout.execute("BEGIN IMMEDIATE")
     with pytest.raises(RuntimeError, match="stayed locked by other writers .* set KAVO_DSN to a PostgreSQL database"):
         write()
+    assert discarded_work_warnings(caplog) == []  # the work discarded was kavo's own
     short_busy_timeout.rollback()
     get_session().rollback()
     assert [project.name for project in kavo.projects.get_all_projects()] == ["patient"]
     assert Config.get(get_session(), "patient") is None
+
+
+DISCARDED_WORK_WARNING = ("1 object(s) added, changed or deleted in the session were not stored: the session was "
+                          "rolled back after a failed database call. Add or change them again, then commit.")
+
+
+def discarded_work_warnings(caplog):
+    return [record.getMessage() for record in caplog.records if "were not stored" in record.getMessage()]
+
+
+@sqlite_only
+@pytest.mark.parametrize("work", ["added", "changed", "deleted"])
+def test_a_failed_write_tells_of_the_callers_work_it_discards(short_busy_timeout, caplog, work):
+    project = kavo.projects.open("patient")
+    session = get_session()  # the caller's, with work of its own not yet committed
+    Config.set(session, "kept", 1)
+    kept = session.get(Config, "kept")
+    if work == "added":
+        session.add(Config(key="mine", value=1))
+    elif work == "changed":
+        kept.value = 2
+    else:
+        session.delete(kept)
+    short_busy_timeout.execute("BEGIN IMMEDIATE")
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        with pytest.raises(RuntimeError, match="stayed locked by other writers"):
+            project.name = "renamed"
+    short_busy_timeout.rollback()
+    assert discarded_work_warnings(caplog) == [DISCARDED_WORK_WARNING]
+    session.commit()
+    assert [Config.get(session, "kept"), Config.get(session, "mine")] == [1, None]
+    assert [p.name for p in kavo.projects.get_all_projects()] == ["patient"]
 
 
 def test_close_session_on_unused_database(fresh_db):
@@ -453,11 +487,23 @@ def test_empty_dsn_means_the_default_location(tmp_path):
     assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)
 
 
-@pytest.mark.parametrize("caller", ["leaves the session", "rolls back and adds work"])
+# What the caller does around the loss, and whether its work is then discarded (with a warning) or kept.
+CALLERS_AROUND_A_LOST_CONNECTION = {
+    "leaves the session": None,
+    "rolls back and adds work": "kept",
+    "commits after the failure, then adds work": "discarded",
+    "adds work without a rollback": "discarded",
+    "had work pending at the loss": "discarded",
+}
+
+
+@pytest.mark.parametrize("caller", CALLERS_AROUND_A_LOST_CONNECTION)
 @pytest.mark.parametrize("loss", ["server restarted", "connection terminated"])
-def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss, caller):
+def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss, caller, caplog):
     kavo.projects.open("before")
     session = get_session()  # held by the caller, as a notebook holds it
+    if caller == "had work pending at the loss":
+        session.add(Config(key="pending", value=1))
     if loss == "server restarted":
         own_postgres.restart()
     else:
@@ -468,11 +514,19 @@ def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgre
                                         "WHERE pid <> pg_backend_pid() AND datname IS NOT NULL"))
         finally:
             admin.dispose()
-    with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
-        kavo.projects.open("lost")
-    if caller == "rolls back and adds work":
-        session.rollback()
-        session.add(Config(key="pending", value=1))
-    assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]
-    # the caller's work went in with the next commit
-    assert Config.get(session, "pending") == (1 if caller == "rolls back and adds work" else None)
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
+            kavo.projects.open("lost")
+        if caller == "rolls back and adds work":
+            session.rollback()
+        if caller == "commits after the failure, then adds work":
+            with pytest.raises(sqlalchemy.exc.PendingRollbackError):
+                session.commit()
+        if caller != "leaves the session" and caller != "had work pending at the loss":
+            session.add(Config(key="pending", value=1))
+        assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]
+        session.commit()
+    outcome = CALLERS_AROUND_A_LOST_CONNECTION[caller]
+    # the caller's work went in with the next commit, or the caller was told it did not
+    assert Config.get(session, "pending") == (1 if outcome == "kept" else None)
+    assert discarded_work_warnings(caplog) == ([DISCARDED_WORK_WARNING] if outcome == "discarded" else [])

@@ -1,16 +1,26 @@
 """Writes that neither poison the thread's session nor race other processes."""
+import logging
 import random
 import time
 from contextlib import contextmanager
+from typing import Callable
 
 from sqlalchemy import event, text
 from sqlalchemy.engine import Engine
 from sqlalchemy.exc import OperationalError
 
+log = logging.getLogger(__name__)
+
 # SQLite's own wait for the write lock (the busy timeout) can run out when very many writers
 # queue for it; the lock is then asked for again, a few times, after a growing pause.
 WRITE_LOCK_ATTEMPTS = 4
 WRITE_LOCK_PAUSE = 0.05  # seconds, doubled after each attempt
+
+
+# In the session's info while kavo writes: the caller's work as it stood when the write began.
+_CALLERS_WORK = "kavo.callers-work"
+# In the session's info from the start of a flush to its end: a rollback meanwhile is the flush's failure.
+_FLUSHING = "kavo.flushing"
 
 
 @contextmanager
@@ -20,11 +30,68 @@ def rollback_on_failure(session):
     Without it the pending half of a failed write would stay in the thread's session and
     be committed by the next write of the same thread.
     """
+    outermost = _CALLERS_WORK not in session.info
+    if outermost:
+        session.info[_CALLERS_WORK] = {id(item) for item in _unstored_work(session)}
     try:
         yield session
     except BaseException:
-        session.rollback()
+        roll_back(session)
         raise
+    finally:
+        if outermost:
+            del session.info[_CALLERS_WORK]
+
+
+def _unstored_work(session) -> list:
+    """The objects added, changed or deleted in the session and not yet written to the database."""
+    return [*session.new, *session.dirty, *session.deleted]
+
+
+def _callers_unstored_work(session) -> list:
+    callers_work = session.info.get(_CALLERS_WORK)
+    return [item for item in _unstored_work(session) if callers_work is None or id(item) in callers_work]
+
+
+def _warn_of_discarded_work(count: int) -> None:
+    if count:
+        log.warning(
+            "%d object(s) added, changed or deleted in the session were not stored: the session was rolled "
+            "back after a failed database call. Add or change them again, then commit.",
+            count,
+        )
+
+
+def roll_back(session) -> None:
+    """Roll the session back; the caller's work it discards is not stored, which the caller is told.
+
+    Otherwise the caller's next commit succeeds and stores nothing of it.
+    """
+    discarded = len(_callers_unstored_work(session))
+    session.rollback()
+    _warn_of_discarded_work(discarded)
+
+
+def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None:
+    """A flush that fails inside kavo's write, or on a lost connection, rolls the session back itself and
+    discards the caller's pending work with kavo's: the caller is told, as by ``roll_back``.
+
+    A failed flush of the caller's own commit is left to the error it raises.
+    """
+
+    @event.listens_for(factory, "before_flush")
+    def flushing(session, _flush_context, _instances):
+        session.info[_FLUSHING] = True
+
+    @event.listens_for(factory, "after_flush_postexec")
+    def flushed(session, _flush_context):
+        session.info.pop(_FLUSHING, None)
+
+    @event.listens_for(factory, "after_rollback")
+    def rolled_back(session):
+        # called before the rollback discards anything
+        if session.info.pop(_FLUSHING, False) and (_CALLERS_WORK in session.info or connection_lost()):
+            _warn_of_discarded_work(len(_callers_unstored_work(session)))
 
 
 def lock_database(session, key: str) -> None:

@@ -24,7 +24,7 @@ from kavo.db.models import fork_guard
 from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
-from kavo.db.writing import take_the_write_lock_before_writing
+from kavo.db.writing import roll_back, take_the_write_lock_before_writing, tell_of_discarded_work
 
 log = logging.getLogger(__name__)
 
@@ -378,7 +378,8 @@ def _roll_back_after_a_lost_connection(registry) -> None:
     """Drops the lost connection from the thread's session, the next statement opening a new one.
 
     A session rolled back or closed since has let the connection go and may hold new work of its
-    caller: it is left as it is.
+    caller: it is left as it is. Work the caller added to a session that still holds the connection
+    cannot be kept: the rollback discards it, and says so.
     """
     failed = getattr(_lost_connection, "failed", None)
     if failed is None:
@@ -386,7 +387,7 @@ def _roll_back_after_a_lost_connection(registry) -> None:
     _lost_connection.failed = None
     connection = failed()
     if connection is not None and not connection.closed:
-        registry.rollback()
+        roll_back(registry)
 
 
 # The PostgreSQL URL that works with the driver installed with kavo.
@@ -511,7 +512,9 @@ def get_session_factory() -> Session:
     global _Session
     with _first_use:
         if _Session is None:
-            _Session = scoped_session(sessionmaker(bind=get_engine()))
+            factory = sessionmaker(bind=get_engine())
+            tell_of_discarded_work(factory, lambda: getattr(_lost_connection, "failed", None) is not None)
+            _Session = scoped_session(factory)
         return _Session
 
 
