@@ -18,7 +18,7 @@ import kavo.db.events as events
 import kavo.db.models.session as session_module
 import kavo.projects
 from kavo.db.events import Events
-from kavo.db.models import Config, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
+from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
 from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, sqlite_only
@@ -62,6 +62,19 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
          "The results database sqlite://bob:***@host/{tmp}/kavo.db of KAVO_DSN cannot be used (Invalid SQLite URL: "),
         ("sqlite:///{tmp}/kavo.db?timeout=abc", ValueError, "The results database sqlite:///{tmp}/kavo.db?timeout=abc of "
          "KAVO_DSN cannot be used with its option timeout (could not convert string to float: 'abc')."),
+        ("sqlite:///{tmp}/k.db\u200b", ArgumentError, "KAVO_DSN 'sqlite:///{tmp}/k.db\\u200b' begins or ends with an "
+         "invisible character, which would be taken as part of the database's name or address"),
+        ("\ufeffsqlite:///{tmp}/k.db", ArgumentError, "KAVO_DSN '\\ufeffsqlite:///{tmp}/k.db' begins or ends with an "
+         "invisible character"),
+        ("sqlite:///{tmp}/with?q.db", ArgumentError, "The results database sqlite:///{tmp}/with?q.db of KAVO_DSN cannot "
+         "be used with its option q.db, which the SQLite driver does not act on. It takes cached_statements, "
+         "check_same_thread, detect_types, isolation_level, timeout, uri, and with uri=true the SQLite options cache, "
+         "immutable, mode, modeof, nolock, psow, vfs. A \"?\" in the file's name is written %3F."),
+        ("sqlite:///{tmp}/x.db?mode=ro", ArgumentError, "The results database sqlite:///{tmp}/x.db?mode=ro of KAVO_DSN "
+         "cannot be used with its option mode, which the SQLite driver does not act on."),
+        ("sqlite:///file:{tmp}/x.db?uri=true&mode=ro&nosuch=1&password=s3cret", ArgumentError, "The results database "
+         "sqlite:///file:{tmp}/x.db?uri=true&mode=ro&nosuch=1&password=*** of KAVO_DSN cannot be used with its options "
+         "nosuch, password, which the SQLite driver does not act on."),
     ],
 )
 def test_unusable_dsn_fails_every_time_without_showing_password(tmp_path, dsn, refusal, message):
@@ -361,6 +374,54 @@ def test_a_failed_write_tells_of_the_callers_work_it_discards(short_busy_timeout
     assert [p.name for p in kavo.projects.get_all_projects()] == ["patient"]
 
 
+@pytest.fixture(params=["sqlite://", "sqlite:///:memory:"])
+def in_memory(request):
+    """The session module pointed at a database in memory, as KAVO_DSN may name it."""
+    saved = session_module._dsn
+    point_session_module_at(request.param)
+    yield request.param
+    point_session_module_at(saved)
+
+
+IN_MEMORY_THREADS, IN_MEMORY_CYCLES = 5, 15
+
+
+def test_a_database_in_memory_is_one_for_every_thread(in_memory, run_in_threads):
+    User.get_current_user(get_session())
+
+    def work(thread):
+        session = get_session()
+        for cycle in range(IN_MEMORY_CYCLES):
+            kavo.projects.open("thread-{}-{}".format(thread, cycle))
+            session.add(Config(key="discarded-{}-{}".format(thread, cycle), value=1))
+            session.rollback()  # undoes this thread's work alone
+
+    assert run_in_threads(work, IN_MEMORY_THREADS) == []
+    session = get_session()
+    assert session.query(Project).count() == IN_MEMORY_THREADS * IN_MEMORY_CYCLES
+    assert session.query(Config).filter(Config.key.like("discarded-%")).count() == 0
+
+
+def test_a_thread_rolling_back_leaves_another_threads_transaction_alone(in_memory, run_in_threads):
+    session = get_session()
+    Config.set(session, "committed", 1)
+    session.add(Config(key="flushed", value=2))
+    session.flush()  # this thread's transaction is open, holding the write
+
+    def roll_back_work_of_its_own(_):
+        other = get_session()
+        other.execute(text("SELECT 1"))
+        other.add(Config(key="rolled back", value=3))
+        other.rollback()
+
+    assert run_in_threads(roll_back_work_of_its_own, 1) == []
+    session.commit()
+    found = []
+    assert run_in_threads(lambda _: found.extend(Config.get(get_session(), key) for key in
+                                                 ("committed", "flushed", "rolled back")), 1) == []
+    assert found == [1, 2, None]
+
+
 def test_close_session_on_unused_database(fresh_db):
     close_session()
     assert getattr(session_module, "__migrated") is True
@@ -457,6 +518,8 @@ def test_a_link_of_another_user_or_to_a_file_of_another_user_is_not_followed(lin
         # read as an empty database until the first write fails
         ("/dev/null", "a character device, not a file"),
         ("a-pipe", "a named pipe, not a file"),
+        pytest.param("a" * 300 + ".db", "File name too long", id="a-name-longer-than-the-system-allows"),
+        pytest.param("/".join(["a" * 200] * 25) + "/kavo.db", "File name too long", id="a-path-longer-than-the-system-allows"),
     ],
 )
 def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, reason):
