@@ -331,6 +331,7 @@ def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy
 @sqlite_only
 @pytest.mark.parametrize("write", [lambda: kavo.projects.open("impatient"), *WRITES_AFTER_READS])
 def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write, caplog):
+    caplog.set_level(logging.WARNING, logger="kavo")
     kavo.projects.open("patient")
     short_busy_timeout.execute("BEGIN IMMEDIATE")
     with pytest.raises(RuntimeError, match="stayed locked by other writers .* set KAVO_DSN to a PostgreSQL database"):
@@ -343,7 +344,7 @@ def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write, ca
 
 
 DISCARDED_WORK_WARNING = ("1 object(s) added, changed or deleted in the session were not stored: the session was "
-                          "rolled back after a failed database call. Add or change them again, then commit.")
+                          "rolled back after a failed database call. Make those changes again, then commit.")
 
 
 def discarded_work_warnings(caplog):

@@ -57,7 +57,7 @@ def _warn_of_discarded_work(count: int) -> None:
     if count:
         log.warning(
             "%d object(s) added, changed or deleted in the session were not stored: the session was rolled "
-            "back after a failed database call. Add or change them again, then commit.",
+            "back after a failed database call. Make those changes again, then commit.",
             count,
         )
 
@@ -73,10 +73,10 @@ def roll_back(session) -> None:
 
 
 def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None:
-    """A flush that fails inside kavo's write, or on a lost connection, rolls the session back itself and
-    discards the caller's pending work with kavo's: the caller is told, as by ``roll_back``.
+    """A flush that fails inside kavo's write, or on a lost server connection, rolls the session back
+    itself and discards the caller's pending work with it: the caller is told, as by ``roll_back``.
 
-    A failed flush of the caller's own commit is left to the error it raises.
+    Any other failed flush is left to the error it raises.
     """
 
     @event.listens_for(factory, "before_flush")
