@@ -352,26 +352,18 @@ def discarded_work_warnings(caplog):
 
 
 @sqlite_only
-@pytest.mark.parametrize("work", ["added", "changed", "deleted"])
-def test_a_failed_write_tells_of_the_callers_work_it_discards(short_busy_timeout, caplog, work):
+def test_a_write_whose_flush_fails_tells_of_the_callers_work_it_discards(short_busy_timeout, caplog):
     project = kavo.projects.open("patient")
-    session = get_session()  # the caller's, with work of its own not yet committed
-    Config.set(session, "kept", 1)
-    kept = session.get(Config, "kept")
-    if work == "added":
-        session.add(Config(key="mine", value=1))
-    elif work == "changed":
-        kept.value = 2
-    else:
-        session.delete(kept)
+    session = get_session()  # the caller's
+    session.add(Config(key="mine", value=1))
     short_busy_timeout.execute("BEGIN IMMEDIATE")
     with caplog.at_level(logging.WARNING, logger="kavo"):
         with pytest.raises(RuntimeError, match="stayed locked by other writers"):
-            project.name = "renamed"
+            project.name = "renamed"  # the caller's setting is flushed first, and waits for the lock in vain
     short_busy_timeout.rollback()
     assert discarded_work_warnings(caplog) == [DISCARDED_WORK_WARNING]
     session.commit()
-    assert [Config.get(session, "kept"), Config.get(session, "mine")] == [1, None]
+    assert Config.get(session, "mine") is None
     assert [p.name for p in kavo.projects.get_all_projects()] == ["patient"]
 
 

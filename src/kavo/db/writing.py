@@ -17,8 +17,11 @@ WRITE_LOCK_ATTEMPTS = 4
 WRITE_LOCK_PAUSE = 0.05  # seconds, doubled after each attempt
 
 
-# In the session's info while kavo writes: the caller's work as it stood when the write began.
+# In the session's info: the caller's objects (by id) added, changed or deleted since the last commit,
+# flushed or not; a rollback discards them all.
 _CALLERS_WORK = "kavo.callers-work"
+# In the session's info while kavo's own write runs: the objects it flushes are not the caller's.
+_KAVO_WRITING = "kavo.writing"
 # In the session's info from the start of a flush to its end: a rollback meanwhile is the flush's failure.
 _FLUSHING = "kavo.flushing"
 
@@ -30,9 +33,10 @@ def rollback_on_failure(session):
     Without it the pending half of a failed write would stay in the thread's session and
     be committed by the next write of the same thread.
     """
-    outermost = _CALLERS_WORK not in session.info
+    outermost = not session.info.get(_KAVO_WRITING)
     if outermost:
-        session.info[_CALLERS_WORK] = {id(item) for item in _unstored_work(session)}
+        _note_callers_work(session)
+        session.info[_KAVO_WRITING] = True
     try:
         yield session
     except BaseException:
@@ -40,17 +44,22 @@ def rollback_on_failure(session):
         raise
     finally:
         if outermost:
-            del session.info[_CALLERS_WORK]
+            session.info[_KAVO_WRITING] = False
 
 
-def _unstored_work(session) -> list:
-    """The objects added, changed or deleted in the session and not yet written to the database."""
-    return [*session.new, *session.dirty, *session.deleted]
+def _note_callers_work(session) -> None:
+    """Adds what the session holds unstored now to the caller's work."""
+    work = session.info.setdefault(_CALLERS_WORK, {})
+    changed = [item for item in session.dirty if session.is_modified(item)]
+    for item in [*session.new, *changed, *session.deleted]:
+        work[id(item)] = item
 
 
-def _callers_unstored_work(session) -> list:
-    callers_work = session.info.get(_CALLERS_WORK)
-    return [item for item in _unstored_work(session) if callers_work is None or id(item) in callers_work]
+def _callers_work_discarded(session) -> int:
+    """How many of the caller's objects a rollback of the session now discards; each is counted once."""
+    if not session.info.get(_KAVO_WRITING):
+        _note_callers_work(session)
+    return len(session.info.pop(_CALLERS_WORK, {}))
 
 
 def _warn_of_discarded_work(count: int) -> None:
@@ -67,21 +76,24 @@ def roll_back(session) -> None:
 
     Otherwise the caller's next commit succeeds and stores nothing of it.
     """
-    discarded = len(_callers_unstored_work(session))
+    discarded = _callers_work_discarded(session)
     session.rollback()
     _warn_of_discarded_work(discarded)
 
 
 def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None:
-    """A flush that fails inside kavo's write, or on a lost server connection, rolls the session back
-    itself and discards the caller's pending work with it: the caller is told, as by ``roll_back``.
+    """Keeps count of the caller's work in each session of ``factory``, for ``roll_back``.
 
-    Any other failed flush is left to the error it raises.
+    A flush that fails inside kavo's write, or on a lost server connection, rolls the session back
+    itself and discards the caller's work with it: the caller is told, as by ``roll_back``. Any other
+    failed flush is left to the error it raises.
     """
 
     @event.listens_for(factory, "before_flush")
     def flushing(session, _flush_context, _instances):
         session.info[_FLUSHING] = True
+        if not session.info.get(_KAVO_WRITING):
+            _note_callers_work(session)
 
     @event.listens_for(factory, "after_flush_postexec")
     def flushed(session, _flush_context):
@@ -90,8 +102,13 @@ def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None
     @event.listens_for(factory, "after_rollback")
     def rolled_back(session):
         # called before the rollback discards anything
-        if session.info.pop(_FLUSHING, False) and (_CALLERS_WORK in session.info or connection_lost()):
-            _warn_of_discarded_work(len(_callers_unstored_work(session)))
+        if session.info.pop(_FLUSHING, False) and (session.info.get(_KAVO_WRITING) or connection_lost()):
+            _warn_of_discarded_work(_callers_work_discarded(session))
+
+    @event.listens_for(factory, "after_transaction_end")
+    def ended(session, transaction):
+        if transaction.parent is None:  # committed, rolled back or closed: nothing of it is pending now
+            session.info.pop(_CALLERS_WORK, None)
 
 
 def lock_database(session, key: str) -> None:
