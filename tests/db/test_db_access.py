@@ -1,6 +1,7 @@
 """Who may read and write what is decided by the stored records; bad inputs are refused before
 anything is stored; project KPIs are kept."""
 import json
+import logging
 import os
 import re
 import subprocess
@@ -15,7 +16,8 @@ from database_helpers import ON_POSTGRES
 import kavo.projects
 from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.serializer import json_serializer
-from kavo.db.models import ChartSubmission, Contributor, Data, DataFeatureProfile, Project, Scan, Snapshot, User
+from kavo.db.models import (ChartSubmission, Config, Contributor, Data, DataFeatureProfile, Project, Scan, Snapshot,
+                             User)
 
 
 def stranger_project(db, name, contributor_rights=None):
@@ -54,6 +56,33 @@ def test_a_snapshot_object_given_another_id_stores_no_scan_there(db, bus, rights
         snapshot.scan_bias_metrics(workers.THRESHOLDS)
     db.expire_all()
     assert db.query(Scan).count() == 0
+
+
+# The caller's work, not yet committed, on a session holding the committed setting "kept" = 1.
+CALLERS_WORK = {
+    "added": lambda session: session.add(Config(key="mine", value=1)),
+    "changed": lambda session: setattr(session.get(Config, "kept"), "value", 2),
+    "deleted": lambda session: session.delete(session.get(Config, "kept")),
+    "added, then flushed by a read": lambda session: (session.add(Config(key="mine", value=1)),
+                                                      kavo.projects.get_all_projects()),
+    "added, then flushed by its caller": lambda session: (session.add(Config(key="mine", value=1)), session.flush()),
+}
+
+
+@pytest.mark.parametrize("work", CALLERS_WORK)
+def test_a_refused_write_tells_of_the_callers_work_its_rollback_discards(db, bus, caplog, work):
+    borrowed = kavo.projects.Project("theirs", _id=stranger_project(db, "theirs").id)
+    User.get_current_user(db)  # made by the write otherwise, whose commit would store the caller's work
+    Config.set(db, "kept", 1)
+    CALLERS_WORK[work](db)
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        with pytest.raises(PermissionError, match="cannot be changed"):
+            borrowed.name = "renamed"
+    assert [record.getMessage() for record in caplog.records if "were not stored" in record.getMessage()] == [
+        "1 object(s) added, changed or deleted in the session were not stored: the session was rolled back after a "
+        "failed database call. Make those changes again, then commit."]
+    db.commit()
+    assert [Config.get(db, "kept"), Config.get(db, "mine")] == [1, None]
 
 
 def test_kpis_are_found_again_by_another_process(db, bus, fresh_db):

@@ -1,3 +1,4 @@
+import logging
 import os
 import socket
 import sqlite3
@@ -17,7 +18,7 @@ import kavo.db.events as events
 import kavo.db.models.session as session_module
 import kavo.projects
 from kavo.db.events import Events
-from kavo.db.models import Config, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
+from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
 from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, sqlite_only
@@ -61,6 +62,19 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
          "The results database sqlite://bob:***@host/{tmp}/kavo.db of KAVO_DSN cannot be used (Invalid SQLite URL: "),
         ("sqlite:///{tmp}/kavo.db?timeout=abc", ValueError, "The results database sqlite:///{tmp}/kavo.db?timeout=abc of "
          "KAVO_DSN cannot be used with its option timeout (could not convert string to float: 'abc')."),
+        ("sqlite:///{tmp}/k.db\u200b", ArgumentError, "KAVO_DSN 'sqlite:///{tmp}/k.db\\u200b' begins or ends with an "
+         "invisible character, which would be taken as part of the database's name or address"),
+        ("\ufeffsqlite:///{tmp}/k.db", ArgumentError, "KAVO_DSN '\\ufeffsqlite:///{tmp}/k.db' begins or ends with an "
+         "invisible character"),
+        ("sqlite:///{tmp}/with?q.db", ArgumentError, "The results database sqlite:///{tmp}/with?q.db of KAVO_DSN cannot "
+         "be used with its option q.db, which the SQLite driver does not act on. It takes cached_statements, "
+         "check_same_thread, detect_types, isolation_level, timeout, uri, and with uri=true the SQLite options cache, "
+         "immutable, mode, modeof, nolock, psow, vfs. A \"?\" in the file's name is written %3F."),
+        ("sqlite:///{tmp}/x.db?mode=ro", ArgumentError, "The results database sqlite:///{tmp}/x.db?mode=ro of KAVO_DSN "
+         "cannot be used with its option mode, which the SQLite driver does not act on."),
+        ("sqlite:///file:{tmp}/x.db?uri=true&mode=ro&nosuch=1&password=s3cret", ArgumentError, "The results database "
+         "sqlite:///file:{tmp}/x.db?uri=true&mode=ro&nosuch=1&password=*** of KAVO_DSN cannot be used with its options "
+         "nosuch, password, which the SQLite driver does not act on."),
     ],
 )
 def test_unusable_dsn_fails_every_time_without_showing_password(tmp_path, dsn, refusal, message):
@@ -316,15 +330,89 @@ def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy
 
 @sqlite_only
 @pytest.mark.parametrize("write", [lambda: kavo.projects.open("impatient"), *WRITES_AFTER_READS])
-def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write):
+def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write, caplog):
+    caplog.set_level(logging.WARNING, logger="kavo")
     kavo.projects.open("patient")
     short_busy_timeout.execute("BEGIN IMMEDIATE")
     with pytest.raises(RuntimeError, match="stayed locked by other writers .* set KAVO_DSN to a PostgreSQL database"):
         write()
+    assert discarded_work_warnings(caplog) == []  # the work discarded was kavo's own
     short_busy_timeout.rollback()
     get_session().rollback()
     assert [project.name for project in kavo.projects.get_all_projects()] == ["patient"]
     assert Config.get(get_session(), "patient") is None
+
+
+DISCARDED_WORK_WARNING = ("1 object(s) added, changed or deleted in the session were not stored: the session was "
+                          "rolled back after a failed database call. Make those changes again, then commit.")
+
+
+def discarded_work_warnings(caplog):
+    return [record.getMessage() for record in caplog.records if "were not stored" in record.getMessage()]
+
+
+@sqlite_only
+def test_a_write_whose_flush_fails_tells_of_the_callers_work_it_discards(short_busy_timeout, caplog):
+    project = kavo.projects.open("patient")
+    session = get_session()  # the caller's
+    session.add(Config(key="mine", value=1))
+    short_busy_timeout.execute("BEGIN IMMEDIATE")
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        with pytest.raises(RuntimeError, match="stayed locked by other writers"):
+            project.name = "renamed"  # the caller's setting is flushed first, and waits for the lock in vain
+    short_busy_timeout.rollback()
+    assert discarded_work_warnings(caplog) == [DISCARDED_WORK_WARNING]
+    session.commit()
+    assert Config.get(session, "mine") is None
+    assert [p.name for p in kavo.projects.get_all_projects()] == ["patient"]
+
+
+@pytest.fixture(params=["sqlite://", "sqlite:///:memory:"])
+def in_memory(request):
+    """The session module pointed at a database in memory, as KAVO_DSN may name it."""
+    saved = session_module._dsn
+    point_session_module_at(request.param)
+    yield request.param
+    point_session_module_at(saved)
+
+
+IN_MEMORY_THREADS, IN_MEMORY_CYCLES = 5, 15
+
+
+def test_a_database_in_memory_is_one_for_every_thread(in_memory, run_in_threads):
+    User.get_current_user(get_session())
+
+    def work(thread):
+        session = get_session()
+        for cycle in range(IN_MEMORY_CYCLES):
+            kavo.projects.open("thread-{}-{}".format(thread, cycle))
+            session.add(Config(key="discarded-{}-{}".format(thread, cycle), value=1))
+            session.rollback()  # undoes this thread's work alone
+
+    assert run_in_threads(work, IN_MEMORY_THREADS) == []
+    session = get_session()
+    assert session.query(Project).count() == IN_MEMORY_THREADS * IN_MEMORY_CYCLES
+    assert session.query(Config).filter(Config.key.like("discarded-%")).count() == 0
+
+
+def test_a_thread_rolling_back_leaves_another_threads_transaction_alone(in_memory, run_in_threads):
+    session = get_session()
+    Config.set(session, "committed", 1)
+    session.add(Config(key="flushed", value=2))
+    session.flush()  # this thread's transaction is open, holding the write
+
+    def roll_back_work_of_its_own(_):
+        other = get_session()
+        other.execute(text("SELECT 1"))
+        other.add(Config(key="rolled back", value=3))
+        other.rollback()
+
+    assert run_in_threads(roll_back_work_of_its_own, 1) == []
+    session.commit()
+    found = []
+    assert run_in_threads(lambda _: found.extend(Config.get(get_session(), key) for key in
+                                                 ("committed", "flushed", "rolled back")), 1) == []
+    assert found == [1, 2, None]
 
 
 def test_close_session_on_unused_database(fresh_db):
@@ -423,6 +511,8 @@ def test_a_link_of_another_user_or_to_a_file_of_another_user_is_not_followed(lin
         # read as an empty database until the first write fails
         ("/dev/null", "a character device, not a file"),
         ("a-pipe", "a named pipe, not a file"),
+        pytest.param("a" * 300 + ".db", "File name too long", id="a-name-longer-than-the-system-allows"),
+        pytest.param("/".join(["a" * 200] * 25) + "/kavo.db", "File name too long", id="a-path-longer-than-the-system-allows"),
     ],
 )
 def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, reason):
@@ -453,11 +543,23 @@ def test_empty_dsn_means_the_default_location(tmp_path):
     assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)
 
 
-@pytest.mark.parametrize("caller", ["leaves the session", "rolls back and adds work"])
+# What the caller does around the loss, and whether its work is then discarded (with a warning) or kept.
+CALLERS_AROUND_A_LOST_CONNECTION = {
+    "leaves the session": None,
+    "rolls back and adds work": "kept",
+    "commits after the failure, then adds work": "discarded",
+    "adds work without a rollback": "discarded",
+    "had work pending at the loss": "discarded",
+}
+
+
+@pytest.mark.parametrize("caller", CALLERS_AROUND_A_LOST_CONNECTION)
 @pytest.mark.parametrize("loss", ["server restarted", "connection terminated"])
-def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss, caller):
+def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgres, loss, caller, caplog):
     kavo.projects.open("before")
     session = get_session()  # held by the caller, as a notebook holds it
+    if caller == "had work pending at the loss":
+        session.add(Config(key="pending", value=1))
     if loss == "server restarted":
         own_postgres.restart()
     else:
@@ -468,11 +570,19 @@ def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgre
                                         "WHERE pid <> pg_backend_pid() AND datname IS NOT NULL"))
         finally:
             admin.dispose()
-    with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
-        kavo.projects.open("lost")
-    if caller == "rolls back and adds work":
-        session.rollback()
-        session.add(Config(key="pending", value=1))
-    assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]
-    # the caller's work went in with the next commit
-    assert Config.get(session, "pending") == (1 if caller == "rolls back and adds work" else None)
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        with pytest.raises(RuntimeError, match="^The results database .* of KAVO_DSN could not be reached"):
+            kavo.projects.open("lost")
+        if caller == "rolls back and adds work":
+            session.rollback()
+        if caller == "commits after the failure, then adds work":
+            with pytest.raises(sqlalchemy.exc.PendingRollbackError):
+                session.commit()
+        if caller != "leaves the session" and caller != "had work pending at the loss":
+            session.add(Config(key="pending", value=1))
+        assert [kavo.projects.open(name).name for name in ("after", "before")] == ["after", "before"]
+        session.commit()
+    outcome = CALLERS_AROUND_A_LOST_CONNECTION[caller]
+    # the caller's work went in with the next commit, or the caller was told it did not
+    assert Config.get(session, "pending") == (1 if outcome == "kept" else None)
+    assert discarded_work_warnings(caplog) == ([DISCARDED_WORK_WARNING] if outcome == "discarded" else [])

@@ -1,16 +1,29 @@
 """Writes that neither poison the thread's session nor race other processes."""
+import logging
 import random
 import time
 from contextlib import contextmanager
+from typing import Callable
 
 from sqlalchemy import event, text
 from sqlalchemy.engine import Engine
 from sqlalchemy.exc import OperationalError
 
+log = logging.getLogger(__name__)
+
 # SQLite's own wait for the write lock (the busy timeout) can run out when very many writers
 # queue for it; the lock is then asked for again, a few times, after a growing pause.
 WRITE_LOCK_ATTEMPTS = 4
 WRITE_LOCK_PAUSE = 0.05  # seconds, doubled after each attempt
+
+
+# In the session's info: the caller's objects (by id) added, changed or deleted since the last commit,
+# flushed or not; a rollback discards them all.
+_CALLERS_WORK = "kavo.callers-work"
+# In the session's info while kavo's own write runs: the objects it flushes are not the caller's.
+_KAVO_WRITING = "kavo.writing"
+# In the session's info from the start of a flush to its end: a rollback meanwhile is the flush's failure.
+_FLUSHING = "kavo.flushing"
 
 
 @contextmanager
@@ -20,11 +33,82 @@ def rollback_on_failure(session):
     Without it the pending half of a failed write would stay in the thread's session and
     be committed by the next write of the same thread.
     """
+    outermost = not session.info.get(_KAVO_WRITING)
+    if outermost:
+        _note_callers_work(session)
+        session.info[_KAVO_WRITING] = True
     try:
         yield session
     except BaseException:
-        session.rollback()
+        roll_back(session)
         raise
+    finally:
+        if outermost:
+            session.info[_KAVO_WRITING] = False
+
+
+def _note_callers_work(session) -> None:
+    """Adds what the session holds unstored now to the caller's work."""
+    work = session.info.setdefault(_CALLERS_WORK, {})
+    changed = [item for item in session.dirty if session.is_modified(item)]
+    for item in [*session.new, *changed, *session.deleted]:
+        work[id(item)] = item
+
+
+def _callers_work_discarded(session) -> int:
+    """How many of the caller's objects a rollback of the session now discards; each is counted once."""
+    if not session.info.get(_KAVO_WRITING):
+        _note_callers_work(session)
+    return len(session.info.pop(_CALLERS_WORK, {}))
+
+
+def _warn_of_discarded_work(count: int) -> None:
+    if count:
+        log.warning(
+            "%d object(s) added, changed or deleted in the session were not stored: the session was rolled "
+            "back after a failed database call. Make those changes again, then commit.",
+            count,
+        )
+
+
+def roll_back(session) -> None:
+    """Roll the session back; the caller's work it discards is not stored, which the caller is told.
+
+    Otherwise the caller's next commit succeeds and stores nothing of it.
+    """
+    discarded = _callers_work_discarded(session)
+    session.rollback()
+    _warn_of_discarded_work(discarded)
+
+
+def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None:
+    """Keeps count of the caller's work in each session of ``factory``, for ``roll_back``.
+
+    A flush that fails inside kavo's write, or on a lost server connection, rolls the session back
+    itself and discards the caller's work with it: the caller is told, as by ``roll_back``. Any other
+    failed flush is left to the error it raises.
+    """
+
+    @event.listens_for(factory, "before_flush")
+    def flushing(session, _flush_context, _instances):
+        session.info[_FLUSHING] = True
+        if not session.info.get(_KAVO_WRITING):
+            _note_callers_work(session)
+
+    @event.listens_for(factory, "after_flush_postexec")
+    def flushed(session, _flush_context):
+        session.info.pop(_FLUSHING, None)
+
+    @event.listens_for(factory, "after_rollback")
+    def rolled_back(session):
+        # called before the rollback discards anything
+        if session.info.pop(_FLUSHING, False) and (session.info.get(_KAVO_WRITING) or connection_lost()):
+            _warn_of_discarded_work(_callers_work_discarded(session))
+
+    @event.listens_for(factory, "after_transaction_end")
+    def ended(session, transaction):
+        if transaction.parent is None:  # committed, rolled back or closed: nothing of it is pending now
+            session.info.pop(_CALLERS_WORK, None)
 
 
 def lock_database(session, key: str) -> None:

@@ -1,5 +1,6 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
 import atexit
+import errno
 import gc
 import logging
 import os
@@ -8,15 +9,17 @@ import sqlite3
 import stat
 import threading
 import time
+import unicodedata
 import weakref
 from typing import Callable, List, Optional
-from urllib.parse import quote
+from urllib.parse import quote, unquote_plus
 
 import platformdirs
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine, make_url
 from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError, ProgrammingError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
+from sqlalchemy.util import asbool
 from shortuuid import uuid
 
 from kavo.db.migrate import migrate
@@ -24,7 +27,7 @@ from kavo.db.models import fork_guard
 from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
-from kavo.db.writing import take_the_write_lock_before_writing
+from kavo.db.writing import roll_back, take_the_write_lock_before_writing, tell_of_discarded_work
 
 log = logging.getLogger(__name__)
 
@@ -41,6 +44,8 @@ __migrated = False
 _read_only = False
 # The SQLite file the engine opened; None for a database in memory or given as a URI.
 _opened_file: Optional[OpenedFile] = None
+# The connection that keeps the engine's in-memory database in being; None for a database elsewhere.
+_in_memory_keeper: Optional[sqlite3.Connection] = None
 # Waiting for the first open: importing the package must not open the database itself.
 _first_open_callbacks: List[Callable[[], None]] = []
 
@@ -142,9 +147,11 @@ def _prepare_sqlite_file(url):
     path = _followed_link(url.database)
     try:
         fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
-    except OSError:
-        # An existing file is left as it is; a path SQLite cannot open is reported by SQLite.
-        pass
+    except OSError as error:
+        # An existing file is left as it is; a path SQLite cannot open is reported by SQLite, except one
+        # too long for the system, which every later look at the path would report as a bare OSError.
+        if error.errno == errno.ENAMETOOLONG:
+            raise _cannot_be_opened(path, error.strerror) from None
     else:
         try:
             os.fchmod(fd, 0o600)
@@ -251,8 +258,29 @@ def _sqlite_file(url) -> Optional[str]:
     return url.database
 
 
+def _in_memory_database_for_the_process(url):
+    """The URL of an in-memory database that every connection of the process opens, shared by its threads.
+
+    A connection to ":memory:" opens an empty database of its own, one for each thread's pooled
+    connection. A named database of SQLite's memdb file system is one for every connection that
+    opens its name; unlike a shared cache, it takes the file locks that the busy timeout waits for.
+    It lasts while one connection to it is open: one is kept for as long as the engine.
+    """
+    global _in_memory_keeper
+    _in_memory_keeper = None
+    if url.database not in (None, "", ":memory:") or url.query.get("uri"):
+        return url
+    url = url.set(database="file:/kavo-{}".format(uuid()), query={**url.query, "vfs": "memdb", "uri": "true"})
+    with fork_guard.working():
+        _in_memory_keeper = sqlite3.connect(url.database + "?vfs=memdb", uri=True, check_same_thread=False,
+                                            factory=fork_guard.GuardedConnection)
+    return url
+
+
 def _sqlite_engine(url) -> Engine:
     global _read_only, _opened_file
+    url = _in_memory_database_for_the_process(url)
+    in_memory = _in_memory_keeper is not None
     url = _prepare_sqlite_file(url)
     path = _sqlite_file(url)
     if path is not None:
@@ -270,7 +298,7 @@ def _sqlite_engine(url) -> Engine:
         with fork_guard.working():
             dbapi_connection = open_file()
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
-            if not read_only:
+            if not read_only and not in_memory:  # memdb has no log; asking waits for any other write
                 _use_write_ahead_log(dbapi_connection)
             return dbapi_connection
 
@@ -378,7 +406,8 @@ def _roll_back_after_a_lost_connection(registry) -> None:
     """Drops the lost connection from the thread's session, the next statement opening a new one.
 
     A session rolled back or closed since has let the connection go and may hold new work of its
-    caller: it is left as it is.
+    caller: it is left as it is. Work the caller added to a session that still holds the connection
+    cannot be kept: the rollback discards it, and says so.
     """
     failed = getattr(_lost_connection, "failed", None)
     if failed is None:
@@ -386,7 +415,7 @@ def _roll_back_after_a_lost_connection(registry) -> None:
     _lost_connection.failed = None
     connection = failed()
     if connection is not None and not connection.closed:
-        registry.rollback()
+        roll_back(registry)
 
 
 # The PostgreSQL URL that works with the driver installed with kavo.
@@ -454,7 +483,7 @@ def checkpoint() -> None:
     Until then the results live in the "-wal" file beside it only, and a copy of the database
     file alone opens as an empty database.
     """
-    if _engine is None or _engine.dialect.name != "sqlite" or _read_only:
+    if _engine is None or _engine.dialect.name != "sqlite" or _read_only or _in_memory_keeper is not None:
         return
     if _opened_file is not None and _opened_file.moved_away():
         return  # the log is copied into the old file as its connections close
@@ -475,18 +504,64 @@ def _close_at_exit() -> None:
     _engine.dispose()
 
 
+def _is_blank_or_invisible(character: str) -> bool:
+    # format characters such as the zero-width space and the byte order mark, and every space
+    return character.isspace() or unicodedata.category(character) in ("Cf", "Zs")
+
+
+def _first_and_past_last_visible(text: str):
+    """Where the text begins and ends once blanks and invisible characters at either end are left out."""
+    start, end = 0, len(text)
+    while start < end and _is_blank_or_invisible(text[start]):
+        start += 1
+    while end > start and _is_blank_or_invisible(text[end - 1]):
+        end -= 1
+    return start, end
+
+
+# The query options SQLAlchemy hands to the SQLite driver, and those SQLite itself reads from a file URI.
+_SQLITE_DRIVER_OPTIONS = ("cached_statements", "check_same_thread", "detect_types", "isolation_level", "timeout", "uri")
+_SQLITE_URI_OPTIONS = ("cache", "immutable", "mode", "modeof", "nolock", "psow", "vfs")
+
+
+def _check_sqlite_options(url) -> None:
+    """A query option nothing acts on is dropped without a word: a "?" in the file's name would cut the
+    name there, and mode=ro without uri=true would open the file for writing."""
+    if url.username or url.password or url.host or url.port:
+        return  # refused by SQLAlchemy, as not a SQLite URL
+    try:
+        uri = asbool(url.query.get("uri", False))
+    except ValueError:
+        return  # refused by SQLAlchemy, naming the option
+    taken = _SQLITE_DRIVER_OPTIONS + (_SQLITE_URI_OPTIONS if uri else ())
+    # read from the text: the URL parser leaves out an option without a value
+    options = [option for option in _dsn.partition("?")[2].split("&") if option]
+    refused = [option for option in options if unquote_plus(option.partition("=")[0]) not in taken]
+    if not refused:
+        return
+    names = [unquote_plus(option.partition("=")[0]) for option in refused]
+    hint = " A \"?\" in the file's name is written %3F." if any("=" not in option for option in refused) else ""
+    raise ArgumentError(
+        "The results database {} of {} cannot be used with its option{} {}, which the SQLite driver does not act "
+        "on. It takes {}, and with uri=true the SQLite options {}.{}".format(
+            _QUERY_PASSWORD.sub(r"\1***", _dsn), _database_source(), "s" if len(names) > 1 else "",
+            ", ".join(names), ", ".join(_SQLITE_DRIVER_OPTIONS), ", ".join(_SQLITE_URI_OPTIONS), hint)
+    )
+
+
 def get_engine() -> Engine:
     global _engine
     with _first_use:
         if _engine:
             return _engine
-        stripped = _dsn.strip()
-        if _dsn != stripped:
+        start, end = _first_and_past_last_visible(_dsn)
+        if (start, end) != (0, len(_dsn)):
             # shown as written: the URL's own form would encode a line end
-            start, end = _dsn.index(stripped), len(_dsn.rstrip())
+            blank = "a blank" if (_dsn[:start] + _dsn[end:]).isspace() else "an invisible character"
             raise ArgumentError(
-                "KAVO_DSN {!r} begins or ends with a blank, which would be taken as part of the database's name "
-                "or address: set KAVO_DSN without it.".format(_dsn[:start] + masked_dsn(stripped) + _dsn[end:])
+                "KAVO_DSN {!r} begins or ends with {}, which would be taken as part of the database's name "
+                "or address: set KAVO_DSN without it.".format(
+                    _dsn[:start] + masked_dsn(_dsn[start:end]) + _dsn[end:], blank)
             )
         try:
             url = make_url(_dsn)
@@ -494,6 +569,7 @@ def get_engine() -> Engine:
             # The parser's own message may show the DSN as given, password and all.
             raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(_dsn))) from None
         if _dsn.startswith("sqlite:"):
+            _check_sqlite_options(url)
             engine = _sqlite_engine(url)
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
@@ -511,7 +587,9 @@ def get_session_factory() -> Session:
     global _Session
     with _first_use:
         if _Session is None:
-            _Session = scoped_session(sessionmaker(bind=get_engine()))
+            factory = sessionmaker(bind=get_engine())
+            tell_of_discarded_work(factory, lambda: getattr(_lost_connection, "failed", None) is not None)
+            _Session = scoped_session(factory)
         return _Session
 
 
