@@ -104,15 +104,15 @@ def predict_split(model, dataset, split: str, features=None):
     """
     def predict():
         rows = getattr(dataset, "features_" + split) if features is None else features
-        return reading_in_order(model, dataset.feature_names).predict(rows)
+        return reading_in_order(model, dataset).predict(rows)
 
     return _shared_prediction(model, dataset, split, predict)
 
 
-def reading_in_order(model, names):
-    """The model as it reads a matrix of the columns ``names``: a precalculated table that holds them in another
-    order reads it by name, through a copy of the wrapper whose table holds them in that order."""
-    return model.in_order(names) if isinstance(model, PrecalculatedModel) else model
+def reading_in_order(model, dataset):
+    """The model as it reads a matrix of the dataset's features: a precalculated table that holds them in another
+    order reads it by name, through a copy of the wrapper whose table holds them in the dataset's order."""
+    return model.in_order(dataset.feature_names) if isinstance(model, PrecalculatedModel) else model
 
 
 def features_kept_for_scan(dataset, split: str):

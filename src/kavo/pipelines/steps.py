@@ -263,7 +263,7 @@ class FitSegmentStep(Step):
         if originals == len(cluster_target):
             origin = None  # no copies: the folds and parts of distinct rows
         population = None  # one prediction of every row of the working split, where one model serves all segments
-        given = reading_in_order(self.model, adataset.feature_names)  # the rows are the split's, in the dataset's order
+        given = reading_in_order(self.model, adataset)  # the rows are the split's, in the dataset's order
         if self.train_model_segment:
             model = self._fitted_model(given, adataset)
         elif _can_clone(given):
