@@ -17,8 +17,6 @@ import uuid
 
 DSN = os.environ.get("KAVO_DSN", "")
 ON_POSTGRES = DSN.startswith("postgresql")
-if not ON_POSTGRES:
-    os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
 
 import numpy as np  # noqa: E402
 from sqlalchemy import create_engine, insert, text  # noqa: E402
@@ -85,9 +83,11 @@ def fill(snapshot_id, count):
 
 
 def store_one_scan(snapshot):
+    """Returns the scan's record."""
     scan_ref = {}
     handle_event(Events.SCAN_STARTED, snapshot, scan_ref, "BENCH")
     handle_event(Events.SCAN_FINISHED, snapshot, scan_ref["scan"], [finished_pipeline()])
+    return scan_ref["scan"]
 
 
 def store_one_scan_plain(connection, snapshot_id, number):
@@ -175,6 +175,8 @@ def main():
         with admin.connect() as connection:
             connection.execute(text(f'CREATE DATABASE "{name}"'))
         session_module._dsn = make_url(DSN).set(database=name).render_as_string(hide_password=False)
+    else:
+        session_module._dsn = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
     register_db_handlers()
     try:
         project = Project("bench")

@@ -316,8 +316,11 @@ WRITER_CYCLES = 4
 
 
 @sqlite_only
-def test_many_writer_threads_on_one_file(db, run_in_threads):
+def test_many_writer_threads_on_one_file(db, run_in_threads, monkeypatch):
     User.get_current_user(db)
+    # Most threads wait for one of the pool's connections, for as long as the others' writes take:
+    # on a busy machine longer than the pool's own time-out.
+    monkeypatch.setattr(db.get_bind().pool, "_timeout", workers.WAIT)
 
     def work(thread):
         for cycle in range(WRITER_CYCLES):

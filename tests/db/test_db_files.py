@@ -14,6 +14,7 @@ import pytest
 from sqlalchemy import create_engine, text
 
 import database_workers as workers
+import kavo.db.models.session as session_module
 import kavo.projects
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
 from kavo.db.models import Config, Project, Scan, ScanStatus, get_session
@@ -277,3 +278,20 @@ def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at
     """.format(other))], env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
     assert (ending.returncode, ending.stdout + ending.stderr) == (0, "")
     assert run_python(WHAT_A_NEW_PROCESS_FINDS, fresh_db).strip().splitlines()[-1] == "ok ['theirs']"
+
+
+@sqlite_only
+def test_a_relative_path_names_the_same_file_after_a_change_of_folder(tmp_path, monkeypatch):
+    """Notebooks change folder often: the file opened first is still the one written and read."""
+    monkeypatch.chdir(tmp_path)
+    saved = session_module._dsn
+    point_session_module_at("sqlite:///relative.db")
+    try:
+        kavo.projects.open("before")
+        (tmp_path / "elsewhere").mkdir()
+        os.chdir(tmp_path / "elsewhere")
+        kavo.projects.open("after")
+        assert sorted(project.name for project in kavo.projects.get_all_projects()) == ["after", "before"]
+    finally:
+        point_session_module_at(saved)
+    assert not os.path.exists(tmp_path / "elsewhere" / "relative.db")
