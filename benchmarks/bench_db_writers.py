@@ -1,7 +1,7 @@
 """Many processes writing one SQLite results file, and storing one scan, beside today's code.
 
 Run by hand: ``python benchmarks/bench_db_writers.py [--processes 8] [--threads 4] [--seconds 240]
-[--today /work/base/src]``. Each code tree (``--today``, and this checkout's ``src``) runs in turn,
+--today DIR``. Each code tree (``--today``, and this checkout's ``src``) runs in turn,
 alternating, in processes of its own on a new file:
 
 - storing one scan: one process stores scans through the library's handlers; the median time per
@@ -165,7 +165,7 @@ def main():
     parser.add_argument("--processes", type=int, default=8)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=240)
-    parser.add_argument("--today", default="/work/base/src", help="the src folder of today's code")
+    parser.add_argument("--today", required=True, help="the src folder of today's code, its engine built in it")
     parser.add_argument("--skip-store", action="store_true", help="only the many-writers case")
     options = parser.parse_args()
     trees = {"today": options.today, "this": THIS_TREE}

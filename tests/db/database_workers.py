@@ -119,3 +119,32 @@ def forked_job(number):
         return store_a_scan(number)
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+def replaced_file_process(dsn, project_name, stored, go, action, results):
+    """Stores a scanned snapshot and one more without a scan in its own project, then, told to go,
+    makes one more call (which may be refused) or ends."""
+    session_module._dsn = dsn
+    project = kavo.projects.open(project_name)
+    snapshot = project.snapshots.create(
+        name="scanned", dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
+    )
+    snapshot.scan_bias_metrics(THRESHOLDS)
+    project.snapshots.create(name="unscanned", dataset=small_dataset(), model=None)
+    stored.set()
+    go.wait(WAIT)
+    if action == "calls":
+        try:
+            kavo.projects.open(project_name + " again")
+            results.put("stored")
+        except RuntimeError as error:
+            results.put(str(error))
+
+
+def project_listing_process(dsn, project_name, stored, go, results):
+    """Stores a project, then, told to go, lists the projects it finds."""
+    session_module._dsn = dsn
+    kavo.projects.open(project_name)
+    stored.set()
+    go.wait(WAIT)
+    results.put(sorted(project.name for project in kavo.projects.get_all_projects()))

@@ -1,14 +1,18 @@
 """The SQLite file as a user sees it: what a copy holds, read-only folders, damaged and full files,
 other users' rights, and files that were not kavo's."""
+import json
 import logging
+import multiprocessing
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from sqlalchemy import create_engine, text
@@ -204,11 +208,20 @@ def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db,
     }
 
 
-WHAT_A_NEW_PROCESS_FINDS = """
-    import sqlalchemy, kavo.db.models.session, kavo.projects
-    checked = kavo.db.models.session.get_session().execute(sqlalchemy.text("PRAGMA integrity_check")).scalar()
-    print(checked, [project.name for project in kavo.projects.get_all_projects()])
-"""
+def found_by_a_new_process(dsn):
+    """What a new process opening `dsn` finds: SQLite's checks of the file, the projects and snapshots."""
+    found = run_python("""
+        import json, sqlalchemy, kavo.db.models.session, kavo.projects
+        from kavo.db.models import Snapshot
+        session = kavo.db.models.session.get_session()
+        print(json.dumps({
+            "integrity": session.execute(sqlalchemy.text("PRAGMA integrity_check")).scalar(),
+            "foreign keys": len(session.execute(sqlalchemy.text("PRAGMA foreign_key_check")).all()),
+            "projects": sorted(project.name for project in kavo.projects.get_all_projects()),
+            "snapshots": sorted(snapshot.name for snapshot in session.query(Snapshot)),
+        }))
+    """, dsn)
+    return json.loads(found.strip().splitlines()[-1])
 
 
 def files_held_open(file):
@@ -225,7 +238,7 @@ def files_held_open(file):
 
 
 @sqlite_only
-@pytest.mark.parametrize("move", ["removed", "replaced by another file"])
+@pytest.mark.parametrize("move", ["removed", "replaced by another file", "removed, then made again by another process"])
 def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fresh_db, tmp_path, run_in_threads, move):
     path = file_of(fresh_db)
     kavo.projects.open("before")
@@ -234,11 +247,14 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     other = "sqlite:///" + str(tmp_path / "other.db")
     run_python("import kavo.projects; kavo.projects.open('theirs')", other)
     old_file, kept = os.stat(path), str(tmp_path / "kept.db")
-    if move == "removed":
-        os.remove(path)
-    else:
+    if move == "replaced by another file":
         os.rename(path, kept)
         os.rename(file_of(other), path)
+    else:
+        os.remove(path)
+    if move.endswith("another process"):
+        run_python("import kavo.projects; kavo.projects.open('theirs')", fresh_db)
+    refused_as = "removed" if move == "removed" else "replaced by another file"
     refusals = []
 
     def call(work, *args):
@@ -254,14 +270,14 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     assert run_in_threads(lambda thread: [call(opening, "after-{}-{}".format(thread, n)) for n in range(3)], 5) == []
     assert len(refusals) == 17 and set(refusals) == {
         "The results database {} of KAVO_DSN cannot be used any more: its file {!r} was {} while this process held "
-        "it open. Nothing was stored; {}.".format(fresh_db, path, move, "start a new process to store results at that "
-        "path" if move == "removed" else "the file now at that path is left as it is: start a new process to use it")
+        "it open. Nothing was stored; {}.".format(fresh_db, path, refused_as, "start a new process to store results at "
+        "that path" if move == "removed" else "the file now at that path is left as it is: start a new process to use it")
     }
     assert os.path.exists(path) == (move != "removed")
     # None of the old file's rows, those of its log included, reaches the file a new process opens there.
-    found = run_python(WHAT_A_NEW_PROCESS_FINDS, fresh_db).strip().splitlines()[-1]
-    assert found == "ok {}".format([] if move == "removed" else ["theirs"])
-    if move != "removed":
+    found = found_by_a_new_process(fresh_db)
+    assert (found["integrity"], found["projects"]) == ("ok", [] if move == "removed" else ["theirs"])
+    if move == "replaced by another file":
         # and the old file, kept elsewhere, holds all that was stored before the move and nothing after it
         assert rows_of_a_copy(kept, tmp_path, "project") == [("before",)]
 
@@ -277,7 +293,89 @@ def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at
         os.replace({!r}, s.get_engine().url.database)
     """.format(other))], env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
     assert (ending.returncode, ending.stdout + ending.stderr) == (0, "")
-    assert run_python(WHAT_A_NEW_PROCESS_FINDS, fresh_db).strip().splitlines()[-1] == "ok ['theirs']"
+    found = found_by_a_new_process(fresh_db)
+    assert (found["integrity"], found["projects"]) == ("ok", ["theirs"])
+
+
+def waited(event, process):
+    """Whether `event` was set, not waited for past the end of the `process` that sets it."""
+    deadline = time.monotonic() + workers.WAIT
+    while not event.wait(0.1):
+        if not process.is_alive() or time.monotonic() > deadline:
+            return event.is_set()
+    return True
+
+
+def replace_by_a_copy(path):
+    """As restores and sync tools do: the copy is moved over the path."""
+    shutil.copyfile(path, path + ".cp")
+    os.replace(path + ".cp", path)
+
+
+@sqlite_only
+@pytest.mark.parametrize("action", ["calls", "ends", "is killed"])
+@pytest.mark.parametrize("replacement", ["another database", "a copy of itself"])
+def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_there(fresh_db, tmp_path, replacement, action):
+    """The old process stores, its file is replaced, a new process stores at the path; whatever the old
+    process does next (a call, its end, a kill -9 before the replace), the new one keeps its record."""
+    path = file_of(fresh_db)
+    other = "sqlite:///" + str(tmp_path / "other.db")
+    run_python("import kavo.projects; kavo.projects.open('theirs')", other)
+    point_session_module_at(fresh_db)  # this process does not hold the file open
+    spawn = multiprocessing.get_context("spawn")
+    stored, go, results = spawn.Event(), spawn.Event(), spawn.Queue()
+    old = spawn.Process(target=workers.replaced_file_process, args=(fresh_db, "old", stored, go, action, results))
+    new_stored, new_go, listed = spawn.Event(), spawn.Event(), spawn.Queue()
+    new = spawn.Process(target=workers.project_listing_process, args=(fresh_db, "new", new_stored, new_go, listed))
+    old.start()
+    try:
+        assert waited(stored, old)
+        if action == "is killed":
+            os.kill(old.pid, signal.SIGKILL)
+            old.join(workers.WAIT)
+        if replacement == "another database":
+            os.replace(file_of(other), path)
+        else:
+            replace_by_a_copy(path)
+        new.start()
+        assert waited(new_stored, new)
+        if action != "is killed":  # a sleeper killed in its wait would keep the event from being set
+            go.set()
+        if action == "calls":
+            assert "was replaced by another file while this process held it open" in results.get(timeout=workers.WAIT)
+        old.join(workers.WAIT)
+        new_go.set()
+        own_listing = listed.get(timeout=workers.WAIT)
+        new.join(workers.WAIT)
+    finally:
+        for process in (old, new):
+            if process.is_alive():
+                process.kill()
+    expected = ["new", "theirs"] if replacement == "another database" else ["new", "old"]
+    assert own_listing == expected
+    assert found_by_a_new_process(fresh_db) == {
+        "integrity": "ok", "foreign keys": 0, "projects": expected,
+        "snapshots": [] if replacement == "another database" else ["scanned", "unscanned"],
+    }
+
+
+@sqlite_only
+def test_threads_storing_on_a_file_then_replaced_by_a_copy_of_itself_lose_nothing(db, bus, fresh_db, run_in_threads):
+    project, stored = kavo.projects.open("threads"), []
+
+    def store(thread):
+        for number in range(2):
+            snapshot = project.snapshots.create(name="{}-{}".format(thread, number), dataset=workers.small_dataset(),
+                                                model=None)
+            stored.append(snapshot.name)
+
+    assert run_in_threads(store, 5) == []
+    replace_by_a_copy(file_of(fresh_db))
+    with pytest.raises(RuntimeError, match="was replaced by another file"):
+        kavo.projects.open("after the copy")
+    found = found_by_a_new_process(fresh_db)
+    assert (found["integrity"], found["snapshots"]) == ("ok", sorted(stored))
+    assert len(stored) == 10
 
 
 @sqlite_only

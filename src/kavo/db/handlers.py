@@ -18,7 +18,6 @@ from kavo.db.events import Events, handle_event, register_handler
 from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, get_session
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment, storing_process_meta
-from kavo.db.models.session import checkpoint
 from kavo.db.serializer import column_number
 from kavo.db.writing import lock_database, rollback_on_failure
 from sqlalchemy import insert
@@ -327,7 +326,6 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
         session.flush()  # the ids of the scan and its segments, which the issue rows refer to
         _insert_issues(session, scan_record, issues)
         session.commit()
-    checkpoint()
     handle_event(Events.DB_RECORD_CREATED, scan_record)
 
 

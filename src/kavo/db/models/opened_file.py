@@ -2,10 +2,10 @@
 
 A file removed, or replaced by another one, while the process holds it open is still the file
 SQLite works on: what is stored after the move is lost, and a connection opened later opens
-whatever the path names now. The old file's write-ahead log stays beside the path (SQLite keeps
-it there once the file has moved), and whoever opens the file now at the path reads it into that
-file. So once the path names no file or another file, nothing more goes through the engine; the
-log is copied into the old file and emptied, once, and the connections to the old file are closed.
+whatever the path names now. So once the path names no file or another file, nothing more goes
+through the engine, and the connections to the old file are closed. The log and the shared memory
+beside the path, found by their names, may be the new file's now: they are left alone, as SQLite
+itself leaves them when it closes a file that has moved.
 """
 import os
 from typing import Optional, Tuple
@@ -13,7 +13,6 @@ from typing import Optional, Tuple
 from sqlalchemy import event
 from sqlalchemy.engine import Engine
 
-from kavo.db.models import fork_guard
 from kavo.db.writing import BEGIN_WRITE
 
 
@@ -33,7 +32,6 @@ class OpenedFile:
         self._database = database
         self._identity = _identity(self._where)
         self._moved = self._removed = False
-        self._log_emptied = False
         self._engine: Optional[Engine] = None  # set by watch, before the first connection
 
     def moved_away(self) -> bool:
@@ -46,7 +44,7 @@ class OpenedFile:
         if self._identity is None:
             self._identity = now  # not made yet: the file made there is the one
         elif now == self._identity:
-            self._moved = self._log_emptied = False
+            self._moved = False
         else:
             self._removed = now is None
             if not self._moved:
@@ -68,19 +66,10 @@ class OpenedFile:
         return ("{} cannot be used any more: its file {!r} {} while this process held it open. Nothing was stored; "
                 "{}.".format(self._database, self._path, what, after))
 
-    def _empty_the_log(self, dbapi_connection) -> None:
-        """Copies the old file's log into it and empties the log, which SQLite itself no longer does once
-        the file has moved. Once only: whoever opens the file now at the path may write to that log next."""
-        if self._log_emptied:
-            return
-        self._log_emptied = True
-        with fork_guard.working():
-            dbapi_connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
-
-    def watch(self, engine: Engine, writable: bool) -> None:
+    def watch(self, engine: Engine) -> None:
         """Checks before each transaction, and again when a transaction begins to write: a session stays
         in its transaction after a read, and may write long after it began. A connection given back while
-        the file is moved is closed, the first one to close emptying the log of a writable file."""
+        the file is moved is closed, and a statement that fails once it has moved is refused for the move."""
         self._engine = engine
 
         @event.listens_for(engine, "checkout")
@@ -97,7 +86,7 @@ class OpenedFile:
             if self._moved:
                 connection_record.invalidate()
 
-        @event.listens_for(engine, "close")
-        def empty_the_log_first(dbapi_connection, _connection_record):
-            if self._moved and writable:
-                self._empty_the_log(dbapi_connection)
+        @event.listens_for(engine, "handle_error")
+        def refuse_when_moved(_context):
+            # a statement under way as the file went fails with SQLite's own words ("disk I/O error")
+            self.check()

@@ -317,9 +317,11 @@ def _sqlite_engine(url) -> Engine:
 
     # before the fork guard's, so that a refusal leaves no statement counted as running
     if opened is not None:
-        opened.watch(engine, writable=not read_only)
+        opened.watch(engine)
     if not read_only:
         take_the_write_lock_before_writing(engine)
+        if not in_memory:
+            _empty_the_log_after_writes(engine, opened)
     _guard_forks(engine)
     _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
     _check_sqlite_opens(engine, url)
@@ -477,21 +479,59 @@ def _guard_forks(engine: Engine) -> None:
         fork_guard.leave(connection_record.info)
 
 
-def checkpoint() -> None:
-    """Copies what SQLite's write-ahead log holds into the database file itself.
+def _empty_the_log(dbapi_connection) -> bool:
+    """Copies what SQLite's write-ahead log holds into the database file itself and empties the log,
+    without waiting for other connections: whether it could.
 
-    Until then the results live in the "-wal" file beside it only, and a copy of the database
-    file alone opens as an empty database.
+    Until then the results live in the "-wal" file beside the file only: a copy of the file alone
+    lacks them, and whatever file stands at the path next would read them from there.
     """
+    with fork_guard.working():
+        waits = dbapi_connection.execute("PRAGMA busy_timeout").fetchone()[0]
+        dbapi_connection.execute("PRAGMA busy_timeout=0")
+        try:
+            busy = dbapi_connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
+        except sqlite3.OperationalError:
+            busy = True  # another connection holds the file; what is committed is safe in the log
+        finally:
+            dbapi_connection.execute("PRAGMA busy_timeout={:d}".format(waits))
+    return not busy
+
+
+_CHANGES_IN_THE_FILE = "kavo.changes-in-the-file"
+
+
+def _empty_the_log_after_writes(engine: Engine, opened: Optional[OpenedFile]) -> None:
+    """A connection that committed a write empties the log as it goes back to the pool, and tries again
+    each time it goes back until it could (a reader or writer of another connection may be in the way).
+
+    A file that has moved is left alone: the log at the path may be the new file's.
+    """
+
+    @event.listens_for(engine, "checkin")
+    def empty_the_log_after_a_write(dbapi_connection, connection_record):
+        if connection_record.dbapi_connection is None or dbapi_connection.in_transaction:
+            return  # closed as its file moved, or handed back in the middle of its work
+        changes = dbapi_connection.total_changes
+        if changes == connection_record.info.get(_CHANGES_IN_THE_FILE, 0):
+            return
+        if opened is not None and opened.moved_away():
+            return
+        if _empty_the_log(dbapi_connection):
+            connection_record.info[_CHANGES_IN_THE_FILE] = changes
+
+
+def checkpoint() -> None:
+    """Empties the log into the database file, as after every write, without waiting for other connections."""
     if _engine is None or _engine.dialect.name != "sqlite" or _read_only or _in_memory_keeper is not None:
         return
     if _opened_file is not None and _opened_file.moved_away():
-        return  # the log is copied into the old file as its connections close
+        return  # the log beside the path may be the new file's now
     try:
         with _engine.connect() as connection:
-            connection.exec_driver_sql("PRAGMA wal_checkpoint(PASSIVE)")
+            _empty_the_log(connection.connection.dbapi_connection)
     except Exception:
-        # What was committed is safe in the log; the next checkpoint copies it.
+        # What was committed is safe in the log; the next write empties it.
         log.warning("Could not checkpoint the results database", exc_info=True)
 
 
