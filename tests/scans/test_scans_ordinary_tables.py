@@ -18,7 +18,7 @@ from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncod
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder, plain_cells
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder, plain_cells, plain_column
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
@@ -216,6 +216,11 @@ def precalculated(columns=("income", "years"), kept=None, predicted=lambda appro
     return PrecalculatedModel(stored if kept is None else stored[kept(frame)], "p")
 
 
+# pandas 3 holds text as str and dates in seconds, pandas 2 text as objects and dates in nanoseconds
+TEXT_DTYPE = pd.Series(["a"]).astype(str).dtype
+DATE_DTYPE = plain_column(pd.Series([datetime.date(2024, 1, 1)], dtype=object)).dtype
+
+
 def with_dates():
     # as pandas reads a date column of a parquet file: datetime.date objects
     return table(opened=[datetime.date(2024, 1, 1) + datetime.timedelta(days=day) for day in range(300)])
@@ -335,9 +340,9 @@ LATE_STARTERS_NOT_FOUND = (
          "dataset's features ('income', 'years') and the prediction column 'p'."),
         (MODEL_SCANS, dict(), with_dates, lambda: precalculated(columns=("opened", "income", "years"),
                                                                 frame=dates_as_text), {}, ValueError,
-         "The column 'opened' of the table of precalculated predictions holds texts (str), the dataset's holds dates "
-         "(datetime64[s]): the rows are looked up by equal values, and values of two kinds are never equal. Give the "
-         "table's column the dataset's kind, e.g. table['opened'] = pd.to_datetime(table['opened'])."),
+         f"The column 'opened' of the table of precalculated predictions holds texts ({TEXT_DTYPE}), the dataset's "
+         f"holds dates ({DATE_DTYPE}): the rows are looked up by equal values, and values of two kinds are never "
+         "equal. Give the table's column the dataset's kind, e.g. table['opened'] = pd.to_datetime(table['opened'])."),
         (["scan_target_leakage", "scan_demographic_leakage"], dict(), infinite, no_model, {}, ValueError,
          "would measure features holding inf or -inf by Pearson's correlation, which infinite values leave "
          "undefined: 'years' (by pointbiserial). Replace them (for example with NaN or a bound), or measure by "
