@@ -345,6 +345,9 @@ def _remove_the_in_memory_folder() -> None:
     _in_memory_folder = None
 
 
+atexit.register(_remove_the_in_memory_folder)  # before the engine's closing, to run after it
+
+
 def _warn_of_writes_to_a_forked_copy(engine: Engine) -> None:
     """A forked child has a copy of the parent's in-memory database: what it writes goes there, unseen by
     the parent and gone with the child."""
@@ -358,7 +361,7 @@ def _warn_of_writes_to_a_forked_copy(engine: Engine) -> None:
                 "This process is a fork of the one whose results database %s of %s is in memory: what it stores "
                 "goes into its own copy, which the first process does not see and which is gone when this process "
                 "ends. To keep what forked processes store, point KAVO_DSN at a file.",
-                masked_dsn(_dsn), _database_source(),
+                _shown_dsn(), _database_source(),
             )
 
 
