@@ -97,6 +97,19 @@ def test_unusable_dsn_fails_every_time_without_showing_password(tmp_path, dsn, r
         assert list(tmp_path.iterdir()) == []  # refused before anything is written
 
 
+@sqlite_only
+def test_sqlite_options_of_a_file_name_are_read(tmp_path):
+    # the form the refusals above name
+    saved = session_module._dsn
+    point_session_module_at("sqlite:///file:{}/x.db?uri=true&mode=rwc&cache=private".format(tmp_path))
+    try:
+        kavo.projects.open("kept")
+        assert [project.name for project in kavo.projects.get_all_projects()] == ["kept"]
+    finally:
+        point_session_module_at(saved)
+    assert [name for name in os.listdir(tmp_path) if not name.startswith("x.db-")] == ["x.db"]
+
+
 def refusals_of_two_calls(dsn, refusal):
     """What two sessions asked for under ``dsn`` raise, each a ``refusal`` that leaves no engine behind."""
     saved = session_module._dsn
@@ -414,7 +427,8 @@ def test_the_callers_failed_flush_is_rolled_back_by_kavos_next_call(db, caplog, 
 
 
 IN_MEMORY_FORMS = ["sqlite://", "sqlite:///:memory:", "sqlite:///:memory:?cache=shared",
-                   "sqlite:///file:umem?mode=memory&uri=true", "sqlite:///file:umem?mode=memory&uri=true&cache=shared"]
+                   "sqlite:///file:umem?mode=memory&uri=true", "sqlite:///file:umem?mode=memory&uri=true&cache=shared",
+                   "sqlite:///file::memory:?cache=shared&uri=true"]
 
 
 @pytest.fixture(params=[*IN_MEMORY_FORMS, pytest.param("sqlite://", id="sqlite://-where-SQLite-has-no-memdb")])

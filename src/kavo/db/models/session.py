@@ -5,9 +5,9 @@ import gc
 import logging
 import os
 import re
+import shutil
 import sqlite3
 import stat
-import shutil
 import tempfile
 import threading
 import time
@@ -54,7 +54,8 @@ __migrated = False
 _read_only = False
 # The SQLite file the engine opened; None for a database in memory or given as a URI.
 _opened_file: Optional[OpenedFile] = None
-# The connection that keeps the engine's in-memory database in being; None for a database elsewhere.
+# The connection that keeps the engine's in-memory database in being; None for a database elsewhere,
+# and for the file that stands in for it where SQLite has no memdb.
 _in_memory_keeper: Optional[sqlite3.Connection] = None
 # Waiting for the first open: importing the package must not open the database itself.
 _first_open_callbacks: List[Callable[[], None]] = []
@@ -299,16 +300,17 @@ def _names_memory(url) -> bool:
     """Whether a SQLite URL names a database in memory, in any of the forms SQLite reads."""
     if url.database in (None, "", ":memory:"):
         return True
-    if not (url.database.startswith("file:") and _reads_uri_options(url)):
+    if not (url.database.startswith("file:") and _uri_option(url)):
         return False
     return url.database == "file::memory:" or url.query.get("mode") == "memory" or url.query.get("vfs") == "memdb"
 
 
-def _reads_uri_options(url) -> bool:
+def _uri_option(url) -> Optional[bool]:
+    """Whether the driver hands the name to SQLite as a URI; None for a value SQLAlchemy refuses, naming the option."""
     try:
         return asbool(url.query.get("uri", False))
     except ValueError:
-        return False  # refused by SQLAlchemy, naming the option
+        return None
 
 
 def _keep_in_memory(name: str) -> Optional[sqlite3.Connection]:
@@ -674,10 +676,9 @@ def _check_sqlite_options(url) -> None:
     part of the file's name."""
     if url.username or url.password or url.host or url.port:
         return  # refused by SQLAlchemy, as not a SQLite URL
-    try:
-        uri = asbool(url.query.get("uri", False))
-    except ValueError:
-        return  # refused by SQLAlchemy, naming the option
+    uri = _uri_option(url)
+    if uri is None:
+        return
     in_memory = _names_memory(url)
     # cache=shared is how SQLite's documents share a database in memory; it is the process's shared one here
     taken = _SQLITE_DRIVER_OPTIONS + (_SQLITE_URI_OPTIONS if uri else ("cache",) if in_memory else ())
