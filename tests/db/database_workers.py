@@ -5,6 +5,7 @@ interpreter that opens the database for the first time; the fork test forks the 
 """
 import faulthandler
 import gc
+import logging
 import os
 import sqlite3
 import time
@@ -148,3 +149,17 @@ def project_listing_process(dsn, project_name, stored, go, results):
     stored.set()
     go.wait(WAIT)
     results.put(sorted(project.name for project in kavo.projects.get_all_projects()))
+
+
+def warnings_of_storing(project_names):
+    """Stores a project of each name; returns the warnings kavo logged meanwhile."""
+    logged = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: logged.append(record.getMessage())
+    logging.getLogger("kavo").addHandler(handler)
+    try:
+        for name in project_names:
+            kavo.projects.open(name)
+    finally:
+        logging.getLogger("kavo").removeHandler(handler)
+    return logged

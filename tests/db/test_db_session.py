@@ -1,4 +1,5 @@
 import logging
+import multiprocessing
 import os
 import socket
 import sqlite3
@@ -75,12 +76,38 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
         ("sqlite:///file:{tmp}/x.db?uri=true&mode=ro&nosuch=1&password=s3cret", ArgumentError, "The results database "
          "sqlite:///file:{tmp}/x.db?uri=true&mode=ro&nosuch=1&password=*** of KAVO_DSN cannot be used with its options "
          "nosuch, password, which the SQLite driver does not act on."),
+        # SQLite would take the options for part of the file's name
+        ("sqlite:///{tmp}/x.db?mode=ro&uri=true", ArgumentError, "The results database sqlite:///{tmp}/x.db?mode=ro&uri=true "
+         "of KAVO_DSN cannot be used with its option mode: SQLite reads it only from a name that begins with file:, as "
+         "in sqlite:///file:{tmp}/x.db?mode=ro&uri=true."),
+        ("sqlite:///{tmp}/x.db?uri=true&vfs=unix-none&cache=private", ArgumentError, "The results database "
+         "sqlite:///{tmp}/x.db?uri=true&vfs=unix-none&cache=private of KAVO_DSN cannot be used with its options cache, "
+         "vfs: SQLite reads them only from a name that begins with file:, as in "
+         "sqlite:///file:{tmp}/x.db?uri=true&vfs=unix-none&cache=private."),
+        ("sqlite:///{tmp}/x.db?detect_types=1", ArgumentError, "The results database sqlite:///{tmp}/x.db?detect_types=1 "
+         "of KAVO_DSN cannot be used with its option detect_types: the SQLite driver would turn the dates kavo stores "
+         "into its own before kavo reads them, and every read would fail. Leave the option out."),
     ],
 )
 def test_unusable_dsn_fails_every_time_without_showing_password(tmp_path, dsn, refusal, message):
     for refused in refusals_of_two_calls(dsn.format(tmp=tmp_path), refusal):
         assert str(refused).startswith(message.format(tmp=tmp_path))
         assert "s3cret" not in str(refused) and refused.__cause__ is None
+    if dsn.startswith("sqlite:///{tmp}/x.db"):
+        assert list(tmp_path.iterdir()) == []  # refused before anything is written
+
+
+@sqlite_only
+def test_sqlite_options_of_a_file_name_are_read(tmp_path):
+    # the form the refusals above name
+    saved = session_module._dsn
+    point_session_module_at("sqlite:///file:{}/x.db?uri=true&mode=rwc&cache=private".format(tmp_path))
+    try:
+        kavo.projects.open("kept")
+        assert [project.name for project in kavo.projects.get_all_projects()] == ["kept"]
+    finally:
+        point_session_module_at(saved)
+    assert [name for name in os.listdir(tmp_path) if not name.startswith("x.db-")] == ["x.db"]
 
 
 def refusals_of_two_calls(dsn, refusal):
@@ -367,9 +394,48 @@ def test_a_write_whose_flush_fails_tells_of_the_callers_work_it_discards(short_b
     assert [p.name for p in kavo.projects.get_all_projects()] == ["patient"]
 
 
-@pytest.fixture(params=["sqlite://", "sqlite:///:memory:"])
-def in_memory(request):
+# kavo's next call after the caller's own flush failed, and what it gives
+CALLS_AFTER_THE_CALLERS_FAILED_FLUSH = {
+    "a write": (lambda: kavo.projects.open("after").name, "after"),
+    "a read": (lambda: [project.name for project in kavo.projects.get_all_projects()], ["before"]),
+    "the session asked for": (lambda: Config.get(get_session(), "mine"), None),
+}
+
+
+@pytest.mark.parametrize("call", CALLS_AFTER_THE_CALLERS_FAILED_FLUSH)
+@pytest.mark.parametrize("savepoint", [False, True], ids=["", "in-a-savepoint"])
+def test_the_callers_failed_flush_is_rolled_back_by_kavos_next_call(db, caplog, call, savepoint):
+    kavo.projects.open("before")
+    session = get_session()  # the caller's
+    if savepoint:
+        session.begin_nested()
+    session.add(Config(key="mine", value=1))
+    session.add(User(username=User.get_current_user(session).username))
+    with pytest.raises(sqlalchemy.exc.IntegrityError):
+        session.flush()
+    kavo_call, result = CALLS_AFTER_THE_CALLERS_FAILED_FLUSH[call]
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        if savepoint:  # the caller's to roll back: a rollback by kavo would end the caller's whole transaction
+            with pytest.raises(sqlalchemy.exc.PendingRollbackError):
+                kavo_call()
+            session.rollback()
+        assert kavo_call() == result
+    assert discarded_work_warnings(caplog) == ([] if savepoint else
+                                               [DISCARDED_WORK_WARNING.replace("1 object(s)", "2 object(s)")])
+    session.commit()
+    assert session.query(User).count() == 1 and Config.get(session, "mine") is None
+
+
+IN_MEMORY_FORMS = ["sqlite://", "sqlite:///:memory:", "sqlite:///:memory:?cache=shared",
+                   "sqlite:///file:umem?mode=memory&uri=true", "sqlite:///file:umem?mode=memory&uri=true&cache=shared",
+                   "sqlite:///file::memory:?cache=shared&uri=true"]
+
+
+@pytest.fixture(params=[*IN_MEMORY_FORMS, pytest.param("sqlite://", id="sqlite://-where-SQLite-has-no-memdb")])
+def in_memory(request, monkeypatch):
     """The session module pointed at a database in memory, as KAVO_DSN may name it."""
+    if "no-memdb" in request.node.callspec.id:
+        monkeypatch.setattr(session_module, "_keep_in_memory", lambda _name: None)
     saved = session_module._dsn
     point_session_module_at(request.param)
     yield request.param
@@ -413,6 +479,40 @@ def test_a_thread_rolling_back_leaves_another_threads_transaction_alone(in_memor
     assert run_in_threads(lambda _: found.extend(Config.get(get_session(), key) for key in
                                                  ("committed", "flushed", "rolled back")), 1) == []
     assert found == [1, 2, None]
+
+
+def test_without_memdb_the_database_in_memory_is_a_private_file_gone_at_exit(tmp_path):
+    out = _run_python(
+        """
+        import os, stat
+        import kavo.db.models.session as s, kavo.projects
+        s._keep_in_memory = lambda _name: None
+        kavo.projects.open("kept")
+        folder = s._in_memory_folder[0]
+        print(folder, oct(stat.S_IMODE(os.stat(folder).st_mode)), [p.name for p in kavo.projects.get_all_projects()])
+        """,
+        dict(os.environ, KAVO_DSN="sqlite://", TMPDIR=str(tmp_path)),
+    )
+    folder, mode, projects = out.split(maxsplit=2)
+    assert os.path.dirname(folder) == str(tmp_path) and mode == "0o700" and projects.strip() == "['kept']"
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_forked_child_writing_to_the_database_in_memory_is_warned_once(in_memory, caplog):
+    kavo.projects.open("parent")
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        in_the_child = pool.apply_async(workers.warnings_of_storing, (["child", "child again"],)).get(workers.WAIT)
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        kavo.projects.open("parent again")
+    assert caplog.records == []
+    if session_module._in_memory_keeper is None:
+        # the stand-in file is one database for the children too
+        assert in_the_child == [] and len(kavo.projects.get_all_projects()) == 4
+        return
+    assert len(in_the_child) == 1 and in_the_child[0].startswith(
+        "This process is a fork of the one whose results database {} of KAVO_DSN is in memory: what it stores goes "
+        "into its own copy".format(in_memory))
+    assert sorted(project.name for project in kavo.projects.get_all_projects()) == ["parent", "parent again"]
 
 
 def test_close_session_on_unused_database(fresh_db):
@@ -505,8 +605,8 @@ def test_a_link_of_another_user_or_to_a_file_of_another_user_is_not_followed(lin
 @pytest.mark.parametrize(
     "path, reason",
     [
-        ("missing-folder/kavo.db", "unable to open database file"),
-        (".", "unable to open database file"),
+        ("missing-folder/kavo.db", "its folder '{tmp}/missing-folder' does not exist"),
+        (".", "a folder, not a file"),
         ("not-a-database.txt", "file is not a database"),
         # read as an empty database until the first write fails
         ("/dev/null", "a character device, not a file"),
@@ -531,16 +631,20 @@ def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, r
         env,
     )
     assert out.strip() == (
-        f"The results database of KAVO_DSN cannot be opened as a SQLite file: {target!r} ({reason})"
+        f"The results database of KAVO_DSN cannot be opened as a SQLite file: {target!r} ({reason.format(tmp=tmp_path)})"
     )
 
 
 @pytest.mark.skipif(ON_POSTGRES, reason="runs on a SQLite file")
-def test_empty_dsn_means_the_default_location(tmp_path):
-    env = dict(os.environ, KAVO_DSN="", XDG_DATA_HOME=str(tmp_path / "data"))
-    out = _run_python("import kavo.db.models.session as s; s.get_session(); print(s._dsn, s.SQLITE_DB_PATH)", env)
-    dsn, path = out.split()
-    assert dsn == "sqlite:///" + path and path.startswith(str(tmp_path / "data")) and os.path.exists(path)
+# a "?" or a "%" in the user's data folder would be read as a URL's
+@pytest.mark.parametrize("data", ["data", "what?/data", "100%41/data"])
+def test_empty_dsn_means_the_default_location(tmp_path, data):
+    env = dict(os.environ, KAVO_DSN="", XDG_DATA_HOME=str(tmp_path / data))
+    out = _run_python("import kavo.projects, kavo.db.models.session as s; kavo.projects.open('here'); "
+                      "print(s._dsn == s._DEFAULT_DSN, s.get_engine().url.database, s.SQLITE_DB_PATH)", env)
+    default, opened, path = out.split()
+    assert default == "True" and opened == path and path.startswith(str(tmp_path / data)) and os.path.exists(path)
+    assert sorted(os.listdir(tmp_path)) == [data.split("/")[0]]
 
 
 # What the caller does around the loss, and whether its work is then discarded (with a warning) or kept.

@@ -5,13 +5,15 @@ import gc
 import logging
 import os
 import re
+import shutil
 import sqlite3
 import stat
+import tempfile
 import threading
 import time
 import unicodedata
 import weakref
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 from urllib.parse import quote, unquote_plus
 
 import platformdirs
@@ -27,13 +29,21 @@ from kavo.db.models import fork_guard
 from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
-from kavo.db.writing import roll_back, take_the_write_lock_before_writing, tell_of_discarded_work
+from kavo.db.writing import BEGIN_WRITE, roll_back, take_the_write_lock_before_writing, tell_of_discarded_work
 
 log = logging.getLogger(__name__)
 
 USER_DATA_DIR = platformdirs.user_data_dir(appname="kavo", appauthor="kavo")
 SQLITE_DB_PATH = os.path.join(USER_DATA_DIR, "kavocore.db")
-_DEFAULT_DSN = "sqlite:///" + SQLITE_DB_PATH
+
+
+def _url_of_file(path: str) -> str:
+    """The SQLite URL that names the file: the URL parser would take a "?" in the path for the start of
+    the options, and "%" for the start of an escape."""
+    return "sqlite:///" + path.replace("%", "%25").replace("?", "%3F")
+
+
+_DEFAULT_DSN = _url_of_file(SQLITE_DB_PATH)
 # An empty KAVO_DSN, as an unset one, means the default location.
 _dsn = os.environ.get("KAVO_DSN") or _DEFAULT_DSN
 
@@ -44,7 +54,8 @@ __migrated = False
 _read_only = False
 # The SQLite file the engine opened; None for a database in memory or given as a URI.
 _opened_file: Optional[OpenedFile] = None
-# The connection that keeps the engine's in-memory database in being; None for a database elsewhere.
+# The connection that keeps the engine's in-memory database in being; None for a database elsewhere,
+# and for the file that stands in for it where SQLite has no memdb.
 _in_memory_keeper: Optional[sqlite3.Connection] = None
 # Waiting for the first open: importing the package must not open the database itself.
 _first_open_callbacks: List[Callable[[], None]] = []
@@ -149,9 +160,12 @@ def _prepare_sqlite_file(url):
         fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     except OSError as error:
         # An existing file is left as it is; a path SQLite cannot open is reported by SQLite, except one
-        # too long for the system, which every later look at the path would report as a bare OSError.
+        # too long for the system, which every later look at the path would report as a bare OSError,
+        # and one in a missing folder, which SQLite reports as it reports a folder.
         if error.errno == errno.ENAMETOOLONG:
             raise _cannot_be_opened(path, error.strerror) from None
+        if error.errno == errno.ENOENT:
+            raise _cannot_be_opened(path, "its folder {!r} does not exist".format(os.path.dirname(path))) from None
     else:
         try:
             os.fchmod(fd, 0o600)
@@ -214,8 +228,9 @@ def _check_sqlite_opens(engine: Engine, url) -> None:
         raise _cannot_be_opened(url.database, error.orig) from error
 
 
-# Files that read as empty or block, which SQLite takes for a database until its first write fails.
-_NOT_FILES = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+# What may stand at the path instead of a file: SQLite takes a device, a pipe or a socket for a database
+# until its first write fails, and says of a folder only that it is "unable to open" it.
+_NOT_FILES = ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
               (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"))
 
 
@@ -259,22 +274,97 @@ def _sqlite_file(url) -> Optional[str]:
 
 
 def _in_memory_database_for_the_process(url):
-    """The URL of an in-memory database that every connection of the process opens, shared by its threads.
+    """The URL of an in-memory database that every connection of the process opens, shared by its threads,
+    for every form of URL that names one.
 
     A connection to ":memory:" opens an empty database of its own, one for each thread's pooled
-    connection. A named database of SQLite's memdb file system is one for every connection that
-    opens its name; unlike a shared cache, it takes the file locks that the busy timeout waits for.
-    It lasts while one connection to it is open: one is kept for as long as the engine.
+    connection, and one in a shared cache reports a table another thread writes as locked at once.
+    A named database of SQLite's memdb file system is one for every connection that opens its name;
+    unlike a shared cache, it takes the file locks that the busy timeout waits for. It lasts while
+    one connection to it is open: one is kept for as long as the engine.
     """
     global _in_memory_keeper
     _in_memory_keeper = None
-    if url.database not in (None, "", ":memory:") or url.query.get("uri"):
+    if not _names_memory(url):
         return url
-    url = url.set(database="file:/kavo-{}".format(uuid()), query={**url.query, "vfs": "memdb", "uri": "true"})
-    with fork_guard.working():
-        _in_memory_keeper = sqlite3.connect(url.database + "?vfs=memdb", uri=True, check_same_thread=False,
-                                            factory=fork_guard.GuardedConnection)
-    return url
+    driver_options = {key: value for key, value in url.query.items() if key not in _SQLITE_URI_OPTIONS}
+    name = "file:/kavo-{}".format(uuid())
+    _in_memory_keeper = _keep_in_memory(name)
+    if _in_memory_keeper is None:
+        driver_options.pop("uri", None)
+        return url.set(database=_private_file_for_the_process(), query=driver_options)
+    return url.set(database=name, query={**driver_options, "vfs": "memdb", "uri": "true"})
+
+
+def _names_memory(url) -> bool:
+    """Whether a SQLite URL names a database in memory, in any of the forms SQLite reads."""
+    if url.database in (None, "", ":memory:"):
+        return True
+    if not (url.database.startswith("file:") and _uri_option(url)):
+        return False
+    return url.database == "file::memory:" or url.query.get("mode") == "memory" or url.query.get("vfs") == "memdb"
+
+
+def _uri_option(url) -> Optional[bool]:
+    """Whether the driver hands the name to SQLite as a URI; None for a value SQLAlchemy refuses, naming the option."""
+    try:
+        return asbool(url.query.get("uri", False))
+    except ValueError:
+        return None
+
+
+def _keep_in_memory(name: str) -> Optional[sqlite3.Connection]:
+    """A connection to the named memdb database, which keeps it in being; None where SQLite has no memdb
+    (before 3.36)."""
+    try:
+        with fork_guard.working():
+            return sqlite3.connect(name + "?vfs=memdb", uri=True, check_same_thread=False,
+                                   factory=fork_guard.GuardedConnection)
+    except sqlite3.OperationalError as error:
+        if "no such vfs" not in str(error):
+            raise
+        return None
+
+
+# Where SQLite has no memdb: the folder of the file that stands in for the in-memory database, and the
+# process that made it, which removes it at its end.
+_in_memory_folder: Optional[Tuple[str, int]] = None
+
+
+def _private_file_for_the_process() -> str:
+    """A new file in a folder of this process's user alone, one database for every thread as memdb's is,
+    gone when the process ends."""
+    global _in_memory_folder
+    _remove_the_in_memory_folder()
+    _in_memory_folder = (tempfile.mkdtemp(prefix="kavo-in-memory-"), os.getpid())
+    return os.path.join(_in_memory_folder[0], "kavocore.db")
+
+
+def _remove_the_in_memory_folder() -> None:
+    global _in_memory_folder
+    if _in_memory_folder is not None and _in_memory_folder[1] == os.getpid():  # not the parent's, from a child
+        shutil.rmtree(_in_memory_folder[0], ignore_errors=True)
+    _in_memory_folder = None
+
+
+atexit.register(_remove_the_in_memory_folder)  # before the engine's closing, to run after it
+
+
+def _warn_of_writes_to_a_forked_copy(engine: Engine) -> None:
+    """A forked child has a copy of the parent's in-memory database: what it writes goes there, unseen by
+    the parent and gone with the child."""
+    told = {os.getpid()}  # the process that made the database writes to the database itself
+
+    @event.listens_for(engine, "before_cursor_execute")
+    def first_write_in_a_child(_connection, _cursor, statement, _parameters, _context, _executemany):
+        if statement == BEGIN_WRITE and os.getpid() not in told:
+            told.add(os.getpid())
+            log.warning(
+                "This process is a fork of the one whose results database %s of %s is in memory: what it stores "
+                "goes into its own copy, which the first process does not see and which is gone when this process "
+                "ends. To keep what forked processes store, point KAVO_DSN at a file.",
+                _shown_dsn(), _database_source(),
+            )
 
 
 def _sqlite_engine(url) -> Engine:
@@ -323,6 +413,8 @@ def _sqlite_engine(url) -> Engine:
         if not in_memory:
             _empty_the_log_after_writes(engine, opened)
     _guard_forks(engine)
+    if in_memory:
+        _warn_of_writes_to_a_forked_copy(engine)
     _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
     _check_sqlite_opens(engine, url)
     if path is not None:
@@ -418,6 +510,19 @@ def _roll_back_after_a_lost_connection(registry) -> None:
     connection = failed()
     if connection is not None and not connection.closed:
         roll_back(registry)
+
+
+def _roll_back_after_the_callers_failed_flush(registry) -> None:
+    """A flush of the caller's own that failed (a duplicate name, say) and was not rolled back makes every
+    later use of the thread's session raise: it is rolled back, and the caller told of the work discarded.
+
+    A savepoint of the caller's that failed is left to the caller: a rollback would end the whole transaction.
+    """
+    if not registry.registry.has():
+        return
+    session = registry()
+    if not session.is_active and session.get_nested_transaction() is None:
+        roll_back(session)
 
 
 # The PostgreSQL URL that works with the driver installed with kavo.
@@ -566,27 +671,52 @@ _SQLITE_URI_OPTIONS = ("cache", "immutable", "mode", "modeof", "nolock", "psow",
 
 def _check_sqlite_options(url) -> None:
     """A query option nothing acts on is dropped without a word: a "?" in the file's name would cut the
-    name there, and mode=ro without uri=true would open the file for writing."""
+    name there, and mode=ro without uri=true would open the file for writing. With uri=true, SQLite
+    reads its own options only from a name that begins with "file:", and takes them elsewhere for a
+    part of the file's name."""
     if url.username or url.password or url.host or url.port:
         return  # refused by SQLAlchemy, as not a SQLite URL
-    try:
-        uri = asbool(url.query.get("uri", False))
-    except ValueError:
-        return  # refused by SQLAlchemy, naming the option
-    taken = _SQLITE_DRIVER_OPTIONS + (_SQLITE_URI_OPTIONS if uri else ())
+    uri = _uri_option(url)
+    if uri is None:
+        return
+    in_memory = _names_memory(url)
+    # cache=shared is how SQLite's documents share a database in memory; it is the process's shared one here
+    taken = _SQLITE_DRIVER_OPTIONS + (_SQLITE_URI_OPTIONS if uri else ("cache",) if in_memory else ())
     # read from the text: the URL parser leaves out an option without a value
     options = [option for option in _dsn.partition("?")[2].split("&") if option]
     refused = [option for option in options if unquote_plus(option.partition("=")[0]) not in taken]
-    if not refused:
-        return
-    names = [unquote_plus(option.partition("=")[0]) for option in refused]
-    hint = " A \"?\" in the file's name is written %3F." if any("=" not in option for option in refused) else ""
-    raise ArgumentError(
-        "The results database {} of {} cannot be used with its option{} {}, which the SQLite driver does not act "
-        "on. It takes {}, and with uri=true the SQLite options {}.{}".format(
-            _QUERY_PASSWORD.sub(r"\1***", _dsn), _database_source(), "s" if len(names) > 1 else "",
-            ", ".join(names), ", ".join(_SQLITE_DRIVER_OPTIONS), ", ".join(_SQLITE_URI_OPTIONS), hint)
-    )
+    if refused:
+        hint = " A \"?\" in the file's name is written %3F." if any("=" not in option for option in refused) else ""
+        raise ArgumentError(_refused_options(
+            [unquote_plus(option.partition("=")[0]) for option in refused],
+            ", which the SQLite driver does not act on. It takes {}, and with uri=true the SQLite options {}.{}".format(
+                ", ".join(_SQLITE_DRIVER_OPTIONS), ", ".join(_SQLITE_URI_OPTIONS), hint)))
+    if _converts_declared_types(url):
+        raise ArgumentError(_refused_options(
+            ["detect_types"], ": the SQLite driver would turn the dates kavo stores into its own before kavo reads "
+            "them, and every read would fail. Leave the option out."))
+    uri_options = sorted(set(url.query) & set(_SQLITE_URI_OPTIONS))
+    if uri_options and not in_memory and not url.database.startswith("file:"):
+        raise ArgumentError(_refused_options(
+            uri_options, ": SQLite reads {} only from a name that begins with file:, as in {}.".format(
+                "them" if len(uri_options) > 1 else "it", re.sub("^([^:]*:///)", r"\1file:", _shown_dsn()))))
+
+
+def _shown_dsn() -> str:
+    """The URL as written, a password in its options hidden."""
+    return _QUERY_PASSWORD.sub(r"\1***", _dsn)
+
+
+def _refused_options(names, reason) -> str:
+    return "The results database {} of {} cannot be used with its option{} {}{}".format(
+        _shown_dsn(), _database_source(), "s" if len(names) > 1 else "", ", ".join(names), reason)
+
+
+def _converts_declared_types(url) -> bool:
+    try:
+        return bool(int(url.query.get("detect_types", 0)) & sqlite3.PARSE_DECLTYPES)
+    except (TypeError, ValueError):
+        return False  # refused by SQLAlchemy, naming the option
 
 
 def get_engine() -> Engine:
@@ -653,6 +783,7 @@ def get_session() -> Session:
     if opened_now:
         _run_first_open_callbacks()
     _roll_back_after_a_lost_connection(registry)
+    _roll_back_after_the_callers_failed_flush(registry)
     return registry
 
 
