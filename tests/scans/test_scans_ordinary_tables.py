@@ -824,12 +824,14 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
     (yes_no, YES_NO),
     (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
 ], ids=["Yes/No", "1/2"])
-def test_default_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params):
+@pytest.mark.parametrize("plain", [False, True], ids=["default", "plain-estimator"])
+def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params, plain):
     def xgboost():
         # one thread: on a loaded machine OpenMP spins for ages
         model = DefaultXGBoostClassifier()
         model.model_architecture.set_params(n_jobs=1)
-        return model
+        # the snapshot wraps a plain estimator itself
+        return model.model_architecture if plain else model
 
     given, zero_one = (scanned(snapshot_of(project, frame, outcomes, xgboost), scan)
                        for frame, outcomes in ((coded(table()), params), (table(), PARAMS)))
