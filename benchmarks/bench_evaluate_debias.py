@@ -73,7 +73,9 @@ def step_names():
 
 
 def main(n_rows):
-    dataset = BiasDatasetBuilder.dataset(make_table(n_rows), label="approved", bias_params=PARAMS)
+    # named: with 1,000 rows a level or fewer the guess takes them for continuous, and there are no segments
+    dataset = BiasDatasetBuilder.dataset(make_table(n_rows), label="approved", bias_params=PARAMS,
+                                         cat_col=["purpose", "region"], cont_col=["income", "credit_score"])
     data = DataPipeline(dataset=dataset, bias_params=PARAMS)
     data.run()
     debias = DebiasPipeline(data_pipeline=data, identify_pipeline=identify_pipeline(),

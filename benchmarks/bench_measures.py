@@ -108,7 +108,9 @@ def bias_metric_step(pred, label, protected, params):
     """The bias scan's metric step on the four group metrics."""
     step = CalculateBiasMetrics(metric_filter=GROUP_METRICS, x=np.empty((len(pred), 0)), pred=pred, label=label,
                                 bias_params=params)
-    pipeline = SimpleNamespace(store=SimpleNamespace(dataset=SimpleNamespace(protected_validation=protected)))
+    # x has no feature columns, so the stand-in dataset names none
+    dataset = SimpleNamespace(protected_validation=protected, feature_names=())
+    pipeline = SimpleNamespace(store=SimpleNamespace(dataset=dataset))
     step.execute(QUIET, pipeline)
     return pipeline.store.metrics
 

@@ -105,7 +105,8 @@ def baseline(dataset):
     x, y, group = dataset.features_training, dataset.target_training, dataset.protected_training
     phases = {}
     start = time.perf_counter()
-    labels = KMeans(n_clusters=SEGMENTS, random_state=SEED).fit(x).labels_
+    # k-means on the columns at zero mean and unit variance, as the labelling step clusters them
+    labels = KMeans(n_clusters=SEGMENTS, random_state=SEED).fit(StandardScaler().fit_transform(x)).labels_
     masks = [labels == value for value in np.unique(labels)]
     phases["labelling"] = time.perf_counter() - start
 
@@ -201,7 +202,7 @@ def main():
     assert np.array_equal(store.profiler_dataframe_clean["feature_segment_index"].to_numpy(),
                           clean["feature_segment_index"].to_numpy()), "profile indices differ"
     total = sum(phases.values())
-    print("baseline: KMeans, clone(RandomForest).fit/predict per train_test_split part, numpy group rates, "
+    print("baseline: StandardScaler + KMeans, clone(RandomForest).fit/predict per train_test_split part, numpy group rates, "
           "numpy column means and scipy entropy per segment, one pandas table")
     for phase in ("labelling", "fits", "predictions", "metrics", "ranking", "profiling"):
         line("segments {} ({:.1%} of the pipeline)".format(phase, phases[phase] / total), phases[phase],

@@ -21,7 +21,16 @@ BIAS_PARAMS_JSON = ('{"protected": "gender", "privileged": "male", "unprivileged
 
 def _read_config(src):
     with open(str(src), "rb") as f:
-        return json.load(f)
+        try:
+            return json.load(f)
+        except json.JSONDecodeError as error:
+            raise json.JSONDecodeError(_not_json(src, error.msg), error.doc, error.pos) from None
+        except UnicodeDecodeError as error:  # bytes of no text encoding, such as a binary file's
+            raise ValueError(_not_json(src, error)) from error
+
+
+def _not_json(src, reason) -> str:
+    return "The configuration file {!r} is not JSON: {}".format(str(src), reason)
 
 
 def load_config(src: Union[str, Path]) -> Dict:

@@ -2,9 +2,10 @@
 KAVO Core data model representations
 """
 import copy
+import sys
 import uuid
 import warnings
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -13,13 +14,15 @@ from sklearn.base import clone as clone_estimator
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
+from sklearn.pipeline import Pipeline
 
-from kavo.datasets.builders.simple_dataset_builder import DatasetError, plain_column
+from kavo.datasets.cells import plain_column
+from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
 
 XGBOOST_MISSING = (
     "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
-    "`pip install 'kavo[xgboost]'` (or `pip install xgboost`)."
+    "`python -m pip install '.[xgboost]'` in kavo's source directory (or `python -m pip install xgboost`)."
 )
 
 
@@ -41,6 +44,9 @@ def _keeping_warning_filters(method, *args):
 
 class BaseModel:
     NAME = "BaseModel"
+    # the target's classes in the order of the codes 0, 1, ... the estimator was fitted on; None while it is fitted
+    # on the target as given
+    _classes = None
 
     def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None) -> None:
         self.model_architecture = model_architecture
@@ -51,8 +57,11 @@ class BaseModel:
     def fit(self, x, y):
         """Run the model fit"""
         if self.model_architecture is not None:
+            coding = _class_coding(y) if _needs_coded_classes(self.model_architecture) else None
+            target = y if coding is None else coding[1]
             # Assigned only after fit returns: a failing fit leaves the wrapper as it was.
-            self.model_fitted = _keeping_warning_filters(self.model_architecture.fit, x, y)
+            self.model_fitted = _keeping_warning_filters(self.model_architecture.fit, x, target)
+            self._classes = None if coding is None else coding[0]
             self._model_fit_run = True
         return self
 
@@ -60,7 +69,10 @@ class BaseModel:
         """Predict"""
         if self.model_fitted is None:
             return None
-        return _keeping_warning_filters(self.model_fitted.predict, x)
+        predictions = _keeping_warning_filters(self.model_fitted.predict, x)
+        if self._classes is None or predictions is None:
+            return predictions
+        return self._classes[np.asarray(predictions, dtype=np.intp)]
 
     def predict_columns(self, columns: pd.DataFrame, boxed: bool, matrix):
         """Predictions for the rows of the 2-D feature matrix ``matrix()`` (made only when needed), also
@@ -70,7 +82,8 @@ class BaseModel:
     def score(self, x, y):
         if self.model_fitted is None:
             raise ValueError("Fit model before calculating the score.")
-        if self.model_fitted is not self and hasattr(self.model_fitted, "score"):
+        # an estimator fitted on the target's codes would score its codes against the target's values
+        if self._classes is None and self.model_fitted is not self and hasattr(self.model_fitted, "score"):
             return _keeping_warning_filters(self.model_fitted.score, x, y)
         return accuracy_score(y, self.predict(x))
 
@@ -86,6 +99,7 @@ class BaseModel:
         if self.model_architecture is not None:
             duplicate.model_architecture = clone_estimator(self.model_architecture, safe=False)
             duplicate.model_fitted = None
+            duplicate._classes = None
         elif self.model_fitted is self:
             duplicate.model_fitted = duplicate
         duplicate._model_fit_run = False
@@ -151,48 +165,34 @@ class DefaultXGBoostClassifier(BaseModel):
             silent=True,
         )
         super().__init__(model_architecture=estimator, model_label=model_label)
-        # the target's classes in the order of XGBoost's codes 0, 1, ...; None while it is fitted on y as given
-        self._classes = None
-
-    def fit(self, x, y):
-        """Run the model fit"""
-        classes = _classes_to_encode(y)
-        if classes is None:
-            super().fit(x, y)
-        else:
-            super().fit(x, np.searchsorted(classes, np.asarray(y)))
-        self._classes = classes
-        return self
-
-    def predict(self, x):
-        """Predict"""
-        predictions = super().predict(x)
-        if self._classes is None or predictions is None:
-            return predictions
-        return self._classes[np.asarray(predictions, dtype=np.intp)]
-
-    def score(self, x, y):
-        if self._classes is None:
-            return super().score(x, y)
-        return accuracy_score(y, self.predict(x))
 
 
-def _classes_to_encode(y) -> Optional[np.ndarray]:
-    """The sorted classes of a target that is not coded as XGBoost codes classes (0, 1, ...), or None for one that
-    is, which it is fitted on as it is, and for one that cannot be coded (missing or unorderable values), which
-    XGBoost then refuses."""
-    values = np.asarray(y)
+def _needs_coded_classes(estimator) -> bool:
+    """Whether the estimator takes only classes coded 0, 1, ...: XGBoost's classifier, or a pipeline ending in it."""
+    if isinstance(estimator, Pipeline) and estimator.steps:
+        return _needs_coded_classes(estimator.steps[-1][1])
+    # an XGBoost estimator is one only where xgboost is loaded already
+    xgboost = sys.modules.get("xgboost")
+    return xgboost is not None and isinstance(estimator, xgboost.XGBClassifier)
+
+
+def _class_coding(y) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """The sorted classes of a target that is not coded 0, 1, ... and its codes; None for one that is, which is
+    fitted on as it is, and for one that cannot be coded (missing or unorderable values), which the estimator then
+    refuses."""
     try:
-        classes = np.unique(values)
+        codes, classes = pd.factorize(np.asarray(y), sort=True)
+        if classes.dtype == object:
+            np.sort(classes)  # texts beside numbers do not order: left to the estimator, as ever
     except TypeError:
+        return None
+    if (codes < 0).any():
         return None
     # rows of a 0/1 target holding one class only are fitted as given too, so XGBoost answers them as ever
     if classes.dtype.kind in "biuf" and (np.isin(classes, (0, 1)).all()
                                          or np.array_equal(classes, np.arange(len(classes)))):
         return None
-    if pd.isna(classes).any():
-        return None
-    return classes
+    return classes, codes
 
 
 class DefaultLogisticRegression(BaseModel):

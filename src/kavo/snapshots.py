@@ -386,19 +386,9 @@ class Snapshot:
             "scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
-        return self._scan(
-            "ACCURACY METRICS",
-            lambda: AccuracyMetricsScanPipeline(
-                dataset=self.dataset,
-                model=self.model,
-                bias_params=bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                issue_storage_limit=issue_storage_limit,
-            ),
-        )
+        return self._scan("ACCURACY METRICS", lambda: AccuracyMetricsScanPipeline(**self._metric_options(
+            bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+            issue_storage_limit)))
 
     @use_config_for_missing_args
     @_one_prediction_per_split
@@ -436,34 +426,56 @@ class Snapshot:
         ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
             "scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
-        return self._scan(
-            "BIAS METRICS",
-            lambda: BiasMetricsScanPipeline(
-                dataset=self.dataset,
-                model=self.model,
-                bias_params=self.bias_params,
-                threshold_lookup=thresholds,
-                ignore_lower_threshold=ignore_lower_threshold,
-                ignore_upper_threshold=ignore_upper_threshold,
-                metric_filter=metric_filter,
-                issue_storage_limit=issue_storage_limit,
-            ),
-        )
+        return self._scan("BIAS METRICS", lambda: BiasMetricsScanPipeline(**self._metric_options(
+            self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+            issue_storage_limit)))
 
-    def _rca_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
-                     minimum_segment_size, encoders, find_most_granular, issue_storage_limit) -> dict:
-        """The keywords both root-cause metric pipelines take from their scan."""
+    def _metric_options(self, bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
+                        issue_storage_limit) -> dict:
+        """The keywords both threshold metric pipelines take from their scan."""
         return dict(
             dataset=self.dataset,
             model=self.model,
+            bias_params=bias_params,
             threshold_lookup=thresholds,
             ignore_lower_threshold=ignore_lower_threshold,
             ignore_upper_threshold=ignore_upper_threshold,
             metric_filter=metric_filter,
+            issue_storage_limit=issue_storage_limit,
+        )
+
+    def _metric_rca_options(self, scan: str, registry, thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                            metric_filter, minimum_segment_size, encoders, find_most_granular,
+                            issue_storage_limit) -> dict:
+        """The keywords a root-cause metric pipeline takes from its scan, checked."""
+        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
+            scan, thresholds or {}, metric_filter, registry, ignore_lower_threshold, ignore_upper_threshold,
+            issue_storage_limit, root_cause=True)
+        find_most_granular, minimum_segment_size = self._check_rca_options(
+            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_validation_samples)
+        return self._rca_options(
+            thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size, find_most_granular,
+            encoders, issue_storage_limit, dataset=self.dataset, model=self.model, metric_filter=metric_filter)
+
+    def _check_rca_options(self, find_most_granular, encoders, minimum_segment_size, rows: int) -> Tuple:
+        """``find_most_granular`` and the fewest rows of a segment (of ``rows``) as a root-cause scan reads them."""
+        find_most_granular = check_flag(find_most_granular, "find_most_granular")
+        check_encoders(encoders, self.dataset)
+        return find_most_granular, check_minimum_segment_size(minimum_segment_size, rows)
+
+    @staticmethod
+    def _rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                     find_most_granular, encoders, issue_storage_limit, **pipeline_options) -> dict:
+        """The keywords every root-cause pipeline takes from its scan, with those of its kind."""
+        return dict(
+            threshold_lookup=thresholds,
+            ignore_lower_threshold=ignore_lower_threshold,
+            ignore_upper_threshold=ignore_upper_threshold,
             min_segment_size=minimum_segment_size,
             encoders=encoders,
             find_most_granular=find_most_granular,
             issue_storage_limit=issue_storage_limit,
+            **pipeline_options,
         )
 
     @use_config_for_missing_args
@@ -509,16 +521,10 @@ class Snapshot:
             >>> segments[["name", "business_rule", "rows"]]
         """
         self._check_backend("scan_accuracy_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
-            "scan_accuracy_metrics_rca", thresholds or {}, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
-            ignore_upper_threshold, issue_storage_limit, root_cause=True)
-        find_most_granular = check_flag(find_most_granular, "find_most_granular")
-        check_encoders(encoders, self.dataset)
-        minimum_segment_size = check_minimum_segment_size(
-            minimum_segment_size, self.dataset.number_of_validation_samples)
+        options = self._metric_rca_options(
+            "scan_accuracy_metrics_rca", ACCURACY_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
+            metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
-        options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
-                                    minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
             "ACCURACY METRICS RCA",
             lambda: IdentifyAccuracyMetricIssuesRCA(bias_params=bias_params, **options),
@@ -563,15 +569,9 @@ class Snapshot:
         self._check_backend("scan_bias_metrics_rca")
         check_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
-            "scan_bias_metrics_rca", thresholds or {}, metric_filter, BIAS_METRICS, ignore_lower_threshold,
-            ignore_upper_threshold, issue_storage_limit, root_cause=True)
-        find_most_granular = check_flag(find_most_granular, "find_most_granular")
-        check_encoders(encoders, self.dataset)
-        minimum_segment_size = check_minimum_segment_size(
-            minimum_segment_size, self.dataset.number_of_validation_samples)
-        options = self._rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
-                                    minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
+        options = self._metric_rca_options(
+            "scan_bias_metrics_rca", BIAS_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
+            metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         return self._scan(
             "BIAS METRICS RCA",
             lambda: IdentifyBiasMetricIssuesRCA(bias_params=self.bias_params, **options),
@@ -614,20 +614,13 @@ class Snapshot:
             ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
-        if features is None and self.significant_features:
-            features = self.significant_features
+        features = self._features_or_significant(features)
         return self._scan(
             "DRIFT METRICS",
             lambda: IdentifyFeatureDriftPipeline(
-                datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                ignore_lower=ignore_lower_threshold,
-                ignore_upper=ignore_upper_threshold,
-                threshold_lower=DRIFT_THRESHOLD_LOWER,
-                threshold_upper=DRIFT_THRESHOLD_UPPER,
-                threshold_lookup=thresholds,
                 features=features,
-                issue_storage_limit=issue_storage_limit,
+                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
                 **kwargs,
             ),
         )
@@ -670,38 +663,41 @@ class Snapshot:
             "scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
             ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
-        find_most_granular = check_flag(find_most_granular, "find_most_granular")
-        check_encoders(encoders, self.dataset)
-        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
-        if features is None and self.significant_features:
-            features = self.significant_features
+        find_most_granular, minimum_segment_size = self._check_rca_options(
+            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
+        features = self._features_or_significant(features)
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyFeatureDriftIssuesRCA(
                 features=features,
                 drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                                      find_most_granular, encoders, issue_storage_limit),
+                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
                 **kwargs,
             ),
         )
 
-    def _rca_arguments(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                       find_most_granular, encoders, issue_storage_limit) -> dict:
-        """The keywords every root-cause drift pipeline gets from a scan."""
+    def _drift_rca_options(self, *options) -> dict:
+        """The keywords every root-cause drift pipeline gets from a scan (``_rca_options``' arguments)."""
+        return self._rca_options(
+            *options, base_dataset=self.dataset, comparison_dataset=self.comparison_dataset,
+            threshold_lower=DRIFT_THRESHOLD_LOWER, threshold_upper=DRIFT_THRESHOLD_UPPER)
+
+    def _drift_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit) -> dict:
+        """The keywords every drift pipeline that compares the two datasets whole gets from a scan."""
         return dict(
-            base_dataset=self.dataset,
-            comparison_dataset=self.comparison_dataset,
-            ignore_lower_threshold=ignore_lower_threshold,
-            ignore_upper_threshold=ignore_upper_threshold,
+            datasets=[self.dataset, self.comparison_dataset],
+            ignore_lower=ignore_lower_threshold,
+            ignore_upper=ignore_upper_threshold,
             threshold_lower=DRIFT_THRESHOLD_LOWER,
             threshold_upper=DRIFT_THRESHOLD_UPPER,
             threshold_lookup=thresholds,
-            min_segment_size=minimum_segment_size,
-            find_most_granular=find_most_granular,
-            encoders=encoders,
             issue_storage_limit=issue_storage_limit,
         )
+
+    def _features_or_significant(self, features):
+        """The features a drift scan tests: those given, else the snapshot's significant ones, else None (all)."""
+        return self.significant_features if features is None and self.significant_features else features
 
     @use_config_for_missing_args
     def scan_target_drift_metrics(
@@ -732,14 +728,8 @@ class Snapshot:
         return self._scan(
             "DRIFT METRICS",
             lambda: IdentifyTargetDriftPipeline(
-                datasets=[self.dataset, self.comparison_dataset],
                 drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                ignore_lower=ignore_lower_threshold,
-                ignore_upper=ignore_upper_threshold,
-                threshold_lower=DRIFT_THRESHOLD_LOWER,
-                threshold_upper=DRIFT_THRESHOLD_UPPER,
-                threshold_lookup=thresholds,
-                issue_storage_limit=issue_storage_limit,
+                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
                 **kwargs,
             ),
         )
@@ -777,16 +767,15 @@ class Snapshot:
         ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
             "scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
             ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
-        find_most_granular = check_flag(find_most_granular, "find_most_granular")
-        check_encoders(encoders, self.dataset)
-        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
+        find_most_granular, minimum_segment_size = self._check_rca_options(
+            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
         return self._scan(
             "DRIFT METRICS RCA",
             lambda: IdentifyTargetDriftIssuesRCA(
                 drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                                      find_most_granular, encoders, issue_storage_limit),
+                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
             ),
         )
 
@@ -827,17 +816,11 @@ class Snapshot:
         return self._scan(
             "CONCEPT DRIFT METRICS",
             lambda: IdentifyConceptDriftPipeline(
-                datasets=[self.dataset, self.comparison_dataset],
                 concept_drift_measures=select_measures(
                     CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
                 ),
-                threshold_lower=DRIFT_THRESHOLD_LOWER,
-                threshold_upper=DRIFT_THRESHOLD_UPPER,
-                threshold_lookup=thresholds,
-                ignore_lower=ignore_lower_threshold,
-                ignore_upper=ignore_upper_threshold,
                 number_of_bins=number_of_bins,
-                issue_storage_limit=issue_storage_limit,
+                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
             ),
         )
 
@@ -880,11 +863,9 @@ class Snapshot:
             CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
-        find_most_granular = check_flag(find_most_granular, "find_most_granular")
-        check_encoders(encoders, self.dataset)
-        minimum_segment_size = check_minimum_segment_size(minimum_segment_size, self.dataset.number_of_samples)
-        if features is None and self.significant_features:
-            features = self.significant_features
+        find_most_granular, minimum_segment_size = self._check_rca_options(
+            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
+        features = self._features_or_significant(features)
         check_number_of_bins(kwargs.get("number_of_bins", 10))
         return self._scan(
             "CONCEPT DRIFT METRICS RCA",
@@ -893,8 +874,8 @@ class Snapshot:
                 drift_measures=select_measures(
                     CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
                 ),
-                **self._rca_arguments(thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
-                                      find_most_granular, encoders, issue_storage_limit),
+                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
+                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
                 **kwargs,
             ),
         )

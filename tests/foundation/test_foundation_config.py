@@ -65,22 +65,31 @@ def test_any_json_value_is_pushed(write, value):
     assert get_config() == value
 
 
-@pytest.mark.parametrize("src_kind", ["missing", "not-json", "dict"])
+@pytest.mark.parametrize("src_kind", ["missing", "not-json", "yaml", "binary", "dict"])
 def test_failed_load_leaves_stack(write, tmp_path, src_kind):
     load_config(write({"keep": True}, "keep.json"))
+    message = None
     if src_kind == "missing":
         src, error = tmp_path / "nope.json", FileNotFoundError
-    elif src_kind == "not-json":
+    elif src_kind in ("not-json", "yaml", "binary"):
         src = tmp_path / "bad.json"
-        src.write_text("{not json")
+        content, reason = {
+            "not-json": ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+            "yaml": ("bias_params:\n  protected: gender\n", "Expecting value: line 1 column 1 (char 0)"),
+            "binary": ("\x89PNG\r\n", "'utf-8' codec can't decode byte 0x89 in position 0: invalid start byte"),
+        }[src_kind]
+        src.write_bytes(content.encode("latin-1"))
         error = ValueError
+        message = f"The configuration file '{src}' is not JSON: {reason}"
     else:
         src, error = {"a": 1}, FileNotFoundError
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         load_config(src)
-    with pytest.raises(error):
+    assert message is None or str(caught.value) == message
+    with pytest.raises(error) as caught:
         with kavo_config(src):
             pytest.fail("the block must not run")
+    assert message is None or str(caught.value) == message
     assert get_config() == {"keep": True}
     assert len(config._current_config) == 1
 

@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -11,6 +12,8 @@ import pyarrow
 import pytest
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier
 
 from kavo.model import (
@@ -195,6 +198,25 @@ def test_default_models_fit_reproducibly(cls):
     assert first.score(x, y) > 0.7
 
 
+def default_xgboost():
+    model = DefaultXGBoostClassifier()
+    model.model_architecture.set_params(n_jobs=1)
+    return model
+
+
+# (the wrapper, a plain copy of its estimator, whether the estimator takes any classes as they are)
+ESTIMATORS = {
+    "default XGBoost": (default_xgboost, lambda: default_xgboost().model_architecture, False),
+    "plain XGBoost": (lambda: Model(model_architecture=XGBClassifier(n_estimators=20, n_jobs=1)),
+                      lambda: XGBClassifier(n_estimators=20, n_jobs=1), False),
+    "pipeline ending in XGBoost": (
+        lambda: Model(model_architecture=make_pipeline(StandardScaler(), XGBClassifier(n_estimators=20, n_jobs=1))),
+        lambda: make_pipeline(StandardScaler(), XGBClassifier(n_estimators=20, n_jobs=1)), False),
+    "forest": (lambda: Model(model_architecture=RandomForestClassifier(n_estimators=10, random_state=0)),
+               lambda: RandomForestClassifier(n_estimators=10, random_state=0), True),
+}
+
+
 @pytest.mark.parametrize("coded", [
     lambda codes: codes,
     lambda codes: np.where(codes == 1, "Yes", "No").astype(object),
@@ -202,22 +224,26 @@ def test_default_models_fit_reproducibly(cls):
     lambda codes: codes + 1,
     lambda codes: codes * 5.0 - 2,
 ], ids=["0/1", "Yes/No", "numpy text", "1/2", "-2.0/3.0"])
-def test_default_xgboost_takes_any_classes_and_predicts_them_as_the_target_holds_them(coded):
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_a_wrapped_classifier_takes_any_classes_and_predicts_them_as_the_target_holds_them(coded, estimator):
+    make_model, make_plain, takes_classes_as_they_are = ESTIMATORS[estimator]
     rng = np.random.default_rng(0)
     x = rng.normal(size=(200, 4))
     codes = (x[:, 0] + 0.5 * rng.normal(size=200) > 0).astype(int)
     y = coded(codes)
-    model = DefaultXGBoostClassifier()
-    plain = DefaultXGBoostClassifier().model_architecture
-    for estimator in (model.model_architecture, plain):
-        estimator.set_params(n_jobs=1)
+    model, plain = make_model(), make_plain()
     model.fit(x, y)
-    plain.fit(x, codes)
-    # XGBoost's own fit on the classes coded 0, 1 in their sorted order, read back in the target's values
-    expected = coded(plain.predict(x))
+    if takes_classes_as_they_are:
+        # given the target as it is, bit for bit
+        plain.fit(x, y)
+        expected, plain_score = plain.predict(x), plain.score(x, y)
+    else:
+        # the estimator's own fit on the classes coded 0, 1 in their sorted order, read back in the target's values
+        plain.fit(x, codes)
+        expected, plain_score = coded(plain.predict(x)), plain.score(x, codes)
     predicted = model.predict(x)
     assert predicted.dtype == expected.dtype and np.array_equal(predicted, expected)
-    assert model.score(x, y) == plain.score(x, codes) > 0.7
+    assert model.score(x, y) == plain_score > 0.7
 
 
 @pytest.fixture
@@ -436,7 +462,10 @@ def test_xgboost_is_imported_only_by_its_model_and_its_absence_says_how_to_insta
         "    print(error)\n"
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert "pip install 'kavo[xgboost]'" in result.stdout
+    # the command the README gives
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    command = re.search(r"`DefaultXGBoostClassifier` needs the optional extra: `([^`]+)`", readme).group(1)
+    assert f"`{command}`" in result.stdout
 
 
 class FilterEmptyingEstimator:

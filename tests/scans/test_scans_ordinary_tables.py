@@ -18,7 +18,8 @@ from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncod
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder, plain_cells, plain_column
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.datasets.cells import plain_cells, plain_column
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
@@ -768,23 +769,32 @@ def approves_unless_young(rows):
 # (the model's predictions of the rows, the numpy array of the same values, the target's coding)
 CONTAINERS = {
     "list": (lambda rows: approves(rows).tolist(), approves, table),
+    "tuple": (lambda rows: tuple(approves(rows).tolist()), approves, table),
     "one-column": (lambda rows: approves(rows).reshape(-1, 1), approves, table),
+    "one-column matrix": (lambda rows: np.asmatrix(approves(rows).reshape(-1, 1)), approves, table),
     "one-column table": (lambda rows: pd.DataFrame({"p": approves(rows)}), approves, table),
     "Int64": (lambda rows: pd.array(approves(rows), dtype="Int64"), approves, table),
     "boolean": (lambda rows: pd.array(approves(rows) == 1, dtype="boolean"), lambda rows: approves(rows) == 1,
                 lambda: table().assign(approved=lambda frame: frame["approved"] == 1)),
     "Categorical": (lambda rows: pd.Categorical(approves(rows)), approves, table),
+    "text Categorical": (lambda rows: pd.Categorical(np.where(approves(rows) == 1, "Yes", "No")),
+                         lambda rows: np.where(approves(rows) == 1, "Yes", "No").astype(object),
+                         lambda: yes_no(table())),
     "string": (lambda rows: pd.array(np.where(approves(rows) == 1, "Yes", "No"), dtype="string"),
                lambda rows: np.where(approves(rows) == 1, "Yes", "No").astype(object), lambda: yes_no(table())),
     "missing": (approves_unless_young, approves_unless_young, table),
+    "Series missing": (lambda rows: pd.Series(approves_unless_young(rows)), approves_unless_young, table),
     "Int64 missing": (lambda rows: pd.array(approves_unless_young(rows), dtype="Int64"), approves_unless_young, table),
 }
-OUTCOMES = {"boolean": BiasParams("gender", "M", "F", True, False), "string": YES_NO}
+OUTCOMES = {"boolean": BiasParams("gender", "M", "F", True, False), "string": YES_NO, "text Categorical": YES_NO}
 
 
 @pytest.mark.parametrize("scan", MODEL_SCANS)
 @pytest.mark.parametrize("container", CONTAINERS)
-def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(caplog, project, container, scan):
+@pytest.mark.parametrize("given_as", ["model_fitted", "model_architecture"], ids=["fitted", "fitted-by-the-scan"])
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(caplog, events, project, container,
+                                                                             scan, given_as):
     predicted, as_array, frame = CONTAINERS[container]
     params = OUTCOMES.get(container, PARAMS)
     results, warned = [], []
@@ -792,11 +802,12 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
         caplog.clear()
         with caplog.at_level("WARNING", logger="kavo.pipelines.scan_predictions"):
             results.append(scanned(snapshot_of(project, frame(), params, lambda: Model(
-                model_fitted=Answers(answer))), scan))
+                **{given_as: Answers(answer)})), scan))
         warned.append([record.getMessage() for record in caplog.records
                        if record.name == "kavo.pipelines.scan_predictions"])
     for given, expected in zip(*results):
         pd.testing.assert_frame_equal(given, expected)
+    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
     assert warned[0] == warned[1]
     # a missing prediction is scored as a wrong answer, and said once: the scan predicts the rows once
     if "missing" in container:
@@ -814,12 +825,14 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
     (yes_no, YES_NO),
     (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
 ], ids=["Yes/No", "1/2"])
-def test_default_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params):
+@pytest.mark.parametrize("plain", [False, True], ids=["default", "plain-estimator"])
+def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params, plain):
     def xgboost():
         # one thread: on a loaded machine OpenMP spins for ages
         model = DefaultXGBoostClassifier()
         model.model_architecture.set_params(n_jobs=1)
-        return model
+        # the snapshot wraps a plain estimator itself
+        return model.model_architecture if plain else model
 
     given, zero_one = (scanned(snapshot_of(project, frame, outcomes, xgboost), scan)
                        for frame, outcomes in ((coded(table()), params), (table(), PARAMS)))

@@ -59,14 +59,16 @@ def _shared_prediction(model, dataset, split: str, predict: Callable):
 
 def prediction_array(predictions):
     """A model's predictions as the scans take them: a numpy array or a Series as it is, and the same values of a
-    list, a one-column array or table, or a pandas array as one 1-D numpy array (missing values as NaN).
+    list or tuple, a one-column array, matrix or table, or a pandas array as one 1-D numpy array (missing values
+    as NaN).
 
     Anything else, such as one value or two columns, is handed on as it is."""
     if isinstance(predictions, pd.DataFrame) and predictions.shape[1] == 1:
         return prediction_array(predictions.iloc[:, 0].array)
     if isinstance(predictions, np.ndarray) and predictions.ndim == 2 and predictions.shape[1] == 1:
-        return predictions.ravel()
-    if isinstance(predictions, list):
+        # a matrix stays 2-D through its own ravel()
+        return np.asarray(predictions).ravel()
+    if isinstance(predictions, (list, tuple)):
         return np.asarray(predictions)
     if isinstance(predictions, pd.api.extensions.ExtensionArray):
         return _numpy_values(predictions)
