@@ -14,7 +14,7 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
-from kavo.datasets.cells import plain_column
+from kavo.datasets.cells import plain_key_column
 from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
 
@@ -378,7 +378,7 @@ def _same_names(names: List, keys: List) -> bool:
 def _as_built(column: pd.Series) -> pd.Series:
     """The column as a dataset's build converts its cells; as it is where that fails, for the lookup to try."""
     try:
-        return plain_column(column)
+        return plain_key_column(column)
     except (DatasetError, ValueError, TypeError):
         return column
 
@@ -432,6 +432,9 @@ def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:
     if isinstance(dtype, pd.StringDtype):
         # text against text; the cells of a boxed matrix hold it as objects
         return isinstance(theirs, pd.StringDtype) or (boxed and theirs == object)
+    if isinstance(dtype, np.dtype) and dtype.kind == "M":
+        # dates against dates, of any unit: pandas reads the boxed matrix's dates as dates again
+        return isinstance(theirs, np.dtype) and theirs.kind == "M"
     if not isinstance(dtype, np.dtype) or dtype.kind not in "biufO":
         return False
     if not boxed and dtype == theirs:
@@ -450,8 +453,12 @@ def _value_codes(ours: pd.Series, theirs: pd.Series):
     one code), and the number of codes."""
     x_values, stored_values = _plain_values(ours), _plain_values(theirs)
     rows = len(x_values)
-    if x_values.dtype == stored_values.dtype and x_values.dtype.kind in "biuf":
-        # numbers of one dtype compare as the join compares them: hashing them together is enough
+    if x_values.dtype.kind == stored_values.dtype.kind == "M":
+        # dates of two units compare as the same instants in the finer one
+        unit = np.promote_types(x_values.dtype, stored_values.dtype)
+        x_values, stored_values = x_values.astype(unit, copy=False), stored_values.astype(unit, copy=False)
+    if x_values.dtype == stored_values.dtype and x_values.dtype.kind in "biufM":
+        # numbers (or dates) of one dtype compare as the join compares them: hashing them together is enough
         codes, distinct = pd.factorize(np.concatenate([x_values, stored_values]))
         codes[codes < 0] = len(distinct)
         return codes[:rows], codes[rows:], len(distinct) + 1
