@@ -502,9 +502,12 @@ def _last_equal_rows(x: pd.DataFrame, stored: pd.DataFrame, keys) -> Optional[np
             bound = len(uniques)
         ids = ids * count + np.concatenate([x_codes, stored_codes])
         bound *= count
-    distinct, last_from_end = np.unique(ids[rows:][::-1], return_index=True)
-    found = np.searchsorted(distinct, ids[:rows])
-    found[found == len(distinct)] = 0
-    if len(distinct) == 0 or not np.array_equal(distinct[found], ids[:rows]):
+    # numbered by a hash in order of first appearance, the stored rows from the last: the stored ids take the
+    # first codes, and each code first appears at the last stored row of its id
+    codes, _ = pd.factorize(np.concatenate([ids[rows:][::-1], ids[:rows]]))
+    stored_codes, x_codes = codes[:len(stored)], codes[len(stored):]
+    if len(stored_codes) == 0 or x_codes.max(initial=-1) > stored_codes.max():
         return None
-    return len(stored) - 1 - last_from_end[found]
+    seen_before = np.maximum.accumulate(stored_codes)
+    first_from_end = np.flatnonzero(np.concatenate([[True], stored_codes[1:] > seen_before[:-1]]))
+    return len(stored) - 1 - first_from_end[x_codes]
