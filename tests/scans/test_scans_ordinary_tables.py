@@ -437,7 +437,7 @@ def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_v
         pd.testing.assert_frame_equal(found, expected)
 
 
-# every scan kind, with the arguments it needs and where it reads the snapshot's comparison dataset
+# every scan kind, with the arguments it needs
 EVERY_SCAN = [(scan, {"thresholds": {}}) for scan in METRIC_SCANS] + [
     ("scan_bias_sources", {}), ("scan_bias_sources", {"auto": True}), ("scan_leakage", {}),
     ("scan_target_leakage", {}), ("scan_demographic_leakage", {}), ("scan_data_issues", {}),
@@ -450,25 +450,20 @@ def days_since_1970(dates) -> np.ndarray:
     return ((pd.to_datetime(pd.Series(dates)) - pd.Timestamp(0)) / pd.Timedelta(days=1)).to_numpy(dtype=float)
 
 
-def with_drifting_dates():
-    # the later half of the rows opened later, so the comparison half drifts in its dates
-    frame = with_dates()
-    return frame.assign(opened=sorted(frame["opened"]))
-
-
 @pytest.mark.parametrize("frame, build", [
-    (with_drifting_dates, {}),
-    (user_typed(with_drifting_dates, "opened", arrow_dates), {}),
-    (user_typed(with_drifting_dates, "opened", pd.to_datetime), {}),
-    (user_typed(with_drifting_dates, "opened", timestamps), {}),
-    (with_drifting_dates, {"date_col": ["opened"]}),
-    (user_typed(with_drifting_dates, "opened", arrow_dates), {"date_col": ["opened"]}),
+    (with_dates, {}),
+    (user_typed(with_dates, "opened", arrow_dates), {}),
+    (user_typed(with_dates, "opened", pd.to_datetime), {}),
+    (user_typed(with_dates, "opened", timestamps), {}),
+    (with_dates, {"date_col": ["opened"]}),
+    (user_typed(with_dates, "opened", arrow_dates), {"date_col": ["opened"]}),
 ], ids=["date objects", "arrow dates", "datetime64", "timestamp objects", "date objects in date_col",
         "arrow dates in date_col"])
 def test_a_date_feature_is_taken_by_its_time_in_every_scan(events, project, frame, build):
     """The scans that bin, cluster or correlate the features take a date as the number of its time: k-means
     finds the clusters it finds of the days as numbers, and Pearson's correlation is that of the days."""
     users = frame()
+    # the days rise row by row, so the comparison half drifts in its dates
     halves = [BiasDatasetBuilder.dataset(part.reset_index(drop=True), label="approved", bias_params=PARAMS,
                                          train_valid_test_splits=(0.6, 0.4, 0.0), **build)
               for part in (users.iloc[:150], users.iloc[150:])]
