@@ -13,6 +13,7 @@ from kavo.calculation_handlers import (
     get_histogram_calculator,
     scale_range,
 )
+from kavo.datasets.cells import dates_as_times
 
 DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
 
@@ -210,7 +211,8 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return _engine.ks_2samp(_as_shares(expected_dist), _as_shares(new_dist))[1]
+    # dates are compared by their times
+    return _engine.ks_2samp(_as_shares(dates_as_times(expected_dist)), _as_shares(dates_as_times(new_dist)))[1]
 
 
 @concept_drift_measure

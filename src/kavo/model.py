@@ -16,7 +16,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 from sklearn.pipeline import Pipeline
 
-from kavo.datasets.cells import plain_column
+from kavo.datasets.cells import plain_key_column
 from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
 
@@ -377,7 +377,7 @@ def _same_names(names: List, keys: List) -> bool:
 def _as_built(column: pd.Series) -> pd.Series:
     """The column as a dataset's build converts its cells; as it is where that fails, for the lookup to try."""
     try:
-        return plain_column(column)
+        return plain_key_column(column)
     except (DatasetError, ValueError, TypeError):
         return column
 
@@ -431,6 +431,9 @@ def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:
     if isinstance(dtype, pd.StringDtype):
         # text against text; the cells of a boxed matrix hold it as objects
         return isinstance(theirs, pd.StringDtype) or (boxed and theirs == object)
+    if isinstance(dtype, np.dtype) and dtype.kind == "M":
+        # dates against dates, of any unit: pandas reads the boxed matrix's dates as dates again
+        return isinstance(theirs, np.dtype) and theirs.kind == "M"
     if not isinstance(dtype, np.dtype) or dtype.kind not in "biufO":
         return False
     if not boxed and dtype == theirs:
@@ -449,8 +452,12 @@ def _value_codes(ours: pd.Series, theirs: pd.Series):
     one code), and the number of codes."""
     x_values, stored_values = _plain_values(ours), _plain_values(theirs)
     rows = len(x_values)
-    if x_values.dtype == stored_values.dtype and x_values.dtype.kind in "biuf":
-        # numbers of one dtype compare as the join compares them: hashing them together is enough
+    if x_values.dtype.kind == stored_values.dtype.kind == "M":
+        # dates of two units compare as the same instants in the finer one
+        unit = np.promote_types(x_values.dtype, stored_values.dtype)
+        x_values, stored_values = x_values.astype(unit, copy=False), stored_values.astype(unit, copy=False)
+    if x_values.dtype == stored_values.dtype and x_values.dtype.kind in "biufM":
+        # numbers (or dates) of one dtype compare as the join compares them: hashing them together is enough
         codes, distinct = pd.factorize(np.concatenate([x_values, stored_values]))
         codes[codes < 0] = len(distinct)
         return codes[:rows], codes[rows:], len(distinct) + 1
@@ -494,9 +501,12 @@ def _last_equal_rows(x: pd.DataFrame, stored: pd.DataFrame, keys) -> Optional[np
             bound = len(uniques)
         ids = ids * count + np.concatenate([x_codes, stored_codes])
         bound *= count
-    distinct, last_from_end = np.unique(ids[rows:][::-1], return_index=True)
-    found = np.searchsorted(distinct, ids[:rows])
-    found[found == len(distinct)] = 0
-    if len(distinct) == 0 or not np.array_equal(distinct[found], ids[:rows]):
+    # numbered by a hash in order of first appearance, the stored rows from the last: the stored ids take the
+    # first codes, and each code first appears at the last stored row of its id
+    codes, _ = pd.factorize(np.concatenate([ids[rows:][::-1], ids[:rows]]))
+    stored_codes, x_codes = codes[:len(stored)], codes[len(stored):]
+    if len(stored_codes) == 0 or x_codes.max(initial=-1) > stored_codes.max():
         return None
-    return len(stored) - 1 - last_from_end[found]
+    seen_before = np.maximum.accumulate(stored_codes)
+    first_from_end = np.flatnonzero(np.concatenate([[True], stored_codes[1:] > seen_before[:-1]]))
+    return len(stored) - 1 - first_from_end[x_codes]

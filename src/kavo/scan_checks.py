@@ -111,7 +111,10 @@ def _feature_faults(dataset, splits) -> Tuple[List, List, Dict, List]:
     columns, text = numeric_columns(frame)
     dates = [name for name in columns if _is_datetime(frame[name])]
     infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
-    missing = {name: int(column.isna().sum()) for name, column in columns.items() if column.isna().any()}
+    # NaT reads as a number: a date's missing values are counted on its own cells
+    missing = {name: int(count) for name, count in
+               ((name, (frame[name] if name in dates else column).isna().sum()) for name, column in columns.items())
+               if count}
     return text, infinite, missing, dates
 
 

@@ -357,7 +357,9 @@ def arrow(values, kind):
     (pd.Series([float(cents) for cents in CENTS]), arrow(CENTS, pyarrow.decimal128(5, 2))),
     # the cells of a boxed matrix
     (pd.Series([float(cents) for cents in CENTS], dtype=object), arrow(CENTS, pyarrow.decimal128(5, 2))),
-], ids=["dates as datetime64", "decimals as floats", "decimals as float cells"])
+    # pandas' own Timestamps as objects, as a list of a date column's values gives them
+    (pd.Series(pd.to_datetime(pd.Series(DAYS, dtype=object))), pd.Series(list(pd.to_datetime(DAYS)), dtype=object)),
+], ids=["dates as datetime64", "decimals as floats", "decimals as float cells", "dates as timestamp objects"])
 def test_precalculated_lookup_finds_the_users_cells_as_a_dataset_holds_them(given, stored):
     table = pd.DataFrame({"k": stored, "n": [1, 2, 3, 4], "pred": [0, 1, 0, 1]})
     before = table.copy()
@@ -367,6 +369,24 @@ def test_precalculated_lookup_finds_the_users_cells_as_a_dataset_holds_them(give
     assert model.predict_columns(x, given.dtype == object, x.to_numpy).tolist() == [1, 0, 1, 0]
     assert model.features is table
     pd.testing.assert_frame_equal(table, before)
+
+
+@pytest.mark.parametrize("unit", ["s", "us", "ns"])
+def test_precalculated_date_keys_are_looked_up_from_the_typed_columns_as_the_join_finds_them(unit):
+    """Dates of any unit, NaT among them, find the rows the join finds without the object matrix being made."""
+    rng = np.random.default_rng(2)
+    days = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 5, 40), unit="D")
+    stored = pd.DataFrame({"d": pd.Series(days).where(rng.random(40) > 0.2).astype(f"datetime64[{unit}]"),
+                           "n": rng.integers(0, 2, 40).astype(float), "pred": rng.integers(0, 2, 40)})
+    keys = ["d", "n"]
+    # as a dataset holds the rows asked for: dates in seconds, in another order, some asked twice
+    x = stored[keys].iloc[rng.integers(0, 40, 30)].reset_index(drop=True).astype({"d": "datetime64[s]"})
+
+    def no_matrix():
+        raise AssertionError("the object matrix was made")
+
+    pd.testing.assert_series_equal(PrecalculatedModel(stored, "pred").predict_columns(x, True, no_matrix),
+                                   _joined(stored, x))
 
 
 def test_precalculated_lookup_refuses_rows_it_does_not_hold():

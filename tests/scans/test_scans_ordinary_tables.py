@@ -227,6 +227,11 @@ def with_dates():
     return table(opened=[datetime.date(2024, 1, 1) + datetime.timedelta(days=day) for day in range(300)])
 
 
+def with_missing_dates():
+    frame = with_dates()
+    return frame.assign(opened=frame["opened"].where(frame["years"] > 3))
+
+
 def dates_as_text():
     return with_dates().assign(opened=lambda frame: frame["opened"].astype(str))
 
@@ -253,6 +258,8 @@ LATE_STARTERS_NOT_FOUND = (
         (["scan_bias_sources"], dict(nr_groups=241), None, None, {}, ValueError, "from 1 to 240"),
         (["scan_bias_sources"], dict(), with_missing, None, {}, ValueError,
          "k-means, which takes numbers only: missing values in 'income'"),
+        (["scan_bias_sources"], dict(), with_missing_dates, lambda: Model(model_fitted=Rule()), {}, ValueError,
+         "k-means, which takes numbers only: missing values in 'opened' ("),
         (LEAKAGE_SCANS, dict(leakage_threshold="0.5"), None, None, {}, ValueError, THRESHOLD_FORM + "'0.5'."),
         (LEAKAGE_SCANS, dict(leakage_threshold=-1), None, None, {}, ValueError, THRESHOLD_FORM + "-1."),
         (LEAKAGE_SCANS, dict(leakage_threshold=1.5), None, None, {}, ValueError, THRESHOLD_FORM + "1.5."),
@@ -387,20 +394,23 @@ def rounded():
     return table(income=table()["income"].round(2))
 
 
-# the leakage and bias-source scans measure no date feature
-DATE_SCANS = METRIC_SCANS
+def timestamps(column):
+    # pandas' own Timestamps as objects, as a list of a date column's values gives them
+    return pd.Series(list(pd.to_datetime(column)), dtype=object, index=column.index)
 
 
-@pytest.mark.parametrize("frame, columns, scans", [
-    (user_typed(rounded, "income", arrow_decimals), ("income", "years"), MODEL_SCANS),
-    (with_dates, ("income", "years", "opened"), DATE_SCANS),
-    (user_typed(with_dates, "opened", arrow_dates), ("income", "years", "opened"), DATE_SCANS),
-    (table, ("years", "income"), MODEL_SCANS),
-    (with_dates, ("opened", "years", "income"), DATE_SCANS),
+@pytest.mark.parametrize("frame, columns", [
+    (user_typed(rounded, "income", arrow_decimals), ("income", "years")),
+    (with_dates, ("income", "years", "opened")),
+    (user_typed(with_dates, "opened", arrow_dates), ("income", "years", "opened")),
+    (table, ("years", "income")),
+    (with_dates, ("opened", "years", "income")),
+    (user_typed(with_dates, "opened", arrow_dates), ("opened", "years", "income")),
+    (user_typed(with_dates, "opened", timestamps), ("income", "years", "opened")),
 ], ids=["arrow decimals", "date objects", "arrow dates", "another order",
-        "date objects in another order"])
+        "date objects in another order", "arrow dates in another order", "timestamp objects"])
 def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_values(events, project, frame,
-                                                                                       columns, scans):
+                                                                                       columns):
     """A table made from the frame the dataset is built of, its columns as the user holds them and in any order,
     finds the rows that a table of the dataset's own values in the dataset's order finds."""
     users = frame()
@@ -415,7 +425,7 @@ def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_v
         model = PrecalculatedModel(stored, "p", model_label="precalculated")
         snapshot = project.snapshots.create(name="s", dataset=dataset, model=model, bias_params=PARAMS)
         found = []
-        for scan in scans:
+        for scan in MODEL_SCANS:
             for result in getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {})):
                 found.append(result.drop(columns=["id", "scan_id", "created_at"], errors="ignore"))
         results.append(found)
@@ -425,6 +435,63 @@ def test_a_precalculated_table_of_the_users_frame_scans_as_one_of_the_datasets_v
     assert len(results[0]) == len(results[1])
     for found, expected in zip(*results):
         pd.testing.assert_frame_equal(found, expected)
+
+
+# every scan kind, with the arguments it needs
+EVERY_SCAN = [(scan, {"thresholds": {}}) for scan in METRIC_SCANS] + [
+    ("scan_bias_sources", {}), ("scan_bias_sources", {"auto": True}), ("scan_leakage", {}),
+    ("scan_target_leakage", {}), ("scan_demographic_leakage", {}), ("scan_data_issues", {}),
+    ("scan_drift_metrics", {}), ("scan_drift_metrics_rca", {}), ("scan_target_drift_metrics", {"thresholds": {}}),
+    ("scan_target_drift_metrics_rca", {"thresholds": {}}), ("scan_concept_drift_metrics", {"thresholds": {}}),
+    ("scan_concept_drift_metrics_rca", {"thresholds": {}})]
+
+
+def days_since_1970(dates) -> np.ndarray:
+    return ((pd.to_datetime(pd.Series(dates)) - pd.Timestamp(0)) / pd.Timedelta(days=1)).to_numpy(dtype=float)
+
+
+@pytest.mark.parametrize("frame, build", [
+    (with_dates, {}),
+    (user_typed(with_dates, "opened", arrow_dates), {}),
+    (user_typed(with_dates, "opened", pd.to_datetime), {}),
+    (user_typed(with_dates, "opened", timestamps), {}),
+    (with_dates, {"date_col": ["opened"]}),
+    (user_typed(with_dates, "opened", arrow_dates), {"date_col": ["opened"]}),
+], ids=["date objects", "arrow dates", "datetime64", "timestamp objects", "date objects in date_col",
+        "arrow dates in date_col"])
+def test_a_date_feature_is_taken_by_its_time_in_every_scan(events, project, frame, build):
+    """The scans that bin, cluster or correlate the features take a date as the number of its time: k-means
+    finds the clusters it finds of the days as numbers, and Pearson's correlation is that of the days."""
+    users = frame()
+    # the days rise row by row, so the comparison half drifts in its dates
+    halves = [BiasDatasetBuilder.dataset(part.reset_index(drop=True), label="approved", bias_params=PARAMS,
+                                         train_valid_test_splits=(0.6, 0.4, 0.0), **build)
+              for part in (users.iloc[:150], users.iloc[150:])]
+    rule = Model(model_fitted=Rule())
+    snapshot = project.snapshots.create(name="s", dataset=halves[0], comparison_dataset=halves[1], model=rule,
+                                        bias_params=PARAMS)
+    leakage, clusters = None, None
+    for scan, arguments in EVERY_SCAN:
+        result = getattr(snapshot, scan)(**arguments)
+        if scan == "scan_leakage":
+            leakage = measured(events, scan)
+        if scan == "scan_bias_sources" and not arguments:
+            clusters = result[0]
+    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * len(EVERY_SCAN)
+    dataset = halves[0]
+    if "opened" not in dataset.feature_names:
+        return
+    opened = dataset.features_training[:, dataset.feature_names.index("opened")]
+    expected = np.corrcoef(days_since_1970(opened), dataset.target_training.astype(float))[0][1]
+    assert leakage["opened"] == pytest.approx(expected, abs=1e-9)
+    as_days = users.iloc[:150].reset_index(drop=True).assign(opened=lambda part: days_since_1970(part["opened"]))
+    numbers = BiasDatasetBuilder.dataset(as_days, label="approved", bias_params=PARAMS,
+                                         train_valid_test_splits=(0.6, 0.4, 0.0))
+    expected = project.snapshots.create(name="n", dataset=numbers, model=rule,
+                                        bias_params=PARAMS).scan_bias_sources()[0]
+    shown = ["name", "business_rule", "number_of_samples"]
+    pd.testing.assert_frame_equal(clusters[shown], expected[shown])
+    assert [list(mask) for mask in clusters["mask"]] == [list(mask) for mask in expected["mask"]]
 
 
 def test_a_precalculated_table_in_another_order_gives_a_pipeline_run_outside_a_scan_its_own_predictions():
@@ -459,7 +526,8 @@ class Rule(ClassifierMixin, BaseEstimator):
         return self
 
     def predict(self, x):
-        return (np.asarray(x, dtype=float)[:, 0] > 50).astype(int)
+        # the first column alone, so that the rule takes whatever the others hold (dates, say)
+        return (np.asarray(x)[:, 0].astype(float) > 50).astype(int)
 
 
 class Recorded:

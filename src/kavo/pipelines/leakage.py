@@ -4,6 +4,7 @@ from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
+from kavo.datasets.cells import matrix_with_times
 from kavo.measure_batch import MeasureBatch, segment_rows
 from kavo.measures import binary_numbers
 from kavo.pipeline_output import IssueAggregate, IssueBuilder
@@ -123,6 +124,7 @@ def one_measure_leakage(step, pipeline, step_name: str, tag: str, stem: str, ref
     kept = None
     if metric is np.corrcoef:
         values, kept = correlated_numbers(values, reference, store.get("bias_params", None))
+    segment_data = matrix_with_times(segment_data)  # a date correlates by its time
     pairs = SegmentPairs(store, segment_data, values, kept)
     names = store.dataset.feature_names
     # numpy's correlation matrix is Pearson's coefficient, which the engine computes for every pair at once

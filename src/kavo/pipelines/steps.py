@@ -10,6 +10,7 @@ from sklearn.model_selection import GroupKFold, GroupShuffleSplit, KFold, Strati
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
+from kavo.datasets.cells import dates_as_times, matrix_with_times
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -144,7 +145,7 @@ def generate_cluster_labels(data, seed=2, **kwargs):
 
 def _standardised_columns(data) -> np.ndarray:
     """Every column at zero mean and unit variance; a constant column at 0."""
-    columns = np.asarray(data, dtype=float)
+    columns = np.asarray(matrix_with_times(data), dtype=float)
     varying = np.ptp(columns, axis=0) != 0  # exact: a rounded spread of a constant column is not 0
     varying_columns = columns[:, varying]
     standardised = np.zeros_like(columns)
@@ -537,12 +538,13 @@ class BinningStep(Step):
         binned = [np.empty((len(split), len(feature_names)), dtype=np.float64) for split in splits]
         feature_thresholds = {}
         for i, feature_name in enumerate(feature_names):
+            # dates are taken by their times, as numbers
             if feature_name not in cont_cols:
                 for source, target in zip(splits, binned):
-                    target[:, i] = source[:, i]
+                    target[:, i] = dates_as_times(source[:, i])
                 continue
             # numbers beside id or date columns come as objects
-            columns = [np.asarray(source[:, i], dtype=np.float64) for source in splits]
+            columns = [np.asarray(dates_as_times(source[:, i]), dtype=np.float64) for source in splits]
             feature = columns[0] if len(columns[0]) else columns[1]
             thresholds = np.quantile(feature, self.binning_quantiles, axis=0)
             feature_thresholds[feature_name] = thresholds
@@ -655,7 +657,8 @@ class ProfilerStep(Step):
         ])
         _clear_own_entries(store, _PROFILER_OPTIONAL_ENTRIES)
         adataset = store.dataset
-        x = getattr(adataset, "features_" + _working_split(adataset))
+        # a date is profiled by its times
+        x = matrix_with_times(getattr(adataset, "features_" + _working_split(adataset)))
         feature_names = adataset.feature_names
         columns = [x[:, i] for i in range(len(feature_names))]
         # The population side is the same for every segment: computed once per feature.
