@@ -120,6 +120,15 @@ def test_a_group_def_without_known_kinds_writes_nothing():
         assert not hasattr(store, name)
 
 
+def test_fitting_segments_where_the_levels_found_none_names_the_cause():
+    rng = np.random.default_rng(0)
+    dataset = bias_dataset((rng.normal(size=(40, 2)), rng.integers(0, 2, 40), rng.integers(0, 2, 40)),
+                           names=["amount", "rate"], categorical=[])
+    with pytest.raises(ValueError, match="no segments to fit.*cat_col"):
+        run_steps(GetGroupLabelStep(group_def=["feature_level"]), FitSegmentStep(Model(model_fitted=ScoreAboveZero())),
+                  dataset=dataset, bias_params=BIAS_PARAMS, encoder=None)
+
+
 def test_new_segments_follow_those_of_a_parent_store_and_leave_its_dictionaries():
     parent = Store()
     parent.segment_masks = {7: np.ones(40, dtype=bool)}

@@ -256,7 +256,11 @@ class FitSegmentStep(Step):
         cluster_data = getattr(adataset, "features_" + split)
         cluster_target = getattr(adataset, "target_" + split)
         cluster_protected = getattr(adataset, "protected_" + split)
-        segment_masks = store.segment_masks
+        segment_masks = store.get("segment_masks", None)
+        if segment_masks is None:
+            raise ValueError(
+                "FitSegmentStep has no segments to fit: the segmentation before it found none. Segments by feature "
+                "levels need categorical features: name them with cat_col when the dataset is built.")
         # Copies of one row (a resampling repair draws them) are kept on one side of every fold and split, so
         # that no row is predicted by a model fitted on a copy of it.
         origin = training_row_origin(adataset) if split == "training" else None
