@@ -19,6 +19,7 @@ from sqlalchemy import create_engine, event, text
 
 import database_workers as workers
 import kavo.db.models.session as session_module
+import kavo.pipeline
 import kavo.projects
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
@@ -46,14 +47,44 @@ def rows_of_a_copy(path, tmp_path, table):
         connection.close()
 
 
-@sqlite_only
-def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp_path):
-    snapshot = kavo.projects.open("copied").snapshots.create(
+def _scanned_snapshot():
+    return kavo.projects.open("copied").snapshots.create(
         name="s", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
     )
-    snapshot.scan_bias_metrics(workers.THRESHOLDS)
+
+
+@sqlite_only
+@pytest.mark.parametrize("scan", ["completes", "raises"])
+def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp_path, monkeypatch, scan):
+    snapshot = _scanned_snapshot()
+    if scan == "raises":
+        monkeypatch.setattr(kavo.pipeline.Pipeline, "run", lambda _pipeline: 1 / 0)
+        with pytest.raises(ZeroDivisionError):
+            snapshot.scan_bias_metrics(workers.THRESHOLDS)
+    else:
+        snapshot.scan_bias_metrics(workers.THRESHOLDS)
     # The process still runs, with its connections open.
-    assert rows_of_a_copy(file_of(fresh_db), tmp_path, "scan") == [("Scan 1",)]
+    copy = tmp_path / "copy.db"
+    shutil.copyfile(file_of(fresh_db), copy)
+    with sqlite3.connect(copy) as connection:
+        stored = connection.execute("SELECT name, status FROM scan").fetchall()
+    assert stored == [("Scan 1", "FAILED" if scan == "raises" else "COMPLETED")]
+
+
+@sqlite_only
+@pytest.mark.parametrize("call", [
+    lambda _snapshot: kavo.projects.open("new"),
+    # the snapshot and the histograms of its new dataset
+    lambda snapshot: snapshot.project.snapshots.create(name="new", dataset=workers.small_dataset(seed=8), model=None),
+    # its start record and its results
+    lambda snapshot: snapshot.scan_bias_metrics(workers.THRESHOLDS),
+], ids=["a new project", "a snapshot of new data", "a stored scan"])
+def test_each_call_empties_the_log_once_for_all_its_writes(db, bus, monkeypatch, call):
+    snapshot, emptied = _scanned_snapshot(), []
+    real = session_module._empty_the_log
+    monkeypatch.setattr(session_module, "_empty_the_log", lambda connection: emptied.append(1) or real(connection))
+    call(snapshot)
+    assert len(emptied) == 1
 
 
 @sqlite_only

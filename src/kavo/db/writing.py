@@ -1,5 +1,6 @@
 """Writes that neither poison the thread's session nor race other processes."""
 import logging
+import os
 import random
 import threading
 import time
@@ -140,6 +141,15 @@ def kavo_call():
             _calls.wrote = False
             for work in _after_writing_calls:
                 work()
+
+
+def _forget_the_parents_calls() -> None:
+    global _calls
+    # A child forked in the middle of a call never ends it: its own writes are its own calls.
+    _calls = threading.local()
+
+
+os.register_at_fork(after_in_child=_forget_the_parents_calls)
 
 
 def inside_a_kavo_call() -> bool:

@@ -564,7 +564,8 @@ def _connection_of_the_thread():
     """The SQLite connection the thread's session holds, else one of the pool's: a thread holding one never
     waits for a second, which threads as many as the pool's connections would wait for in vain."""
     session = _Session() if _Session is not None and _Session.registry.has() else None
-    if session is not None and session.get_transaction() is not None:
+    transaction = session.get_transaction() if session is not None else None
+    if transaction is not None and transaction.is_active:  # a failed flush's is left to its rollback
         yield session.connection().connection.dbapi_connection
         return
     with _engine.connect() as connection:
