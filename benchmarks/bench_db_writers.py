@@ -181,7 +181,7 @@ def check_worker(dsn, ids_file):
 
 def _run(code, *args, **options):
     """Runs a worker on `code`: None for the kavo this Python imports, else the baseline's folder or Python."""
-    python, path = sys.executable, [HERE] + [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry]
+    python, path = sys.executable, [HERE, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
     if code is not None and os.path.isdir(code):
         path.insert(0, code)
     elif code is not None:
