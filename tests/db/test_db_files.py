@@ -72,18 +72,20 @@ def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp
 
 
 @sqlite_only
-@pytest.mark.parametrize("call", [
-    lambda _snapshot: kavo.projects.open("new"),
+@pytest.mark.parametrize("prepare, call", [
+    (lambda: None, lambda _: kavo.projects.open("new")),  # and its owner, the user's first record
+    (_scanned_snapshot, lambda _: kavo.projects.open("new")),
     # the snapshot and the histograms of its new dataset
-    lambda snapshot: snapshot.project.snapshots.create(name="new", dataset=workers.small_dataset(seed=8), model=None),
+    (_scanned_snapshot, lambda snapshot: snapshot.project.snapshots.create(
+        name="new", dataset=workers.small_dataset(seed=8), model=None)),
     # its start record and its results
-    lambda snapshot: snapshot.scan_bias_metrics(workers.THRESHOLDS),
-], ids=["a new project", "a snapshot of new data", "a stored scan"])
-def test_each_call_empties_the_log_once_for_all_its_writes(db, bus, monkeypatch, call):
-    snapshot, emptied = _scanned_snapshot(), []
+    (_scanned_snapshot, lambda snapshot: snapshot.scan_bias_metrics(workers.THRESHOLDS)),
+], ids=["the first project", "a new project", "a snapshot of new data", "a stored scan"])
+def test_each_call_empties_the_log_once_for_all_its_writes(db, bus, monkeypatch, prepare, call):
+    prepared, emptied = prepare(), []
     real = session_module._empty_the_log
     monkeypatch.setattr(session_module, "_empty_the_log", lambda connection: emptied.append(1) or real(connection))
-    call(snapshot)
+    call(prepared)
     assert len(emptied) == 1
 
 
@@ -97,7 +99,7 @@ def test_a_process_that_exits_leaves_everything_in_the_file(fresh_db, tmp_path):
 
 
 @sqlite_only
-@pytest.mark.parametrize("next_step", ["a read", "the exit"])
+@pytest.mark.parametrize("next_step", ["a read", "an opening that writes nothing", "the exit"])
 def test_a_log_a_reader_kept_full_is_emptied_at_the_next_call_or_at_the_exit(db, bus, fresh_db, tmp_path, next_step):
     """A notebook or a database browser holds a read transaction while the process stores, then ends it
     and stays connected."""
@@ -112,8 +114,10 @@ def test_a_log_a_reader_kept_full_is_emptied_at_the_next_call_or_at_the_exit(db,
         reader.commit()
         if next_step == "a read":
             kavo.projects.get_all_projects()
-        else:
+        elif next_step == "the exit":
             session_module._close_at_exit()
+        else:
+            kavo.projects.open("one")
         assert os.path.getsize(path + "-wal") == 0
         assert sorted(rows_of_a_copy(path, tmp_path, "project")) == [("one",), ("two",)]
         assert sorted(rows_of_a_copy(path, tmp_path, "snapshot")) == [("one",), ("two",)]

@@ -115,19 +115,21 @@ def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None
 
 # The calls of kavo under way in each thread, and whether they committed a write.
 _calls = threading.local()
-_after_writing_calls: List[Callable[[], None]] = []
+_after_each_call: List[Callable[[bool], None]] = []
 
 
-def after_each_call_that_wrote(work: Callable[[], None]) -> None:
-    """``work`` runs once at the end of each call of kavo that committed a write, whether it returned or raised."""
-    _after_writing_calls.append(work)
+def after_each_call(work: Callable[[bool], None]) -> None:
+    """``work(wrote)`` runs once at the end of each call of kavo, whether it returned or raised; ``wrote``:
+    whether the call committed a write."""
+    _after_each_call.append(work)
 
 
 @contextmanager
 def kavo_call():
-    """One call of kavo as its user makes it: the handlers of one event, or a scan from its start to its end.
+    """One call of kavo as its user makes it: the handlers of one event, a project's opening, or a scan
+    from its start to its end.
 
-    Calls inside it are part of it; the work for its writes runs once, as the outermost one ends.
+    Calls inside it are part of it: the work given to ``after_each_call`` runs once, as the outermost one ends.
     """
     depth = getattr(_calls, "depth", 0)
     if not depth:
@@ -137,10 +139,10 @@ def kavo_call():
         yield
     finally:
         _calls.depth = depth
-        if not depth and _calls.wrote:
-            _calls.wrote = False
-            for work in _after_writing_calls:
-                work()
+        if not depth:
+            wrote, _calls.wrote = _calls.wrote, False
+            for work in _after_each_call:
+                work(wrote)
 
 
 def _forget_the_parents_calls() -> None:

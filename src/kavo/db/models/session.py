@@ -29,7 +29,7 @@ from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
 from kavo.db.writing import (
-    after_each_call_that_wrote, inside_a_kavo_call, left_to_the_end_of_the_call, roll_back,
+    after_each_call, inside_a_kavo_call, left_to_the_end_of_the_call, roll_back,
     take_the_write_lock_before_writing, tell_of_discarded_work,
 )
 
@@ -589,7 +589,12 @@ def checkpoint() -> None:
         _could_not_empty_the_log()
 
 
-after_each_call_that_wrote(checkpoint)
+def _empty_the_log_after_a_call(wrote: bool) -> None:
+    if wrote or _log_left_unemptied:
+        checkpoint()
+
+
+after_each_call(_empty_the_log_after_a_call)
 
 
 def _close_at_exit() -> None:
