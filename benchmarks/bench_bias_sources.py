@@ -27,7 +27,6 @@ import kavo.snapshots  # noqa: E402
 from kavo.biasparams import BiasParams  # noqa: E402
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
 from kavo.db.events import Events  # noqa: E402
-from kavo.db.handlers import register_db_handlers  # noqa: E402
 from kavo.model import DefaultRandomForestClassifier  # noqa: E402
 from kavo.pipelines.data_pipeline import DataPipeline  # noqa: E402
 from kavo.projects import Project  # noqa: E402
@@ -101,7 +100,6 @@ def main():
     training_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     validation_rows = training_rows // 4
     rows = training_rows + validation_rows
-    register_db_handlers()
     dataset = BiasDatasetBuilder.dataset(make_table(rows), label="target", bias_params=PARAMS,
                                          train_valid_test_splits=(training_rows / rows, validation_rows / rows, 0.0))
     x_train, y_train = dataset.features_training, dataset.target_training

@@ -24,12 +24,16 @@ from sqlalchemy.engine import make_url  # noqa: E402
 
 import kavo.db.models.session as session_module  # noqa: E402
 from kavo.db.events import Events, handle_event  # noqa: E402
-from kavo.db.handlers import register_db_handlers  # noqa: E402
 from kavo.db.models import Metric, Scan, ScanStatus, ScanType, Segment, Snapshot, get_session  # noqa: E402
 from kavo.db.models.scan import Issue, IssueAggregate as IssueAggregateRecord, ScanConfig  # noqa: E402
 from kavo.pipeline import Pipeline, PipelineState  # noqa: E402
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder  # noqa: E402
 from kavo.projects import Project  # noqa: E402
+
+try:
+    from kavo.db.writing import kavo_call  # noqa: E402
+except ImportError:  # code from before the log was emptied once per call
+    from contextlib import nullcontext as kavo_call  # noqa: E402
 
 SIZES = (1_000, 10_000)
 STORES = 20  # scans stored per size; the median is shown
@@ -83,10 +87,11 @@ def fill(snapshot_id, count):
 
 
 def store_one_scan(snapshot):
-    """Returns the scan's record."""
+    """Returns the scan's record; the two events are one call, as in a scan's method."""
     scan_ref = {}
-    handle_event(Events.SCAN_STARTED, snapshot, scan_ref, "BENCH")
-    handle_event(Events.SCAN_FINISHED, snapshot, scan_ref["scan"], [finished_pipeline()])
+    with kavo_call():
+        handle_event(Events.SCAN_STARTED, snapshot, scan_ref, "BENCH")
+        handle_event(Events.SCAN_FINISHED, snapshot, scan_ref["scan"], [finished_pipeline()])
     return scan_ref["scan"]
 
 
@@ -177,7 +182,6 @@ def main():
         session_module._dsn = make_url(DSN).set(database=name).render_as_string(hide_password=False)
     else:
         session_module._dsn = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
-    register_db_handlers()
     try:
         project = Project("bench")
         results = {count: measure(project, count) for count in SIZES}

@@ -1,16 +1,26 @@
-"""Many processes writing one SQLite results file, and storing one scan, beside today's code.
+"""Writing one SQLite results file: single calls, and many processes at once, beside a baseline.
 
-Run by hand: ``python benchmarks/bench_db_writers.py [--processes 8] [--threads 4] [--seconds 240]
---today DIR``. Each code tree (``--today``, and this checkout's ``src``) runs in turn,
-alternating, in processes of its own on a new file:
+Run by hand, from a checkout or anywhere the package is installed::
 
-- storing one scan: one process stores scans through the library's handlers; the median time per
-  scan (ratio = this checkout / today's, aim: at most 1.2);
+    python benchmarks/bench_db_writers.py --baseline BASELINE [--processes 8] [--threads 4] [--seconds 240]
+
+The code measured is the kavo this Python imports (the installed package, or the one PYTHONPATH
+names). BASELINE is the code it is set against: either a folder holding a kavo package with its
+engine built (another checkout's ``src``), put first on PYTHONPATH, or the Python of another
+environment where that kavo is installed (``/path/to/env/bin/python``). Both run in turn,
+alternating, in processes of their own on a new file each. Run under
+``slow-sync MS python benchmarks/bench_db_writers.py ...`` to time them where every sync of the
+disk takes MS milliseconds; the syncs per call are then counted too.
+
+- single calls: one process makes each kind of call in turn (a new project, a snapshot create, a
+  stored scan of a 400-row table, a project listing) and then many small scans in a row; the median
+  time per call and the syncs per call (ratio = this / baseline; aims: a stored scan and the small
+  scans at most 1.1x);
 - many writers: every thread of every process loops over a cycle of typical work on the shared file
   (open the shared project, create a snapshot, store a scan on it, list the projects) until the time
   is up. Counted: cycles, failed cycles, "locked" errors among them, and records lost (a snapshot or
   scan reported stored that a fresh process does not find at the end). Aims: cycles at least 0.8x
-  today's, 0 failed, 0 lost, 0 "locked".
+  the baseline's, 0 failed, 0 lost, 0 "locked".
 """
 import argparse
 import json
@@ -24,9 +34,10 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-THIS_TREE = os.path.join(os.path.dirname(HERE), "src")
-STORES = 40  # scans stored per round of the single-process case
+CALLS = 15  # calls of each kind per round of the single-calls case
+SMALL_SCANS = 100  # small scans in a row per round
 ROUNDS = 3  # rounds of that case per tree, alternating
+THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
 
 
 def _session_module(dsn):
@@ -36,31 +47,76 @@ def _session_module(dsn):
     return session_module
 
 
-def store_worker(dsn):
-    """Prints the median milliseconds of storing one scan."""
-    _session_module(dsn)
-    import kavo.projects
-    from bench_db import store_one_scan
-    from kavo.db.handlers import register_db_handlers
+def _syncs() -> int:
+    """The syncs slow-sync has counted so far in this run; 0 without it."""
+    counts = os.environ.get("SLOW_SYNC_COUNTS")
+    if not counts:
+        return 0
+    with open(counts) as file:
+        return sum(int(count) for count in file.read().split())
 
-    register_db_handlers()
-    snapshot = kavo.projects.open("bench").snapshots.create(name="bench", dataset=_dataset(), model=None)
-    times = []
-    for _ in range(STORES):
-        start = time.perf_counter()
-        store_one_scan(snapshot)
+
+def _per_call(call, count):
+    times, syncs = [], []
+    for number in range(count):
+        before, start = _syncs(), time.perf_counter()
+        call(number)
         times.append((time.perf_counter() - start) * 1000)
-    print(json.dumps({"ms": statistics.median(times)}))
+        syncs.append(_syncs() - before)
+    return {"ms": statistics.median(times), "syncs": statistics.median(syncs)}
 
 
-def _dataset():
+def calls_worker(dsn):
+    """Prints the median milliseconds and syncs of each kind of call."""
+    _session_module(dsn)
+    import logging
+
+    import kavo.projects
+    from kavo.model import DefaultLogisticRegression
+
+    logging.disable(logging.WARNING)
+    project = kavo.projects.open("bench")
+    big, small = _dataset(400, bias=True), _dataset(200, bias=True)
+
+    def snapshot(name, dataset):
+        return project.snapshots.create(name=name, dataset=dataset, model=DefaultLogisticRegression(),
+                                        bias_params=_bias_params())
+
+    scanned, small_scanned = snapshot("scanned", big), snapshot("small", small)
+    scanned.scan_bias_metrics(THRESHOLDS)  # the first scan of a dataset stores its histograms too
+    small_scanned.scan_bias_metrics(THRESHOLDS)
+    figures = {
+        "a new project": _per_call(lambda number: kavo.projects.open("new {}".format(number)), CALLS),
+        "a snapshot create": _per_call(lambda number: snapshot("created {}".format(number), big), CALLS),
+        "a stored scan": _per_call(lambda _: scanned.scan_bias_metrics(THRESHOLDS), CALLS),
+        "a project listing": _per_call(lambda _: kavo.projects.get_all_projects(), CALLS),
+    }
+    before, start = _syncs(), time.perf_counter()
+    for _ in range(SMALL_SCANS):
+        small_scanned.scan_bias_metrics(THRESHOLDS)
+    figures["small scans in a row"] = {"ms": (time.perf_counter() - start) * 1000 / SMALL_SCANS,
+                                       "syncs": (_syncs() - before) / SMALL_SCANS}
+    print(json.dumps(figures))
+
+
+def _bias_params():
+    from kavo.biasparams import BiasParams
+
+    return BiasParams("group", 1, 0, 1, 0)
+
+
+def _dataset(rows=200, bias=False):
     import numpy as np
     import pandas as pd
+    from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
     from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 
     rng = np.random.default_rng(7)
-    table = pd.DataFrame({"x": rng.normal(size=200), "target": rng.integers(0, 2, 200)})
-    return SimpleDatasetBuilder.from_dataframe(table, target_feature="target").build()
+    table = pd.DataFrame({"x": rng.normal(size=rows), "target": rng.integers(0, 2, rows)})
+    if not bias:
+        return SimpleDatasetBuilder.from_dataframe(table, target_feature="target").build()
+    table["group"] = rng.integers(0, 2, rows)
+    return BiasDatasetBuilder.dataset(table, label="target", bias_params=_bias_params())
 
 
 def writer_worker(dsn, process, threads, seconds):
@@ -68,10 +124,8 @@ def writer_worker(dsn, process, threads, seconds):
     session_module = _session_module(dsn)
     import kavo.projects
     from bench_db import store_one_scan
-    from kavo.db.handlers import register_db_handlers
     from kavo.db.models import User, get_session
 
-    register_db_handlers()
     dataset = _dataset()
     User.get_current_user(get_session())
     print("ready", flush=True)
@@ -125,9 +179,19 @@ def check_worker(dsn, ids_file):
     print(json.dumps({"lost": sum(len(set(ids[kind]) - found[kind]) for kind in ids)}))
 
 
-def _run(tree, *args, **options):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tree, HERE]))
-    return subprocess.Popen([sys.executable, __file__, *args], env=env, text=True, stdout=subprocess.PIPE, **options)
+def _run(code, *args, **options):
+    """Runs a worker on `code`: None for the kavo this Python imports, else the baseline's folder or Python."""
+    python, path = sys.executable, [HERE, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    if code is not None and os.path.isdir(code):
+        path.insert(0, code)
+    elif code is not None:
+        python = code
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return subprocess.Popen([python, __file__, *args], env=env, text=True, stdout=subprocess.PIPE, **options)
+
+
+def _kavo_of(code) -> str:
+    return _result(_run(code, "where"))["kavo"]
 
 
 def _result(process):
@@ -140,9 +204,9 @@ def _new_dsn():
     return "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
 
 
-def many_writers(tree, processes, threads, seconds):
+def many_writers(code, processes, threads, seconds):
     dsn = _new_dsn()
-    workers = [_run(tree, "writer", dsn, str(n), str(threads), str(seconds), stdin=subprocess.PIPE)
+    workers = [_run(code, "writer", dsn, str(n), str(threads), str(seconds), stdin=subprocess.PIPE)
                for n in range(processes)]
     for worker in workers:
         assert worker.stdout.readline().strip() == "ready", "a worker did not start"
@@ -155,7 +219,7 @@ def many_writers(tree, processes, threads, seconds):
     ids_file = os.path.join(os.path.dirname(dsn[len("sqlite:///"):]), "stored.json")
     with open(ids_file, "w") as file:
         json.dump(ids, file)
-    totals["lost"] = _result(_run(tree, "check", dsn, ids_file))["lost"]
+    totals["lost"] = _result(_run(code, "check", dsn, ids_file))["lost"]
     totals["errors"] = sorted({error for result in results for error in result["errors"]})[:3]
     return totals
 
@@ -165,38 +229,56 @@ def main():
     parser.add_argument("--processes", type=int, default=8)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=240)
-    parser.add_argument("--today", required=True, help="the src folder of today's code, its engine built in it")
-    parser.add_argument("--skip-store", action="store_true", help="only the many-writers case")
+    parser.add_argument("--baseline", required=True, help="the code to compare with: a folder holding its kavo "
+                        "package, its engine built, or the Python of an environment where it is installed")
+    parser.add_argument("--skip-calls", action="store_true", help="only the many-writers case")
+    parser.add_argument("--skip-writers", action="store_true", help="only the single-calls case")
     options = parser.parse_args()
-    trees = {"today": options.today, "this": THIS_TREE}
-    if not options.skip_store:
-        times = {name: [] for name in trees}
+    codes = {"this": None, "baseline": options.baseline}
+    for name, code in codes.items():
+        print("{}: {}".format(name, _kavo_of(code)))
+    delay = os.environ.get("SLOW_SYNC_MS", "none (run under slow-sync to count and delay syncs)")
+    if not options.skip_calls:
+        rounds = {name: [] for name in codes}
         for round_number in range(ROUNDS):
-            for name in (list(trees) if round_number % 2 == 0 else list(reversed(trees))):
-                times[name].append(_result(_run(trees[name], "store", _new_dsn()))["ms"])
-        today, this = (statistics.median(times[name]) for name in trees)
-        print("storing one scan (SQLite, {} scans x {} rounds): this {:.2f} ms, today {:.2f} ms, ratio {:.2f} "
-              "(aim: at most 1.2)".format(STORES, ROUNDS, this, today, this / today))
-    figures = {name: many_writers(tree, options.processes, options.threads, options.seconds)
-               for name, tree in trees.items()}
+            for name in (list(codes) if round_number % 2 == 0 else list(reversed(codes))):
+                rounds[name].append(_result(_run(codes[name], "calls", _new_dsn())))
+        print("single calls (SQLite; median of {} rounds; delay per sync: {} ms):".format(ROUNDS, delay))
+        for case in rounds["this"][0]:
+            this, baseline = ({key: statistics.median(figures[case][key] for figures in rounds[name])
+                               for key in ("ms", "syncs")} for name in codes)
+            print("  {}: this {:.2f} ms, {:g} syncs; baseline {:.2f} ms, {:g} syncs; ratio {:.2f}".format(
+                case, this["ms"], this["syncs"], baseline["ms"], baseline["syncs"], this["ms"] / baseline["ms"]))
+    if options.skip_writers:
+        return 0
+    figures = {name: many_writers(code, options.processes, options.threads, options.seconds)
+               for name, code in codes.items()}
     for name, totals in figures.items():
         print("many writers, {} ({} processes x {} threads, {:.0f} s): {cycles} cycles, {failed} failed, "
               "{locked} \"locked\", {lost} lost{}".format(
                   name, options.processes, options.threads, options.seconds,
                   "; e.g. " + " | ".join(totals["errors"]) if totals["errors"] else "", **totals))
-    print("many writers: cycles this/today {:.2f} (aim: at least 0.8)".format(
-        figures["this"]["cycles"] / max(figures["today"]["cycles"], 1)))
+    print("many writers: cycles this/baseline {:.2f} (aim: at least 0.8)".format(
+        figures["this"]["cycles"] / max(figures["baseline"]["cycles"], 1)))
     return 0
 
 
+def where_worker():
+    import kavo
+
+    print(json.dumps({"kavo": os.path.dirname(kavo.__file__)}))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] in ("store", "writer", "check"):
+    if len(sys.argv) > 1 and sys.argv[1] in ("calls", "writer", "check", "where"):
         role, arguments = sys.argv[1], sys.argv[2:]
-        if role == "store":
-            store_worker(*arguments)
+        if role == "calls":
+            calls_worker(*arguments)
         elif role == "writer":
             writer_worker(arguments[0], arguments[1], int(arguments[2]), float(arguments[3]))
-        else:
+        elif role == "check":
             check_worker(*arguments)
+        else:
+            where_worker()
         sys.exit(0)
     sys.exit(main())

@@ -24,7 +24,6 @@ from kavo import metrics  # noqa: E402
 from kavo.biasparams import BiasParams  # noqa: E402
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder  # noqa: E402
 from kavo.db.events import Events, add_global_handler  # noqa: E402
-from kavo.db.handlers import register_db_handlers  # noqa: E402
 from kavo.model import DefaultRandomForestClassifier  # noqa: E402
 from kavo.pipelines.steps import FitModelStep  # noqa: E402
 from kavo.projects import Project  # noqa: E402
@@ -114,7 +113,6 @@ def plain_storage(pipeline):
 
 
 def main():
-    register_db_handlers()
     dataset = BiasDatasetBuilder.dataset(
         make_table(TRAINING_ROWS + VALIDATION_ROWS), label="target", bias_params=PARAMS,
         train_valid_test_splits=(TRAINING_ROWS / (TRAINING_ROWS + VALIDATION_ROWS),

@@ -28,7 +28,6 @@ from sklearn.model_selection import StratifiedKFold, cross_val_predict  # noqa: 
 
 import kavo.pipelines.steps as steps  # noqa: E402
 from kavo.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
-from kavo.db.handlers import register_db_handlers  # noqa: E402
 from kavo.model import Model  # noqa: E402
 from kavo.pipelines.data_pipeline import DataPipeline  # noqa: E402
 from kavo.projects import Project  # noqa: E402
@@ -103,7 +102,6 @@ def timed_ms(function):
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    register_db_handlers()
     dataset, planted = planted_dataset(rows)
     x, y, protected = dataset.features_training, dataset.target_training, dataset.protected_training
     print(f"data: {len(y)} training rows, {x.shape[1]} features, planted segment {planted.sum()} rows")

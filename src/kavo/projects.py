@@ -14,7 +14,7 @@ from kavo.db.handlers import check_storable
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.user import User
-from kavo.db.writing import lock_database, rollback_on_failure
+from kavo.db.writing import kavo_call, lock_database, rollback_on_failure
 from kavo.snapshots import SnapshotManager
 
 __all__ = ["open", "get_all_projects"]
@@ -186,6 +186,7 @@ class Project:
         generate_summary_histograms(SimpleDatasetBuilder.from_dataframe(data).build())
 
 
+@kavo_call()  # its owner, made with the first project, and the project are emptied from the log together
 def open(name: str, create_if_missing: bool = True) -> Project:
     """Open a project, creating it if desired
 

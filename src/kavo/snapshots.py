@@ -22,6 +22,7 @@ from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
+from kavo.db.writing import kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
 from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
@@ -218,6 +219,7 @@ class Snapshot:
         # the model the scan fits: the snapshot's, else a default one
         return self.model if self.model is not None else DefaultRandomForestClassifier()
 
+    @kavo_call()  # its start record and its results are emptied from the log together, as it ends
     def _scan(self, scan_type: str, build_pipeline=None, pipeline=None, run_pipelines=None) -> Tuple[pd.DataFrame, ...]:
         """Runs a scan's pipelines between the scan-started and scan-finished events and returns the tables of one.
 

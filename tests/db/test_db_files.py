@@ -15,13 +15,14 @@ import textwrap
 import time
 
 import pytest
-from sqlalchemy import create_engine, text
+from sqlalchemy import create_engine, event, text
 
 import database_workers as workers
 import kavo.db.models.session as session_module
+import kavo.pipeline
 import kavo.projects
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
-from kavo.db.models import Config, Project, Scan, ScanStatus, get_session
+from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
 def file_of(url):
     return url[len("sqlite:///"):]
@@ -46,14 +47,46 @@ def rows_of_a_copy(path, tmp_path, table):
         connection.close()
 
 
-@sqlite_only
-def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp_path):
-    snapshot = kavo.projects.open("copied").snapshots.create(
+def _scanned_snapshot():
+    return kavo.projects.open("copied").snapshots.create(
         name="s", dataset=workers.small_dataset(), model=workers.DefaultLogisticRegression(), bias_params=workers.PARAMS
     )
-    snapshot.scan_bias_metrics(workers.THRESHOLDS)
+
+
+@sqlite_only
+@pytest.mark.parametrize("scan", ["completes", "raises"])
+def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp_path, monkeypatch, scan):
+    snapshot = _scanned_snapshot()
+    if scan == "raises":
+        monkeypatch.setattr(kavo.pipeline.Pipeline, "run", lambda _pipeline: 1 / 0)
+        with pytest.raises(ZeroDivisionError):
+            snapshot.scan_bias_metrics(workers.THRESHOLDS)
+    else:
+        snapshot.scan_bias_metrics(workers.THRESHOLDS)
     # The process still runs, with its connections open.
-    assert rows_of_a_copy(file_of(fresh_db), tmp_path, "scan") == [("Scan 1",)]
+    copy = tmp_path / "copy.db"
+    shutil.copyfile(file_of(fresh_db), copy)
+    with sqlite3.connect(copy) as connection:
+        stored = connection.execute("SELECT name, status FROM scan").fetchall()
+    assert stored == [("Scan 1", "FAILED" if scan == "raises" else "COMPLETED")]
+
+
+@sqlite_only
+@pytest.mark.parametrize("prepare, call", [
+    (lambda: None, lambda _: kavo.projects.open("new")),  # and its owner, the user's first record
+    (_scanned_snapshot, lambda _: kavo.projects.open("new")),
+    # the snapshot and the histograms of its new dataset
+    (_scanned_snapshot, lambda snapshot: snapshot.project.snapshots.create(
+        name="new", dataset=workers.small_dataset(seed=8), model=None)),
+    # its start record and its results
+    (_scanned_snapshot, lambda snapshot: snapshot.scan_bias_metrics(workers.THRESHOLDS)),
+], ids=["the first project", "a new project", "a snapshot of new data", "a stored scan"])
+def test_each_call_empties_the_log_once_for_all_its_writes(db, bus, monkeypatch, prepare, call):
+    prepared, emptied = prepare(), []
+    real = session_module._empty_the_log
+    monkeypatch.setattr(session_module, "_empty_the_log", lambda connection: emptied.append(1) or real(connection))
+    call(prepared)
+    assert len(emptied) == 1
 
 
 @sqlite_only
@@ -63,6 +96,63 @@ def test_a_process_that_exits_leaves_everything_in_the_file(fresh_db, tmp_path):
     path = file_of(fresh_db)
     assert not os.path.exists(path + "-wal") or os.path.getsize(path + "-wal") == 0
     assert rows_of_a_copy(path, tmp_path, "project") == [("left behind",)]
+
+
+@sqlite_only
+@pytest.mark.parametrize("next_step", ["a read", "an opening that writes nothing", "the exit"])
+def test_a_log_a_reader_kept_full_is_emptied_at_the_next_call_or_at_the_exit(db, bus, fresh_db, tmp_path, next_step):
+    """A notebook or a database browser holds a read transaction while the process stores, then ends it
+    and stays connected."""
+    path = file_of(fresh_db)
+    reader = sqlite3.connect(path)
+    try:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM project").fetchone()
+        for name in ("one", "two"):
+            kavo.projects.open(name).snapshots.create(name=name, dataset=workers.small_dataset(), model=None)
+        assert os.path.getsize(path + "-wal") > 0  # the reader's older state of the file was in the way
+        reader.commit()
+        if next_step == "a read":
+            kavo.projects.get_all_projects()
+        elif next_step == "the exit":
+            session_module._close_at_exit()
+        else:
+            kavo.projects.open("one")
+        assert os.path.getsize(path + "-wal") == 0
+        assert sorted(rows_of_a_copy(path, tmp_path, "project")) == [("one",), ("two",)]
+        assert sorted(rows_of_a_copy(path, tmp_path, "snapshot")) == [("one",), ("two",)]
+    finally:
+        reader.close()
+
+
+def _refuse_the_emptying(dbapi_connection, _connection_record, _connection_proxy):
+    """As a damaged file does, the statement that empties the log fails with a DatabaseError."""
+    dbapi_connection.set_authorizer(
+        lambda action, name, *_: sqlite3.SQLITE_DENY
+        if (action, name) == (sqlite3.SQLITE_PRAGMA, "wal_checkpoint") else sqlite3.SQLITE_OK
+    )
+
+
+@sqlite_only
+@pytest.mark.parametrize("write", [
+    lambda number: kavo.projects.open("kept {}".format(number)),
+    lambda number: Config.set(get_session(), "kept {}".format(number), number),  # the caller's own commit
+], ids=["a call of kavo", "the caller's own commit"])
+def test_a_log_that_cannot_be_emptied_leaves_the_write_stored_and_its_connection_pooled(db, bus, caplog, write):
+    engine, lost = session_module.get_engine(), []
+    event.listen(engine, "checkout", _refuse_the_emptying)
+    event.listen(engine, "invalidate", lambda *args: lost.append(args))
+    try:
+        for number in range(2):
+            write(number)
+        get_session().remove()
+    finally:
+        event.remove(engine, "checkout", _refuse_the_emptying)
+    failures = [record for record in caplog.records if "Could not copy the log" in record.getMessage()]
+    assert len(failures) == 1 and "not authorized" in failures[0].exc_text
+    assert {project.name for project in get_session().query(Project)} | {
+        row.key for row in get_session().query(Config)} >= {"kept 0", "kept 1"}
+    assert (lost, fork_guard._gate.working) == ([], {})
 
 
 @sqlite_only

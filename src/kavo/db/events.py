@@ -3,6 +3,8 @@ from collections import defaultdict
 from enum import Enum
 from typing import Callable
 
+from kavo.db.writing import kavo_call
+
 __all__ = ["handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"]
 
 
@@ -23,6 +25,7 @@ EVENT_HANDLERS = defaultdict(list)
 GLOBAL_HANDLERS = set()
 
 
+@kavo_call()
 def handle_event(event_name, *args):
     # .get leaves the registry untouched for events nobody listens to; the stored list itself is
     # iterated, so a handler added during the dispatch runs in it too.

@@ -1,9 +1,11 @@
 """Writes that neither poison the thread's session nor race other processes."""
 import logging
+import os
 import random
+import threading
 import time
 from contextlib import contextmanager
-from typing import Callable
+from typing import Callable, List
 
 from sqlalchemy import event, text
 from sqlalchemy.engine import Engine
@@ -109,6 +111,59 @@ def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None
     def ended(session, transaction):
         if transaction.parent is None:  # committed, rolled back or closed: nothing of it is pending now
             session.info.pop(_CALLERS_WORK, None)
+
+
+# The calls of kavo under way in each thread, and whether they committed a write.
+_calls = threading.local()
+_after_each_call: List[Callable[[bool], None]] = []
+
+
+def after_each_call(work: Callable[[bool], None]) -> None:
+    """``work(wrote)`` runs once at the end of each call of kavo, whether it returned or raised; ``wrote``:
+    whether the call committed a write."""
+    _after_each_call.append(work)
+
+
+@contextmanager
+def kavo_call():
+    """One call of kavo as its user makes it: the handlers of one event, a project's opening, or a scan
+    from its start to its end.
+
+    Calls inside it are part of it: the work given to ``after_each_call`` runs once, as the outermost one ends.
+    """
+    depth = getattr(_calls, "depth", 0)
+    if not depth:
+        _calls.wrote = False
+    _calls.depth = depth + 1
+    try:
+        yield
+    finally:
+        _calls.depth = depth
+        if not depth:
+            wrote, _calls.wrote = _calls.wrote, False
+            for work in _after_each_call:
+                work(wrote)
+
+
+def _forget_the_parents_calls() -> None:
+    global _calls
+    # A child forked in the middle of a call never ends it: its own writes are its own calls.
+    _calls = threading.local()
+
+
+os.register_at_fork(after_in_child=_forget_the_parents_calls)
+
+
+def inside_a_kavo_call() -> bool:
+    return getattr(_calls, "depth", 0) > 0
+
+
+def left_to_the_end_of_the_call() -> bool:
+    """Notes a committed write for the end of the thread's call: whether the thread is inside one."""
+    if not inside_a_kavo_call():
+        return False
+    _calls.wrote = True
+    return True
 
 
 def lock_database(session, key: str) -> None:

@@ -13,6 +13,7 @@ import threading
 import time
 import unicodedata
 import weakref
+from contextlib import contextmanager
 from typing import Callable, List, Optional, Tuple
 from urllib.parse import quote, unquote_plus
 
@@ -29,7 +30,10 @@ from kavo.db.models import fork_guard
 from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.serializer import json_serializer
-from kavo.db.writing import BEGIN_WRITE, roll_back, take_the_write_lock_before_writing, tell_of_discarded_work
+from kavo.db.writing import (
+    BEGIN_WRITE, after_each_call, inside_a_kavo_call, left_to_the_end_of_the_call, roll_back,
+    take_the_write_lock_before_writing, tell_of_discarded_work,
+)
 
 log = logging.getLogger(__name__)
 
@@ -254,16 +258,20 @@ def _use_write_ahead_log(dbapi_connection) -> None:
 
     Switching a new file to it needs the file alone for a moment, and SQLite reports a switch
     made by another process at that moment as "locked" at once instead of waiting for it.
+    In the log a commit left unsynced cannot damage the file; the emptying of the log at the
+    end of each call syncs all of them.
     """
     deadline = time.monotonic() + SQLITE_BUSY_TIMEOUT
     while True:
         try:
-            dbapi_connection.execute("PRAGMA journal_mode=WAL")
-            return
+            mode = dbapi_connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+            break
         except sqlite3.OperationalError as error:
             if "locked" not in str(error) or time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
+    if mode == "wal":
+        dbapi_connection.execute("PRAGMA synchronous=NORMAL")
 
 
 def _sqlite_file(url) -> Optional[str]:
@@ -603,41 +611,95 @@ def _empty_the_log(dbapi_connection) -> bool:
     return not busy
 
 
-_CHANGES_IN_THE_FILE = "kavo.changes-in-the-file"
+# Set when the log could not be emptied (a reader of another connection held an older state of the
+# file): the process's next call, a read too, tries again.
+_log_left_unemptied = False
+# Whether a failure of the emptying other than a busy file was logged: each later call would repeat it.
+_emptying_failure_logged = False
+
+
+def _empty_the_log_through(dbapi_connection) -> None:
+    global _log_left_unemptied
+    try:
+        _log_left_unemptied = not _empty_the_log(dbapi_connection)
+    except Exception:
+        _could_not_empty_the_log()
+
+
+def _could_not_empty_the_log() -> None:
+    """What was committed stands, in the log at least: nothing is raised. A failure other than a busy
+    file (a damaged one) is logged once, as each later call would repeat it."""
+    global _log_left_unemptied, _emptying_failure_logged
+    _log_left_unemptied = True
+    if not _emptying_failure_logged:
+        _emptying_failure_logged = True
+        log.warning("Could not copy the log of the results database into its file; each call tries again",
+                    exc_info=True)
+
+
+_CHANGES_SEEN = "kavo.changes-seen"
 
 
 def _empty_the_log_after_writes(engine: Engine, opened: Optional[OpenedFile]) -> None:
-    """A connection that committed a write empties the log as it goes back to the pool, and tries again
-    each time it goes back until it could (a reader or writer of another connection may be in the way).
+    """A connection that committed a write outside kavo's calls (the caller's own commit) empties the log
+    as it goes back to the pool; a write of a call of kavo is left for the end of the call, which empties
+    the log once for all its writes.
 
     A file that has moved is left alone: the log at the path may be the new file's.
     """
+    global _log_left_unemptied, _emptying_failure_logged
+    _log_left_unemptied = _emptying_failure_logged = False
 
     @event.listens_for(engine, "checkin")
     def empty_the_log_after_a_write(dbapi_connection, connection_record):
         if connection_record.dbapi_connection is None or dbapi_connection.in_transaction:
             return  # closed as its file moved, or handed back in the middle of its work
         changes = dbapi_connection.total_changes
-        if changes == connection_record.info.get(_CHANGES_IN_THE_FILE, 0):
+        if changes == connection_record.info.get(_CHANGES_SEEN, 0):
             return
-        if opened is not None and opened.moved_away():
+        connection_record.info[_CHANGES_SEEN] = changes
+        if left_to_the_end_of_the_call():
             return
-        if _empty_the_log(dbapi_connection):
-            connection_record.info[_CHANGES_IN_THE_FILE] = changes
+        if opened is None or not opened.moved_away():
+            _empty_the_log_through(dbapi_connection)
+
+
+@contextmanager
+def _connection_of_the_thread():
+    """The SQLite connection the thread's session holds, else one of the pool's: a thread holding one never
+    waits for a second, which threads as many as the pool's connections would wait for in vain."""
+    session = _Session() if _Session is not None and _Session.registry.has() else None
+    transaction = session.get_transaction() if session is not None else None
+    if transaction is not None and transaction.is_active:  # a failed flush's is left to its rollback
+        yield session.connection().connection.dbapi_connection
+        return
+    with _engine.connect() as connection:
+        yield connection.connection.dbapi_connection
 
 
 def checkpoint() -> None:
-    """Empties the log into the database file, as after every write, without waiting for other connections."""
+    """Empties the log into the database file, without waiting for other connections."""
+    global _log_left_unemptied
     if _engine is None or _engine.dialect.name != "sqlite" or _read_only or _in_memory_keeper is not None:
         return
     if _opened_file is not None and _opened_file.moved_away():
         return  # the log beside the path may be the new file's now
     try:
-        with _engine.connect() as connection:
-            _empty_the_log(connection.connection.dbapi_connection)
-    except Exception:
-        # What was committed is safe in the log; the next write empties it.
-        log.warning("Could not checkpoint the results database", exc_info=True)
+        with _connection_of_the_thread() as dbapi_connection:
+            if dbapi_connection.in_transaction:
+                _log_left_unemptied = True  # the caller's own write under way: tried again after it
+            else:
+                _empty_the_log_through(dbapi_connection)
+    except Exception:  # no connection to be had
+        _could_not_empty_the_log()
+
+
+def _empty_the_log_after_a_call(wrote: bool) -> None:
+    if wrote or _log_left_unemptied:
+        checkpoint()
+
+
+after_each_call(_empty_the_log_after_a_call)
 
 
 def _close_at_exit() -> None:
@@ -784,6 +846,8 @@ def get_session() -> Session:
         _run_first_open_callbacks()
     _roll_back_after_a_lost_connection(registry)
     _roll_back_after_the_callers_failed_flush(registry)
+    if _log_left_unemptied and not inside_a_kavo_call():
+        checkpoint()
     return registry
 
 
