@@ -425,8 +425,10 @@ def beside_today(rows, today, trees=("today", "this")):
         if len(trees) == 2:
             today_figures, this_figures = figures["today"], figures["this"]
             for phase, ms in this_figures["ms"].items():
-                print("  {}: this {:.0f} ms, today {:.0f} ms, ratio {:.2f}".format(
-                    phase, ms, today_figures["ms"][phase], ms / today_figures["ms"][phase]), flush=True)
+                print("  {}: this {:.0f} ms, today {:.0f} ms, ratio {:.2f}; memory at its peak this {:.2f}x, today "
+                      "{:.2f}x".format(phase, ms, today_figures["ms"][phase], ms / today_figures["ms"][phase],
+                                       this_figures["rise"][phase] / tables, today_figures["rise"][phase] / tables),
+                      flush=True)
             same = [name for name in this_figures["digests"]
                     if this_figures["digests"][name] == today_figures["digests"][name]]
             print("  the same as today's: {} of {} ({})".format(
