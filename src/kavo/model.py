@@ -14,7 +14,8 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
-from kavo.datasets.builders.simple_dataset_builder import DatasetError, plain_column
+from kavo.datasets.cells import plain_column
+from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
 
 XGBOOST_MISSING = (

@@ -18,7 +18,8 @@ from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncod
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
-from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder, plain_cells, plain_column
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.datasets.cells import plain_cells, plain_column
 from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy

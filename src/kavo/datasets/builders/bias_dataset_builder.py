@@ -7,6 +7,7 @@ import pandas as pd
 from kavo.biasparams import BiasParams, check_bias_params_given, check_bias_values
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.datasets import BiasDataset
+from kavo.datasets.cells import plain_cells
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.datasets.builders.simple_dataset_builder import (
     SPLIT_LABELS,
@@ -18,7 +19,6 @@ from kavo.datasets.builders.simple_dataset_builder import (
     check_dataset_arguments,
     check_random_seed,
     check_target_not_protected,
-    plain_cells,
     split_frames,
     join_target,
     reference_table,

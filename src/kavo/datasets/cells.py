@@ -1,0 +1,79 @@
+"""Cells converted to what a dataset stores: interval categories as text, date objects and Arrow dates as
+datetime64, Arrow decimals as floats."""
+import datetime
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import infer_dtype
+
+from kavo.datasets.errors import DatasetError
+from kavo.numpy_columns import decimals_as_floats
+from kavo.utils import plain_value
+
+
+def plain_cells(table: pd.DataFrame) -> None:
+    """Replaces, in place, the columns whose cells a dataset cannot store as they are: interval categories
+    (of ``pd.cut``) by categories of their text, ``datetime.date`` and ``datetime.datetime`` objects (of
+    ``pd.read_parquet``), as objects or categories, by datetime64, and Arrow decimals by float64 numbers."""
+    for position, (_, column) in enumerate(table.items()):
+        converted = plain_column(column)
+        if converted is not column:
+            table.isetitem(position, converted)
+
+
+def plain_column(column: pd.Series) -> pd.Series:
+    """The column as ``plain_cells`` converts it; the column itself where it needs no change."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        if isinstance(dtype.categories.dtype, pd.IntervalDtype):
+            return column.cat.rename_categories(str)
+        if dtype.categories.dtype == object and _holds_dates(dtype.categories.to_series()):
+            return _datetimes_converted(column, dtype.categories)
+        return column
+    if isinstance(dtype, pd.IntervalDtype):
+        return column.astype("category").cat.rename_categories(str)
+    arrow_type = getattr(dtype, "pyarrow_dtype", None)
+    if arrow_type is not None:
+        import pyarrow  # present wherever a column is of an Arrow dtype
+
+        if pyarrow.types.is_decimal(arrow_type):
+            return decimals_as_floats(column)
+        if pyarrow.types.is_date(arrow_type):
+            return _distinct_dates_converted(column)
+        return column
+    if dtype == object and _holds_dates(column):
+        return _datetimes_converted(column, column)
+    return column
+
+
+def _datetimes_converted(column: pd.Series, values) -> pd.Series:
+    """``pd.to_datetime`` of a column of dates, whose ``values`` are its cells or its categories; datetimes of more
+    than one time zone (or some without one), which pandas converts only to UTC, are refused naming the column."""
+    try:
+        return pd.to_datetime(column)
+    except ValueError as error:
+        if len({value.tzinfo for value in values if isinstance(value, datetime.datetime)}) < 2:
+            raise
+        name = plain_value(column.name)
+        raise DatasetError(
+            f"Column {name!r} holds datetimes of more than one time zone (or some without one): make them one zone "
+            f"first, for example with pd.to_datetime(table[{name!r}], utc=True), and then .dt.tz_convert(zone) "
+            "for a zone of your own."
+        ) from error
+
+
+def _holds_dates(column: pd.Series) -> bool:
+    # the first present values rule out most columns before a pass over all of them; pandas' own
+    # Timestamps are kept as they are
+    present = column.iloc[:1000].dropna()
+    if len(present) and type(present.iloc[0]) not in (datetime.date, datetime.datetime):
+        return False
+    return infer_dtype(column, skipna=True) in ("date", "datetime")
+
+
+def _distinct_dates_converted(column: pd.Series) -> pd.Series:
+    """``pd.to_datetime`` of the column's ``datetime.date`` objects, each distinct date made and converted once."""
+    codes, uniques = pd.factorize(column)
+    converted = pd.to_datetime(pd.Series(uniques.astype(object), dtype=object)).to_numpy()
+    return pd.Series(np.append(converted, np.array("NaT", dtype=converted.dtype))[codes], index=column.index,
+                     name=column.name)
