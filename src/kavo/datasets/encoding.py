@@ -80,16 +80,23 @@ class ColumnEncodings:
     def __init__(self):
         self._columns: Dict[Hashable, EncodedColumn] = {}
 
-    def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False) -> EncodedColumn:
+    def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False,
+            widened: bool = True) -> EncodedColumn:
+        """The column's codes as int64, or without ``widened`` as they are kept (read-only, for readers that
+        need no int64)."""
         kept = self._columns.get(key)
         if kept is None:
             encoded = encode_values(values(), boxed)
             self.keep(key, encoded)
-            return encoded
-        return EncodedColumn(kept.codes.astype(np.int64), kept.categories)
+            if widened:
+                return encoded
+            kept = self._columns[key]
+        return EncodedColumn(kept.codes.astype(np.int64), kept.categories) if widened else kept
 
     def keep(self, key: Hashable, encoded: EncodedColumn) -> None:
-        self._columns[key] = EncodedColumn(_narrowest(encoded.codes, len(encoded.categories)), encoded.categories)
+        codes = _narrowest(encoded.codes, len(encoded.categories))
+        codes.flags.writeable = False
+        self._columns[key] = EncodedColumn(codes, encoded.categories)
 
     def __contains__(self, key: Hashable) -> bool:
         return key in self._columns
@@ -115,6 +122,7 @@ def prefetch_dataset_texts(datasets, names) -> None:
     prefetch_texts(requests)
 
 
-def encoded_column(dataset, name) -> EncodedColumn:
-    """Codes of a feature or target column of a pandas dataset, made once per dataset and reused."""
-    return dataset._encoded(name)
+def encoded_column(dataset, name, widened: bool = True) -> EncodedColumn:
+    """Codes of a feature or target column of a pandas dataset, made once per dataset and reused; as int64, or
+    without ``widened`` in the integer type they are kept in."""
+    return dataset._encoded(name, widened)

@@ -9,6 +9,7 @@ from kavo.config import use_config_for_missing_args, use_config_section_for_miss
 from kavo.datasets import BiasDataset
 from kavo.datasets.cells import plain_cells
 from kavo.datasets.pandas import BiasPandasDataset
+from kavo.heap import release_free_heap, resident_bytes
 from kavo.datasets.builders.simple_dataset_builder import (
     SPLIT_LABELS,
     DatasetError,
@@ -62,6 +63,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return self
 
     def build(self):
+        since = resident_bytes()
         positions = self._ratio_positions()
         if positions is None:
             parts = self._explicit_parts()
@@ -79,7 +81,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 protected_test=self._take(self.protected_data, test_indx, "protected"),
             )
         with self._dates_among_other_values_named(parts):
-            return BiasPandasDataset(
+            dataset = BiasPandasDataset(
                 **parts,
                 col={
                     "features_col": self.feature_names,
@@ -93,6 +95,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 name=self.name,
                 target_categorical=self.target_categorical,
             )
+        release_free_heap(since, dataset)  # the columns taken on the way
+        return dataset
 
     # The protected values are copied: the caller may go on changing its arrays.
     def add_protected_data(self, protected_data: np.ndarray):
