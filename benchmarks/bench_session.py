@@ -14,7 +14,8 @@ peak is its own.
 of today's code, its engine built in it), each in processes of its own, once holding the training matrix a user
 reads to fit a model and once without it; printed: kavo's increment (its highest resident memory over its calls
 less the memory before its first call, over the two tables' memory) and each phase's time, beside today's, and
-whether every scan's tables and both checksums are the same.
+whether every scan's tables and both checksums are the same. Each tree runs twice, alternating: the quickest time
+and the highest memory of each phase are shown.
 """
 import multiprocessing
 import os
@@ -403,7 +404,18 @@ def _run_user_session(tree, paths, model_path, with_matrix):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def beside_today(rows, today, trees=("today", "this")):
+def _joined(runs):
+    """The runs of one tree as one: each phase's quickest time and highest memory; digests that all runs agree on
+    (else None)."""
+    first = runs[0]
+    return {"tables": first["tables"],
+            "ms": {phase: min(run["ms"][phase] for run in runs) for phase in first["ms"]},
+            "rise": {phase: max(run["rise"][phase] for run in runs) for phase in first["rise"]},
+            "digests": {name: digest if all(run["digests"][name] == digest for run in runs) else None
+                        for name, digest in first["digests"].items()}}
+
+
+def beside_today(rows, today, trees=("today", "this"), rounds=2):
     """The user's session in each tree, with and without the training matrix; figures side by side."""
     this = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
     sources = {"today": today, "this": this}
@@ -413,7 +425,11 @@ def beside_today(rows, today, trees=("today", "this")):
         pool.apply(write_user_tables, (rows, paths))
         pool.apply(fit_user_model, (paths[0], model_path))
     for with_matrix in (False, True):
-        figures = {name: _run_user_session(sources[name], paths, model_path, with_matrix) for name in trees}
+        runs = {name: [] for name in trees}
+        for order in (trees, tuple(reversed(trees)))[:rounds]:  # alternating, against the machine's noise
+            for name in order:
+                runs[name].append(_run_user_session(sources[name], paths, model_path, with_matrix))
+        figures = {name: _joined(runs[name]) for name in trees}
         tables = figures[trees[-1]]["tables"]
         print("{} rows, {} the training matrix; the two tables {:.0f} MB".format(
             rows, "with" if with_matrix else "without", tables / 2**20), flush=True)
@@ -444,7 +460,7 @@ if __name__ == "__main__":
     elif sys.argv[1:2] == ["--today"]:
         beside_today(int(sys.argv[3]) if len(sys.argv) > 3 else 1_000_000, sys.argv[2])
     elif sys.argv[1:2] == ["--this"]:  # the session of this checkout alone, e.g. at a size today's code is not run
-        beside_today(int(sys.argv[2]), None, trees=("this",))
+        beside_today(int(sys.argv[2]), None, trees=("this",), rounds=1)
     elif "wide" in sys.argv[1:]:
         wide()
     else:

@@ -374,6 +374,23 @@ def test_a_bias_dataset_built_at_once_copies_the_table_no_more_than_a_simple_one
     assert peaks["bias, at once"] < 1.15 * peaks["simple, at once"] < peaks["bias, kept builder"], peaks
 
 
+@pytest.mark.parametrize("rows, growth, trimmed", [(130_000, 100 << 20, True), (130_000, 1 << 20, False),
+                                                    (1_000, 100 << 20, False)])
+def test_a_large_build_gives_the_freed_heap_back_where_it_left_the_process_holding_more(
+        monkeypatch, rows, growth, trimmed):
+    from kavo import heap
+
+    trims = []
+    monkeypatch.setattr(heap, "_TRIM", trims.append)
+    sizes = iter([0, growth])  # the process's memory before and after the build
+    monkeypatch.setattr(heap, "resident_bytes", lambda: next(sizes))
+    for module in ("simple_dataset_builder", "bias_dataset_builder"):
+        monkeypatch.setattr("kavo.datasets.builders." + module + ".resident_bytes", heap.resident_bytes)
+    table = mixed_table(rows, 3, ("float", "text", "int", "bool"))  # 8 features
+    BiasDatasetBuilder.dataset(table, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0))
+    assert trims == ([0] if trimmed else [])
+
+
 def test_datasets_keep_their_rows_when_the_table_changes_later():
     table = mixed_table(120, 4, ("float", "text", "int"))
     dtypes = table.dtypes.copy()
