@@ -438,7 +438,10 @@ def beside_today(rows, today, trees=("today", "this"), rounds=2):
             phase = max(rises, key=rises.get)
             print("  {}: kavo's increment {:.2f}x the tables ({:.0f} MB, in {})".format(
                 name, rises[phase] / tables, rises[phase] / 2**20, phase), flush=True)
-        if len(trees) == 2:
+        if len(trees) == 1:
+            print("  memory at each phase's peak: " + ", ".join(
+                "{} {:.2f}x".format(phase, rise / tables) for phase, rise in figures[trees[0]]["rise"].items()))
+        else:
             today_figures, this_figures = figures["today"], figures["this"]
             for phase, ms in this_figures["ms"].items():
                 print("  {}: this {:.0f} ms, today {:.0f} ms, ratio {:.2f}; memory at its peak this {:.2f}x, today "
