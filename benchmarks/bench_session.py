@@ -1,6 +1,7 @@
 """A user's whole session on a mixed table read back from CSV, each phase beside the plain pandas of its answer.
 
 Run by hand: python benchmarks/bench_session.py [rows] [wide]
+         python benchmarks/bench_session.py --today DIR [rows]  (a user's bias session beside today's code)
 The base and the drifted comparison tables are written to CSV and read back with the installed pandas (text
 cells as pandas' reader gives them), 2 % of the base rows copying another row. Phases: build both datasets
 (split 0.8/0.2), snapshot, drift scan, the single-dataset data-issue scan before and after a read of
@@ -9,6 +10,12 @@ metrics scan; then the peak memory of the session beside the memory of the two t
 run in a process of their own that reads the same CSVs, one at a time beside each phase, so that each session's
 peak is its own.
 ``wide``: the duplicate-row check at 100 rows x 10,000 and x 100,000 columns instead.
+``--today DIR``: a user's bias session (``user_session``) run by this checkout and by the code in DIR (the src folder
+of today's code, its engine built in it), each in processes of its own, once holding the training matrix a user
+reads to fit a model and once without it; printed: kavo's increment (its highest resident memory over its calls
+less the memory before its first call, over the two tables' memory) and each phase's time, beside today's, and
+whether every scan's tables and both checksums are the same. Each tree runs twice, alternating: the quickest time
+and the highest memory of each phase are shown.
 """
 import multiprocessing
 import os
@@ -296,8 +303,168 @@ def wide(columns_list=(10_000, 100_000), rows=100):
     print("{} columns take {:.1f}x the time of {}".format(columns_list[-1], times[-1] / times[0], columns_list[0]))
 
 
+# A user's bias session, beside today's code: 25 float, 5 integer and 15 text columns, a protected column and a 0/1
+# target, read back from CSV; the model is the user's own pipeline, fitted apart on the same table.
+ALL_BIAS_METRICS = BIAS_METRIC_RATES + ["individual_fairness"]
+
+
+def write_user_tables(rows, paths):
+    base, comparison = drifted_pair(rows)
+    for table, path in zip((base, comparison), paths):
+        table = table.drop(columns=[name for name in table.columns if name.startswith("b")])
+        table.insert(len(table.columns) - 1, "group", (table["n1"] > 0).astype(int))
+        table.to_csv(path, index=False)
+
+
+def fit_user_model(csv_path, model_path):
+    """The user's pipeline: text columns numbered, the rest passed on, gradient-boosted trees; fitted on the
+    table's matrix as kavo's datasets hand it."""
+    import pickle
+
+    from sklearn.compose import ColumnTransformer
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import OrdinalEncoder
+
+    table = pd.read_csv(csv_path)
+    features = table.drop(columns=["target", "group"])
+    texts = [position for position, name in enumerate(features.columns) if name.startswith("t")]
+    numbered = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-1)
+    pipeline = Pipeline([("columns", ColumnTransformer([("texts", numbered, texts)], remainder="passthrough")),
+                         ("trees", HistGradientBoostingClassifier(max_iter=10, random_state=0))])
+    pipeline.fit(features.to_numpy(), table["target"].to_numpy())
+    with open(model_path, "wb") as file:
+        pickle.dump(pipeline, file)
+
+
+def _digest(tables):
+    """The tables' text, less the addresses of the functions it names (the sets in it are in the order of the
+    hash seed, fixed for the sessions)."""
+    import hashlib
+    import re
+
+    text = re.sub(" at 0x[0-9a-f]+", "", "".join(table.to_csv() for table in tables))
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def user_session(base_path, comparison_path, model_path, with_matrix):
+    """Runs the session and prints its figures as JSON: the highest resident memory of each kavo call less the
+    memory before the first, each call's milliseconds, the digests of the scans' tables and both checksums."""
+    import json
+    import pickle
+
+    from kavo.model import Model
+
+    base_table, comparison_table = pd.read_csv(base_path), pd.read_csv(comparison_path)
+    with open(model_path, "rb") as file:
+        model = Model(model_fitted=pickle.load(file))
+    table_bytes = sum(int(table.memory_usage(deep=True).sum()) for table in (base_table, comparison_table))
+    figures = {"tables": table_bytes, "ms": {}, "rise": {}, "digests": {}}
+    before = PeakMemory.resident()
+
+    def call(name, function):
+        memory = PeakMemory()
+        elapsed, result = timed(function)
+        figures["rise"][name] = memory.stop() - before
+        figures["ms"][name] = elapsed
+        return result
+
+    def dataset(table):
+        return BiasDatasetBuilder.dataset(table, label="target", bias_params=PARAMS, train_valid_test_splits=SPLITS)
+
+    base = call("build base", lambda: dataset(base_table))
+    comparison = call("build comparison", lambda: dataset(comparison_table))
+    if with_matrix:
+        matrix = call("features_training", lambda: (base.features_training, base.target_training))
+        del matrix  # the user's pipeline was fitted on it
+    project = Project("user session")
+    pair = call("snapshot", lambda: project.snapshots.create(
+        name="pair", dataset=base, comparison_dataset=comparison, model=model, bias_params=PARAMS))
+    scans = [("drift scan", pair.scan_drift_metrics), ("data-issue scan of the pair", pair.scan_data_issues)]
+    alone = call("snapshot alone", lambda: project.snapshots.create(
+        name="alone", dataset=base, model=model, bias_params=PARAMS))
+    scans += [("data-issue scan of the base", alone.scan_data_issues),
+              ("bias metrics scan, 4", lambda: pair.scan_bias_metrics({}, metric_filter=BIAS_METRIC_RATES)),
+              ("bias metrics scan, 5", lambda: pair.scan_bias_metrics({}, metric_filter=ALL_BIAS_METRICS))]
+    for name, scan in scans:
+        figures["digests"][name] = _digest(call(name, scan))
+    figures["digests"]["checksums"] = [base.overall_checksum, comparison.overall_checksum,
+                                       base.checksum, comparison.checksum]
+    print(json.dumps(figures), flush=True)
+
+
+def _run_user_session(tree, paths, model_path, with_matrix):
+    import json
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([tree, here]), PYTHONHASHSEED="0")
+    out = subprocess.run([sys.executable, __file__, "--user-session", *paths, model_path, str(int(with_matrix))],
+                         env=environment, check=True, text=True, stdout=subprocess.PIPE).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def _joined(runs):
+    """The runs of one tree as one: each phase's quickest time and highest memory; digests that all runs agree on
+    (else None)."""
+    first = runs[0]
+    return {"tables": first["tables"],
+            "ms": {phase: min(run["ms"][phase] for run in runs) for phase in first["ms"]},
+            "rise": {phase: max(run["rise"][phase] for run in runs) for phase in first["rise"]},
+            "digests": {name: digest if all(run["digests"][name] == digest for run in runs) else None
+                        for name, digest in first["digests"].items()}}
+
+
+def beside_today(rows, today, trees=("today", "this"), rounds=2):
+    """The user's session in each tree, with and without the training matrix; figures side by side."""
+    this = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+    sources = {"today": today, "this": this}
+    paths = [os.path.join(DIRECTORY, name + ".csv") for name in ("user_base", "user_comparison")]
+    model_path = os.path.join(DIRECTORY, "user_model.pickle")
+    with multiprocessing.get_context("spawn").Pool(1) as pool:  # the making of the tables counts in no session
+        pool.apply(write_user_tables, (rows, paths))
+        pool.apply(fit_user_model, (paths[0], model_path))
+    for with_matrix in (False, True):
+        runs = {name: [] for name in trees}
+        for order in (trees, tuple(reversed(trees)))[:rounds]:  # alternating, against the machine's noise
+            for name in order:
+                runs[name].append(_run_user_session(sources[name], paths, model_path, with_matrix))
+        figures = {name: _joined(runs[name]) for name in trees}
+        tables = figures[trees[-1]]["tables"]
+        print("{} rows, {} the training matrix; the two tables {:.0f} MB".format(
+            rows, "with" if with_matrix else "without", tables / 2**20), flush=True)
+        for name in trees:
+            rises = figures[name]["rise"]
+            phase = max(rises, key=rises.get)
+            print("  {}: kavo's increment {:.2f}x the tables ({:.0f} MB, in {})".format(
+                name, rises[phase] / tables, rises[phase] / 2**20, phase), flush=True)
+        if len(trees) == 1:
+            print("  memory at each phase's peak: " + ", ".join(
+                "{} {:.2f}x".format(phase, rise / tables) for phase, rise in figures[trees[0]]["rise"].items()))
+        else:
+            today_figures, this_figures = figures["today"], figures["this"]
+            for phase, ms in this_figures["ms"].items():
+                print("  {}: this {:.0f} ms, today {:.0f} ms, ratio {:.2f}; memory at its peak this {:.2f}x, today "
+                      "{:.2f}x".format(phase, ms, today_figures["ms"][phase], ms / today_figures["ms"][phase],
+                                       this_figures["rise"][phase] / tables, today_figures["rise"][phase] / tables),
+                      flush=True)
+            same = [name for name in this_figures["digests"]
+                    if this_figures["digests"][name] == today_figures["digests"][name]]
+            print("  the same as today's: {} of {} ({})".format(
+                len(same), len(this_figures["digests"]),
+                ", ".join(name for name in this_figures["digests"] if name not in same) or "all"), flush=True)
+    for path in paths + [model_path]:
+        os.remove(path)
+
+
 if __name__ == "__main__":
-    if "wide" in sys.argv[1:]:
+    if sys.argv[1:2] == ["--user-session"]:
+        user_session(*sys.argv[2:5], with_matrix=sys.argv[5] == "1")
+    elif sys.argv[1:2] == ["--today"]:
+        beside_today(int(sys.argv[3]) if len(sys.argv) > 3 else 1_000_000, sys.argv[2])
+    elif sys.argv[1:2] == ["--this"]:  # the session of this checkout alone, e.g. at a size today's code is not run
+        beside_today(int(sys.argv[2]), None, trees=("this",), rounds=1)
+    elif "wide" in sys.argv[1:]:
         wide()
     else:
         session(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)

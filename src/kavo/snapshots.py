@@ -24,6 +24,7 @@ from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
 from kavo.db.writing import kavo_call
 from kavo.dataset_loader import DatasetLoader
+from kavo.heap import release_free_heap, resident_bytes
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
 from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
@@ -228,6 +229,7 @@ class Snapshot:
         which builds and runs them all and returns (the pipelines that ran, the one whose results
         are returned).
         """
+        since = resident_bytes()
         handle_event(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, self.project)
         if not self.project.run_validated:
             raise PermissionError(f"Scans cannot be run on project '{self.project.name}': access is read-only.")
@@ -243,6 +245,7 @@ class Snapshot:
         except BaseException:
             _close_failed_scan(scan_record)
             raise
+        release_free_heap(since, self.dataset, self.comparison_dataset)  # what the scan's steps made and dropped
         tables = output_to_dataframe((result.get_segments(), result.get_issues_output(), result.get_aggregate_issues()))
         return tuple(_with_columns(table, record) for table, record in zip(tables, (Segment, Issue, IssueAggregate)))
 

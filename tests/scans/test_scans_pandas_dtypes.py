@@ -215,3 +215,125 @@ def test_a_csv_file_read_with_each_backend_gives_the_default_read_s_datasets_and
     assert outcomes[0] == outcomes[1]
     _, continuous = outcomes[0][0][0]
     assert "income" in continuous and "children" in continuous  # numbers with missing cells stay numbers
+
+
+def every_kind(rng, rows, with_category):
+    """A column of each kind a table read by pandas holds, missing cells where the kind has them."""
+    import datetime
+    import decimal
+
+    pyarrow = pytest.importorskip("pyarrow")
+    missing = lambda: rng.random(rows) < 0.1  # noqa: E731
+    words = pd.Series(WORDS[rng.integers(0, len(WORDS), rows)], dtype=object).mask(missing())
+    columns = {
+        "real": pd.Series(rng.normal(0, 10, rows)).mask(missing()),
+        "count": rng.integers(0, 40, rows),
+        "nullable count": pd.Series(rng.integers(0, 40, rows)).mask(missing()).astype("Int64"),
+        "flag": pd.Series(rng.random(rows) < 0.4).mask(missing()).astype("boolean"),
+        "arrow text": words.astype(pd.StringDtype("pyarrow", na_value=np.nan)),
+        "python text": words.astype("string[python]"),
+        "object text": words,
+        "when": pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, rows), unit="D")),
+        "day": pd.Series([datetime.date(2024, 1, 1 + int(k)) for k in rng.integers(0, 28, rows)], dtype=object),
+        "cents": pd.array([decimal.Decimal(f"{value:.2f}") for value in rng.normal(0, 10, rows)],
+                          dtype=pd.ArrowDtype(pyarrow.decimal128(9, 2))),
+    }
+    if with_category:
+        columns["category"] = words.astype("category")
+    table = pd.DataFrame(columns)
+    table["gender"] = rng.choice(["F", "M"], rows)
+    table["approved"] = (rng.random(rows) < 0.5).astype(int)
+    return table
+
+
+def scan_tables(scanned):
+    """Every table a scan returns, as text; the measure functions by name."""
+    return [repr(table.map(lambda cell: getattr(cell, "__name__", cell)).to_dict("records")) for table in scanned]
+
+
+def scanned_in_order(project, base, comparison, order):
+    pair = project.snapshots.create(name="pair", dataset=base, comparison_dataset=comparison, model=own_model(),
+                                    bias_params=PARAMS)
+    alone = project.snapshots.create(name="alone", dataset=base, model=own_model(), bias_params=PARAMS)
+    scans = {"drift": pair.scan_drift_metrics, "data issues": pair.scan_data_issues,
+             "data issues alone": alone.scan_data_issues, "bias metrics": lambda: pair.scan_bias_metrics({})}
+    outcomes = []
+    for name in order:
+        try:
+            outcomes.append((name, scan_tables(scans[name]())))
+        except ValueError as error:  # the bias scans need training and validation rows
+            outcomes.append((name, str(error)))
+    return outcomes
+
+
+@pytest.mark.parametrize("with_category, seed, splits", [
+    (False, 3, (0.8, 0.2, 0.0)), (False, 4, (1.0, 0.0, 0.0)), (True, 5, (0.6, 0.2, 0.2)), (False, 6, (0.5, 0.5, 0.0)),
+])
+def test_a_bias_dataset_built_at_once_checksums_and_scans_as_a_kept_builder_s(project, with_category, seed, splits):
+    # the kept builder copies the table's columns before its build; built at once, they are read in place
+    rng = np.random.default_rng(seed)
+    tables = [every_kind(rng, ROWS, with_category) for _ in range(2)]
+    options = dict(train_valid_test_splits=splits, random_seed=seed)
+
+    def at_once():
+        return [BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS, **options) for table in tables]
+
+    def kept():
+        return [BiasDatasetBuilder.from_dataframe(table, target_feature="approved", protected_feature="gender",
+                                                  **options).build() for table in tables]
+
+    copies = [table.copy(deep=True) for table in tables]
+    reference = at_once(), kept()
+    for table, copy in zip(tables, copies):
+        pd.testing.assert_frame_equal(table, copy)
+    for new, old in zip(*reference):
+        assert (new.checksum, new.overall_checksum) == (old.checksum, old.overall_checksum)
+    scans = ["drift", "data issues", "data issues alone", "bias metrics"]
+    expected = dict(scanned_in_order(project, *kept(), scans))
+    assert expected["drift"][1] != "[]" and isinstance(expected["bias metrics"], list) == (0 < splits[0] < 1)
+    # each scan first, after the drift scan and twice in a row
+    orders = [list(reversed(scans)), ["drift", "drift"], ["drift", "data issues", "data issues"],
+              ["drift", "data issues alone", "data issues alone"], ["drift", "bias metrics", "bias metrics"]]
+    for order in orders:
+        for name, found_tables in scanned_in_order(project, *at_once(), order):
+            assert found_tables == expected[name], (order, name)
+
+
+@pytest.mark.parametrize("scan", ["drift", "data issues", "data issues alone", "bias metrics"])
+def test_a_scan_run_ten_times_leaves_the_process_holding_no_more_than_its_texts_codes(project, scan):
+    import gc
+    import logging
+    import tracemalloc
+
+    rng = np.random.default_rng(9)
+
+    def pair(rows):
+        tables = []
+        for _ in range(2):
+            table = pd.DataFrame({name: pd.Series(WORDS[rng.integers(0, len(WORDS), rows)]).astype("str")
+                                  for name in ("t1", "t2", "t3")})
+            table["income"] = rng.normal(50, 10, rows)
+            table["gender"] = rng.choice(["F", "M"], rows)
+            table["approved"] = (rng.random(rows) < 0.5).astype(int)
+            tables.append(table)
+        return [BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS) for table in tables]
+
+    rows = 30_000
+    datasets = pair(rows)
+    logging.disable(logging.WARNING)  # the log the test run keeps would grow with every scan
+    try:
+        scanned_in_order(project, *pair(200), [scan])  # what the first scan of a process sets up once
+        gc.collect()
+        tracemalloc.start()
+        start = tracemalloc.get_traced_memory()[0]
+        held = []
+        for _ in range(10):
+            scanned_in_order(project, *datasets, [scan])
+            gc.collect()
+            held.append(tracemalloc.get_traced_memory()[0] - start)
+    finally:
+        tracemalloc.stop()
+        logging.disable(logging.NOTSET)
+    codes = 2 * 3 * rows  # a byte a row for each text column of five words, in both datasets
+    # beside the codes, only a scan's bookkeeping: the logger of each pipeline it names, the database's caches
+    assert held[-1] - held[0] < 64_000 and held[-1] < codes + 128_000, held

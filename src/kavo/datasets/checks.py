@@ -98,6 +98,15 @@ def _engine_key(values) -> bool:
     return values.ndim == 1 and values.dtype != object and engine_reads(values.dtype)
 
 
+def _missing_in_any(codes) -> np.ndarray:
+    """NaN where any of the code columns marks a missing value, else 0, as float32."""
+    missing, below = codes[0] < 0, np.empty(len(codes[0]), dtype=bool)
+    for column in codes[1:]:
+        np.less(column, 0, out=below)
+        missing |= below
+    return np.where(missing, np.float32(np.nan), np.float32(0))
+
+
 def duplicate_rows(dataset, subset, ids):
     if not subset:
         raise ValueError("No columns to compare for duplicate rows.")
@@ -113,14 +122,17 @@ def duplicate_rows(dataset, subset, ids):
         else:
             coded.append(aname)
     prefetch_texts(dataset._text_requests(coded))  # the text columns in parallel
-    codes = [encoded_column(dataset, aname).codes for aname in coded]
+    # equal codes are equal values: the engine reads the kept codes in place as numbers, beside one column
+    # that is NaN where any of them marks a missing value, which no duplicate holds
+    kept = [encoded_column(dataset, aname, widened=False).codes for aname in coded]
+    values += kept + ([_missing_in_any(kept)] if kept else [])
 
     def make_table(selected):
         table = _selected_rows(dataset, selected, with_target=True)
         table["duplicate_record_id"] = record_ids(columns, ids, selected)
         return table
 
-    return RowFindings(np.flatnonzero(_engine.duplicated_rows(values, codes, dataset.number_of_samples)), make_table)
+    return RowFindings(np.flatnonzero(_engine.duplicated_rows(values, [], dataset.number_of_samples)), make_table)
 
 
 def missing_ids(dataset, id_feature, primary_ids):

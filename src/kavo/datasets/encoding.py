@@ -57,31 +57,58 @@ def float_view(values) -> Optional[np.ndarray]:
     return None
 
 
+_NARROW_CODES = (np.int8, np.int16, np.int32)
+
+
+def _narrowest(codes: np.ndarray, count: int) -> np.ndarray:
+    """The codes (-1 to ``count`` - 1) in the smallest integer type that holds them."""
+    for dtype in _NARROW_CODES:
+        if count <= np.iinfo(dtype).max:
+            return codes.astype(dtype)
+    return codes
+
+
 class ColumnEncodings:
     """Per-dataset cache of encoded columns, keyed by column name.
 
     Only columns whose values cannot change belong here (feature and target columns of a
-    dataset, which are read-only after construction).
+    dataset, which are read-only after construction). The codes are kept in the smallest integer
+    type their categories need, a fraction of the int64 the engine reads, which each reader gets anew:
+    kept as int64 they would hold several times the memory for the dataset's life.
     """
 
     def __init__(self):
         self._columns: Dict[Hashable, EncodedColumn] = {}
 
-    def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False) -> EncodedColumn:
-        encoded = self._columns.get(key)
-        if encoded is None:
+    def get(self, key: Hashable, values: Callable[[], np.ndarray], boxed: bool = False,
+            widened: bool = True) -> EncodedColumn:
+        """The column's codes as int64, or without ``widened`` as they are kept (read-only, for readers that
+        need no int64)."""
+        kept = self._columns.get(key)
+        if kept is None:
             encoded = encode_values(values(), boxed)
-            self._columns[key] = encoded
-        return encoded
+            self.keep(key, encoded)
+            if widened:
+                return encoded
+            kept = self._columns[key]
+        return EncodedColumn(kept.codes.astype(np.int64), kept.categories) if widened else kept
+
+    def keep(self, key: Hashable, encoded: EncodedColumn) -> None:
+        codes = _narrowest(encoded.codes, len(encoded.categories))
+        codes.flags.writeable = False
+        self._columns[key] = EncodedColumn(codes, encoded.categories)
+
+    def __contains__(self, key: Hashable) -> bool:
+        return key in self._columns
 
 
 def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarray]]) -> None:
     """Encodes the text columns of ``(cache, key, object column)`` requests not cached yet, all in one
     engine call (in parallel), and caches each where it belongs."""
-    missing = [(cache, key, values) for cache, key, values in requests if key not in cache._columns]
+    missing = [(cache, key, values) for cache, key, values in requests if key not in cache]
     for (cache, key, _), encoded in zip(missing, encode_texts([values for _, _, values in missing])):
         if encoded is not None:
-            cache._columns[key] = encoded
+            cache.keep(key, encoded)
 
 
 def prefetch_dataset_texts(datasets, names) -> None:
@@ -95,6 +122,7 @@ def prefetch_dataset_texts(datasets, names) -> None:
     prefetch_texts(requests)
 
 
-def encoded_column(dataset, name) -> EncodedColumn:
-    """Codes of a feature or target column of a pandas dataset, made once per dataset and reused."""
-    return dataset._encoded(name)
+def encoded_column(dataset, name, widened: bool = True) -> EncodedColumn:
+    """Codes of a feature or target column of a pandas dataset, made once per dataset and reused; as int64, or
+    without ``widened`` in the integer type they are kept in."""
+    return dataset._encoded(name, widened)

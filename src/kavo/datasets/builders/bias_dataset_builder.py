@@ -9,6 +9,7 @@ from kavo.config import use_config_for_missing_args, use_config_section_for_miss
 from kavo.datasets import BiasDataset
 from kavo.datasets.cells import plain_cells
 from kavo.datasets.pandas import BiasPandasDataset
+from kavo.heap import release_free_heap, resident_bytes
 from kavo.datasets.builders.simple_dataset_builder import (
     SPLIT_LABELS,
     DatasetError,
@@ -62,6 +63,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return self
 
     def build(self):
+        since = resident_bytes()
         positions = self._ratio_positions()
         if positions is None:
             parts = self._explicit_parts()
@@ -79,7 +81,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 protected_test=self._take(self.protected_data, test_indx, "protected"),
             )
         with self._dates_among_other_values_named(parts):
-            return BiasPandasDataset(
+            dataset = BiasPandasDataset(
                 **parts,
                 col={
                     "features_col": self.feature_names,
@@ -93,6 +95,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 name=self.name,
                 target_categorical=self.target_categorical,
             )
+        release_free_heap(since, dataset)  # the columns taken on the way
+        return dataset
 
     # The protected values are copied: the caller may go on changing its arrays.
     def add_protected_data(self, protected_data: np.ndarray):
@@ -136,6 +140,16 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         datetime_format: str = "",
         random_seed: int = 2,
     ):
+        return cls._from_table(x, train_valid_test_splits, target_feature, cat_features, cont_features, id_features,
+                               date_features, dataset_name, protected_feature, retain_protected_feature,
+                               convert_date_cols, datetime_format, random_seed, copy_features=True)
+
+    @classmethod
+    def _from_table(cls, x, train_valid_test_splits, target_feature, cat_features, cont_features, id_features,
+                    date_features, dataset_name, protected_feature, retain_protected_feature, convert_date_cols,
+                    datetime_format, random_seed, copy_features):
+        """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
+        for a caller that builds at once."""
         check_random_seed(random_seed)
         prng = np.random.RandomState(random_seed)
         # Checked before the protected column is dropped, which would hide a repeat.
@@ -165,18 +179,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             if cat_features_mod is not None and protected_feature in cat_features_mod:
                 cat_features_mod.remove(protected_feature)
 
-        builder = super(BiasDatasetBuilder, cls).from_dataframe(
-            x=feature_data,
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            cat_features=cat_features_mod,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            dataset_name=dataset_name,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+        builder = super(BiasDatasetBuilder, cls)._from_table(
+            feature_data, train_valid_test_splits, target_feature, cat_features_mod, cont_features, id_features,
+            date_features, dataset_name, convert_date_cols, datetime_format, random_seed, copy_features,
         )
         builder.add_protected_data(np.asarray(protected_vals))
         builder.add_protected_name(protected_feature)
@@ -382,21 +387,12 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         check_dataset_arguments(features, label)
         check_bias_params_given(bias_params)
         protected_feature = None if bias_params is None else bias_params.protected
-        # Always this class's factory, also when called through a subclass.
-        dataset = BiasDatasetBuilder.from_dataframe(
-            x=join_target(features, target),
-            target_feature=label,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            train_valid_test_splits=train_valid_test_splits,
-            random_seed=random_seed,
-            protected_feature=protected_feature,
-            retain_protected_feature=not remove_protected_from_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+        # Always this class's factory, also when called through a subclass; built at once, so the table's
+        # arrays need no copy of their own beside the split's
+        dataset = BiasDatasetBuilder._from_table(
+            join_target(features, target), train_valid_test_splits, label, cat_col, cont_col, id_col, date_col,
+            name, protected_feature, not remove_protected_from_features, convert_date_cols, datetime_format,
+            random_seed, copy_features=False,
         ).build()
         return _checked_against(dataset, bias_params)
 

@@ -26,6 +26,7 @@ from kavo.datasets.cells import plain_cells
 from kavo.datasets.errors import DatasetError
 from kavo.datasets.columns import TypedColumns, dates_boxed_once
 from kavo.datasets.pandas import SimplePandasDataset
+from kavo.heap import release_free_heap, resident_bytes
 from kavo.numpy_columns import numpy_twin
 
 # Labels of the three parts, in the order in which every split is handled.
@@ -551,10 +552,11 @@ class SimpleDatasetBuilder:
 
         :return: A dataset built using data and parameters passed to the builder.
         """
+        since = resident_bytes()
         positions = self._ratio_positions()
         parts = self._explicit_parts() if positions is None else self._ratio_parts(positions)
         with self._dates_among_other_values_named(parts):
-            return SimplePandasDataset(
+            dataset = SimplePandasDataset(
                 **parts,
                 feature_names=self.feature_names,
                 categorical_features=self.categorical_features,
@@ -565,6 +567,8 @@ class SimpleDatasetBuilder:
                 name=self.name,
                 target_categorical=self.target_categorical,
             )
+        release_free_heap(since, dataset)  # the columns taken on the way
+        return dataset
 
     @contextmanager
     def _dates_among_other_values_named(self, parts: dict):

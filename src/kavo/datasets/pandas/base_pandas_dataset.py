@@ -564,12 +564,13 @@ class BasePandasDatasetMixin:
         table[self._target_name] = as_objects_kept(self.target)
         return best_dtypes(table)
 
-    def _encoded(self, name):
-        """Codes of a feature or target column, made once per dataset (the columns are read-only)."""
+    def _encoded(self, name, widened: bool = True):
+        """Codes of a feature or target column, made once per dataset (the columns are read-only); as int64, or
+        without ``widened`` in the integer type they are kept in."""
         if name == self._target_name:
-            return self._encodings.get(("target",), lambda: self.target)
+            return self._encodings.get(("target",), lambda: self.target, widened=widened)
         values, boxed = self._typed_feature(name)
-        return self._encodings.get(("feature", name), lambda: values, boxed)
+        return self._encodings.get(("feature", name), lambda: values, boxed, widened)
 
     def _text_requests(self, names) -> list:
         """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
@@ -656,7 +657,7 @@ class BasePandasDatasetMixin:
         if name not in self._feature_positions and name != self._target_name:
             return ()
         values, boxed = self._typed_values(name)
-        return statistics.sorted_categories(values, self._encoded(name), name, boxed)
+        return statistics.sorted_categories(values, self._encoded(name, widened=False), name, boxed)
 
     def _typed_values(self, name):
         """The target, or a feature column as ``_typed_feature`` gives it."""
