@@ -19,6 +19,7 @@ from sqlalchemy import create_engine, event, text
 
 import database_workers as workers
 import kavo.db.models.session as session_module
+import kavo.db.models.sqlite_file as sqlite_file_module
 import kavo.pipeline
 import kavo.projects
 from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
@@ -83,8 +84,8 @@ def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp
 ], ids=["the first project", "a new project", "a snapshot of new data", "a stored scan"])
 def test_each_call_empties_the_log_once_for_all_its_writes(db, bus, monkeypatch, prepare, call):
     prepared, emptied = prepare(), []
-    real = session_module._empty_the_log
-    monkeypatch.setattr(session_module, "_empty_the_log", lambda connection: emptied.append(1) or real(connection))
+    real = sqlite_file_module._empty_the_log
+    monkeypatch.setattr(sqlite_file_module, "_empty_the_log", lambda connection: emptied.append(1) or real(connection))
     call(prepared)
     assert len(emptied) == 1
 

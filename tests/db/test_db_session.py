@@ -17,6 +17,7 @@ from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError, P
 import database_workers as workers
 import kavo.db.events as events
 import kavo.db.models.session as session_module
+import kavo.db.models.sqlite_file as sqlite_file_module
 import kavo.projects
 from kavo.db.events import Events
 from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
@@ -435,7 +436,7 @@ IN_MEMORY_FORMS = ["sqlite://", "sqlite:///:memory:", "sqlite:///:memory:?cache=
 def in_memory(request, monkeypatch):
     """The session module pointed at a database in memory, as KAVO_DSN may name it."""
     if "no-memdb" in request.node.callspec.id:
-        monkeypatch.setattr(session_module, "_keep_in_memory", lambda _name: None)
+        monkeypatch.setattr(sqlite_file_module, "_keep_in_memory", lambda _name: None)
     saved = session_module._dsn
     point_session_module_at(request.param)
     yield request.param
@@ -485,10 +486,10 @@ def test_without_memdb_the_database_in_memory_is_a_private_file_gone_at_exit(tmp
     out = _run_python(
         """
         import os, stat
-        import kavo.db.models.session as s, kavo.projects
-        s._keep_in_memory = lambda _name: None
+        import kavo.db.models.sqlite_file as f, kavo.projects
+        f._keep_in_memory = lambda _name: None
         kavo.projects.open("kept")
-        folder = s._in_memory_folder[0]
+        folder = f._in_memory_folder[0]
         print(folder, oct(stat.S_IMODE(os.stat(folder).st_mode)), [p.name for p in kavo.projects.get_all_projects()])
         """,
         dict(os.environ, KAVO_DSN="sqlite://", TMPDIR=str(tmp_path)),

@@ -1,53 +1,38 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
 import atexit
-import errno
 import gc
-import logging
 import os
-import re
-import shutil
 import sqlite3
-import stat
-import tempfile
 import threading
-import time
-import unicodedata
 import weakref
 from contextlib import contextmanager
-from typing import Callable, List, Optional, Tuple
-from urllib.parse import quote, unquote_plus
+from typing import Callable, List, Optional
 
-import platformdirs
 from sqlalchemy import event
-from sqlalchemy.engine import Engine, create_engine, make_url
-from sqlalchemy.exc import ArgumentError, DBAPIError, NoSuchModuleError, OperationalError, ProgrammingError
+from sqlalchemy.engine import Engine, create_engine
+from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError, ProgrammingError
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
-from sqlalchemy.util import asbool
 from shortuuid import uuid
 
 from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard
+from kavo.db.models.dsn import (  # noqa: F401  (USER_DATA_DIR and SQLITE_DB_PATH are read from here too)
+    SQLITE_DB_PATH, USER_DATA_DIR, _DEFAULT_DSN, _check_sqlite_options, _database_source, _parsed_dsn,
+    _password_cut_at_an_at_sign, _refused_dsn, masked_dsn,
+)
 from kavo.db.models.opened_file import OpenedFile
 from kavo.db.models.scan import mark_interrupted_scans
+from kavo.db.models.sqlite_file import (
+    _cannot_be_written, _check_is_a_file, _check_sqlite_opens, _could_not_empty_the_log, _empty_the_log_after_writes,
+    _empty_the_log_through, _in_memory_database_for_the_process, _prepare_sqlite_file, _read_only_connection,
+    _sqlite_file, _the_log_is_left_unemptied, _use_write_ahead_log, _warn_of_writes_to_a_forked_copy,
+    _warn_when_others_may_write,
+)
 from kavo.db.serializer import json_serializer
 from kavo.db.writing import (
-    BEGIN_WRITE, after_each_call, inside_a_kavo_call, left_to_the_end_of_the_call, roll_back,
-    take_the_write_lock_before_writing, tell_of_discarded_work,
+    after_each_call, inside_a_kavo_call, roll_back, take_the_write_lock_before_writing, tell_of_discarded_work,
 )
 
-log = logging.getLogger(__name__)
-
-USER_DATA_DIR = platformdirs.user_data_dir(appname="kavo", appauthor="kavo")
-SQLITE_DB_PATH = os.path.join(USER_DATA_DIR, "kavocore.db")
-
-
-def _url_of_file(path: str) -> str:
-    """The SQLite URL that names the file: the URL parser would take a "?" in the path for the start of
-    the options, and "%" for the start of an escape."""
-    return "sqlite:///" + path.replace("%", "%25").replace("?", "%3F")
-
-
-_DEFAULT_DSN = _url_of_file(SQLITE_DB_PATH)
 # An empty KAVO_DSN, as an unset one, means the default location.
 _dsn = os.environ.get("KAVO_DSN") or _DEFAULT_DSN
 
@@ -70,39 +55,6 @@ _first_use = threading.RLock()
 SQLITE_BUSY_TIMEOUT = 30  # seconds
 
 
-_QUERY_PASSWORD = re.compile(r"([?&][^=&#]*pass[^=&#]*=)[^&#]*", re.IGNORECASE)
-
-
-def _password_cut_at_an_at_sign(url) -> str:
-    """The part of a password after an unescaped "@", which the URL parser takes for the start of the host."""
-    return url.host.rpartition("@")[0] if url.host else ""
-
-
-def masked_dsn(dsn: str) -> str:
-    """The URL as it may be shown: with its password hidden, in the query string too."""
-    try:
-        url = make_url(dsn)
-        if _password_cut_at_an_at_sign(url):
-            url = url.set(password=url.password or "", host=url.host.rpartition("@")[2])
-        shown = url.render_as_string(hide_password=True)
-    except Exception:
-        shown = re.sub(r"^((?:[^:/@]+://)?[^:/@]*:)(?!//)[^@]*@", r"\1***@", dsn)
-    return _QUERY_PASSWORD.sub(r"\1***", shown)
-
-
-def _database_source() -> str:
-    return "KAVO_DSN" if _dsn != _DEFAULT_DSN else "the default location (KAVO_DSN is not set)"
-
-
-def _refused_dsn(url, reason) -> str:
-    """The URL or one of its query options is refused by SQLAlchemy or the driver, whose reason names neither."""
-    options = sorted(url.query)
-    named = " with its option{} {}".format("s" if len(options) > 1 else "", ", ".join(options)) if options else ""
-    return "The results database {} of {} cannot be used{} ({}).".format(
-        masked_dsn(_dsn), _database_source(), named, " ".join(str(reason).split())
-    )
-
-
 def _create_engine(url, **options) -> Engine:
     """SQLAlchemy's engine for the URL; the URL or a query option it refuses is named with the setting."""
     try:
@@ -110,142 +62,9 @@ def _create_engine(url, **options) -> Engine:
     except NoSuchModuleError:
         raise  # named by the caller, with the driver to install
     except ArgumentError as error:
-        raise ArgumentError(_refused_dsn(url, error)) from None
+        raise ArgumentError(_refused_dsn(_dsn, url, error)) from None
     except ValueError as error:  # a query option of the wrong kind, such as timeout=abc
-        raise ValueError(_refused_dsn(url, error)) from None
-
-
-def _make_owner_only_folders(path: str) -> None:
-    """Every folder made on the way is 0700, whatever the umask."""
-    missing = []
-    while path and not os.path.exists(path):
-        missing.append(path)
-        path = os.path.dirname(path)
-    for folder in reversed(missing):
-        try:
-            os.mkdir(folder, 0o700)
-        except FileExistsError:
-            continue
-        os.chmod(folder, 0o700)
-
-
-def _followed_link(path: str) -> str:
-    """The file a symbolic link at the database path leads to.
-
-    A link or an existing file of another user is refused: a link planted in a shared folder
-    would otherwise choose where the results are written, or which file they are read from.
-    """
-    if not os.path.islink(path):
-        return path
-    target = os.path.realpath(path)
-    owners = [("symbolic link", os.lstat(path).st_uid)]
-    if os.path.exists(target):
-        owners.append(("file it leads to, {!r},".format(target), os.stat(target).st_uid))
-    for what, owner in owners:
-        if owner not in (os.geteuid(), 0):
-            raise RuntimeError(
-                "The results database {!r} of {} is a symbolic link, and the {} belongs to another user "
-                "(uid {}): it is not followed. Point KAVO_DSN at a file of your own.".format(
-                    path, _database_source(), what, owner
-                )
-            )
-    return target
-
-
-def _prepare_sqlite_file(url):
-    """Make the default data directory (0700) and a new database file (0600), owner-only; returns
-    the URL of the file itself where the path is a symbolic link."""
-    if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:") or url.query.get("uri"):
-        return url
-    if _dsn == _DEFAULT_DSN:
-        _make_owner_only_folders(USER_DATA_DIR)
-    path = _followed_link(url.database)
-    try:
-        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
-    except OSError as error:
-        # An existing file is left as it is; a path SQLite cannot open is reported by SQLite, except one
-        # too long for the system, which every later look at the path would report as a bare OSError,
-        # and one in a missing folder, which SQLite reports as it reports a folder.
-        if error.errno == errno.ENAMETOOLONG:
-            raise _cannot_be_opened(path, error.strerror) from None
-        if error.errno == errno.ENOENT:
-            raise _cannot_be_opened(path, "its folder {!r} does not exist".format(os.path.dirname(path))) from None
-    else:
-        try:
-            os.fchmod(fd, 0o600)
-        finally:
-            os.close(fd)
-    return url.set(database=path)
-
-
-def _cannot_be_written(path: str) -> bool:
-    """The file or its folder is on a read-only medium, or nobody may write it."""
-    folder = os.path.dirname(os.path.abspath(path))
-    if os.statvfs(folder).f_flag & os.ST_RDONLY:
-        return True
-    for target in (folder, path):
-        if not os.access(target, os.W_OK) or not os.stat(target).st_mode & 0o222:
-            return True
-    return False
-
-
-def _warn_when_others_may_write(path: str) -> None:
-    details = os.stat(path)
-    if details.st_mode & (stat.S_IWGRP | stat.S_IWOTH) or details.st_uid != os.geteuid():
-        log.warning(
-            "The results database %r can be changed by other users (mode %s, owner uid %d): they can alter "
-            "or remove stored results. Make it yours alone with chmod 600.",
-            path,
-            oct(stat.S_IMODE(details.st_mode)),
-            details.st_uid,
-        )
-
-
-def _read_only_connection(path: str):
-    """Opens the file read-only; cleanly closed (no write-ahead log beside it), nothing else can change
-    it, so SQLite is told so and needs no lock files in the folder."""
-    flags = "mode=ro" if os.path.exists(path + "-wal") else "mode=ro&immutable=1"
-    return lambda: sqlite3.connect(
-        "file:{}?{}".format(quote(os.path.abspath(path)), flags),
-        uri=True,
-        factory=fork_guard.GuardedConnection,
-        check_same_thread=False,
-        timeout=SQLITE_BUSY_TIMEOUT,
-    )
-
-
-def _cannot_be_opened(path: str, reason) -> RuntimeError:
-    return RuntimeError(
-        "The results database of {} cannot be opened as a SQLite file: {!r} ({})".format(
-            _database_source(), path, reason
-        )
-    )
-
-
-def _check_sqlite_opens(engine: Engine, url) -> None:
-    """SQLite's own "unable to open database file" names neither the setting nor the path."""
-    try:
-        with engine.connect() as connection:
-            connection.exec_driver_sql("PRAGMA schema_version")
-    except DBAPIError as error:
-        engine.dispose()
-        raise _cannot_be_opened(url.database, error.orig) from error
-
-
-# What may stand at the path instead of a file: SQLite takes a device, a pipe or a socket for a database
-# until its first write fails, and says of a folder only that it is "unable to open" it.
-_NOT_FILES = ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-              (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"))
-
-
-def _check_is_a_file(path: str) -> None:
-    try:
-        mode = os.stat(path).st_mode
-    except OSError:  # missing, or out of reach: SQLite says which
-        return
-    kind = next((name for is_kind, name in _NOT_FILES if is_kind(mode)), None)
-    if kind is not None:
-        raise _cannot_be_opened(path, "{}, not a file".format(kind))
+        raise ValueError(_refused_dsn(_dsn, url, error)) from None
 
 
 def _generate_shortuuid() -> str:
@@ -253,140 +72,19 @@ def _generate_shortuuid() -> str:
     return uuid()
 
 
-def _use_write_ahead_log(dbapi_connection) -> None:
-    """Readers and the one writer no longer block each other.
-
-    Switching a new file to it needs the file alone for a moment, and SQLite reports a switch
-    made by another process at that moment as "locked" at once instead of waiting for it.
-    In the log a commit left unsynced cannot damage the file; the emptying of the log at the
-    end of each call syncs all of them.
-    """
-    deadline = time.monotonic() + SQLITE_BUSY_TIMEOUT
-    while True:
-        try:
-            mode = dbapi_connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
-            break
-        except sqlite3.OperationalError as error:
-            if "locked" not in str(error) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
-    if mode == "wal":
-        dbapi_connection.execute("PRAGMA synchronous=NORMAL")
-
-
-def _sqlite_file(url) -> Optional[str]:
-    """The path of the file a SQLite URL names; None for a database in memory or given as a URI."""
-    if url.database in (None, "", ":memory:") or url.query.get("uri"):
-        return None
-    return url.database
-
-
-def _in_memory_database_for_the_process(url):
-    """The URL of an in-memory database that every connection of the process opens, shared by its threads,
-    for every form of URL that names one.
-
-    A connection to ":memory:" opens an empty database of its own, one for each thread's pooled
-    connection, and one in a shared cache reports a table another thread writes as locked at once.
-    A named database of SQLite's memdb file system is one for every connection that opens its name;
-    unlike a shared cache, it takes the file locks that the busy timeout waits for. It lasts while
-    one connection to it is open: one is kept for as long as the engine.
-    """
-    global _in_memory_keeper
-    _in_memory_keeper = None
-    if not _names_memory(url):
-        return url
-    driver_options = {key: value for key, value in url.query.items() if key not in _SQLITE_URI_OPTIONS}
-    name = "file:/kavo-{}".format(uuid())
-    _in_memory_keeper = _keep_in_memory(name)
-    if _in_memory_keeper is None:
-        driver_options.pop("uri", None)
-        return url.set(database=_private_file_for_the_process(), query=driver_options)
-    return url.set(database=name, query={**driver_options, "vfs": "memdb", "uri": "true"})
-
-
-def _names_memory(url) -> bool:
-    """Whether a SQLite URL names a database in memory, in any of the forms SQLite reads."""
-    if url.database in (None, "", ":memory:"):
-        return True
-    if not (url.database.startswith("file:") and _uri_option(url)):
-        return False
-    return url.database == "file::memory:" or url.query.get("mode") == "memory" or url.query.get("vfs") == "memdb"
-
-
-def _uri_option(url) -> Optional[bool]:
-    """Whether the driver hands the name to SQLite as a URI; None for a value SQLAlchemy refuses, naming the option."""
-    try:
-        return asbool(url.query.get("uri", False))
-    except ValueError:
-        return None
-
-
-def _keep_in_memory(name: str) -> Optional[sqlite3.Connection]:
-    """A connection to the named memdb database, which keeps it in being; None where SQLite has no memdb
-    (before 3.36)."""
-    try:
-        with fork_guard.working():
-            return sqlite3.connect(name + "?vfs=memdb", uri=True, check_same_thread=False,
-                                   factory=fork_guard.GuardedConnection)
-    except sqlite3.OperationalError as error:
-        if "no such vfs" not in str(error):
-            raise
-        return None
-
-
-# Where SQLite has no memdb: the folder of the file that stands in for the in-memory database, and the
-# process that made it, which removes it at its end.
-_in_memory_folder: Optional[Tuple[str, int]] = None
-
-
-def _private_file_for_the_process() -> str:
-    """A new file in a folder of this process's user alone, one database for every thread as memdb's is,
-    gone when the process ends."""
-    global _in_memory_folder
-    _remove_the_in_memory_folder()
-    _in_memory_folder = (tempfile.mkdtemp(prefix="kavo-in-memory-"), os.getpid())
-    return os.path.join(_in_memory_folder[0], "kavocore.db")
-
-
-def _remove_the_in_memory_folder() -> None:
-    global _in_memory_folder
-    if _in_memory_folder is not None and _in_memory_folder[1] == os.getpid():  # not the parent's, from a child
-        shutil.rmtree(_in_memory_folder[0], ignore_errors=True)
-    _in_memory_folder = None
-
-
-atexit.register(_remove_the_in_memory_folder)  # before the engine's closing, to run after it
-
-
-def _warn_of_writes_to_a_forked_copy(engine: Engine) -> None:
-    """A forked child has a copy of the parent's in-memory database: what it writes goes there, unseen by
-    the parent and gone with the child."""
-    told = {os.getpid()}  # the process that made the database writes to the database itself
-
-    @event.listens_for(engine, "before_cursor_execute")
-    def first_write_in_a_child(_connection, _cursor, statement, _parameters, _context, _executemany):
-        if statement == BEGIN_WRITE and os.getpid() not in told:
-            told.add(os.getpid())
-            log.warning(
-                "This process is a fork of the one whose results database %s of %s is in memory: what it stores "
-                "goes into its own copy, which the first process does not see and which is gone when this process "
-                "ends. To keep what forked processes store, point KAVO_DSN at a file.",
-                _shown_dsn(), _database_source(),
-            )
-
-
 def _sqlite_engine(url) -> Engine:
-    global _read_only, _opened_file
-    url = _in_memory_database_for_the_process(url)
+    global _read_only, _opened_file, _in_memory_keeper
+    _in_memory_keeper = None  # the previous engine's database goes with it, whether or not this one opens
+    url, _in_memory_keeper = _in_memory_database_for_the_process(url)
     in_memory = _in_memory_keeper is not None
-    url = _prepare_sqlite_file(url)
+    url = _prepare_sqlite_file(url, _dsn)
     path = _sqlite_file(url)
     if path is not None:
-        _check_is_a_file(path)
+        _check_is_a_file(path, _dsn)
     read_only = path is not None and os.path.isfile(path) and _cannot_be_written(path)
     opened = None
     if path is not None:
-        opened = OpenedFile(path, "The results database {} of {}".format(masked_dsn(_dsn), _database_source()))
+        opened = OpenedFile(path, "The results database {} of {}".format(masked_dsn(_dsn), _database_source(_dsn)))
 
     def open_connection(open_file):
         if opened is not None:
@@ -397,11 +95,11 @@ def _sqlite_engine(url) -> Engine:
             dbapi_connection = open_file()
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
             if not read_only and not in_memory:  # memdb has no log; asking waits for any other write
-                _use_write_ahead_log(dbapi_connection)
+                _use_write_ahead_log(dbapi_connection, SQLITE_BUSY_TIMEOUT)
             return dbapi_connection
 
     if read_only:
-        open_read_only = _read_only_connection(path)
+        open_read_only = _read_only_connection(path, SQLITE_BUSY_TIMEOUT)
         engine = _create_engine(url, creator=lambda: open_connection(open_read_only))
     else:
         # A file busy with another process's write is waited for, not reported as locked.
@@ -422,9 +120,9 @@ def _sqlite_engine(url) -> Engine:
             _empty_the_log_after_writes(engine, opened)
     _guard_forks(engine)
     if in_memory:
-        _warn_of_writes_to_a_forked_copy(engine)
+        _warn_of_writes_to_a_forked_copy(engine, _dsn)
     _name_the_database_in_errors(engine, path or str(url.database), _FILE_PROBLEMS)
-    _check_sqlite_opens(engine, url)
+    _check_sqlite_opens(engine, url, _dsn)
     if path is not None:
         _warn_when_others_may_write(path)
     _read_only, _opened_file = read_only, opened
@@ -464,7 +162,7 @@ def _name_the_database_in_errors(engine: Engine, name: str, problems) -> None:
         if problem is not None:
             raise RuntimeError(
                 "The results database {!r} of {} {} ({}).".format(
-                    name, _database_source(), problem, context.original_exception
+                    name, _database_source(_dsn), problem, context.original_exception
                 )
             ) from context.sqlalchemy_exception
 
@@ -494,7 +192,7 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
         reason = " ".join(str(error).split())  # the driver's lines, as one
         raise RuntimeError(
             "The results database {} of {} could not be reached ({}).{}".format(
-                masked_dsn(_dsn), _database_source(), reason, hint
+                masked_dsn(_dsn), _database_source(_dsn), reason, hint
             )
         )
 
@@ -564,7 +262,7 @@ def _name_the_dsn_in_refused_options(engine: Engine, url) -> None:
     @event.listens_for(engine, "handle_error")
     def name_the_dsn(context):
         if context.connection is None and isinstance(context.sqlalchemy_exception, ProgrammingError):
-            context.sqlalchemy_exception.args = (_refused_dsn(url, context.original_exception),)
+            context.sqlalchemy_exception.args = (_refused_dsn(_dsn, url, context.original_exception),)
 
 
 def _guard_forks(engine: Engine) -> None:
@@ -592,78 +290,6 @@ def _guard_forks(engine: Engine) -> None:
         fork_guard.leave(connection_record.info)
 
 
-def _empty_the_log(dbapi_connection) -> bool:
-    """Copies what SQLite's write-ahead log holds into the database file itself and empties the log,
-    without waiting for other connections: whether it could.
-
-    Until then the results live in the "-wal" file beside the file only: a copy of the file alone
-    lacks them, and whatever file stands at the path next would read them from there.
-    """
-    with fork_guard.working():
-        waits = dbapi_connection.execute("PRAGMA busy_timeout").fetchone()[0]
-        dbapi_connection.execute("PRAGMA busy_timeout=0")
-        try:
-            busy = dbapi_connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
-        except sqlite3.OperationalError:
-            busy = True  # another connection holds the file; what is committed is safe in the log
-        finally:
-            dbapi_connection.execute("PRAGMA busy_timeout={:d}".format(waits))
-    return not busy
-
-
-# Set when the log could not be emptied (a reader of another connection held an older state of the
-# file): the process's next call, a read too, tries again.
-_log_left_unemptied = False
-# Whether a failure of the emptying other than a busy file was logged: each later call would repeat it.
-_emptying_failure_logged = False
-
-
-def _empty_the_log_through(dbapi_connection) -> None:
-    global _log_left_unemptied
-    try:
-        _log_left_unemptied = not _empty_the_log(dbapi_connection)
-    except Exception:
-        _could_not_empty_the_log()
-
-
-def _could_not_empty_the_log() -> None:
-    """What was committed stands, in the log at least: nothing is raised. A failure other than a busy
-    file (a damaged one) is logged once, as each later call would repeat it."""
-    global _log_left_unemptied, _emptying_failure_logged
-    _log_left_unemptied = True
-    if not _emptying_failure_logged:
-        _emptying_failure_logged = True
-        log.warning("Could not copy the log of the results database into its file; each call tries again",
-                    exc_info=True)
-
-
-_CHANGES_SEEN = "kavo.changes-seen"
-
-
-def _empty_the_log_after_writes(engine: Engine, opened: Optional[OpenedFile]) -> None:
-    """A connection that committed a write outside kavo's calls (the caller's own commit) empties the log
-    as it goes back to the pool; a write of a call of kavo is left for the end of the call, which empties
-    the log once for all its writes.
-
-    A file that has moved is left alone: the log at the path may be the new file's.
-    """
-    global _log_left_unemptied, _emptying_failure_logged
-    _log_left_unemptied = _emptying_failure_logged = False
-
-    @event.listens_for(engine, "checkin")
-    def empty_the_log_after_a_write(dbapi_connection, connection_record):
-        if connection_record.dbapi_connection is None or dbapi_connection.in_transaction:
-            return  # closed as its file moved, or handed back in the middle of its work
-        changes = dbapi_connection.total_changes
-        if changes == connection_record.info.get(_CHANGES_SEEN, 0):
-            return
-        connection_record.info[_CHANGES_SEEN] = changes
-        if left_to_the_end_of_the_call():
-            return
-        if opened is None or not opened.moved_away():
-            _empty_the_log_through(dbapi_connection)
-
-
 @contextmanager
 def _connection_of_the_thread():
     """The SQLite connection the thread's session holds, else one of the pool's: a thread holding one never
@@ -679,23 +305,19 @@ def _connection_of_the_thread():
 
 def checkpoint() -> None:
     """Empties the log into the database file, without waiting for other connections."""
-    global _log_left_unemptied
     if _engine is None or _engine.dialect.name != "sqlite" or _read_only or _in_memory_keeper is not None:
         return
     if _opened_file is not None and _opened_file.moved_away():
         return  # the log beside the path may be the new file's now
     try:
         with _connection_of_the_thread() as dbapi_connection:
-            if dbapi_connection.in_transaction:
-                _log_left_unemptied = True  # the caller's own write under way: tried again after it
-            else:
-                _empty_the_log_through(dbapi_connection)
+            _empty_the_log_through(dbapi_connection)
     except Exception:  # no connection to be had
         _could_not_empty_the_log()
 
 
 def _empty_the_log_after_a_call(wrote: bool) -> None:
-    if wrote or _log_left_unemptied:
+    if wrote or _the_log_is_left_unemptied():
         checkpoint()
 
 
@@ -711,97 +333,14 @@ def _close_at_exit() -> None:
     _engine.dispose()
 
 
-def _is_blank_or_invisible(character: str) -> bool:
-    # format characters such as the zero-width space and the byte order mark, and every space
-    return character.isspace() or unicodedata.category(character) in ("Cf", "Zs")
-
-
-def _first_and_past_last_visible(text: str):
-    """Where the text begins and ends once blanks and invisible characters at either end are left out."""
-    start, end = 0, len(text)
-    while start < end and _is_blank_or_invisible(text[start]):
-        start += 1
-    while end > start and _is_blank_or_invisible(text[end - 1]):
-        end -= 1
-    return start, end
-
-
-# The query options SQLAlchemy hands to the SQLite driver, and those SQLite itself reads from a file URI.
-_SQLITE_DRIVER_OPTIONS = ("cached_statements", "check_same_thread", "detect_types", "isolation_level", "timeout", "uri")
-_SQLITE_URI_OPTIONS = ("cache", "immutable", "mode", "modeof", "nolock", "psow", "vfs")
-
-
-def _check_sqlite_options(url) -> None:
-    """A query option nothing acts on is dropped without a word: a "?" in the file's name would cut the
-    name there, and mode=ro without uri=true would open the file for writing. With uri=true, SQLite
-    reads its own options only from a name that begins with "file:", and takes them elsewhere for a
-    part of the file's name."""
-    if url.username or url.password or url.host or url.port:
-        return  # refused by SQLAlchemy, as not a SQLite URL
-    uri = _uri_option(url)
-    if uri is None:
-        return
-    in_memory = _names_memory(url)
-    # cache=shared is how SQLite's documents share a database in memory; it is the process's shared one here
-    taken = _SQLITE_DRIVER_OPTIONS + (_SQLITE_URI_OPTIONS if uri else ("cache",) if in_memory else ())
-    # read from the text: the URL parser leaves out an option without a value
-    options = [option for option in _dsn.partition("?")[2].split("&") if option]
-    refused = [option for option in options if unquote_plus(option.partition("=")[0]) not in taken]
-    if refused:
-        hint = " A \"?\" in the file's name is written %3F." if any("=" not in option for option in refused) else ""
-        raise ArgumentError(_refused_options(
-            [unquote_plus(option.partition("=")[0]) for option in refused],
-            ", which the SQLite driver does not act on. It takes {}, and with uri=true the SQLite options {}.{}".format(
-                ", ".join(_SQLITE_DRIVER_OPTIONS), ", ".join(_SQLITE_URI_OPTIONS), hint)))
-    if _converts_declared_types(url):
-        raise ArgumentError(_refused_options(
-            ["detect_types"], ": the SQLite driver would turn the dates kavo stores into its own before kavo reads "
-            "them, and every read would fail. Leave the option out."))
-    uri_options = sorted(set(url.query) & set(_SQLITE_URI_OPTIONS))
-    if uri_options and not in_memory and not url.database.startswith("file:"):
-        raise ArgumentError(_refused_options(
-            uri_options, ": SQLite reads {} only from a name that begins with file:, as in {}.".format(
-                "them" if len(uri_options) > 1 else "it", re.sub("^([^:]*:///)", r"\1file:", _shown_dsn()))))
-
-
-def _shown_dsn() -> str:
-    """The URL as written, a password in its options hidden."""
-    return _QUERY_PASSWORD.sub(r"\1***", _dsn)
-
-
-def _refused_options(names, reason) -> str:
-    return "The results database {} of {} cannot be used with its option{} {}{}".format(
-        _shown_dsn(), _database_source(), "s" if len(names) > 1 else "", ", ".join(names), reason)
-
-
-def _converts_declared_types(url) -> bool:
-    try:
-        return bool(int(url.query.get("detect_types", 0)) & sqlite3.PARSE_DECLTYPES)
-    except (TypeError, ValueError):
-        return False  # refused by SQLAlchemy, naming the option
-
-
 def get_engine() -> Engine:
     global _engine
     with _first_use:
         if _engine:
             return _engine
-        start, end = _first_and_past_last_visible(_dsn)
-        if (start, end) != (0, len(_dsn)):
-            # shown as written: the URL's own form would encode a line end
-            blank = "a blank" if (_dsn[:start] + _dsn[end:]).isspace() else "an invisible character"
-            raise ArgumentError(
-                "KAVO_DSN {!r} begins or ends with {}, which would be taken as part of the database's name "
-                "or address: set KAVO_DSN without it.".format(
-                    _dsn[:start] + masked_dsn(_dsn[start:end]) + _dsn[end:], blank)
-            )
-        try:
-            url = make_url(_dsn)
-        except (ArgumentError, ValueError):
-            # The parser's own message may show the DSN as given, password and all.
-            raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(_dsn))) from None
+        url = _parsed_dsn(_dsn)
         if _dsn.startswith("sqlite:"):
-            _check_sqlite_options(url)
+            _check_sqlite_options(_dsn, url)
             engine = _sqlite_engine(url)
         else:
             # Other drivers have no per-connection function registry; ids come from the records.
@@ -846,7 +385,7 @@ def get_session() -> Session:
         _run_first_open_callbacks()
     _roll_back_after_a_lost_connection(registry)
     _roll_back_after_the_callers_failed_flush(registry)
-    if _log_left_unemptied and not inside_a_kavo_call():
+    if _the_log_is_left_unemptied() and not inside_a_kavo_call():
         checkpoint()
     return registry
 
