@@ -43,7 +43,7 @@ def first_connection_process(path, start, results):
     start.wait(WAIT)
     try:
         connection = sqlite3.connect(path, timeout=session_module.SQLITE_BUSY_TIMEOUT)
-        session_module._use_write_ahead_log(connection, session_module.SQLITE_BUSY_TIMEOUT)
+        session_module._use_write_ahead_log(connection)
         results.put(connection.execute("PRAGMA journal_mode").fetchone()[0])
     except Exception as error:
         results.put(repr(error))

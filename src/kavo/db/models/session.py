@@ -15,7 +15,7 @@ from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
 from kavo.db.migrate import migrate
-from kavo.db.models import fork_guard
+from kavo.db.models import fork_guard, sqlite_file
 from kavo.db.models.dsn import (  # noqa: F401  (USER_DATA_DIR and SQLITE_DB_PATH are read from here too)
     SQLITE_DB_PATH, USER_DATA_DIR, _DEFAULT_DSN, _check_sqlite_options, _database_source, _parsed_dsn,
     _password_cut_at_an_at_sign, _refused_dsn, masked_dsn,
@@ -25,7 +25,7 @@ from kavo.db.models.scan import mark_interrupted_scans
 from kavo.db.models.sqlite_file import (
     _cannot_be_written, _check_is_a_file, _check_sqlite_opens, _could_not_empty_the_log, _empty_the_log_after_writes,
     _empty_the_log_through, _in_memory_database_for_the_process, _prepare_sqlite_file, _read_only_connection,
-    _sqlite_file, _the_log_is_left_unemptied, _use_write_ahead_log, _warn_of_writes_to_a_forked_copy,
+    _sqlite_file, _the_log_is_left_unemptied, _warn_of_writes_to_a_forked_copy,
     _warn_when_others_may_write,
 )
 from kavo.db.serializer import json_serializer
@@ -72,6 +72,11 @@ def _generate_shortuuid() -> str:
     return uuid()
 
 
+def _use_write_ahead_log(dbapi_connection) -> None:
+    """The write-ahead log on a new connection, another process's switch waited for as long as a busy file is."""
+    sqlite_file._use_write_ahead_log(dbapi_connection, SQLITE_BUSY_TIMEOUT)
+
+
 def _sqlite_engine(url) -> Engine:
     global _read_only, _opened_file, _in_memory_keeper
     _in_memory_keeper = None  # the previous engine's database goes with it, whether or not this one opens
@@ -95,7 +100,7 @@ def _sqlite_engine(url) -> Engine:
             dbapi_connection = open_file()
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
             if not read_only and not in_memory:  # memdb has no log; asking waits for any other write
-                _use_write_ahead_log(dbapi_connection, SQLITE_BUSY_TIMEOUT)
+                _use_write_ahead_log(dbapi_connection)
             return dbapi_connection
 
     if read_only:
