@@ -14,12 +14,20 @@ namespace kavo_bind {
 
 namespace {
 
+// A side's codes as int8, int16, int32 or int64, read in place.
+kavo::Codes codes_of(const py::array& array, const char* what) {
+    if (has_dtype<std::int8_t>(array)) return as_span<std::int8_t>(array, what);
+    if (has_dtype<std::int16_t>(array)) return as_span<std::int16_t>(array, what);
+    if (has_dtype<std::int32_t>(array)) return as_span<std::int32_t>(array, what);
+    return as_span<std::int64_t>(array, what);
+}
+
 // (base codes, comparison codes, base to union, comparison to union, union count)
 kavo::PairedCodes paired_codes(const py::tuple& item) {
     if (item.size() != 5) throw py::value_error("codes: expected five items");
     kavo::PairedCodes codes;
-    codes.base = as_span<std::int64_t>(item[0].cast<py::array>(), "base codes");
-    codes.comparison = as_span<std::int64_t>(item[1].cast<py::array>(), "comparison codes");
+    codes.base = codes_of(item[0].cast<py::array>(), "base codes");
+    codes.comparison = codes_of(item[1].cast<py::array>(), "comparison codes");
     codes.base_union = as_span<std::int64_t>(item[2].cast<py::array>(), "base categories");
     codes.comparison_union = as_span<std::int64_t>(item[3].cast<py::array>(), "comparison categories");
     codes.union_count = item[4].cast<std::size_t>();

@@ -29,7 +29,8 @@ struct FeatureKeys {
 };
 
 // The category of every row of one side in the numbering of both sides.
-void union_keys(Span<std::int64_t> codes, Span<std::int64_t> to_union, FeatureKeys& keys, std::vector<Key>& out) {
+template <typename Code>
+void union_keys_of(Span<Code> codes, Span<std::int64_t> to_union, FeatureKeys& keys, std::vector<Key>& out) {
     out.resize(codes.size);
     const auto missing = static_cast<Key>(keys.key_count);
     for (std::size_t i = 0; i < codes.size; ++i) {
@@ -45,6 +46,10 @@ void union_keys(Span<std::int64_t> codes, Span<std::int64_t> to_union, FeatureKe
         out[i] = key;
         keys.seen[key] = 1;
     }
+}
+
+void union_keys(const Codes& codes, Span<std::int64_t> to_union, FeatureKeys& keys, std::vector<Key>& out) {
+    std::visit([&](const auto& span) { union_keys_of(span, to_union, keys, out); }, codes);
 }
 
 // Puts the order statistic of every rank in [first, last) (ascending) at its
@@ -387,8 +392,8 @@ std::vector<CodeShares> code_shares(const std::vector<PairedCodes>& columns) {
             for (const auto n : counts) out.push_back(static_cast<double>(n) / static_cast<double>(size));
             return out;
         };
-        result[c].base = shares(base_counts, codes.base.size);
-        result[c].comparison = shares(comparison_counts, codes.comparison.size);
+        result[c].base = shares(base_counts, code_count(codes.base));
+        result[c].comparison = shares(comparison_counts, code_count(codes.comparison));
     });
     return result;
 }

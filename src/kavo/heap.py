@@ -36,14 +36,6 @@ def resident_bytes() -> Optional[int]:
         return None
 
 
-def release_dropped(dropped_bytes: int) -> None:
-    """Returns the heap's free pages to the system after arrays of ``dropped_bytes`` were let go, where that is
-    enough for it to matter: the engine's threads take their scratch from heaps of their own, which cannot
-    reuse what the caller's thread freed."""
-    if _TRIM is not None and dropped_bytes >= _KEPT_GROWTH_BYTES:
-        _TRIM(0)
-
-
 def release_free_heap(since: Optional[int], *datasets) -> None:
     """Returns the heap's free pages to the system after a call that read or made ``datasets`` (None ones left
     out), where they hold enough cells and the process grew by enough since ``resident_bytes()`` gave

@@ -157,3 +157,22 @@ def test_infinite_values_count_in_the_outermost_bins_beside_the_edges_of_the_fin
     np.testing.assert_allclose(handler_shares(base, comparison, False, edges)[1], comparison_shares, rtol=0,
                                atol=1e-15)
     assert ks == pytest.approx(scipy.stats.ks_2samp(base, comparison).pvalue, rel=1e-9)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32])
+def test_codes_kept_narrow_give_what_their_int64_give(dtype):
+    rng = np.random.default_rng(5)
+    base, comparison = rng.integers(-1, 4, 3000), rng.integers(-1, 6, 2000)
+    to_shared = np.array([2, 0, 3, 1], dtype=np.int64), np.array([4, 3, 1, 0, 5, 2], dtype=np.int64)
+    wide, narrow = (base, comparison, *to_shared, 6), (base.astype(dtype), comparison.astype(dtype), *to_shared, 6)
+    for one, other in zip(_engine.code_shares([wide]), _engine.code_shares([narrow])):
+        np.testing.assert_array_equal(one, other)
+    targets = rng.integers(0, 2, 3000), rng.integers(0, 2, 2000)
+    levels = np.arange(10) / 10
+    for one, other in zip(
+            _engine.conditional_probs(targets[0], 2, targets[1], 2, [("codes", wide)], levels)[0],
+            _engine.conditional_probs(targets[0], 2, targets[1], 2, [("codes", narrow)], levels)[0]):
+        np.testing.assert_array_equal(one, other)
+    beyond = (np.array([0, 4], dtype=dtype), comparison.astype(dtype), *to_shared, 6)
+    with pytest.raises(ValueError):
+        _engine.code_shares([beyond])

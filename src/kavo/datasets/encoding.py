@@ -73,7 +73,7 @@ class ColumnEncodings:
 
     Only columns whose values cannot change belong here (feature and target columns of a
     dataset, which are read-only after construction). The codes are kept in the smallest integer
-    type their categories need, a fraction of the int64 the engine reads, which each reader gets anew:
+    type their categories need, a fraction of int64, which each reader that needs int64 gets anew:
     kept as int64 they would hold several times the memory for the dataset's life.
     """
 

@@ -78,8 +78,9 @@ def typed_values(dataset: AbstractDataset, name: str):
 
 
 def _dataset_codes(dataset: AbstractDataset, name: str, values):
+    # the engine reads the kept codes in their own integer type: no int64 copy per scan
     encoded = getattr(dataset, "_encoded", None)
-    return encoded(name) if encoded is not None else encode_values(values)
+    return encoded(name, widened=False) if encoded is not None else encode_values(values)
 
 
 def paired_codes(base_dataset, comparison_dataset, name, base_values, comparison_values, sort):

@@ -10,7 +10,6 @@ from kavo.calculation_handlers import default_histogram_handler, get_calculation
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view, prefetch_dataset_texts
 from kavo.datasets.utils import paired_codes, typed_values
-from kavo.heap import release_dropped
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -189,10 +188,8 @@ def _share_coded_columns(columns: List[_Column]) -> None:
     """Category shares of every column given as codes, in one engine call parallel over columns."""
     coded = [column for column in columns if column.codes is not None]
     if coded:
-        dropped = sum(column.codes[0].nbytes + column.codes[1].nbytes for column in coded)
         for column, shares in zip(coded, _engine.code_shares([column.codes for column in coded])):
-            column.shares, column.codes = shares, None
-        release_dropped(dropped)
+            column.shares = shares
 
 
 def _native_value(measure: Callable, column: _Column):
@@ -231,9 +228,8 @@ def _measure_column(log, column: _Column, measures: Sequence[Callable], options:
 
 def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], options: dict) -> Dict[str, dict]:
     """Every measure on every column: feature name -> measure name -> value (None where not computed)."""
-    # the coded columns first: their int64 codes are let go before the binning needs its scratch
-    _share_coded_columns(columns)
     _bin_columns(log, columns, kolmogorov_smirnov in measures)
+    _share_coded_columns(columns)
     values = {}
     for column in columns:
         if column.problem is not None:
