@@ -12,9 +12,6 @@
 
 namespace kavo {
 
-// One column's codes in both datasets, each numbering its own categories
-// (-1 for missing); `*_union` gives the number of a dataset's category among
-// the `union_count` categories of both.
 // One side's category codes (-1 for missing) in the integer type they are kept in: no widened copy.
 using Codes = std::variant<Span<std::int8_t>, Span<std::int16_t>, Span<std::int32_t>, Span<std::int64_t>>;
 
@@ -22,6 +19,9 @@ inline std::size_t code_count(const Codes& codes) {
     return std::visit([](const auto& span) { return span.size; }, codes);
 }
 
+// One column's codes in both datasets, each numbering its own categories
+// (-1 for missing); `*_union` gives the number of a dataset's category among
+// the `union_count` categories of both.
 struct PairedCodes {
     Codes base, comparison;
     Span<std::int64_t> base_union, comparison_union;
