@@ -237,18 +237,20 @@ def main():
     codes = {"this": None, "baseline": options.baseline}
     for name, code in codes.items():
         print("{}: {}".format(name, _kavo_of(code)))
-    delay = os.environ.get("SLOW_SYNC_MS", "none (run under slow-sync to count and delay syncs)")
+    counted = "SLOW_SYNC_MS" in os.environ
+    delay = os.environ["SLOW_SYNC_MS"] + " ms" if counted else "none (run under slow-sync to count and delay syncs)"
     if not options.skip_calls:
         rounds = {name: [] for name in codes}
         for round_number in range(ROUNDS):
             for name in (list(codes) if round_number % 2 == 0 else list(reversed(codes))):
                 rounds[name].append(_result(_run(codes[name], "calls", _new_dsn())))
-        print("single calls (SQLite; median of {} rounds; delay per sync: {} ms):".format(ROUNDS, delay))
+        print("single calls (SQLite; median of {} rounds; delay per sync: {}):".format(ROUNDS, delay))
         for case in rounds["this"][0]:
             this, baseline = ({key: statistics.median(figures[case][key] for figures in rounds[name])
                                for key in ("ms", "syncs")} for name in codes)
-            print("  {}: this {:.2f} ms, {:g} syncs; baseline {:.2f} ms, {:g} syncs; ratio {:.2f}".format(
-                case, this["ms"], this["syncs"], baseline["ms"], baseline["syncs"], this["ms"] / baseline["ms"]))
+            syncs = [", {:g} syncs".format(side["syncs"]) if counted else "" for side in (this, baseline)]
+            print("  {}: this {:.2f} ms{}; baseline {:.2f} ms{}; ratio {:.2f}".format(
+                case, this["ms"], syncs[0], baseline["ms"], syncs[1], this["ms"] / baseline["ms"]))
     if options.skip_writers:
         return 0
     figures = {name: many_writers(code, options.processes, options.threads, options.seconds)
