@@ -14,15 +14,16 @@ from kavo.datasets.builders.simple_dataset_builder import (
     SPLIT_LABELS,
     DatasetError,
     SimpleDatasetBuilder,
+    array_table,
     as_numbers_where_possible,
-    check_column_count,
     check_column_labels,
     check_dataset_arguments,
     check_random_seed,
     check_target_not_protected,
-    split_frames,
     join_target,
+    joined_parts,
     reference_table,
+    split_frames,
     target_label,
 )
 from kavo.utils import plain_value
@@ -47,6 +48,28 @@ def _checked_against(dataset, bias_params):
     return dataset
 
 
+def _seeded_generator(random_seed) -> np.random.RandomState:
+    check_random_seed(random_seed)
+    return np.random.RandomState(random_seed)
+
+
+def _with_synthetic_protected(prng: np.random.RandomState, tables, reference, target_feature, where: str):
+    """A random 0/1 protected column added to each table that is not None: the target settled from the user's
+    columns of ``reference`` first (the synthetic column, appended last, must never become the default target),
+    then the column's name and its values, one array per table."""
+    if reference is not None and len(reference.columns) > 0:
+        target_feature = target_label(target_feature, reference.columns, where)
+    protected_feature = _synthetic_name(prng, set().union(*(table.columns for table in tables if table is not None)))
+    values = []
+    for table in tables:
+        if table is None:
+            values.append(_empty_protected())
+        else:
+            values.append(prng.choice([0, 1], len(table)))
+            table[protected_feature] = values[-1]
+    return target_feature, protected_feature, values
+
+
 def _empty_protected():
     return np.empty(0).astype("int64")
 
@@ -62,24 +85,23 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         self.retain_protected_feature = False
         return self
 
+    def _explicit_parts(self) -> dict:
+        return {
+            **super()._explicit_parts(),
+            "protected_train": self.protected_training_data,
+            "protected_valid": self.protected_validation_data,
+            "protected_test": self.protected_testing_data,
+        }
+
+    def _ratio_parts(self, positions) -> dict:
+        parts = super()._ratio_parts(positions)
+        for key, rows in zip(("protected_train", "protected_valid", "protected_test"), positions):
+            parts[key] = self._take(self.protected_data, rows, "protected")
+        return parts
+
     def build(self):
         since = resident_bytes()
-        positions = self._ratio_positions()
-        if positions is None:
-            parts = self._explicit_parts()
-            parts.update(
-                protected_train=self.protected_training_data,
-                protected_valid=self.protected_validation_data,
-                protected_test=self.protected_testing_data,
-            )
-        else:
-            parts = self._ratio_parts(positions)
-            train_indx, valid_indx, test_indx = positions
-            parts.update(
-                protected_train=self._take(self.protected_data, train_indx, "protected"),
-                protected_valid=self._take(self.protected_data, valid_indx, "protected"),
-                protected_test=self._take(self.protected_data, test_indx, "protected"),
-            )
+        parts = self._parts()
         with self._dates_among_other_values_named(parts):
             dataset = BiasPandasDataset(
                 **parts,
@@ -88,34 +110,38 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                     "cat_col": self.categorical_features,
                     "cont_col": self.continuous_features,
                 },
-                id_features=self.id_features,
-                date_features=self.date_features,
-                target_name=self.target_name,
                 protected_name=self.protected_name,
-                name=self.name,
-                target_categorical=self.target_categorical,
+                **self._dataset_options(),
             )
         release_free_heap(since, dataset)  # the columns taken on the way
         return dataset
 
     # The protected values are copied: the caller may go on changing its arrays.
     def add_protected_data(self, protected_data: np.ndarray):
+        """Sets the protected values of every row, cut by the same ratios as the features."""
         self.protected_data = protected_data.copy()
         return self
 
     def add_protected_training_data(self, protected_training_data: np.ndarray):
+        """Sets the protected values of the training rows."""
         self.protected_training_data = protected_training_data.copy()
         return self
 
     def add_protected_validation_data(self, protected_validation_data: np.ndarray):
+        """Sets the protected values of the validation rows, one for each.
+
+        The fairness metrics are measured on these rows.
+        """
         self.protected_validation_data = protected_validation_data.copy()
         return self
 
     def add_protected_testing_data(self, protected_testing_data: np.ndarray):
+        """Sets the protected values of the test rows."""
         self.protected_testing_data = protected_testing_data.copy()
         return self
 
     def add_protected_name(self, protected_name: str):
+        """Names the protected attribute."""
         self.protected_name = protected_name
         return self
 
@@ -124,22 +150,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return self
 
     @classmethod
-    def from_dataframe(
-        cls,
-        x: pd.DataFrame,
-        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
-        target_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        dataset_name: str = None,
-        protected_feature: str = None,
-        retain_protected_feature: bool = False,
-        convert_date_cols=False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-    ):
+    def from_dataframe(cls, x: pd.DataFrame, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+                       target_feature: str = None, cat_features: List[str] = None, cont_features: List[str] = None,
+                       id_features: List[str] = None, date_features: List[str] = None, dataset_name: str = None,
+                       protected_feature: str = None, retain_protected_feature: bool = False,
+                       convert_date_cols=False, datetime_format: str = "", random_seed: int = 2):
         return cls._from_table(x, train_valid_test_splits, target_feature, cat_features, cont_features, id_features,
                                date_features, dataset_name, protected_feature, retain_protected_feature,
                                convert_date_cols, datetime_format, random_seed, copy_features=True)
@@ -150,8 +165,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                     datetime_format, random_seed, copy_features):
         """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
         for a caller that builds at once."""
-        check_random_seed(random_seed)
-        prng = np.random.RandomState(random_seed)
+        prng = _seeded_generator(random_seed)
         # Checked before the protected column is dropped, which would hide a repeat.
         check_column_labels(x)
         if protected_feature is not None and protected_feature not in x.columns:
@@ -163,13 +177,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         cat_features_mod = None if cat_features is None else list(cat_features)
 
         if protected_feature is None:
-            # The target is settled from the user's columns: the synthetic column,
-            # appended last, must never become the default target.
-            if len(df.columns) > 0:
-                target_feature = target_label(target_feature, df.columns)
-            protected_feature = _synthetic_name(prng, set(df.columns))
-            protected_vals = prng.choice([0, 1], len(df))
-            df[protected_feature] = protected_vals
+            target_feature, protected_feature, (protected_vals,) = _with_synthetic_protected(
+                prng, [df], df, target_feature, "dataframe")
         else:
             protected_vals = df[protected_feature]
 
@@ -188,46 +197,20 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return builder
 
     @classmethod
-    def from_split_dataframes(
-        cls,
-        training: pd.DataFrame = None,
-        validation: pd.DataFrame = None,
-        testing: pd.DataFrame = None,
-        target_feature: str = None,
-        protected_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        dataset_name: str = None,
-        retain_protected_feature: bool = False,
-        convert_date_cols=False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-    ):
+    def from_split_dataframes(cls, training: pd.DataFrame = None, validation: pd.DataFrame = None,
+                              testing: pd.DataFrame = None, target_feature: str = None, protected_feature: str = None,
+                              cat_features: List[str] = None, cont_features: List[str] = None,
+                              id_features: List[str] = None, date_features: List[str] = None,
+                              dataset_name: str = None, retain_protected_feature: bool = False,
+                              convert_date_cols=False, datetime_format: str = "", random_seed: int = 2):
         tables = [None if table is None else table.copy() for table in (training, validation, testing)]
         cat_features_mod = None if cat_features is None else list(cat_features)
-        check_random_seed(random_seed)
-        prng = np.random.RandomState(random_seed)
+        prng = _seeded_generator(random_seed)
 
         check_target_not_protected(target_feature, protected_feature)
         if protected_feature is None:
-            reference = reference_table(*tables)
-            if reference is not None and len(reference.columns) > 0:
-                target_feature = target_label(target_feature, reference.columns, "dataframes")
-            taken = set()
-            for table in tables:
-                if table is not None:
-                    taken.update(table.columns)
-            protected_feature = _synthetic_name(prng, taken)
-            protected_vals = []
-            for table in tables:
-                if table is None:
-                    protected_vals.append(_empty_protected())
-                else:
-                    values = prng.choice([0, 1], len(table))
-                    table[protected_feature] = values
-                    protected_vals.append(values)
+            target_feature, protected_feature, protected_vals = _with_synthetic_protected(
+                prng, tables, reference_table(*tables), target_feature, "dataframes")
         else:
             for label, table in zip(SPLIT_LABELS, tables):
                 if table is not None and protected_feature not in table.columns:
@@ -252,17 +235,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 cat_features_mod.remove(protected_feature)
 
         builder = super(BiasDatasetBuilder, cls).from_split_dataframes(
-            training=tables[0],
-            validation=tables[1],
-            testing=tables[2],
-            target_feature=target_feature,
-            cat_features=cat_features_mod,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+            *tables, target_feature=target_feature, cat_features=cat_features_mod, cont_features=cont_features,
+            id_features=id_features, date_features=date_features, convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format, dataset_name=dataset_name,
         )
         train_vals, valid_vals, test_vals = (
             np.asarray(as_numbers_where_possible(values)) for values in protected_vals
@@ -276,92 +251,42 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         return builder
 
     @classmethod
-    def from_nparray(
-        cls,
-        x: np.ndarray,
-        feature_names: List[str],
-        target_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        dataset_name: str = None,
-        protected_feature: str = None,
-        retain_protected_feature: bool = False,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
-        random_seed: int = 2,
-    ):
-        check_column_count(x, feature_names, "provided")
+    def from_nparray(cls, x: np.ndarray, feature_names: List[str], target_feature: str = None,
+                     cat_features: List[str] = None, cont_features: List[str] = None, id_features: List[str] = None,
+                     date_features: List[str] = None, dataset_name: str = None, protected_feature: str = None,
+                     retain_protected_feature: bool = False, convert_date_cols: bool = False,
+                     datetime_format: str = "", train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+                     random_seed: int = 2):
         return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            dataset_name=dataset_name,
-            protected_feature=protected_feature,
-            retain_protected_feature=retain_protected_feature,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            random_seed=random_seed,
+            x=array_table(x, feature_names), train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature, cat_features=cat_features, cont_features=cont_features,
+            id_features=id_features, date_features=date_features, dataset_name=dataset_name,
+            protected_feature=protected_feature, retain_protected_feature=retain_protected_feature,
+            convert_date_cols=convert_date_cols, datetime_format=datetime_format, random_seed=random_seed,
         )
 
     @classmethod
-    def from_split_nparrays(
-        cls,
-        training: np.ndarray,
-        validation: np.ndarray,
-        testing: np.ndarray,
-        feature_names: List[str],
-        target_feature: str = None,
-        protected_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: str = None,
-    ):
+    def from_split_nparrays(cls, training: np.ndarray, validation: np.ndarray, testing: np.ndarray,
+                            feature_names: List[str], target_feature: str = None, protected_feature: str = None,
+                            cat_features: List[str] = None, cont_features: List[str] = None,
+                            id_features: List[str] = None, date_features: List[str] = None,
+                            convert_date_cols: bool = False, datetime_format: str = "", dataset_name: str = None):
         training, validation, testing = split_frames((training, validation, testing), feature_names)
         return cls.from_split_dataframes(
-            training=training,
-            validation=validation,
-            testing=testing,
-            target_feature=target_feature,
-            protected_feature=protected_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
+            training=training, validation=validation, testing=testing, target_feature=target_feature,
+            protected_feature=protected_feature, cat_features=cat_features, cont_features=cont_features,
+            id_features=id_features, date_features=date_features, convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format, dataset_name=dataset_name,
         )
 
     @classmethod
     @use_config_for_missing_args
-    def dataset(
-        cls,
-        features: pd.DataFrame,
-        target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        train_valid_test_splits=(0.8, 0.2, 0.0),
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        bias_params: Optional[BiasParams] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        remove_protected_from_features: bool = True,
-        random_seed=2,
-        name=None,
-    ) -> BiasDataset:
+    def dataset(cls, features: pd.DataFrame, target: Optional[pd.DataFrame] = None, label: Optional[str] = None,
+                cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None,
+                train_valid_test_splits=(0.8, 0.2, 0.0), id_col: Optional[List[str]] = None,
+                date_col: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None,
+                convert_date_cols: bool = False, datetime_format: str = "",
+                remove_protected_from_features: bool = True, random_seed=2, name=None) -> BiasDataset:
         """A dataset with a protected attribute from one table, split at random into three parts.
 
         Args:
@@ -398,41 +323,22 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    def datasets(
-        cls,
-        training_features: Optional[pd.DataFrame] = None,
-        training_target: Optional[pd.DataFrame] = None,
-        validation_features: Optional[pd.DataFrame] = None,
-        validation_target: Optional[pd.DataFrame] = None,
-        testing_features: Optional[pd.DataFrame] = None,
-        testing_target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        bias_params: Optional[BiasParams] = None,
-        remove_protected_from_features: bool = True,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        convert_date_cols=False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-    ) -> BiasDataset:
+    def datasets(cls, training_features: Optional[pd.DataFrame] = None, training_target: Optional[pd.DataFrame] = None,
+                 validation_features: Optional[pd.DataFrame] = None, validation_target: Optional[pd.DataFrame] = None,
+                 testing_features: Optional[pd.DataFrame] = None, testing_target: Optional[pd.DataFrame] = None,
+                 label: Optional[str] = None, cat_col: Optional[List[str]] = None,
+                 cont_col: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None,
+                 remove_protected_from_features: bool = True, id_col: Optional[List[str]] = None,
+                 date_col: Optional[List[str]] = None, convert_date_cols=False, datetime_format: str = "",
+                 name: Optional[str] = None) -> BiasDataset:
         check_bias_params_given(bias_params)
         protected_feature = None if bias_params is None else bias_params.protected
         dataset = BiasDatasetBuilder.from_split_dataframes(
-            training=join_target(training_features, training_target),
-            validation=join_target(validation_features, validation_target),
-            testing=join_target(testing_features, testing_target),
-            target_feature=label,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            protected_feature=protected_feature,
-            retain_protected_feature=not remove_protected_from_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=name,
+            *joined_parts(training_features, training_target, validation_features, validation_target,
+                          testing_features, testing_target),
+            target_feature=label, protected_feature=protected_feature, cat_features=cat_col, cont_features=cont_col,
+            id_features=id_col, date_features=date_col, retain_protected_feature=not remove_protected_from_features,
+            convert_date_cols=convert_date_cols, datetime_format=datetime_format, dataset_name=name,
         ).build()
         return _checked_against(dataset, bias_params)
 

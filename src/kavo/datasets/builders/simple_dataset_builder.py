@@ -146,6 +146,11 @@ def check_column_count(array, feature_names, which: str):
         )
 
 
+def array_table(x, feature_names) -> pd.DataFrame:
+    check_column_count(x, feature_names, "provided")
+    return pd.DataFrame(x, columns=feature_names)
+
+
 def split_frames(arrays, feature_names):
     """The three split arrays as tables, each checked against the feature names."""
     for label, array in zip(SPLIT_LABELS, arrays):
@@ -163,6 +168,13 @@ def reference_table(training, validation, testing):
 
 def join_target(features, target):
     return features if target is None else pd.concat([features, target], axis=1)
+
+
+def joined_parts(training_features, training_target, validation_features, validation_target, testing_features,
+                 testing_target):
+    """The training, validation and testing tables, each with its target joined."""
+    return (join_target(training_features, training_target), join_target(validation_features, validation_target),
+            join_target(testing_features, testing_target))
 
 
 def _plain_list(names) -> list:
@@ -327,10 +339,7 @@ class SimpleDatasetBuilder:
         return self
 
     def add_target_name(self, target_name: str) -> "SimpleDatasetBuilder":
-        """Sets the name of the target feature.
-
-        :return: the builder
-        """
+        """Sets the name of the target feature, one of the table's columns."""
         self.target_name = target_name
         return self
 
@@ -353,31 +362,33 @@ class SimpleDatasetBuilder:
         return self
 
     def add_target_training_data(self, target_training_data: Any) -> "SimpleDatasetBuilder":
-        """Adds target feature data to the training dataset
-
-        :return: the builder
-        """
+        """Adds the target of the training rows, one value for each row."""
         self.training_target = target_training_data
         return self
 
     def add_feature_validation_data(self, validation_data: Any) -> "SimpleDatasetBuilder":
-        """Adds the features to be used in the validation dataset
+        """Adds the features of the validation rows, on which the scans measure their metrics.
 
-        :param validation_data: array of validation features, one column per feature name
+        :param validation_data: an array, one column per feature name
         """
         self.validation_data = validation_data
         return self
 
     def add_target_validation_data(self, target_validation_data: Any) -> "SimpleDatasetBuilder":
+        """Adds the target of the validation rows, in their order."""
         self.validation_target = target_validation_data
         return self
 
     def add_feature_test_data(self, test_data: Any):
-        """Adds the numpy array of test features"""
+        """Adds the features of the test rows, kept apart from the training and the validation rows.
+
+        :param test_data: array whose columns are the features named, in that order
+        """
         self.test_data = test_data
         return self
 
     def add_target_test_data(self, target_test_data: Any) -> "SimpleDatasetBuilder":
+        """Adds the target of the test rows."""
         self.test_target = target_test_data
         return self
 
@@ -391,10 +402,7 @@ class SimpleDatasetBuilder:
         return self
 
     def add_target_data(self, target_data: Any) -> "SimpleDatasetBuilder":
-        """Adds the whole target data.
-
-        :return: the builder
-        """
+        """Adds the whole target data, one value per row, cut by the same ratios as the features."""
         self.target_data = target_data
         return self
 
@@ -432,50 +440,33 @@ class SimpleDatasetBuilder:
         kind_list.clear()
         kind_list.extend(names)
 
+    def _assign_kind(self, kind: list, names, complement: Optional[list] = None) -> "SimpleDatasetBuilder":
+        """``names`` become the features of ``kind`` and leave every other kind; ``complement``, if given, gets every
+        feature left that is no id or date feature."""
+        self._replace(kind, names)
+        kinds = (self.continuous_features, self.categorical_features, self.id_features, self.date_features)
+        ensure_mutual_exclusion(kind, [other for other in kinds if other is not kind])
+        if complement is not None:
+            self._replace(complement, self._complement(kind, self.id_features, self.date_features))
+        return self
+
     def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
         self._check_known_features(continuous_features)
-        self._replace(self.continuous_features,
-                      OrderedDict.fromkeys(_plain_list(continuous_features)))
-        ensure_mutual_exclusion(
-            self.continuous_features,
-            [self.categorical_features, self.id_features, self.date_features],
-        )
-        self._replace(
-            self.categorical_features,
-            self._complement(self.continuous_features, self.id_features, self.date_features),
-        )
-        return self
+        return self._assign_kind(self.continuous_features, OrderedDict.fromkeys(_plain_list(continuous_features)),
+                                 complement=self.categorical_features)
 
     def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
         self._check_known_features(categorical_features)
-        self._replace(self.categorical_features, _plain_list(categorical_features))
-        ensure_mutual_exclusion(
-            self.categorical_features,
-            [self.continuous_features, self.id_features, self.date_features],
-        )
-        self._replace(
-            self.continuous_features,
-            self._complement(self.categorical_features, self.id_features, self.date_features),
-        )
-        return self
+        return self._assign_kind(self.categorical_features, _plain_list(categorical_features),
+                                 complement=self.continuous_features)
 
     def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
         self._check_known_features(id_features)
-        self._replace(self.id_features, _plain_list(id_features))
-        ensure_mutual_exclusion(
-            self.id_features,
-            [self.continuous_features, self.categorical_features, self.date_features],
-        )
-        return self
+        return self._assign_kind(self.id_features, _plain_list(id_features))
 
     def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
         self._check_known_features(date_features)
-        self._replace(self.date_features, _plain_list(date_features))
-        ensure_mutual_exclusion(
-            self.date_features,
-            [self.continuous_features, self.categorical_features, self.id_features],
-        )
-        return self
+        return self._assign_kind(self.date_features, _plain_list(date_features))
 
     def set_categorical_target(self) -> "SimpleDatasetBuilder":
         self.target_categorical = True
@@ -547,28 +538,33 @@ class SimpleDatasetBuilder:
             "y_test": self.test_target,
         }
 
+    def _parts(self) -> dict:
+        """The dataset's parts: cut by ratio from the whole data, or as given part by part."""
+        positions = self._ratio_positions()
+        return self._explicit_parts() if positions is None else self._ratio_parts(positions)
+
     def build(self) -> SimpleDataset:
         """Builds and returns a SimpleDataset object
 
         :return: A dataset built using data and parameters passed to the builder.
         """
         since = resident_bytes()
-        positions = self._ratio_positions()
-        parts = self._explicit_parts() if positions is None else self._ratio_parts(positions)
+        parts = self._parts()
         with self._dates_among_other_values_named(parts):
             dataset = SimplePandasDataset(
                 **parts,
                 feature_names=self.feature_names,
                 categorical_features=self.categorical_features,
                 continuous_features=self.continuous_features,
-                id_features=self.id_features,
-                date_features=self.date_features,
-                target_name=self.target_name,
-                name=self.name,
-                target_categorical=self.target_categorical,
+                **self._dataset_options(),
             )
         release_free_heap(since, dataset)  # the columns taken on the way
         return dataset
+
+    def _dataset_options(self) -> dict:
+        """What every kind of dataset is told beside its parts and feature kinds."""
+        return {"id_features": self.id_features, "date_features": self.date_features, "target_name": self.target_name,
+                "name": self.name, "target_categorical": self.target_categorical}
 
     @contextmanager
     def _dates_among_other_values_named(self, parts: dict):
@@ -633,20 +629,10 @@ class SimpleDatasetBuilder:
         return builder
 
     @classmethod
-    def from_dataframe(
-        cls,
-        x: pd.DataFrame,
-        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
-        target_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        dataset_name: str = None,
-        convert_date_cols=False,
-        datetime_format: str = "",
-        random_seed: int = 2,
-    ):
+    def from_dataframe(cls, x: pd.DataFrame, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+                       target_feature: str = None, cat_features: List[str] = None, cont_features: List[str] = None,
+                       id_features: List[str] = None, date_features: List[str] = None, dataset_name: str = None,
+                       convert_date_cols=False, datetime_format: str = "", random_seed: int = 2):
         """Builds a filled builder from one pandas table of features and target.
 
         :param x: table of feature data, the target column included
@@ -698,20 +684,11 @@ class SimpleDatasetBuilder:
                                   target_categorical, dataset_name)
 
     @classmethod
-    def from_split_dataframes(
-        cls,
-        training: pd.DataFrame = None,
-        validation: pd.DataFrame = None,
-        testing: pd.DataFrame = None,
-        target_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        convert_date_cols=False,
-        datetime_format: str = "",
-        dataset_name: str = None,
-    ):
+    def from_split_dataframes(cls, training: pd.DataFrame = None, validation: pd.DataFrame = None,
+                              testing: pd.DataFrame = None, target_feature: str = None,
+                              cat_features: List[str] = None, cont_features: List[str] = None,
+                              id_features: List[str] = None, date_features: List[str] = None,
+                              convert_date_cols=False, datetime_format: str = "", dataset_name: str = None):
         """Creates a builder populated from separate training, validation and testing tables.
 
         :param training: training data, the target column included
@@ -790,84 +767,40 @@ class SimpleDatasetBuilder:
                                   target_categorical, dataset_name)
 
     @classmethod
-    def from_nparray(
-        cls,
-        x: np.ndarray,
-        feature_names: List[str],
-        target_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: str = None,
-        train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
-        random_seed: int = 2,
-    ):
-        check_column_count(x, feature_names, "provided")
+    def from_nparray(cls, x: np.ndarray, feature_names: List[str], target_feature: str = None,
+                     cat_features: List[str] = None, cont_features: List[str] = None, id_features: List[str] = None,
+                     date_features: List[str] = None, convert_date_cols: bool = False, datetime_format: str = "",
+                     dataset_name: str = None, train_valid_test_splits: Tuple[float, float, float] = (0.6, 0.2, 0.2),
+                     random_seed: int = 2):
         return cls.from_dataframe(
-            x=pd.DataFrame(x, columns=feature_names),
-            train_valid_test_splits=train_valid_test_splits,
-            target_feature=target_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
-            dataset_name=dataset_name,
-            random_seed=random_seed,
+            x=array_table(x, feature_names), train_valid_test_splits=train_valid_test_splits,
+            target_feature=target_feature, cat_features=cat_features, cont_features=cont_features,
+            id_features=id_features, date_features=date_features, convert_date_cols=convert_date_cols,
+            datetime_format=datetime_format, dataset_name=dataset_name, random_seed=random_seed,
         )
 
     @classmethod
-    def from_split_nparrays(
-        cls,
-        training: np.ndarray,
-        validation: np.ndarray,
-        testing: np.ndarray,
-        feature_names: List[str],
-        target_feature: str = None,
-        cat_features: List[str] = None,
-        cont_features: List[str] = None,
-        id_features: List[str] = None,
-        date_features: List[str] = None,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        dataset_name: str = None,
-    ):
+    def from_split_nparrays(cls, training: np.ndarray, validation: np.ndarray, testing: np.ndarray,
+                            feature_names: List[str], target_feature: str = None, cat_features: List[str] = None,
+                            cont_features: List[str] = None, id_features: List[str] = None,
+                            date_features: List[str] = None, convert_date_cols: bool = False,
+                            datetime_format: str = "", dataset_name: str = None):
         training, validation, testing = split_frames((training, validation, testing), feature_names)
         return cls.from_split_dataframes(
-            training=training,
-            validation=validation,
-            testing=testing,
-            target_feature=target_feature,
-            cat_features=cat_features,
-            cont_features=cont_features,
-            id_features=id_features,
-            date_features=date_features,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
+            training=training, validation=validation, testing=testing, target_feature=target_feature,
+            cat_features=cat_features, cont_features=cont_features, id_features=id_features,
+            date_features=date_features, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
             dataset_name=dataset_name,
         )
 
     @classmethod
     @use_config_for_missing_args
-    def dataset(
-        cls,
-        features: pd.DataFrame,
-        target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0),
-        random_seed: int = 2,
-        convert_date_cols: bool = False,
-        datetime_format: str = "",
-        name: Optional[str] = None,
-    ) -> SimpleDataset:
+    def dataset(cls, features: pd.DataFrame, target: Optional[pd.DataFrame] = None, label: Optional[str] = None,
+                cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None,
+                id_col: Optional[List[str]] = None, date_col: Optional[List[str]] = None,
+                train_valid_test_splits: Tuple[float, float, float] = (0.8, 0.2, 0.0), random_seed: int = 2,
+                convert_date_cols: bool = False, datetime_format: str = "",
+                name: Optional[str] = None) -> SimpleDataset:
         """A dataset from one table, split at random into training, validation and test rows.
 
         Args:
@@ -898,33 +831,17 @@ class SimpleDatasetBuilder:
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
-    def datasets(
-        cls,
-        training_features: Optional[pd.DataFrame] = None,
-        training_target: Optional[pd.DataFrame] = None,
-        validation_features: Optional[pd.DataFrame] = None,
-        validation_target: Optional[pd.DataFrame] = None,
-        testing_features: Optional[pd.DataFrame] = None,
-        testing_target: Optional[pd.DataFrame] = None,
-        label: Optional[str] = None,
-        cat_col: Optional[List[str]] = None,
-        cont_col: Optional[List[str]] = None,
-        id_col: Optional[List[str]] = None,
-        date_col: Optional[List[str]] = None,
-        convert_date_cols=False,
-        datetime_format="",
-        name: Optional[str] = None,
-    ) -> SimpleDataset:
+    def datasets(cls, training_features: Optional[pd.DataFrame] = None,
+                 training_target: Optional[pd.DataFrame] = None, validation_features: Optional[pd.DataFrame] = None,
+                 validation_target: Optional[pd.DataFrame] = None, testing_features: Optional[pd.DataFrame] = None,
+                 testing_target: Optional[pd.DataFrame] = None, label: Optional[str] = None,
+                 cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None,
+                 id_col: Optional[List[str]] = None, date_col: Optional[List[str]] = None, convert_date_cols=False,
+                 datetime_format="", name: Optional[str] = None) -> SimpleDataset:
         return SimpleDatasetBuilder.from_split_dataframes(
-            training=join_target(training_features, training_target),
-            validation=join_target(validation_features, validation_target),
-            testing=join_target(testing_features, testing_target),
-            target_feature=label,
-            cat_features=cat_col,
-            cont_features=cont_col,
-            id_features=id_col,
-            date_features=date_col,
-            convert_date_cols=convert_date_cols,
-            datetime_format=datetime_format,
+            *joined_parts(training_features, training_target, validation_features, validation_target,
+                          testing_features, testing_target),
+            target_feature=label, cat_features=cat_col, cont_features=cont_col, id_features=id_col,
+            date_features=date_col, convert_date_cols=convert_date_cols, datetime_format=datetime_format,
             dataset_name=name,
         ).build()
