@@ -17,7 +17,7 @@ from scipy.stats import ks_2samp
 
 from kavo import _engine
 from kavo.eda_decisiontree import KavoEDADecisionTree
-from kavo.pipelines.eda_pipeline import _hellinger_test_in_python, hellinger_distance
+from kavo.drift_measures import _hellinger_test_in_python, hellinger_distance
 
 PYTHON_PATH_ROWS = 10000
 PERMUTATION_ROWS = 100000

@@ -1,6 +1,9 @@
+import ast
+import graphlib
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import kavo
 
@@ -73,3 +76,67 @@ def test_import_fills_the_builtin_registries_and_wires_persistence():
     for registry in (ACCURACY_METRICS, BIAS_METRICS, CORRELATION_MEASURES, DRIFT_MEASURES, CONCEPT_DRIFT_MEASURES):
         assert registry
     assert EVENT_HANDLERS.get(Events.SCAN_STARTED)
+
+
+def _module_names():
+    root = Path(kavo.__file__).parent
+    names = {}
+    for path in root.rglob("*.py"):
+        parts = ("kavo",) + path.relative_to(root).with_suffix("").parts
+        if parts[-1] == "__init__":
+            parts = parts[:-1]
+        names[".".join(parts)] = path
+    return names
+
+
+def _imported_modules(module, path, known):
+    is_package = path.name == "__init__.py"
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                yield alias.name
+        elif isinstance(node, ast.ImportFrom):
+            base = node.module or ""
+            if node.level:
+                anchor = module.split(".")
+                anchor = anchor[: len(anchor) - node.level + is_package]
+                base = ".".join(anchor + ([base] if base else []))
+            for alias in node.names:
+                submodule = base + "." + alias.name
+                yield submodule if submodule in known else base
+
+
+def _import_graph():
+    known = _module_names()
+    graph = {}
+    for module, path in known.items():
+        targets = set()
+        for target in _imported_modules(module, path, known):
+            while target and target not in known:
+                target = target.rpartition(".")[0]
+            # A module loads its enclosing packages anyway; reading a name from them is no circle.
+            if target and target != module and not module.startswith(target + "."):
+                targets.add(target)
+        graph[module] = targets
+    return graph
+
+
+def _circles(graph):
+    """Every circle found, one edge of each cut before looking again."""
+    graph = {module: set(targets) for module, targets in graph.items()}
+    circles = []
+    while True:
+        try:
+            tuple(graphlib.TopologicalSorter(graph).static_order())
+            return circles
+        except graphlib.CycleError as error:
+            circle = error.args[1][::-1]  # the sorter lists each module before the one importing it
+            circles.append(" -> ".join(circle))
+            graph[circle[0]].remove(circle[1])
+
+
+def test_no_module_takes_part_in_an_import_circle():
+    graph = _import_graph()
+    assert "kavo.db.models.session" in graph["kavo.db.models"]
+    circles = _circles(graph)
+    assert not circles, "import circles:\n" + "\n".join(circles)

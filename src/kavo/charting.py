@@ -44,6 +44,30 @@ def _forget_parent_descriptions() -> None:
 os.register_at_fork(after_in_child=_forget_parent_descriptions)
 
 
+def _profiled_names(dataset) -> list:
+    """Data profiles are stored under their column's name."""
+    names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
+    return [name for name in names if name is not None]
+
+
+def _check_profiled_names(dataset) -> None:
+    """A profile's column name must be text that is not blank."""
+    names = _profiled_names(dataset)
+    others = [name for name in names if not isinstance(name, str)]
+    if others:
+        raise TypeError(
+            "Data profiles need text column names; {} {} not text. Rename the columns (for example "
+            "frame.columns = frame.columns.astype(str)) or create the snapshot without "
+            "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
+        )
+    blank = [name for name in names if not name.strip()]
+    if blank:
+        raise ValueError(
+            "Data profiles need named columns; the column name {!r} is blank. Rename the column or create the "
+            "snapshot without generate_data_profiles.".format(blank[0])
+        )
+
+
 def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821
     """Generates summary histograms of a dataframe"""
     data_hash = dataset.overall_checksum
@@ -100,8 +124,6 @@ def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F8
         >>> kavo.charting.generate_data_profile(dataset)
         >>> # or when taking a snapshot: project.snapshots.create(..., generate_data_profiles=True)
     """
-    from kavo.db.handlers import _check_profiled_names  # the handlers import this module
-
     _check_profiled_names(dataset)  # the snapshot's own check, before anything is read or stored
     data_hash = dataset.overall_checksum
     session = get_session()

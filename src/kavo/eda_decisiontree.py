@@ -11,6 +11,7 @@ from scipy.stats import ks_2samp
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import Condition, _number_text, _quoted
+from kavo.drift_measures import calculate_hellinger_distance, hellinger_distance
 from kavo.utils import settle_feature_kinds
 
 # The hooks the engine's split search stands in for; a subclass that overrides
@@ -439,7 +440,6 @@ class KavoEDADecisionTree(KavoBaseEDADecisionTree):
         """The distance of one side of a split from the population; the Hellinger distance
         without its permutation test, whose p-value a split does not use."""
         if _metric_kind(self.distance_metric) == _HELLINGER:
-            from kavo.pipelines.eda_pipeline import calculate_hellinger_distance
             return calculate_hellinger_distance(self.y, self.y_mask[side])
         return self._score_masked_segment(side)[0]
 
@@ -493,9 +493,7 @@ def _measure(metric, reference, group):
 
 def _metric_kind(metric):
     """The engine's distance for a built-in metric, else None."""
-    from kavo.pipelines import eda_pipeline
-
-    if metric is eda_pipeline.hellinger_distance:
+    if metric is hellinger_distance:
         return _HELLINGER
     if metric is ks_2samp:
         return _KOLMOGOROV_SMIRNOV

@@ -5,7 +5,7 @@ inside numpy or scikit-learn once the scan record exists.
 """
 import math
 import numbers
-from collections.abc import Iterable, Mapping
+from collections.abc import Mapping
 from typing import Callable, Dict, List, Tuple
 
 import numpy as np
@@ -16,6 +16,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_is_fitted
 
 import kavo.measures
+from kavo.argument_checks import _check_names, _is_listed, _is_name_list, check_name_list
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.model import (
@@ -45,23 +46,6 @@ def _is_pair(value) -> bool:
     except (TypeError, ValueError):
         return False
     return _is_bound(lower) and _is_bound(upper)
-
-
-def _is_listed(name, known: set) -> bool:
-    try:
-        return name in known
-    except TypeError:  # unhashable, so no name
-        return False
-
-
-def _check_names(names, valid: List[str], what: str, kind: str = "metric name", also_accepted=()) -> None:
-    """Each of ``names`` is one of ``valid``, or of ``also_accepted``, which the message does not offer."""
-    known = set(valid).union(also_accepted)
-    unknown = [name for name in names if not _is_listed(name, known)]
-    if unknown:
-        raise ValueError(
-            f"Unknown {kind}(s) in {what}: {quoted_names(unknown)}. Valid names: {quoted_names(valid)}."
-        )
 
 
 def check_metric_arguments(thresholds, metric_filter, registry: List[Callable]) -> None:
@@ -217,20 +201,6 @@ def check_infinite_values_measured(dataset, step, measures: Dict[str, Callable],
             f"leave undefined: {found}. Replace them (for example with NaN or a bound), or measure by ranks with "
             f"{remedies}."
         )
-
-
-def _is_name_list(value) -> bool:
-    # A bare string would be read letter by letter, or matched as a substring.
-    return not isinstance(value, (str, bytes, Mapping)) and isinstance(value, Iterable)
-
-
-def check_name_list(value, valid, parameter: str, kind: str) -> None:
-    """None, or a list of names from ``valid``; ``kind`` names one entry ("feature name")."""
-    if value is None:
-        return
-    if not _is_name_list(value):
-        raise TypeError(f"{parameter} must be a list of {kind}s, not {type(value).__name__}.")
-    _check_names(value, list(valid), parameter, kind)
 
 
 def check_threshold_intervals(thresholds, valid, kind: str) -> None:

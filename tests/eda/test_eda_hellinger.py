@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 from kavo import _engine
-from kavo.pipelines.eda_pipeline import (
+from kavo.drift_measures import (
     _hellinger_test_in_python,
     calculate_hellinger_distance,
     calculate_subset_distance_dist,

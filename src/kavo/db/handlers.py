@@ -13,6 +13,7 @@ from typing import Dict, List, Optional
 import kavo.charting
 import kavo.pipeline
 import kavo.pipeline_output
+from kavo.charting import _check_profiled_names, _profiled_names
 from kavo.config import get_config
 from kavo.db.events import Events, handle_event, register_handler
 from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, get_session
@@ -143,30 +144,6 @@ def _data_fields(dataset) -> Dict:
     # A dataset made without a name has None (the loader's default) or "": both go by the dataset's id.
     name = dataset.name if dataset.name not in ("", None) else dataset.id
     return {"name": name, "hash": dataset.overall_checksum}
-
-
-def _profiled_names(dataset) -> list:
-    """Data profiles are stored under their column's name."""
-    names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
-    return [name for name in names if name is not None]
-
-
-def _check_profiled_names(dataset) -> None:
-    """A profile's column name must be text that is not blank."""
-    names = _profiled_names(dataset)
-    others = [name for name in names if not isinstance(name, str)]
-    if others:
-        raise TypeError(
-            "Data profiles need text column names; {} {} not text. Rename the columns (for example "
-            "frame.columns = frame.columns.astype(str)) or create the snapshot without "
-            "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
-        )
-    blank = [name for name in names if not name.strip()]
-    if blank:
-        raise ValueError(
-            "Data profiles need named columns; the column name {!r} is blank. Rename the column or create the "
-            "snapshot without generate_data_profiles.".format(blank[0])
-        )
 
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")

@@ -3,9 +3,12 @@ import logging
 import re
 import uuid
 
-from sqlalchemy import func, inspect, text
+from sqlalchemy import delete, func, inspect, select, text, update
 
-import kavo.db.models
+from kavo.db.models.base import Base
+from kavo.db.models.charting import ChartSubmission, DataFeatureProfile
+from kavo.db.models.config import Config
+from kavo.db.models.schemaversion import SchemaVersion
 from kavo.db.writing import lock_database
 from kavo.utils import _get_sample_data_path
 
@@ -92,14 +95,16 @@ def _merge_users_of_one_name(session):
     Older versions could create one name twice when two processes started at once; the
     unique index that prevents it can only be made once the duplicates are gone.
     """
-    User, Project, Contributor = kavo.db.models.User, kavo.db.models.Project, kavo.db.models.Contributor
-    duplicated = session.query(User.username).group_by(User.username).having(func.count(User.id) > 1)
-    for (username,) in duplicated.all():
-        oldest, *younger = [user.id for user in session.query(User.id).filter(User.username == username).order_by(User.id)]
-        for model, column in ((Project, Project.owner_id), (Contributor, Contributor.user_id)):
-            session.query(model).filter(column.in_(younger)).update({column: oldest}, synchronize_session=False)
-        session.query(User).filter(User.id.in_(younger)).delete(synchronize_session=False)
-    User.username_index.create(session.connection(), checkfirst=True)
+    # By table, not by record class: the user record reaches the session, which runs this migration.
+    users, projects, contributors = (Base.metadata.tables[name] for name in ("user", "project", "contributor"))
+    duplicated = select(users.c.username).group_by(users.c.username).having(func.count(users.c.id) > 1)
+    for username in session.scalars(duplicated).all():
+        oldest, *younger = session.scalars(select(users.c.id).where(users.c.username == username).order_by(users.c.id))
+        for column in (projects.c.owner_id, contributors.c.user_id):
+            session.execute(update(column.table).where(column.in_(younger)).values({column.name: oldest}))
+        session.execute(delete(users).where(users.c.id.in_(younger)))
+    (unique_name,) = (index for index in users.indexes if index.name == "uq_user_username")
+    unique_name.create(session.connection(), checkfirst=True)
 
 
 def _drop_references_to_data_hash(session):
@@ -107,7 +112,7 @@ def _drop_references_to_data_hash(session):
     which is not unique: SQLite's checks fail on it, and so does every insert while foreign
     keys are enforced. Such a table is made again without it, rows kept."""
     connection = session.connection()
-    for table in (kavo.db.models.ChartSubmission.__table__, kavo.db.models.DataFeatureProfile.__table__):
+    for table in (ChartSubmission.__table__, DataFeatureProfile.__table__):
         inspector = inspect(connection)
         if not any(key["referred_table"] == "data" for key in inspector.get_foreign_keys(table.name)):
             continue
@@ -126,7 +131,7 @@ def _say_when_tables_of_others_are_there(engine, found_tables):
     A copy of a SQLite file taken without its write-ahead log, or a URL pointing at another
     application's database, must not be set up quietly as if it were kavo's own.
     """
-    others = sorted(set(found_tables) - {kavo.db.models.SchemaVersion.__tablename__})
+    others = sorted(set(found_tables) - {SchemaVersion.__tablename__})
     if others:
         log.warning(
             "The results database %s holds tables but no kavo schema version (%s): kavo sets up its own "
@@ -142,20 +147,19 @@ def migrate(engine, SessionClass):
     Processes that open a new database at once must not each create it: the whole check runs
     in one transaction under a database-wide lock, so the later ones wait and find it done.
     """
-    models = kavo.db.models
     with SessionClass() as session:
         lock_database(session, "kavo.migrate")
         found_tables = inspect(session.connection()).get_table_names()
-        models.Base.metadata.create_all(bind=session.connection())
-        schema = session.query(models.SchemaVersion).one_or_none()
+        Base.metadata.create_all(bind=session.connection())
+        schema = session.query(SchemaVersion).one_or_none()
         if schema is None:
             _say_when_tables_of_others_are_there(engine, found_tables)
-            schema = models.SchemaVersion(version=LATEST_SCHEMA_VERSION)
+            schema = SchemaVersion(version=LATEST_SCHEMA_VERSION)
             session.add(schema)
         schema_version = schema.version
 
-        if models.Config.get(session, models.Config.UUID) is None:
-            session.add(models.Config(key=models.Config.UUID, value=str(uuid.uuid1())))
+        if Config.get(session, Config.UUID) is None:
+            session.add(Config(key=Config.UUID, value=str(uuid.uuid1())))
 
         if schema_version < LATEST_SCHEMA_VERSION:
             print("Migrating Database")

@@ -8,11 +8,11 @@ from typing import Any, Callable, List, Optional, Protocol, Sequence
 
 import pandas as pd
 
+from kavo.argument_checks import check_name_list
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import prefetch_dataset_texts
 from kavo.kavo_dataissues import utils
 from kavo.kavo_dataissues.data_issues import DataIssue
-from kavo.scan_checks import check_name_list
 from kavo.utils import settle_feature_kinds
 
 

@@ -7,6 +7,7 @@ from sqlalchemy.orm import Session
 
 from ._columns import created_column, modified_column
 from .base import Base
+from .session import get_session
 
 DEFAULT_USERNAME = "demo"
 
@@ -58,14 +59,10 @@ class User(Base):
 
     @classmethod
     def lookup(cls, username):
-        from .session import get_session
-
         return get_session().query(cls).filter(cls.username == username).one_or_none()
 
     @classmethod
     def identify(cls, user_id):
-        from .session import get_session
-
         return get_session().get(cls, user_id)
 
     @property
