@@ -2,6 +2,7 @@
 KAVO Core data model representations
 """
 import copy
+import operator
 import sys
 import uuid
 import warnings
@@ -312,7 +313,7 @@ class PrecalculatedModel(BaseModel):
             ours, theirs = x[key], stored[key]
             if ours.dtype == theirs.dtype:
                 continue
-            column = _as_built(theirs)
+            column = self._built_key(key, theirs)
             if column is not theirs and _holds_as(ours, column):
                 converted[stored.columns.get_loc(key)] = column
         if not converted:
@@ -321,6 +322,24 @@ class PrecalculatedModel(BaseModel):
         for position, column in converted.items():
             table.isetitem(position, column)
         return table
+
+    def _built_key(self, key, theirs: pd.Series) -> pd.Series:
+        """The stored key column as ``_as_built`` converts it. A column of objects (date or Timestamp objects),
+        whose conversion reads every cell, is converted once and kept while the table holds the same cells."""
+        if theirs.dtype != object:
+            return _as_built(theirs)
+        cells = theirs.to_numpy()
+        # a model made without this class's own set-up keeps its conversions all the same
+        kept = self.__dict__.setdefault("_built_keys", {})
+        found = kept.get(key)
+        if found is not None and _same_objects(found[0], cells):
+            return pd.Series(found[1], index=theirs.index, name=theirs.name, copy=False)
+        column = _as_built(theirs)
+        if column is theirs:  # text, say, which a look at its first cells tells
+            kept.pop(key, None)
+        else:
+            kept[key] = (cells.copy(), column.array)
+        return column
 
     def _value_matched_predictions(self, x: pd.DataFrame, keys, boxed: bool,
                                    stored: pd.DataFrame) -> Optional[pd.Series]:
@@ -380,6 +399,12 @@ def _as_built(column: pd.Series) -> pd.Series:
         return plain_key_column(column)
     except (DatasetError, ValueError, TypeError):
         return column
+
+
+def _same_objects(first: np.ndarray, second: np.ndarray) -> bool:
+    """Whether two arrays of objects hold the very same objects, cell for cell (a copy of the cells kept aside
+    sees a cell replaced in the table afterwards)."""
+    return len(first) == len(second) and all(map(operator.is_, first, second))
 
 
 # What pandas infers of the cells of a boxed matrix that hold the values of a numpy dtype's kind.

@@ -371,6 +371,37 @@ def test_precalculated_lookup_finds_the_users_cells_as_a_dataset_holds_them(give
     pd.testing.assert_frame_equal(table, before)
 
 
+def _timestamp_objects(days):
+    return pd.Series(list(pd.to_datetime(days)), dtype=object)
+
+
+def _replace_a_cell(table):
+    table.loc[0, "k"] = pd.Timestamp(DAYS[3])
+
+
+def _replace_the_column(table):
+    table["k"] = _timestamp_objects(DAYS[::-1])
+
+
+@pytest.mark.parametrize("change", [_replace_a_cell, _replace_the_column])
+def test_precalculated_timestamp_keys_find_the_rows_of_the_table_as_it_stands(change):
+    """Timestamp objects, converted once for a table, find the rows a datetime64 key finds, again after the user
+    changed the table."""
+    table = pd.DataFrame({"k": _timestamp_objects(DAYS), "n": [1, 2, 3, 4], "pred": [0, 1, 0, 1]})
+    model = PrecalculatedModel(table, "pred")
+
+    def looked_up():
+        x = table[["k", "n"]].astype({"k": "datetime64[ns]"}).iloc[::-1].reset_index(drop=True)
+        found = [model.predict(x), model.predict_columns(x, True, x.to_numpy)]
+        for predictions in found:
+            pd.testing.assert_series_equal(predictions, _joined(table.astype({"k": "datetime64[ns]"}), x))
+        return [predictions.tolist() for predictions in found]
+
+    assert looked_up() == looked_up() == [[1, 0, 1, 0]] * 2
+    change(table)
+    assert looked_up() == [[1, 0, 1, 0]] * 2
+
+
 @pytest.mark.parametrize("unit", ["s", "us", "ns"])
 def test_precalculated_date_keys_are_looked_up_from_the_typed_columns_as_the_join_finds_them(unit):
     """Dates of any unit, NaT among them, find the rows the join finds without the object matrix being made."""
