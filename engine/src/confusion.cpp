@@ -112,48 +112,6 @@ ConfusionCounts count(Span<T> pred, Span<T> label, double positive, double negat
     return total;
 }
 
-// Counts of the rows of one group in one chunk, in the masked form of count_rows.
-template <typename T>
-ConfusionCounts count_group_rows(const T* pred, const T* label, const std::uint8_t* groups, std::size_t n, T pos,
-                                 T neg, std::uint8_t group) {
-    ConfusionCounts k;
-    std::int64_t rows = 0, correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T p = pred[i];
-        const T l = label[i];
-        const std::int64_t in = -static_cast<std::int64_t>(groups[i] == group);
-        const std::int64_t same = in & -static_cast<std::int64_t>(p == l);
-        const std::int64_t is_pos = in & -static_cast<std::int64_t>(l == pos);
-        const std::int64_t is_neg = in & -static_cast<std::int64_t>(l == neg);
-        rows -= in;
-        correct -= same;
-        actual_pos -= is_pos;
-        true_pos -= same & is_pos;
-        actual_neg -= is_neg;
-        true_neg -= same & is_neg;
-        pred_pos -= in & -static_cast<std::int64_t>(p == pos);
-    }
-    k.rows = rows;
-    k.correct = correct;
-    k.actual_positive = actual_pos;
-    k.true_positive = true_pos;
-    k.actual_negative = actual_neg;
-    k.true_negative = true_neg;
-    k.predicted_positive = pred_pos;
-    return k;
-}
-
-KAVO_WITH_AVX2 ConfusionCounts count_group_chunk(const double* pred, const double* label, const std::uint8_t* groups,
-                                                 std::size_t n, double pos, double neg, std::uint8_t group) {
-    return count_group_rows(pred, label, groups, n, pos, neg, group);
-}
-
-KAVO_WITH_AVX2 ConfusionCounts count_group_chunk(const std::int64_t* pred, const std::int64_t* label,
-                                                 const std::uint8_t* groups, std::size_t n, std::int64_t pos,
-                                                 std::int64_t neg, std::uint8_t group) {
-    return count_group_rows(pred, label, groups, n, pos, neg, group);
-}
-
 void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid, bool neg_valid) {
     total.rows += k.rows;
     total.correct += k.correct;
@@ -169,26 +127,76 @@ void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid
     }
 }
 
-template <typename T>
-std::vector<ConfusionCounts> count_groups(Span<T> pred, Span<T> label, Span<std::uint8_t> groups,
-                                          std::size_t group_count, double positive, double negative) {
-    if (label.size != pred.size || groups.size != pred.size)
-        throw std::invalid_argument("pred, label and groups must have the same length");
-    if (group_count > 256) throw std::invalid_argument("at most 256 groups");
+// Row i's membership of the two groups as all-ones masks, from ready codes.
+struct CodedMembers {
+    const std::uint8_t* codes;
+    std::int64_t first(std::size_t i) const { return -static_cast<std::int64_t>(codes[i] & 1); }
+    std::int64_t second(std::size_t i) const { return -static_cast<std::int64_t>((codes[i] >> 1) & 1); }
+};
+
+// The same from a row's value and the two group values.
+template <typename V>
+struct ValueMembers {
+    const V* values;
+    V first_value;
+    V second_value;
+    std::int64_t first(std::size_t i) const { return -static_cast<std::int64_t>(values[i] == first_value); }
+    std::int64_t second(std::size_t i) const { return -static_cast<std::int64_t>(values[i] == second_value); }
+};
+
+// Counts of both groups of one chunk in one pass, in the masked form of count_rows.
+template <typename T, typename Members>
+inline MemberCounts count_member_rows(const T* pred, const T* label, Members members, std::size_t begin,
+                                      std::size_t end, T pos, T neg) {
+    std::int64_t rows[2] = {}, correct[2] = {}, actual_pos[2] = {}, true_pos[2] = {}, actual_neg[2] = {},
+                 true_neg[2] = {}, pred_pos[2] = {};
+    for (std::size_t i = begin; i < end; ++i) {
+        const T p = pred[i];
+        const T l = label[i];
+        const std::int64_t same = -static_cast<std::int64_t>(p == l);
+        const std::int64_t is_pos = -static_cast<std::int64_t>(l == pos);
+        const std::int64_t is_neg = -static_cast<std::int64_t>(l == neg);
+        const std::int64_t said_pos = -static_cast<std::int64_t>(p == pos);
+        const std::int64_t in[2] = {members.first(i), members.second(i)};
+        for (int g = 0; g < 2; ++g) {
+            rows[g] -= in[g];
+            correct[g] -= in[g] & same;
+            actual_pos[g] -= in[g] & is_pos;
+            true_pos[g] -= in[g] & same & is_pos;
+            actual_neg[g] -= in[g] & is_neg;
+            true_neg[g] -= in[g] & same & is_neg;
+            pred_pos[g] -= in[g] & said_pos;
+        }
+    }
+    MemberCounts k;
+    for (int g = 0; g < 2; ++g)
+        k[g] = {rows[g], correct[g], actual_pos[g], true_pos[g], actual_neg[g], true_neg[g], pred_pos[g]};
+    return k;
+}
+
+template <typename T, typename Members>
+KAVO_WITH_AVX2 MemberCounts count_member_chunk(const T* pred, const T* label, Members members, std::size_t begin,
+                                               std::size_t end, T pos, T neg) {
+    return count_member_rows(pred, label, members, begin, end, pos, neg);
+}
+
+template <typename T, typename Members>
+MemberCounts count_members(Span<T> pred, Span<T> label, std::size_t member_rows, Members members, double positive,
+                           double negative) {
+    if (label.size != pred.size || member_rows != pred.size)
+        throw std::invalid_argument("pred, label and the group values must have the same length");
     T pos{};
     T neg{};
     const bool pos_valid = as_label(positive, pos);
     const bool neg_valid = as_label(negative, neg);
-    std::vector<ConfusionCounts> partial(chunk_count(pred.size) * group_count);
+    std::vector<MemberCounts> partial(chunk_count(pred.size));
     for_each_chunk(pred.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        // A chunk stays in cache while each group takes its pass over it.
-        for (std::size_t g = 0; g < group_count; ++g)
-            partial[c * group_count + g] = count_group_chunk(pred.data + begin, label.data + begin, groups.data + begin,
-                                                             end - begin, pos, neg, static_cast<std::uint8_t>(g));
+        partial[c] = count_member_chunk(pred.data, label.data, members, begin, end, pos, neg);
     }, kChunksPerThread);
-    std::vector<ConfusionCounts> result(group_count);
-    for (std::size_t i = 0; i < partial.size(); ++i) add_counts(result[i % group_count], partial[i], pos_valid, neg_valid);
-    return result;
+    MemberCounts total;
+    for (const MemberCounts& k : partial)
+        for (int g = 0; g < 2; ++g) add_counts(total[g], k[g], pos_valid, neg_valid);
+    return total;
 }
 
 template <typename T>
@@ -208,16 +216,30 @@ std::vector<std::uint8_t> membership(Span<T> values, Span<T> first, Span<T> seco
 
 }  // namespace
 
-std::vector<ConfusionCounts> group_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> groups,
-                                                    std::size_t group_count, double positive, double negative) {
-    return count_groups(pred, label, groups, group_count, positive, negative);
+MemberCounts member_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> members,
+                                     double positive, double negative) {
+    return count_members(pred, label, members.size, CodedMembers{members.data}, positive, negative);
 }
 
-std::vector<ConfusionCounts> group_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label,
-                                                    Span<std::uint8_t> groups, std::size_t group_count,
-                                                    double positive, double negative) {
-    return count_groups(pred, label, groups, group_count, positive, negative);
+MemberCounts member_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, Span<std::uint8_t> members,
+                                     double positive, double negative) {
+    return count_members(pred, label, members.size, CodedMembers{members.data}, positive, negative);
 }
+
+template <typename T, typename V>
+MemberCounts value_confusion_counts(Span<T> pred, Span<T> label, Span<V> values, V first, V second, double positive,
+                                    double negative) {
+    return count_members(pred, label, values.size, ValueMembers<V>{values.data, first, second}, positive, negative);
+}
+
+template MemberCounts value_confusion_counts(Span<double>, Span<double>, Span<double>, double, double, double,
+                                             double);
+template MemberCounts value_confusion_counts(Span<double>, Span<double>, Span<std::int64_t>, std::int64_t,
+                                             std::int64_t, double, double);
+template MemberCounts value_confusion_counts(Span<std::int64_t>, Span<std::int64_t>, Span<double>, double, double,
+                                             double, double);
+template MemberCounts value_confusion_counts(Span<std::int64_t>, Span<std::int64_t>, Span<std::int64_t>,
+                                             std::int64_t, std::int64_t, double, double);
 
 std::vector<std::uint8_t> membership_codes(Span<double> values, Span<double> first, Span<double> second) {
     return membership(values, first, second);
