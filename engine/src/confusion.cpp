@@ -127,50 +127,58 @@ void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid
     }
 }
 
-// Row i's membership of the two groups as all-ones masks, from ready codes.
+// Two counts in one 64-bit lane, the first group's in the low half and the second's in the high
+// half: a chunk's rows fit either half, and half the accumulators stay in registers.
+constexpr std::uint64_t kSecondGroup = std::uint64_t{1} << 32;
+static_assert(kChunkRows < kSecondGroup, "a chunk's count must fit half a lane");
+
+// Row i's groups as a pair of bits (bit 0: first, bit 32: second), from ready codes.
 struct CodedMembers {
     const std::uint8_t* codes;
-    std::int64_t first(std::size_t i) const { return -static_cast<std::int64_t>(codes[i] & 1); }
-    std::int64_t second(std::size_t i) const { return -static_cast<std::int64_t>((codes[i] >> 1) & 1); }
+    std::uint64_t pair(std::size_t i) const {
+        const std::uint64_t code = codes[i];
+        return (code & 1) | ((code & 2) << 31);
+    }
 };
 
 // The same from a row's value and the two group values.
 template <typename V>
 struct ValueMembers {
     const V* values;
-    V first_value;
-    V second_value;
-    std::int64_t first(std::size_t i) const { return -static_cast<std::int64_t>(values[i] == first_value); }
-    std::int64_t second(std::size_t i) const { return -static_cast<std::int64_t>(values[i] == second_value); }
+    V first;
+    V second;
+    std::uint64_t pair(std::size_t i) const {
+        return static_cast<std::uint64_t>(values[i] == first) | (static_cast<std::uint64_t>(values[i] == second) << 32);
+    }
 };
 
-// Counts of both groups of one chunk in one pass, in the masked form of count_rows.
+// Counts of both groups of one chunk in one pass: the row's pair of group bits, masked by each of its
+// properties, adds to both groups' counts at once.
 template <typename T, typename Members>
 inline MemberCounts count_member_rows(const T* pred, const T* label, Members members, std::size_t begin,
                                       std::size_t end, T pos, T neg) {
-    std::int64_t rows[2] = {}, correct[2] = {}, actual_pos[2] = {}, true_pos[2] = {}, actual_neg[2] = {},
-                 true_neg[2] = {}, pred_pos[2] = {};
+    std::uint64_t rows = 0, correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
     for (std::size_t i = begin; i < end; ++i) {
         const T p = pred[i];
         const T l = label[i];
-        const std::int64_t same = -static_cast<std::int64_t>(p == l);
-        const std::int64_t is_pos = -static_cast<std::int64_t>(l == pos);
-        const std::int64_t is_neg = -static_cast<std::int64_t>(l == neg);
-        const std::int64_t said_pos = -static_cast<std::int64_t>(p == pos);
-        const std::int64_t in[2] = {members.first(i), members.second(i)};
-        for (int g = 0; g < 2; ++g) {
-            rows[g] -= in[g];
-            correct[g] -= in[g] & same;
-            actual_pos[g] -= in[g] & is_pos;
-            true_pos[g] -= in[g] & same & is_pos;
-            actual_neg[g] -= in[g] & is_neg;
-            true_neg[g] -= in[g] & same & is_neg;
-            pred_pos[g] -= in[g] & said_pos;
-        }
+        const std::uint64_t in = members.pair(i);
+        const std::uint64_t same = -static_cast<std::uint64_t>(p == l);
+        const std::uint64_t is_pos = -static_cast<std::uint64_t>(l == pos);
+        const std::uint64_t is_neg = -static_cast<std::uint64_t>(l == neg);
+        rows += in;
+        correct += in & same;
+        actual_pos += in & is_pos;
+        true_pos += in & same & is_pos;
+        actual_neg += in & is_neg;
+        true_neg += in & same & is_neg;
+        pred_pos += in & -static_cast<std::uint64_t>(p == pos);
     }
     MemberCounts k;
-    for (int g = 0; g < 2; ++g)
-        k[g] = {rows[g], correct[g], actual_pos[g], true_pos[g], actual_neg[g], true_neg[g], pred_pos[g]};
+    for (int g = 0; g < 2; ++g) {
+        auto half = [g](std::uint64_t lane) { return static_cast<std::int64_t>((lane >> (32 * g)) & 0xffffffffu); };
+        k[g] = {half(rows), half(correct), half(actual_pos), half(true_pos), half(actual_neg), half(true_neg),
+                half(pred_pos)};
+    }
     return k;
 }
 
