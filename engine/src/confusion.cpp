@@ -129,15 +129,15 @@ void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid
 
 // Two counts in one 64-bit lane, the first group's in the low half and the second's in the high
 // half: a chunk's rows fit either half, and half the accumulators stay in registers.
-constexpr std::uint64_t kSecondGroup = std::uint64_t{1} << 32;
-static_assert(kChunkRows < kSecondGroup, "a chunk's count must fit half a lane");
+constexpr int kHalf = 32;
+static_assert(kChunkRows < (std::uint64_t{1} << kHalf), "a chunk's count must fit half a lane");
 
-// Row i's groups as a pair of bits (bit 0: first, bit 32: second), from ready codes.
+// Row i's groups as a pair of bits (bit 0: first, bit kHalf: second), from ready codes.
 struct CodedMembers {
     const std::uint8_t* codes;
     std::uint64_t pair(std::size_t i) const {
         const std::uint64_t code = codes[i];
-        return (code & 1) | ((code & 2) << 31);
+        return (code & 1) | ((code & 2) << (kHalf - 1));
     }
 };
 
@@ -148,7 +148,8 @@ struct ValueMembers {
     V first;
     V second;
     std::uint64_t pair(std::size_t i) const {
-        return static_cast<std::uint64_t>(values[i] == first) | (static_cast<std::uint64_t>(values[i] == second) << 32);
+        return static_cast<std::uint64_t>(values[i] == first) |
+               (static_cast<std::uint64_t>(values[i] == second) << kHalf);
     }
 };
 
@@ -175,7 +176,7 @@ inline MemberCounts count_member_rows(const T* pred, const T* label, Members mem
     }
     MemberCounts k;
     for (int g = 0; g < 2; ++g) {
-        auto half = [g](std::uint64_t lane) { return static_cast<std::int64_t>((lane >> (32 * g)) & 0xffffffffu); };
+        auto half = [g](std::uint64_t lane) { return static_cast<std::int64_t>((lane >> (kHalf * g)) & 0xffffffffu); };
         k[g] = {half(rows), half(correct), half(actual_pos), half(true_pos), half(actual_neg), half(true_neg),
                 half(pred_pos)};
     }
