@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,11 +15,16 @@
 #include "kavo/drift.hpp"
 #include "kavo/histogram.hpp"
 #include "kavo/ks.hpp"
+#include "kavo/small_integers.hpp"
+#include "number_column_view.hpp"
 #include "registry.hpp"
 
 namespace kavo_bind {
 
 namespace {
+
+// Values below this are coded through a lookup table of this size.
+constexpr std::size_t kSmallCodeBound = std::size_t{1} << 16;
 
 py::array_t<double> to_array(const std::vector<double>& values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
@@ -52,31 +58,30 @@ bool is_exactly(const py::array& array) {
            (array.shape(0) <= 1 || array.strides(0) == static_cast<py::ssize_t>(sizeof(T)));
 }
 
+py::tuple counts_tuple(const kavo::ConfusionCounts& k) {
+    return py::make_tuple(k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative, k.true_negative,
+                          k.predicted_positive);
+}
+
 // Counts of pred against label, or of pred alone where label is None.
 template <typename T>
 py::tuple count_labels(const py::array& pred, const py::handle& label, double positive, double negative) {
     auto sp = as_span<T>(pred, "pred");
     auto sl = label.is_none() ? kavo::Span<T>() : as_span<T>(py::reinterpret_borrow<py::array>(label), "label");
-    const kavo::ConfusionCounts k = released([&] { return kavo::confusion_counts(sp, sl, positive, negative); });
-    return py::make_tuple(k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative, k.true_negative,
-                          k.predicted_positive);
+    return counts_tuple(released([&] { return kavo::confusion_counts(sp, sl, positive, negative); }));
 }
 
-// Rows of (rows, correct, actual positive, true positive, actual negative, true negative, predicted positive).
+py::tuple groups_tuple(const kavo::MemberCounts& groups) {
+    return py::make_tuple(counts_tuple(groups[0]), counts_tuple(groups[1]));
+}
+
 template <typename T>
-py::array_t<std::int64_t> count_groups(const py::array& pred, const py::array& label, const py::array& groups,
-                                       std::size_t group_count, double positive, double negative) {
+py::tuple count_coded_members(const py::array& pred, const py::array& label, const py::array& members,
+                              double positive, double negative) {
     auto sp = as_span<T>(pred, "pred");
     auto sl = as_span<T>(label, "label");
-    auto sg = as_span<std::uint8_t>(groups, "groups");
-    const auto per_group =
-        released([&] { return kavo::group_confusion_counts(sp, sl, sg, group_count, positive, negative); });
-    std::vector<std::int64_t> table;
-    table.reserve(per_group.size() * 7);
-    for (const kavo::ConfusionCounts& k : per_group)
-        table.insert(table.end(), {k.rows, k.correct, k.actual_positive, k.true_positive, k.actual_negative,
-                                   k.true_negative, k.predicted_positive});
-    return to_numpy(std::move(table)).reshape({static_cast<py::ssize_t>(group_count), py::ssize_t{7}});
+    auto sm = as_span<std::uint8_t>(members, "members");
+    return groups_tuple(released([&] { return kavo::member_confusion_counts(sp, sl, sm, positive, negative); }));
 }
 
 template <typename T>
@@ -135,21 +140,9 @@ py::object count_members(const py::array& pred, const py::array& label, const py
     auto sp = as_span<T>(pred, "pred");
     auto sl = as_span<T>(label, "label");
     auto sv = as_span<V>(values, "protected");
-    const auto per_code = released([&] {
-        const auto codes = kavo::membership_codes(sv, kavo::Span<V>(candidates, 1), kavo::Span<V>(candidates + 1, 1));
-        return kavo::group_confusion_counts(sp, sl, kavo::Span<std::uint8_t>(codes.data(), codes.size()), 4, positive,
-                                            negative);
-    });
-    py::list groups;
-    for (const std::size_t code : {1, 2}) {
-        // A row whose value is both candidates belongs to both groups.
-        const kavo::ConfusionCounts& a = per_code[code];
-        const kavo::ConfusionCounts& b = per_code[3];
-        groups.append(py::make_tuple(a.rows + b.rows, a.correct + b.correct, a.actual_positive + b.actual_positive,
-                                     a.true_positive + b.true_positive, a.actual_negative + b.actual_negative,
-                                     a.true_negative + b.true_negative, a.predicted_positive + b.predicted_positive));
-    }
-    return py::tuple(groups);
+    return groups_tuple(released([&] {
+        return kavo::value_confusion_counts(sp, sl, sv, candidates[0], candidates[1], positive, negative);
+    }));
 }
 
 template <typename T>
@@ -238,6 +231,32 @@ void register_measures(py::module_& m) {
         },
         py::arg("x"), py::arg("x_count"), py::arg("y"), py::arg("y_count"), "Cramer's V of two coded columns");
     m.def(
+        "cramers_v_small_integers",
+        [](const py::array& x, const py::array& y) -> py::object {
+            const kavo::NumberColumn cx = number_column(x, "x");
+            const kavo::NumberColumn cy = number_column(y, "y");
+            const auto value = released([&] { return kavo::cramers_v_small_integers(cx, cy); });
+            return value ? py::object(py::float_(*value)) : py::object(py::none());
+        },
+        py::arg("x"), py::arg("y"),
+        "Cramer's V of two 1-D integer or bool columns of small non-negative values, the table in order of first"
+        " occurrence; None where a value is negative, the table too large or a column holds floats");
+    m.def(
+        "small_integer_codes",
+        [](const py::array& values) -> py::object {
+            const kavo::NumberColumn column = number_column(values, "values");
+            std::size_t count = 0;
+            auto codes = released([&] {
+                const auto bound = kavo::small_integer_bound(column, kSmallCodeBound);
+                return bound ? std::optional(kavo::first_occurrence_codes(column, *bound, count)) : std::nullopt;
+            });
+            if (!codes) return py::none();
+            return py::make_tuple(to_numpy(std::move(*codes)), count);
+        },
+        py::arg("values"),
+        "(int64 codes in order of first occurrence, their count) of a 1-D integer or bool column of values in"
+        " [0, 65536); None for any other column");
+    m.def(
         "rank_biserial",
         [](const py::array& x, std::size_t x_count, const py::array& y) {
             auto sx = as_span<std::int64_t>(x, "x");
@@ -264,16 +283,16 @@ void register_measures(py::module_& m) {
         "(rows, correct, actual positive, true positive, actual negative, true negative, predicted positive)"
         " of float64 or int64 labels");
     m.def(
-        "group_confusion_counts",
-        [](const py::array& pred, const py::array& label, const py::array& groups, std::size_t group_count,
-           double positive, double negative) {
+        "member_confusion_counts",
+        [](const py::array& pred, const py::array& label, const py::array& members, double positive,
+           double negative) {
             if (has_dtype<std::int64_t>(pred))
-                return count_groups<std::int64_t>(pred, label, groups, group_count, positive, negative);
-            return count_groups<double>(pred, label, groups, group_count, positive, negative);
+                return count_coded_members<std::int64_t>(pred, label, members, positive, negative);
+            return count_coded_members<double>(pred, label, members, positive, negative);
         },
-        py::arg("pred"), py::arg("label"), py::arg("groups"), py::arg("group_count"), py::arg("positive"),
-        py::arg("negative"),
-        "confusion_counts of every group (uint8 codes below group_count) as a group_count x 7 table");
+        py::arg("pred"), py::arg("label"), py::arg("members"), py::arg("positive"), py::arg("negative"),
+        "(first group's, second group's) confusion_counts in one pass: bit 0 of a row's uint8 member code puts it"
+        " in the first group, bit 1 in the second");
     m.def(
         "membership_codes",
         [](const py::array& values, const py::array& first, const py::array& second) {

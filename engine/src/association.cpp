@@ -11,6 +11,7 @@
 #include "kavo/chunks.hpp"
 #include "kavo/parallel.hpp"
 #include "kavo/parallel_sort.hpp"
+#include "kavo/small_integers.hpp"
 
 namespace kavo {
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMaxTableCells = std::size_t{1} << 26;
+// Tables of values counted per chunk stay small enough to be kept for every chunk.
+constexpr std::size_t kSmallTableCells = std::size_t{1} << 10;
 
 void require_same_length(std::size_t a, std::size_t b) {
     if (a != b) throw std::invalid_argument("x and y must have the same length");
@@ -83,6 +86,33 @@ std::vector<std::pair<double, std::int64_t>> sorted_by_value(Span<std::int64_t> 
     return pairs;
 }
 
+// Cramer's V of a table of counts (x_count x y_count) over its occupied rows and columns.
+double cramers_v_counts(const std::vector<double>& counts, std::size_t x_count, std::size_t y_count) {
+    // Only categories that occur in a complete pair make a row or a column.
+    std::vector<std::size_t> rows;
+    std::vector<std::size_t> cols;
+    std::vector<bool> col_used(y_count, false);
+    for (std::size_t i = 0; i < x_count; ++i) {
+        bool used = false;
+        for (std::size_t j = 0; j < y_count; ++j)
+            if (counts[i * y_count + j] > 0) used = col_used[j] = true;
+        if (used) rows.push_back(i);
+    }
+    for (std::size_t j = 0; j < y_count; ++j)
+        if (col_used[j]) cols.push_back(j);
+    if (cols.size() < 2 || rows.size() < 2) return kNaN;
+    std::vector<double> table(rows.size() * cols.size());
+    for (std::size_t a = 0; a < rows.size(); ++a)
+        for (std::size_t b = 0; b < cols.size(); ++b) table[a * cols.size() + b] = counts[rows[a] * y_count + cols[b]];
+    MatrixView<double> view;
+    view.data = table.data();
+    view.rows = rows.size();
+    view.cols = cols.size();
+    view.row_stride = static_cast<std::ptrdiff_t>(cols.size());
+    view.col_stride = 1;
+    return cramers_v_table(view);
+}
+
 }  // namespace
 
 double pearson(Span<double> x, Span<double> y) {
@@ -138,29 +168,42 @@ double cramers_v_codes(Span<std::int64_t> x, std::size_t x_count, Span<std::int6
     std::vector<double> counts(x_count * y_count, 0.0);
     for (std::size_t i = 0; i < x.size; ++i)
         if (x[i] >= 0 && y[i] >= 0) counts[static_cast<std::size_t>(x[i]) * y_count + static_cast<std::size_t>(y[i])] += 1.0;
-    // Only categories that occur in a complete pair make a row or a column.
-    std::vector<std::size_t> rows;
-    std::vector<std::size_t> cols;
-    std::vector<bool> col_used(y_count, false);
-    for (std::size_t i = 0; i < x_count; ++i) {
-        bool used = false;
-        for (std::size_t j = 0; j < y_count; ++j)
-            if (counts[i * y_count + j] > 0) used = col_used[j] = true;
-        if (used) rows.push_back(i);
-    }
-    for (std::size_t j = 0; j < y_count; ++j)
-        if (col_used[j]) cols.push_back(j);
-    if (cols.size() < 2 || rows.size() < 2) return kNaN;
-    std::vector<double> table(rows.size() * cols.size());
+    return cramers_v_counts(counts, x_count, y_count);
+}
+
+std::optional<double> cramers_v_small_integers(const NumberColumn& x, const NumberColumn& y) {
+    require_same_length(x.rows, y.rows);
+    const auto x_bound = small_integer_bound(x, kSmallTableCells);
+    const auto y_bound = small_integer_bound(y, kSmallTableCells);
+    if (!x_bound || !y_bound || *x_bound * *y_bound > kSmallTableCells) return std::nullopt;
+    const std::size_t kx = *x_bound;
+    const std::size_t ky = *y_bound;
+    const std::size_t cells = kx * ky;
+    if (cells == 0) return kNaN;
+    // Counted by value, a table per chunk; the cells are integers, so their sum is exact in any order.
+    std::vector<std::int64_t> partial(chunk_count(x.rows) * cells, 0);
+    for_each_chunk(x.rows, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::vector<std::uint32_t> cell(end - begin);
+        for_each_integer(x, begin, end, [&](std::size_t i, std::uint64_t v) {
+            cell[i - begin] = static_cast<std::uint32_t>(v * ky);
+        });
+        std::int64_t* table = partial.data() + c * cells;
+        for_each_integer(y, begin, end, [&](std::size_t i, std::uint64_t v) { ++table[cell[i - begin] + v]; });
+    }, 4);
+    std::vector<std::int64_t> total(cells, 0);
+    for (std::size_t i = 0; i < partial.size(); ++i) total[i % cells] += partial[i];
+    std::vector<bool> x_present(kx, false);
+    std::vector<bool> y_present(ky, false);
+    for (std::size_t i = 0; i < cells; ++i)
+        if (total[i] > 0) x_present[i / ky] = y_present[i % ky] = true;
+    // Rows and columns in order of first occurrence, as codes of the values would put them.
+    const auto rows = first_occurrence_order(x, x_present);
+    const auto cols = first_occurrence_order(y, y_present);
+    std::vector<double> counts(rows.size() * cols.size());
     for (std::size_t a = 0; a < rows.size(); ++a)
-        for (std::size_t b = 0; b < cols.size(); ++b) table[a * cols.size() + b] = counts[rows[a] * y_count + cols[b]];
-    MatrixView<double> view;
-    view.data = table.data();
-    view.rows = rows.size();
-    view.cols = cols.size();
-    view.row_stride = static_cast<std::ptrdiff_t>(cols.size());
-    view.col_stride = 1;
-    return cramers_v_table(view);
+        for (std::size_t b = 0; b < cols.size(); ++b)
+            counts[a * cols.size() + b] = static_cast<double>(total[rows[a] * ky + cols[b]]);
+    return cramers_v_counts(counts, rows.size(), cols.size());
 }
 
 double rank_biserial(Span<std::int64_t> x, std::size_t x_count, Span<double> y) {

@@ -112,48 +112,6 @@ ConfusionCounts count(Span<T> pred, Span<T> label, double positive, double negat
     return total;
 }
 
-// Counts of the rows of one group in one chunk, in the masked form of count_rows.
-template <typename T>
-ConfusionCounts count_group_rows(const T* pred, const T* label, const std::uint8_t* groups, std::size_t n, T pos,
-                                 T neg, std::uint8_t group) {
-    ConfusionCounts k;
-    std::int64_t rows = 0, correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T p = pred[i];
-        const T l = label[i];
-        const std::int64_t in = -static_cast<std::int64_t>(groups[i] == group);
-        const std::int64_t same = in & -static_cast<std::int64_t>(p == l);
-        const std::int64_t is_pos = in & -static_cast<std::int64_t>(l == pos);
-        const std::int64_t is_neg = in & -static_cast<std::int64_t>(l == neg);
-        rows -= in;
-        correct -= same;
-        actual_pos -= is_pos;
-        true_pos -= same & is_pos;
-        actual_neg -= is_neg;
-        true_neg -= same & is_neg;
-        pred_pos -= in & -static_cast<std::int64_t>(p == pos);
-    }
-    k.rows = rows;
-    k.correct = correct;
-    k.actual_positive = actual_pos;
-    k.true_positive = true_pos;
-    k.actual_negative = actual_neg;
-    k.true_negative = true_neg;
-    k.predicted_positive = pred_pos;
-    return k;
-}
-
-KAVO_WITH_AVX2 ConfusionCounts count_group_chunk(const double* pred, const double* label, const std::uint8_t* groups,
-                                                 std::size_t n, double pos, double neg, std::uint8_t group) {
-    return count_group_rows(pred, label, groups, n, pos, neg, group);
-}
-
-KAVO_WITH_AVX2 ConfusionCounts count_group_chunk(const std::int64_t* pred, const std::int64_t* label,
-                                                 const std::uint8_t* groups, std::size_t n, std::int64_t pos,
-                                                 std::int64_t neg, std::uint8_t group) {
-    return count_group_rows(pred, label, groups, n, pos, neg, group);
-}
-
 void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid, bool neg_valid) {
     total.rows += k.rows;
     total.correct += k.correct;
@@ -169,26 +127,85 @@ void add_counts(ConfusionCounts& total, const ConfusionCounts& k, bool pos_valid
     }
 }
 
-template <typename T>
-std::vector<ConfusionCounts> count_groups(Span<T> pred, Span<T> label, Span<std::uint8_t> groups,
-                                          std::size_t group_count, double positive, double negative) {
-    if (label.size != pred.size || groups.size != pred.size)
-        throw std::invalid_argument("pred, label and groups must have the same length");
-    if (group_count > 256) throw std::invalid_argument("at most 256 groups");
+// Two counts in one 64-bit lane, the first group's in the low half and the second's in the high
+// half: a chunk's rows fit either half, and half the accumulators stay in registers.
+constexpr int kHalf = 32;
+static_assert(kChunkRows < (std::uint64_t{1} << kHalf), "a chunk's count must fit half a lane");
+
+// Row i's groups as a pair of bits (bit 0: first, bit kHalf: second), from ready codes.
+struct CodedMembers {
+    const std::uint8_t* codes;
+    std::uint64_t pair(std::size_t i) const {
+        const std::uint64_t code = codes[i];
+        return (code & 1) | ((code & 2) << (kHalf - 1));
+    }
+};
+
+// The same from a row's value and the two group values.
+template <typename V>
+struct ValueMembers {
+    const V* values;
+    V first;
+    V second;
+    std::uint64_t pair(std::size_t i) const {
+        return static_cast<std::uint64_t>(values[i] == first) |
+               (static_cast<std::uint64_t>(values[i] == second) << kHalf);
+    }
+};
+
+// Counts of both groups of one chunk in one pass: the row's pair of group bits, masked by each of its
+// properties, adds to both groups' counts at once.
+template <typename T, typename Members>
+inline MemberCounts count_member_rows(const T* pred, const T* label, Members members, std::size_t begin,
+                                      std::size_t end, T pos, T neg) {
+    std::uint64_t rows = 0, correct = 0, actual_pos = 0, true_pos = 0, actual_neg = 0, true_neg = 0, pred_pos = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const T p = pred[i];
+        const T l = label[i];
+        const std::uint64_t in = members.pair(i);
+        const std::uint64_t same = -static_cast<std::uint64_t>(p == l);
+        const std::uint64_t is_pos = -static_cast<std::uint64_t>(l == pos);
+        const std::uint64_t is_neg = -static_cast<std::uint64_t>(l == neg);
+        rows += in;
+        correct += in & same;
+        actual_pos += in & is_pos;
+        true_pos += in & same & is_pos;
+        actual_neg += in & is_neg;
+        true_neg += in & same & is_neg;
+        pred_pos += in & -static_cast<std::uint64_t>(p == pos);
+    }
+    MemberCounts k;
+    for (int g = 0; g < 2; ++g) {
+        auto half = [g](std::uint64_t lane) { return static_cast<std::int64_t>((lane >> (kHalf * g)) & 0xffffffffu); };
+        k[g] = {half(rows), half(correct), half(actual_pos), half(true_pos), half(actual_neg), half(true_neg),
+                half(pred_pos)};
+    }
+    return k;
+}
+
+template <typename T, typename Members>
+KAVO_WITH_AVX2 MemberCounts count_member_chunk(const T* pred, const T* label, Members members, std::size_t begin,
+                                               std::size_t end, T pos, T neg) {
+    return count_member_rows(pred, label, members, begin, end, pos, neg);
+}
+
+template <typename T, typename Members>
+MemberCounts count_members(Span<T> pred, Span<T> label, std::size_t member_rows, Members members, double positive,
+                           double negative) {
+    if (label.size != pred.size || member_rows != pred.size)
+        throw std::invalid_argument("pred, label and the group values must have the same length");
     T pos{};
     T neg{};
     const bool pos_valid = as_label(positive, pos);
     const bool neg_valid = as_label(negative, neg);
-    std::vector<ConfusionCounts> partial(chunk_count(pred.size) * group_count);
+    std::vector<MemberCounts> partial(chunk_count(pred.size));
     for_each_chunk(pred.size, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        // A chunk stays in cache while each group takes its pass over it.
-        for (std::size_t g = 0; g < group_count; ++g)
-            partial[c * group_count + g] = count_group_chunk(pred.data + begin, label.data + begin, groups.data + begin,
-                                                             end - begin, pos, neg, static_cast<std::uint8_t>(g));
+        partial[c] = count_member_chunk(pred.data, label.data, members, begin, end, pos, neg);
     }, kChunksPerThread);
-    std::vector<ConfusionCounts> result(group_count);
-    for (std::size_t i = 0; i < partial.size(); ++i) add_counts(result[i % group_count], partial[i], pos_valid, neg_valid);
-    return result;
+    MemberCounts total;
+    for (const MemberCounts& k : partial)
+        for (int g = 0; g < 2; ++g) add_counts(total[g], k[g], pos_valid, neg_valid);
+    return total;
 }
 
 template <typename T>
@@ -208,16 +225,30 @@ std::vector<std::uint8_t> membership(Span<T> values, Span<T> first, Span<T> seco
 
 }  // namespace
 
-std::vector<ConfusionCounts> group_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> groups,
-                                                    std::size_t group_count, double positive, double negative) {
-    return count_groups(pred, label, groups, group_count, positive, negative);
+MemberCounts member_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> members,
+                                     double positive, double negative) {
+    return count_members(pred, label, members.size, CodedMembers{members.data}, positive, negative);
 }
 
-std::vector<ConfusionCounts> group_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label,
-                                                    Span<std::uint8_t> groups, std::size_t group_count,
-                                                    double positive, double negative) {
-    return count_groups(pred, label, groups, group_count, positive, negative);
+MemberCounts member_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, Span<std::uint8_t> members,
+                                     double positive, double negative) {
+    return count_members(pred, label, members.size, CodedMembers{members.data}, positive, negative);
 }
+
+template <typename T, typename V>
+MemberCounts value_confusion_counts(Span<T> pred, Span<T> label, Span<V> values, V first, V second, double positive,
+                                    double negative) {
+    return count_members(pred, label, values.size, ValueMembers<V>{values.data, first, second}, positive, negative);
+}
+
+template MemberCounts value_confusion_counts(Span<double>, Span<double>, Span<double>, double, double, double,
+                                             double);
+template MemberCounts value_confusion_counts(Span<double>, Span<double>, Span<std::int64_t>, std::int64_t,
+                                             std::int64_t, double, double);
+template MemberCounts value_confusion_counts(Span<std::int64_t>, Span<std::int64_t>, Span<double>, double, double,
+                                             double, double);
+template MemberCounts value_confusion_counts(Span<std::int64_t>, Span<std::int64_t>, Span<std::int64_t>,
+                                             std::int64_t, std::int64_t, double, double);
 
 std::vector<std::uint8_t> membership_codes(Span<double> values, Span<double> first, Span<double> second) {
     return membership(values, first, second);

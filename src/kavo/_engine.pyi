@@ -56,6 +56,10 @@ def cramers_v_codes(x: numpy.ndarray, x_count: int, y: numpy.ndarray, y_count: i
     """
     Cramer's V of two coded columns
     """
+def cramers_v_small_integers(x: numpy.ndarray, y: numpy.ndarray) -> typing.Any:
+    """
+    Cramer's V of two 1-D integer or bool columns of small non-negative values, the table in order of first occurrence; None where a value is negative, the table too large or a column holds floats
+    """
 def cramers_v_table(table: numpy.ndarray) -> float:
     """
     Cramer's V of a table of counts
@@ -103,10 +107,6 @@ def feature_drift(expected: collections.abc.Sequence[numpy.ndarray], actual: col
 def greater_positions(lesser: numpy.ndarray, greater: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """
     Positions where lesser > greater (float64 columns; NaN never qualifies)
-    """
-def group_confusion_counts(pred: numpy.ndarray, label: numpy.ndarray, groups: numpy.ndarray, group_count: int, positive: float, negative: float) -> numpy.typing.NDArray[numpy.int64]:
-    """
-    confusion_counts of every group (uint8 codes below group_count) as a group_count x 7 table
     """
 def grow_issue_tree(kind: int, positions: collections.abc.Sequence[int], columns: collections.abc.Sequence[tuple], measure_kind: int, first: tuple, second: tuple, privileged: numpy.ndarray, unprivileged: numpy.ndarray, positive: numpy.ndarray, root: numpy.ndarray, min_samples: float, max_depth: float, threshold: float, root_depth: int) -> dict:
     """
@@ -160,6 +160,10 @@ def mean_scorer(values: numpy.ndarray, maximize: bool) -> TreeScorer:
     """
     Scores a side by the mean of its rows' values; a split by its better side
     """
+def member_confusion_counts(pred: numpy.ndarray, label: numpy.ndarray, members: numpy.ndarray, positive: float, negative: float) -> tuple:
+    """
+    (first group's, second group's) confusion_counts in one pass: bit 0 of a row's uint8 member code puts it in the first group, bit 1 in the second
+    """
 def membership_codes(values: numpy.ndarray, first: numpy.ndarray, second: numpy.ndarray) -> numpy.typing.NDArray[numpy.uint8]:
     """
     uint8 code per value of int64 or float64 values: 1 where it is in first, 2 in second, 3 in both
@@ -211,6 +215,10 @@ def quantiles(values: numpy.ndarray, levels: numpy.ndarray) -> numpy.typing.NDAr
 def rank_biserial(x: numpy.ndarray, x_count: int, y: numpy.ndarray) -> float:
     """
     Largest rank-biserial r over category pairs
+    """
+def small_integer_codes(values: numpy.ndarray) -> typing.Any:
+    """
+    (int64 codes in order of first occurrence, their count) of a 1-D integer or bool column of values in [0, 65536); None for any other column
     """
 def segment_parents(words: numpy.ndarray, lengths: numpy.ndarray, tag_offsets: numpy.ndarray, tag_ids: numpy.ndarray, queries: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """

@@ -120,10 +120,12 @@ def warn_rows_in_neither_group(bias_params, dataset) -> None:
     """One WARNING where the protected column has missing values, with the rows that fall in neither group."""
     if getattr(bias_params, "protected", None) is None or getattr(dataset, "protected_name", None) is None:
         return
-    values = pd.Series(np.asarray(dataset.protected, dtype=object))
-    missing = int(values.isna().sum())
+    protected = dataset.protected
+    # read from the array (NaN, NaT or the mask): a numeric column is never boxed cell by cell
+    missing = int(pd.isna(protected).sum())
     if not missing:
         return
+    values = pd.Series(np.asarray(protected, dtype=object))
     groups = [value for value in _listed(bias_params.privileged) + _listed(bias_params.unprivileged)
               if value is not None]
     in_a_group = np.zeros(len(values), dtype=bool)

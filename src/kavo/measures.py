@@ -17,13 +17,24 @@ Measure = namedtuple("Measure", ["name", "value"])
 
 MeasureCallback = Callable[[List[Any], List[Any]], Measure]
 
+_INTEGER_KINDS = "biu"
+
+
+def _countable_by_value(values: np.ndarray) -> bool:
+    # Integers are never missing: the engine codes small non-negative ones by value, without hashing.
+    return values.dtype.kind in _INTEGER_KINDS and values.ndim == 1
+
 
 def _codes(values, missing_is_category: bool) -> tuple:
     """Codes in order of first occurrence and the number of categories.
 
     Missing values are either one category of their own or code -1 (left out).
     """
-    codes, categories = pd.factorize(category_values(values), use_na_sentinel=not missing_is_category)
+    values = category_values(values)
+    coded = _engine.small_integer_codes(values) if _countable_by_value(values) else None
+    if coded is not None:
+        return coded
+    codes, categories = pd.factorize(values, use_na_sentinel=not missing_is_category)
     return np.ascontiguousarray(codes, dtype=np.int64), len(categories)
 
 
@@ -112,6 +123,11 @@ def cramersv(x: List[Any], y: List[Any]) -> float:
         return np.nan
     if len(x) != len(y):
         raise ValueError("x and y must have the same length")
+    x, y = category_values(x), category_values(y)
+    if _countable_by_value(x) and _countable_by_value(y):
+        value = _engine.cramers_v_small_integers(x, y)
+        if value is not None:
+            return value
     # Like a cross table, pairs with a missing value are not counted.
     x_codes, x_count = _codes(x, missing_is_category=False)
     y_codes, y_count = _codes(y, missing_is_category=False)

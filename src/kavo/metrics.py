@@ -291,9 +291,7 @@ class GroupComparison:
         pred, label, positive, negative = confusion_inputs(
             self.pred, self.label, self.positive_outcome_label, self.negative_outcome_label
         )
-        per_code = _engine.group_confusion_counts(pred, label, codes, 4, positive, negative)
-        # a row whose value is in both lists belongs to both groups
-        return tuple((per_code[group] + per_code[3]).tolist() for group in (1, 2))
+        return _engine.member_confusion_counts(pred, label, codes, positive, negative)
 
     def _called(self, metric, group):
         mask = np.isin(self.protected, group)

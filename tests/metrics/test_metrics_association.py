@@ -232,3 +232,68 @@ def test_pointbiserial_counts_two_text_values_as_0_and_1_in_sorted_order():
     assert np.isnan(measures.pointbiserial(["m", None, "f"], [1.0, 2.0, 3.0]).value)
     with pytest.raises(ValueError, match="two values"):
         measures.pointbiserial(["a", "b", "c"], [1.0, 2.0, 3.0])
+
+
+def late_value(n):
+    """Small integers of which one appears for the first time in the last row."""
+    values = rng.integers(0, 3, n).astype(np.uint16)
+    values[-1] = 7
+    return values
+
+
+m = 70_000  # beyond one chunk of rows
+INTEGER_COLUMNS = {
+    "int64": rng.integers(0, 6, m),
+    "int8_sparse_values": (rng.integers(0, 5, m) ** 2).astype(np.int8),
+    "uint16_late_value": late_value(m),
+    "bool": rng.random(m) > 0.4,
+    "strided": rng.integers(0, 4, 2 * m)[::2],
+    "uint8_series": pd.Series(rng.integers(0, 3, m).astype(np.uint8), index=np.arange(m) * 3),
+    "constant": np.zeros(m, dtype=np.int32),
+    "negative": rng.integers(-2, 3, m),
+    "wide": rng.integers(0, 2_000, m),
+    "beyond_a_lookup": rng.integers(0, 3, m) * 2**40,
+}
+
+
+def hashed_codes(values):
+    codes, categories = pd.factorize(np.asarray(values))
+    return codes.astype(np.int64), len(categories)
+
+
+@pytest.mark.parametrize("x_name", INTEGER_COLUMNS)
+@pytest.mark.parametrize("y_name", ["int64", "bool", "negative", "wide"])
+def test_integers_counted_by_value_give_the_hashed_codes_values_bit_for_bit(x_name, y_name):
+    x, y = INTEGER_COLUMNS[x_name], INTEGER_COLUMNS[y_name]
+    np.testing.assert_equal(measures.cramersv(x, y).value,
+                            measures._engine.cramers_v_codes(*hashed_codes(x), *hashed_codes(y)))
+
+
+@pytest.mark.parametrize("x_name", [name for name in INTEGER_COLUMNS if name != "wide"])
+@pytest.mark.parametrize("measure, kernel", [(measures.rankbiserial, measures._engine.rank_biserial),
+                                             (measures.epsilonSquare, measures._engine.epsilon_square)])
+def test_rank_measures_of_integers_counted_by_value_are_those_of_hashed_codes(x_name, measure, kernel):
+    x = INTEGER_COLUMNS[x_name]
+    scores = rng.normal(size=m) + np.asarray(x, dtype=float) % 3
+    codes, count = hashed_codes(x)
+    np.testing.assert_equal(measure(x, scores).value, np.nan if count == 1 else kernel(codes, count, scores))
+
+
+@pytest.mark.parametrize("values", [np.array([], dtype=np.int64), np.array([3], dtype=np.int8),
+                                    np.array([True, False, True]), np.array([5, 0, 5, 65_535, 0], dtype=np.uint32),
+                                    *INTEGER_COLUMNS.values()], ids=lambda values: str(values.dtype))
+def test_small_integer_codes_are_those_of_a_hash_pass(values):
+    coded = measures._engine.small_integer_codes(np.asarray(values))
+    if np.asarray(values).min(initial=0) < 0 or np.asarray(values).max(initial=0) >= 2**16:
+        assert coded is None
+    else:
+        codes, count = coded
+        want_codes, want_count = hashed_codes(values)
+        np.testing.assert_array_equal(codes, want_codes)
+        assert count == want_count
+
+
+@pytest.mark.parametrize("values", [np.array([0.0, 1.0]), np.array([-1, 0]), np.array([0, 2**16])])
+def test_small_integer_codes_refuse_other_columns(values):
+    assert measures._engine.small_integer_codes(values) is None
+    assert measures._engine.cramers_v_small_integers(values, np.zeros(2, dtype=np.int64)) is None

@@ -68,8 +68,8 @@ def test_one_comparison_counts_once_for_every_counted_metric(monkeypatch):
     protected, privileged, unprivileged = PROTECTED["int_overlap"]
     comparison = metrics.GroupComparison(pred, label, protected, None, privileged, unprivileged, pos, neg)
     calls = []
-    counting = metrics._engine.group_confusion_counts
-    monkeypatch.setattr(metrics._engine, "group_confusion_counts", lambda *a: calls.append(1) or counting(*a))
+    counting = metrics._engine.member_confusion_counts
+    monkeypatch.setattr(metrics._engine, "member_confusion_counts", lambda *a: calls.append(1) or counting(*a))
     values = [comparison.diff(metric) for metric in COUNTED]
     assert len(calls) == 1
     assert values == [metrics.metric_diff(called_per_group(m), pred=pred, label=label, protected=protected,
@@ -84,3 +84,30 @@ def test_inputs_the_count_cannot_take_fail_as_before():
     with pytest.raises(TypeError):
         metrics.metric_diff(metrics.demographic_parity, pred=np.array([1, 0]), label=None,
                             protected=np.array([1, 2]), privileged=1, unprivileged=2)
+
+
+def numpy_counts(pred, label, rows, positive, negative):
+    p, l = pred[rows], label[rows]
+    same = p == l
+    return (len(p), int(same.sum()), int((l == positive).sum()), int((same & (l == positive)).sum()),
+            int((l == negative).sum()), int((same & (l == negative)).sum()), int((p == positive).sum()))
+
+
+@pytest.mark.parametrize("rows", [0, 1, 70_000])  # up to beyond one chunk
+@pytest.mark.parametrize("dtype, positive, negative", [
+    (np.int64, 1.0, 0.0), (np.float64, 1.0, np.nan), (np.int64, 0.5, 1.0), (np.float64, 2.0, 0.0)])
+@pytest.mark.parametrize("members", ["random", "neither", "both"])
+def test_both_groups_in_one_pass_match_numpy(rows, dtype, positive, negative, members):
+    pred, label = rng.integers(0, 3, rows).astype(dtype), rng.integers(0, 3, rows).astype(dtype)
+    if dtype is np.float64:
+        label[rng.random(rows) < 0.1] = np.nan
+    codes = {"random": rng.integers(0, 4, rows), "neither": np.zeros(rows), "both": np.full(rows, 3)}[members]
+    codes = codes.astype(np.uint8)
+    want = tuple(numpy_counts(pred, label, (codes >> bit) & 1 == 1, positive, negative) for bit in (0, 1))
+    assert metrics._engine.member_confusion_counts(pred, label, codes, positive, negative) == want
+    # the same from the values and two group values directly
+    values = codes.astype(dtype)
+    first, second = {"random": (1, 2), "neither": (7, 8), "both": (3, 3)}[members]
+    direct = metrics._engine.plain_member_confusion_counts(pred, label, values, first, second, positive, negative)
+    rows_of = [values == first, values == second]
+    assert direct == tuple(numpy_counts(pred, label, rows_of[g], positive, negative) for g in (0, 1))

@@ -142,6 +142,30 @@ def test_missing_protected_values_are_warned_about_once(caplog, project, people,
     assert not [record for record in caplog.records if "missing value" in record.getMessage()]
 
 
+def numbered_groups(dtype, missing):
+    """The people table with a protected column of numbers 0, 1, 2 in the dtype, `missing` of them missing."""
+    rng = np.random.default_rng(4)
+    groups = pd.Series(rng.integers(0, 3, 200), dtype=dtype)
+    if missing:
+        groups = groups.astype("Int64" if dtype == "Int64" else "object" if dtype == object else float)
+        groups[:missing] = None
+    return pd.DataFrame({"income": rng.normal(size=200), "group": groups, "approved": rng.integers(0, 2, 200)})
+
+
+@pytest.mark.parametrize("dtype, missing", [(float, 4), ("Int64", 3), (object, 2), (np.int64, 0), (np.int8, 0)])
+def test_missing_numbers_of_the_protected_column_are_warned_about(caplog, project, dtype, missing):
+    table = numbered_groups(dtype, missing)
+    groups = BiasParams("group", 0, [1.0], 1, 0)
+    dataset = BiasDatasetBuilder.dataset(table, label="approved", bias_params=groups)
+    neither = int((~table["group"].isin([0, 1])).sum())
+    with caplog.at_level(logging.WARNING):
+        project.snapshots.create(name="numbered", dataset=dataset, model=None, bias_params=groups)
+    warned = [record.getMessage() for record in caplog.records if "missing value" in record.getMessage()]
+    assert warned == ([f"The protected column 'group' has {missing} missing values: {neither} of its 200 rows fall in "
+                       f"neither the privileged nor the unprivileged group and count in neither when the groups are "
+                       f"compared."] if missing else [])
+
+
 @pytest.fixture(scope="module")
 def drift_pair():
     """A base table of three features and a comparison that lacks b, drifting in a; and both without b."""

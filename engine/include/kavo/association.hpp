@@ -3,7 +3,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "kavo/number_column.hpp"
 #include "kavo/span.hpp"
 
 namespace kavo {
@@ -22,6 +24,11 @@ double cramers_v_table(MatrixView<double> table);
 // Cramer's V of two coded columns over the pairs where neither is missing;
 // NaN when fewer than two rows or columns of the table are occupied.
 double cramers_v_codes(Span<std::int64_t> x, std::size_t x_count, Span<std::int64_t> y, std::size_t y_count);
+
+// The same of two integer (or bool) columns of small non-negative values, counted by value: the
+// rows and columns of the table in order of first occurrence, as the codes of the values give them.
+// Nothing where a value is negative or the table of values would be too large to count this way.
+std::optional<double> cramers_v_small_integers(const NumberColumn& x, const NumberColumn& y);
 
 // Rank-biserial r = 2 U / (n_a n_b) - 1 of every pair of categories (a < b),
 // U the Mann-Whitney statistic of the first; the r of largest magnitude,

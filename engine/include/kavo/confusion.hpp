@@ -1,5 +1,6 @@
 // Counts behind the accuracy and group-fairness metrics.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -22,13 +23,19 @@ struct ConfusionCounts {
 ConfusionCounts confusion_counts(Span<double> pred, Span<double> label, double positive, double negative);
 ConfusionCounts confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, double positive, double negative);
 
-// The same counts for every group at once: groups[i] < group_count is the
-// group of row i; rows of a larger code count nowhere.
-std::vector<ConfusionCounts> group_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> groups,
-                                                    std::size_t group_count, double positive, double negative);
-std::vector<ConfusionCounts> group_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label,
-                                                    Span<std::uint8_t> groups, std::size_t group_count,
-                                                    double positive, double negative);
+// The counts of two groups in one pass over the rows: bit 0 of members[i] puts row i in the
+// first group, bit 1 in the second (a row may be in both, or in neither).
+using MemberCounts = std::array<ConfusionCounts, 2>;
+MemberCounts member_confusion_counts(Span<double> pred, Span<double> label, Span<std::uint8_t> members,
+                                     double positive, double negative);
+MemberCounts member_confusion_counts(Span<std::int64_t> pred, Span<std::int64_t> label, Span<std::uint8_t> members,
+                                     double positive, double negative);
+
+// The same with the first group the rows whose value equals `first`, the second those equal to
+// `second`; T and V each double or int64 (NaN equals nothing).
+template <typename T, typename V>
+MemberCounts value_confusion_counts(Span<T> pred, Span<T> label, Span<V> values, V first, V second, double positive,
+                                    double negative);
 
 // Group code of every row: bit 0 set where the value equals one of `first`,
 // bit 1 where it equals one of `second` (NaN equals nothing).
