@@ -371,7 +371,9 @@ def test_a_bias_dataset_built_at_once_copies_the_table_no_more_than_a_simple_one
         finally:
             tracemalloc.stop()
         del dataset
-    assert peaks["bias, at once"] < 1.15 * peaks["simple, at once"] < peaks["bias, kept builder"], peaks
+    # the protected attribute adds copies of its own column (its splits, its groups), never one of the table
+    added = peaks["bias, at once"] - peaks["simple, at once"]
+    assert added < 4 * table["grp"].nbytes and peaks["bias, at once"] < peaks["bias, kept builder"], peaks
 
 
 @pytest.mark.parametrize("rows, growth, trimmed", [(130_000, 100 << 20, True), (130_000, 1 << 20, False),
