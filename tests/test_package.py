@@ -89,9 +89,22 @@ def _module_names():
     return names
 
 
+def _nodes_that_run(tree):
+    """Every node, function bodies included, but not what an ``if TYPE_CHECKING:`` guards."""
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        yield node
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.If) and "TYPE_CHECKING" in ast.unparse(child.test):
+                pending.extend(child.orelse)
+            else:
+                pending.append(child)
+
+
 def _imported_modules(module, path, known):
     is_package = path.name == "__init__.py"
-    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+    for node in _nodes_that_run(ast.parse(path.read_text(), str(path))):
         if isinstance(node, ast.Import):
             for alias in node.names:
                 yield alias.name
@@ -112,11 +125,12 @@ def _import_graph():
     for module, path in known.items():
         targets = set()
         for target in _imported_modules(module, path, known):
-            while target and target not in known:
+            # Importing a.b.c runs a.b and a as well, except those enclosing the importer:
+            # they are loaded before it, so reading a name from them is no circle.
+            while target:
+                if target in known and target != module and not module.startswith(target + "."):
+                    targets.add(target)
                 target = target.rpartition(".")[0]
-            # A module loads its enclosing packages anyway; reading a name from them is no circle.
-            if target and target != module and not module.startswith(target + "."):
-                targets.add(target)
         graph[module] = targets
     return graph
 
@@ -138,5 +152,8 @@ def _circles(graph):
 def test_no_module_takes_part_in_an_import_circle():
     graph = _import_graph()
     assert "kavo.db.models.session" in graph["kavo.db.models"]
+    # snapshots imports only modules of the pipelines package, which runs the package first
+    assert "kavo.pipelines" in graph["kavo.snapshots"]
+    assert "kavo.db.models" not in graph["kavo.db.models.session"]
     circles = _circles(graph)
     assert not circles, "import circles:\n" + "\n".join(circles)

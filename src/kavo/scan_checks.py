@@ -28,6 +28,7 @@ from kavo.model import (
     PrecalculatedModel,
 )
 from kavo.pipeline import Pipeline, PipelineState
+from kavo.scan_sharing import validation_columns
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
@@ -624,8 +625,6 @@ def _value_kind(column: pd.Series):
 def _refuse_keys_of_other_kinds(model, dataset, error) -> None:
     """Where the lookup failed, a key column of the table holding values of another kind than the dataset's
     (after the conversions a dataset's build makes) is named: no value of the one equals one of the other."""
-    from kavo.pipelines.scan_predictions import validation_columns  # the pipelines import these checks
-
     columns, _ = validation_columns(dataset)
     table = model.lookup_table(columns)
     if not (table.columns.is_unique and columns.columns.is_unique):

@@ -3,21 +3,25 @@ import logging
 import re
 import uuid
 
-from sqlalchemy import delete, func, inspect, select, text, update
+from sqlalchemy import delete, func, insert, inspect, select, text, update
 
-from kavo.db.models.base import Base
-from kavo.db.models.charting import ChartSubmission, DataFeatureProfile
-from kavo.db.models.config import Config
-from kavo.db.models.schemaversion import SchemaVersion
+from kavo.db.record_base import Base
 from kavo.db.writing import lock_database
 from kavo.utils import _get_sample_data_path
 
 log = logging.getLogger(__name__)
 
 LATEST_SCHEMA_VERSION = 13
+# The key under which the config table holds this installation's id.
+_INSTALLATION_ID = "uuid"
 
 _ADD_COLUMN = re.compile(r'\s*ALTER\s+TABLE\s+"?(\w+)"?\s+ADD\s+COLUMN\s+(\w+)', re.IGNORECASE)
 _SQL_COMMENT = re.compile(r"--[^\n]*")
+
+
+def _tables(*names):
+    # By table, not by record class: the records live beside the session, which runs this migration.
+    return (Base.metadata.tables[name] for name in names)
 
 
 def _execute(session, statement):
@@ -95,8 +99,7 @@ def _merge_users_of_one_name(session):
     Older versions could create one name twice when two processes started at once; the
     unique index that prevents it can only be made once the duplicates are gone.
     """
-    # By table, not by record class: the user record reaches the session, which runs this migration.
-    users, projects, contributors = (Base.metadata.tables[name] for name in ("user", "project", "contributor"))
+    users, projects, contributors = _tables("user", "project", "contributor")
     duplicated = select(users.c.username).group_by(users.c.username).having(func.count(users.c.id) > 1)
     for username in session.scalars(duplicated).all():
         oldest, *younger = session.scalars(select(users.c.id).where(users.c.username == username).order_by(users.c.id))
@@ -112,7 +115,7 @@ def _drop_references_to_data_hash(session):
     which is not unique: SQLite's checks fail on it, and so does every insert while foreign
     keys are enforced. Such a table is made again without it, rows kept."""
     connection = session.connection()
-    for table in (ChartSubmission.__table__, DataFeatureProfile.__table__):
+    for table in _tables("chartsubmission", "datafeatureprofile"):
         inspector = inspect(connection)
         if not any(key["referred_table"] == "data" for key in inspector.get_foreign_keys(table.name)):
             continue
@@ -131,7 +134,7 @@ def _say_when_tables_of_others_are_there(engine, found_tables):
     A copy of a SQLite file taken without its write-ahead log, or a URL pointing at another
     application's database, must not be set up quietly as if it were kavo's own.
     """
-    others = sorted(set(found_tables) - {SchemaVersion.__tablename__})
+    others = sorted(set(found_tables) - {"schema_version"})
     if others:
         log.warning(
             "The results database %s holds tables but no kavo schema version (%s): kavo sets up its own "
@@ -151,22 +154,24 @@ def migrate(engine, SessionClass):
         lock_database(session, "kavo.migrate")
         found_tables = inspect(session.connection()).get_table_names()
         Base.metadata.create_all(bind=session.connection())
-        schema = session.query(SchemaVersion).one_or_none()
-        if schema is None:
+        versions, config = _tables("schema_version", "config")
+        schema_version = session.execute(select(versions.c.version)).scalar_one_or_none()
+        if schema_version is None:
             _say_when_tables_of_others_are_there(engine, found_tables)
-            schema = SchemaVersion(version=LATEST_SCHEMA_VERSION)
-            session.add(schema)
-        schema_version = schema.version
+            schema_version = LATEST_SCHEMA_VERSION
+            session.execute(insert(versions).values(version=schema_version))
 
-        if Config.get(session, Config.UUID) is None:
-            session.add(Config(key=Config.UUID, value=str(uuid.uuid1())))
+        if session.execute(select(config.c.key).where(config.c.key == _INSTALLATION_ID)).first() is None:
+            session.execute(insert(config).values(key=_INSTALLATION_ID, value=str(uuid.uuid1())))
 
         if schema_version < LATEST_SCHEMA_VERSION:
             print("Migrating Database")
             for step in range(2, LATEST_SCHEMA_VERSION + 1):
                 if schema_version < step:
                     MIGRATION_STEPS[step](session)
-            schema.version = LATEST_SCHEMA_VERSION
+            session.execute(
+                update(versions).where(versions.c.version == schema_version).values(version=LATEST_SCHEMA_VERSION)
+            )
         _merge_users_of_one_name(session)
         _drop_references_to_data_hash(session)
         session.commit()

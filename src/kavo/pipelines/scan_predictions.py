@@ -2,49 +2,27 @@
 
 The shared predictions live only while the scan runs, so every scan predicts afresh and a model the user
 changes between scans is never answered from an earlier one. Outside a scan every request is a prediction.
-The typed table of a dataset's validation rows is shared alike, so that it is made once per scan, and a feature
-matrix made for the first prediction is handed on to the next step that reads it.
+A feature matrix made for the first prediction is handed on to the next step that reads it.
 """
-import contextlib
-import contextvars
 import logging
-from typing import Callable, Tuple
+from typing import Callable
 
 import numpy as np
 import pandas as pd
 
 from kavo.model import BaseModel, PrecalculatedModel
+from kavo.scan_sharing import (  # noqa: F401 - the scans' sharing is offered here too
+    predictions_shared_in_scan,
+    shared_in_scan,
+    validation_columns,
+)
 
-_shared = contextvars.ContextVar("scan_predictions", default=None)
 _log = logging.getLogger(__name__)
-
-
-class _Shared:
-    def __init__(self):
-        # (model, fitted estimator, dataset, split) by their ids: the objects themselves and the predictions
-        self.predictions = {}
-        # dataset id: the dataset and its validation table
-        self.validation_tables = {}
-        # (dataset, split) by their ids: the dataset and the feature matrix kept for the next reader
-        self.features = {}
-
-
-@contextlib.contextmanager
-def predictions_shared_in_scan():
-    """Within it, one prediction of a split by one fitted model serves every request; dropped at its end."""
-    if _shared.get() is not None:  # an enclosing scan already shares them
-        yield
-        return
-    token = _shared.set(_Shared())
-    try:
-        yield
-    finally:
-        _shared.reset(token)
 
 
 def _shared_prediction(model, dataset, split: str, predict: Callable):
     """The model's predictions of the dataset's split, made by ``predict()`` unless the scan holds them already."""
-    shared = _shared.get()
+    shared = shared_in_scan()
     fitted = getattr(model, "model_fitted", None)
     key = (id(model), id(fitted), id(dataset), split)
     if shared is not None and key in shared.predictions:
@@ -120,7 +98,7 @@ def reading_in_order(model, dataset):
 def features_kept_for_scan(dataset, split: str):
     """The split's feature matrix, made afresh and, within a scan, kept for its next reader (``split_features``)."""
     features = getattr(dataset, "features_" + split)
-    shared = _shared.get()
+    shared = shared_in_scan()
     if shared is not None:
         shared.features[(id(dataset), split)] = (dataset, features)
     return features
@@ -129,7 +107,7 @@ def features_kept_for_scan(dataset, split: str):
 def split_features(dataset, split: str):
     """The split's feature matrix: within a scan the one kept for it, if any, handed on once (its reader holds it
     as long as it needs it); else made afresh."""
-    shared = _shared.get()
+    shared = shared_in_scan()
     kept = None if shared is None else shared.features.pop((id(dataset), split), None)
     return getattr(dataset, "features_" + split) if kept is None else kept[-1]
 
@@ -160,40 +138,7 @@ def fit_model(model, x, y) -> None:
     try:
         model.fit(x, y)
     finally:
-        shared = _shared.get()
+        shared = shared_in_scan()
         if shared is not None:
             for key in [key for key, entry in shared.predictions.items() if entry[0] is model]:
                 del shared.predictions[key]
-
-
-def validation_columns(dataset) -> Tuple[pd.DataFrame, bool]:
-    """The table the validation rows of the feature matrix make, with its columns in their own dtypes where
-    the dataset keeps them (the matrix's cells unboxed), and whether the matrix holds the cells as objects.
-
-    Within a scan, one table of a dataset serves every request; its readers only read it."""
-    shared = _shared.get()
-    if shared is not None and id(dataset) in shared.validation_tables:
-        return shared.validation_tables[id(dataset)][-1]
-    table = _validation_table(dataset)
-    if shared is not None:
-        shared.validation_tables[id(dataset)] = (dataset, table)
-    return table
-
-
-def _validation_table(dataset) -> Tuple[pd.DataFrame, bool]:
-    typed_feature = getattr(dataset, "_typed_feature", None)
-    names = list(dataset.feature_names)
-    if typed_feature is None or len(set(names)) < len(names):
-        # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
-        return pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False
-    start = dataset.number_of_training_samples
-    stop = start + dataset.number_of_validation_samples
-    columns, boxed = {}, False
-    for position, name in enumerate(names):
-        values, column_boxed = typed_feature(name)
-        columns[position] = values[start:stop]
-        boxed = boxed or column_boxed or values.dtype == object
-    # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)
-    features = pd.DataFrame(columns, copy=False)
-    features.columns = names
-    return features, boxed

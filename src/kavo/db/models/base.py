@@ -1,3 +1,1 @@
-from sqlalchemy.orm import declarative_base
-
-Base = declarative_base()
+from kavo.db.record_base import Base  # noqa: F401 - the records derive from it here
