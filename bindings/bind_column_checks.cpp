@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "column_view.hpp"
@@ -45,31 +46,32 @@ bool text_cells(const kavo::MatrixView<PyObject*>& column, bool with_flags) {
     return true;
 }
 
-// Per column: (int64 codes with -1 for None and NaN, in first-seen order or
-// in ascending order of the values; int64 rows where each code first
-// appears), or None for a column holding anything but str, None and NaN (and,
-// in first-seen order, True and False: they cannot be ordered beside text).
-py::list number_texts(const std::vector<py::array>& arrays, bool ascending) {
+// Per column: (codes with -1 for None and NaN, in first-seen order or in
+// ascending order of the values, as int64 or, `narrow`, in the smallest
+// integer type their count needs; int64 rows where each code first appears),
+// or None for a column holding anything but str, None and NaN (and, in
+// first-seen order, True and False: they cannot be ordered beside text).
+py::list number_texts(const std::vector<py::array>& arrays, bool ascending, bool narrow) {
     std::vector<kavo::TextColumn> columns;
-    std::vector<py::array_t<std::int64_t>> codes;
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < arrays.size(); ++k) {
         const auto column = as_column<PyObject*>(arrays[k], "values");
         if (!text_cells(column, !ascending)) continue;
-        codes.emplace_back(static_cast<py::ssize_t>(column.rows));
-        columns.push_back({reinterpret_cast<const void* const*>(column.data), column.rows, column.row_stride,
-                           codes.back().mutable_data()});
+        columns.push_back({reinterpret_cast<const void* const*>(column.data), column.rows, column.row_stride});
         positions.push_back(k);
     }
-    std::vector<kavo::ScratchVector<std::int64_t>> first_rows;
+    std::vector<kavo::TextCodes> numbered;
     {
         py::gil_scoped_release release;
-        first_rows = kavo::number_texts(columns, &read_text, ascending);
+        numbered = kavo::number_texts(columns, &read_text, ascending, narrow);
     }
     py::list results;
     for (std::size_t k = 0; k < arrays.size(); ++k) results.append(py::none());
-    for (std::size_t j = 0; j < positions.size(); ++j)
-        results[positions[j]] = py::make_tuple(codes[j], to_numpy(std::move(first_rows[j])));
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+        py::object codes = std::visit([](auto& values) -> py::object { return to_numpy(std::move(values)); },
+                                      numbered[j].codes);
+        results[positions[j]] = py::make_tuple(codes, to_numpy(std::move(numbered[j].first_rows)));
+    }
     return results;
 }
 
@@ -93,10 +95,10 @@ py::tuple column_ranges(const std::vector<py::array>& arrays) {
 }  // namespace
 
 void register_column_checks(pybind11::module_& m) {
-    m.def("number_texts", &number_texts, py::arg("values"), py::arg("ascending") = false,
+    m.def("number_texts", &number_texts, py::arg("values"), py::arg("ascending") = false, py::arg("narrow") = false,
           "Per object column of text (and, in first-seen order, booleans): (codes in first-seen order, or ascending "
-          "by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; "
-          "columns in parallel");
+          "by value, -1 for None and NaN, int64 or with narrow in the smallest integer type their count needs; first "
+          "row of each code), or None where a column holds other objects; columns in parallel");
     m.def("column_ranges", &column_ranges, py::arg("values"),
           "NaN-skipping minimum and maximum of each float64 column (NaN where none is present); columns in parallel");
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "kavo/float_hash.hpp"
 #include "kavo/parallel.hpp"
@@ -70,42 +72,102 @@ private:
 };
 
 // Renumbers the codes of a column in ascending order of their values.
-void sort_codes(const TextColumn& column, const ScratchVector<TextView>& keys, ScratchVector<std::int64_t>& first_rows) {
+template <typename Code>
+void sort_codes(ScratchVector<Code>& codes, const ScratchVector<TextView>& keys,
+                ScratchVector<std::int64_t>& first_rows) {
     ScratchVector<std::int64_t> order(keys.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::int64_t>(k);
     std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
         return text_less(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)]);
     });
-    ScratchVector<std::int64_t> rank(order.size()), sorted_rows(order.size());
+    ScratchVector<Code> rank(order.size());
+    ScratchVector<std::int64_t> sorted_rows(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-        rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
+        rank[static_cast<std::size_t>(order[k])] = static_cast<Code>(k);
         sorted_rows[k] = first_rows[static_cast<std::size_t>(order[k])];
     }
-    for (std::size_t r = 0; r < column.rows; ++r)
-        if (column.codes[r] >= 0) column.codes[r] = rank[static_cast<std::size_t>(column.codes[r])];
+    for (Code& code : codes)
+        if (code >= 0) code = rank[static_cast<std::size_t>(code)];
     first_rows.swap(sorted_rows);
 }
 
-ScratchVector<std::int64_t> number_column(const TextColumn& column, TextReader read, bool ascending) {
-    ScratchVector<TextView> keys;
-    ScratchVector<std::int64_t> first_rows;
-    TextTable table(keys);
-    HandleCodes seen(column.rows);
-    for (std::size_t r = 0; r < column.rows; ++r) {
-        const void* cell = column.cells[static_cast<std::ptrdiff_t>(r) * column.stride];
+// The codes of one column's cells, row by row.
+class ColumnNumbering {
+public:
+    ColumnNumbering(const TextColumn& column, TextReader read)
+        : column_(column), read_(read), table_(keys_), seen_(column.rows) {}
+
+    // The code of row `r`; asking again for a row gives the same code.
+    std::int64_t code_at(std::size_t r) {
+        const void* cell = column_.cells[static_cast<std::ptrdiff_t>(r) * column_.stride];
         std::size_t slot = 0;
-        std::int64_t code = cell == nullptr ? -1 : seen.find(cell, slot);
+        std::int64_t code = cell == nullptr ? -1 : seen_.find(cell, slot);
         if (code == -2) {
-            const TextView key = read(cell);
-            code = key.width == 0 ? -1 : table.code_of(key);
-            seen.add(cell, slot, code);
+            const TextView key = read_(cell);
+            code = key.width == 0 ? -1 : table_.code_of(key);
+            seen_.add(cell, slot, code);
             if (code >= 0 && static_cast<std::size_t>(code) == first_rows.size())
                 first_rows.push_back(static_cast<std::int64_t>(r));
         }
-        column.codes[r] = code;
+        return code;
     }
-    if (ascending) sort_codes(column, keys, first_rows);
-    return first_rows;
+
+    const ScratchVector<TextView>& keys() const { return keys_; }
+
+    ScratchVector<std::int64_t> first_rows;
+
+private:
+    const TextColumn& column_;
+    TextReader read_;
+    ScratchVector<TextView> keys_;
+    TextTable table_;
+    HandleCodes seen_;
+};
+
+template <typename Code>
+struct WiderCode;
+template <>
+struct WiderCode<std::int8_t> {
+    using type = std::int16_t;
+};
+template <>
+struct WiderCode<std::int16_t> {
+    using type = std::int32_t;
+};
+template <>
+struct WiderCode<std::int32_t> {
+    using type = std::int64_t;
+};
+
+// Writes the codes from row `from` on; past the count `Code` holds, the rows
+// written so far move to the next wider type, which takes the rest.
+template <typename Code>
+TextCodeVector write_codes(ColumnNumbering& numbering, ScratchVector<Code> codes, std::size_t from) {
+    constexpr std::int64_t most = std::numeric_limits<Code>::max();
+    for (std::size_t r = from; r < codes.size(); ++r) {
+        const std::int64_t code = numbering.code_at(r);
+        if constexpr (!std::is_same_v<Code, std::int64_t>) {
+            if (code >= most) {
+                ScratchVector<typename WiderCode<Code>::type> wider(codes.size());
+                std::copy(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(r), wider.begin());
+                ScratchVector<Code>().swap(codes);
+                return write_codes(numbering, std::move(wider), r);
+            }
+        }
+        codes[r] = static_cast<Code>(code);
+    }
+    return codes;
+}
+
+TextCodes number_column(const TextColumn& column, TextReader read, bool ascending, bool narrow) {
+    ColumnNumbering numbering(column, read);
+    TextCodes result;
+    result.codes = narrow ? write_codes(numbering, ScratchVector<std::int8_t>(column.rows), 0)
+                          : write_codes(numbering, ScratchVector<std::int64_t>(column.rows), 0);
+    result.first_rows.swap(numbering.first_rows);
+    if (ascending)
+        std::visit([&](auto& codes) { sort_codes(codes, numbering.keys(), result.first_rows); }, result.codes);
+    return result;
 }
 
 }  // namespace
@@ -125,11 +187,12 @@ bool text_less(const TextView& a, const TextView& b) {
     return a_length < b_length;
 }
 
-std::vector<ScratchVector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
-                                                      bool ascending) {
-    std::vector<ScratchVector<std::int64_t>> first_rows(columns.size());
-    parallel_for(columns.size(), [&](std::size_t k) { first_rows[k] = number_column(columns[k], read, ascending); });
-    return first_rows;
+std::vector<TextCodes> number_texts(const std::vector<TextColumn>& columns, TextReader read, bool ascending,
+                                    bool narrow) {
+    std::vector<TextCodes> numbered(columns.size());
+    parallel_for(columns.size(),
+                 [&](std::size_t k) { numbered[k] = number_column(columns[k], read, ascending, narrow); });
+    return numbered;
 }
 
 }  // namespace kavo

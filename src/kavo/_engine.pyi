@@ -252,9 +252,9 @@ def column_ranges(values: list[numpy.ndarray]) -> tuple:
     """
     NaN-skipping minimum and maximum of each float64 column (NaN where none is present); columns in parallel
     """
-def number_texts(values: list[numpy.ndarray], ascending: bool = False) -> list:
+def number_texts(values: list[numpy.ndarray], ascending: bool = False, narrow: bool = False) -> list:
     """
-    Per object column of text (and, in first-seen order, booleans): (codes in first-seen order, or ascending by value, -1 for None and NaN; first row of each code), or None where a column holds other objects; columns in parallel
+    Per object column of text (and, in first-seen order, booleans): (codes in first-seen order, or ascending by value, -1 for None and NaN, int64 or with narrow in the smallest integer type their count needs; first row of each code), or None where a column holds other objects; columns in parallel
     """
 def number_summaries(columns: list, most_distinct: int) -> tuple:
     """

@@ -402,6 +402,25 @@ def test_number_texts_matches_factorize(values, ascending):
     assert list(first_rows) == [int(np.argmax(expected_codes == code)) for code in range(len(uniques))]
 
 
+def _late_words(count):
+    """``count`` distinct words, the last ones first seen in the last rows, so the codes widen late."""
+    words = np.array(["w{:06d}".format(k) for k in range(count)], dtype=object)
+    early = np.resize(words[:max(count - 3, 1)], 3 * count)
+    return np.concatenate((early, [np.nan], words[::-1], [None]))
+
+
+@pytest.mark.parametrize("count, dtype", [(1, np.int8), (127, np.int8), (128, np.int16), (32_767, np.int16),
+                                          (32_768, np.int32)])
+@pytest.mark.parametrize("ascending", [False, True])
+def test_narrow_text_codes_are_written_in_the_type_their_count_needs(count, dtype, ascending):
+    values = _late_words(count)
+    codes, first_rows = _engine.number_texts([values], ascending, narrow=True)[0]
+    expected_codes, uniques = pd.factorize(values, sort=ascending)
+    assert codes.dtype == dtype
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert list(values[first_rows]) == list(uniques)
+
+
 def test_number_texts_leaves_other_columns_to_pandas():
     columns = [_texts(50, 3), np.array(["a", 1], dtype=object), np.array(["a", 1.5], dtype=object),
                np.array([True, 1], dtype=object), _texts(60, 4)]

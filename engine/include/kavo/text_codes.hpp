@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "kavo/scratch_vector.hpp"
@@ -19,16 +20,24 @@ using TextReader = TextView (*)(const void* cell);
 struct TextColumn {
     const void* const* cells = nullptr;
     std::size_t rows = 0;
-    std::ptrdiff_t stride = 1;     // in cells
-    std::int64_t* codes = nullptr;  // rows entries, written by number_texts
+    std::ptrdiff_t stride = 1;  // in cells
 };
 
-// Writes each column's codes and returns, per column, the row where each
-// code first appears. Codes count 0, 1, ... in the order values first appear,
+using TextCodeVector = std::variant<ScratchVector<std::int8_t>, ScratchVector<std::int16_t>,
+                                    ScratchVector<std::int32_t>, ScratchVector<std::int64_t>>;
+
+struct TextCodes {
+    TextCodeVector codes;                 // one per row
+    ScratchVector<std::int64_t> first_rows;  // the row where each code first appears
+};
+
+// Each column's codes. Codes count 0, 1, ... in the order values first appear,
 // or, `ascending`, in the order of the values' code points (Python's order of
-// str). Columns run in parallel.
-std::vector<ScratchVector<std::int64_t>> number_texts(const std::vector<TextColumn>& columns, TextReader read,
-                                                      bool ascending);
+// str). With `narrow`, the codes are written in the smallest signed type whose
+// maximum is at least their count (widened as new values appear), else as
+// int64. Columns run in parallel.
+std::vector<TextCodes> number_texts(const std::vector<TextColumn>& columns, TextReader read, bool ascending,
+                                    bool narrow);
 
 // Whether `a` orders before `b` by code points, then by length.
 bool text_less(const TextView& a, const TextView& b);

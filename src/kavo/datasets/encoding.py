@@ -12,18 +12,19 @@ from kavo import _engine
 
 
 class EncodedColumn(NamedTuple):
-    codes: np.ndarray  # int64, -1 marks a missing value
+    codes: np.ndarray  # int64 (or a narrower integer type where asked for), -1 marks a missing value
     categories: np.ndarray  # the distinct non-missing values; ascending when they can be ordered
 
 
-def encode_values(values, boxed: bool = False) -> EncodedColumn:
+def encode_values(values, boxed: bool = False, narrow: bool = False) -> EncodedColumn:
     """Codes and categories of one column (pandas' factorize; None, NaN and NaT are missing).
 
     ``boxed``: the typed column stands for its values as Python objects, and so do the categories.
+    ``narrow``: text codes may come in the smallest integer type their count needs.
     """
     values = np.asarray(values)
     if values.dtype == object and values.ndim == 1:
-        encoded = encode_texts([values])[0]
+        encoded = encode_texts([values], narrow)[0]
         if encoded is not None:
             return encoded
     try:
@@ -34,11 +35,12 @@ def encode_values(values, boxed: bool = False) -> EncodedColumn:
     return EncodedColumn(np.asarray(codes, dtype=np.int64), categories.astype(object) if boxed else categories)
 
 
-def encode_texts(columns: Sequence[np.ndarray]) -> List[Optional[EncodedColumn]]:
+def encode_texts(columns: Sequence[np.ndarray], narrow: bool = False) -> List[Optional[EncodedColumn]]:
     """Codes and categories of 1-D object columns as ``encode_values`` gives them, numbered by the engine
-    (columns in parallel); None for a column holding anything but text, None and NaN."""
+    (columns in parallel); None for a column holding anything but text, None and NaN. ``narrow``: the codes
+    are written in the smallest integer type their count needs, never as int64 first."""
     encoded = []
-    for values, numbered in zip(columns, _engine.number_texts(list(columns), ascending=True)):
+    for values, numbered in zip(columns, _engine.number_texts(list(columns), ascending=True, narrow=narrow)):
         encoded.append(None if numbered is None else EncodedColumn(numbered[0], values[numbered[1]]))
     return encoded
 
@@ -64,7 +66,7 @@ def _narrowest(codes: np.ndarray, count: int) -> np.ndarray:
     """The codes (-1 to ``count`` - 1) in the smallest integer type that holds them."""
     for dtype in _NARROW_CODES:
         if count <= np.iinfo(dtype).max:
-            return codes.astype(dtype)
+            return codes.astype(dtype, copy=False)
     return codes
 
 
@@ -86,10 +88,7 @@ class ColumnEncodings:
         need no int64)."""
         kept = self._columns.get(key)
         if kept is None:
-            encoded = encode_values(values(), boxed)
-            self.keep(key, encoded)
-            if widened:
-                return encoded
+            self.keep(key, encode_values(values(), boxed, narrow=True))
             kept = self._columns[key]
         return EncodedColumn(kept.codes.astype(np.int64), kept.categories) if widened else kept
 
@@ -106,7 +105,7 @@ def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarra
     """Encodes the text columns of ``(cache, key, object column)`` requests not cached yet, all in one
     engine call (in parallel), and caches each where it belongs."""
     missing = [(cache, key, values) for cache, key, values in requests if key not in cache]
-    for (cache, key, _), encoded in zip(missing, encode_texts([values for _, _, values in missing])):
+    for (cache, key, _), encoded in zip(missing, encode_texts([values for _, _, values in missing], narrow=True)):
         if encoded is not None:
             cache.keep(key, encoded)
 
