@@ -176,3 +176,32 @@ def test_codes_kept_narrow_give_what_their_int64_give(dtype):
     beyond = (np.array([0, 4], dtype=dtype), comparison.astype(dtype), *to_shared, 6)
     with pytest.raises(ValueError):
         _engine.code_shares([beyond])
+
+
+@pytest.mark.parametrize("count", [200, 40_000])  # codes past int8, and past int16
+def test_a_text_column_of_many_categories_drifts_as_its_shares_say(count):
+    import logging
+
+    import pandas as pd
+
+    from kavo.datasets.builders import SimpleDatasetBuilder
+    from kavo.drift_measures import jensen_shannon, psi
+    from kavo.pipelines.identify_drift_pipeline import _Column, measure_drift
+
+    rng = np.random.default_rng(11)
+    words = np.array(["w{:05d}".format(k) for k in range(count)], dtype=object)
+    tables = []
+    for skew in (1.0, 1.5):
+        rows = 3 * count
+        table = pd.DataFrame({"word": words[(rng.random(rows) ** skew * count).astype(int)]}).astype("str")
+        table["target"] = rng.integers(0, 2, rows)
+        tables.append(table)
+    base, comparison = (SimpleDatasetBuilder.dataset(table, label="target", cat_col=["word"]) for table in tables)
+    found = measure_drift(logging.getLogger(__name__), [_Column.of_feature(base, comparison, "word", True)],
+                          [psi, jensen_shannon], {})["word"]
+    shares = pd.DataFrame({side: pd.Series(dataset.feature("word")).value_counts(normalize=True)
+                           for side, dataset in (("base", base), ("comparison", comparison))}).fillna(0.0)
+    assert shares.shape[0] > count // 2
+    expected = [np.ascontiguousarray(shares[side].to_numpy()) for side in ("base", "comparison")]
+    assert found["psi"] == pytest.approx(_engine.psi(*expected), rel=1e-9)
+    assert found["jensen_shannon"] == pytest.approx(_engine.jensen_shannon(*expected), rel=1e-9)

@@ -5,6 +5,7 @@ text, object for booleans with a missing value); both tables must build into the
 the same scan results, or the column must be refused by name before anything is recorded.
 """
 import io
+from collections import Counter
 
 import numpy as np
 import pandas as pd
@@ -233,6 +234,7 @@ def every_kind(rng, rows, with_category):
         "arrow text": words.astype(pd.StringDtype("pyarrow", na_value=np.nan)),
         "python text": words.astype("string[python]"),
         "object text": words,
+        "many words": pd.Series(["w{}".format(k) for k in rng.integers(0, 1000, rows)]).astype("str"),  # > 127
         "when": pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, rows), unit="D")),
         "day": pd.Series([datetime.date(2024, 1, 1 + int(k)) for k in rng.integers(0, 28, rows)], dtype=object),
         "cents": pd.array([decimal.Decimal(f"{value:.2f}") for value in rng.normal(0, 10, rows)],
@@ -299,6 +301,10 @@ def test_a_bias_dataset_built_at_once_checksums_and_scans_as_a_kept_builder_s(pr
             assert found_tables == expected[name], (order, name)
 
 
+def _large_blocks(snapshot, least):
+    return Counter((trace.size, trace.traceback) for trace in snapshot.traces if trace.size >= least)
+
+
 @pytest.mark.parametrize("scan", ["drift", "data issues", "data issues alone", "bias metrics"])
 def test_a_scan_run_ten_times_leaves_the_process_holding_no_more_than_its_texts_codes(project, scan):
     import gc
@@ -325,15 +331,20 @@ def test_a_scan_run_ten_times_leaves_the_process_holding_no_more_than_its_texts_
         scanned_in_order(project, *pair(200), [scan])  # what the first scan of a process sets up once
         gc.collect()
         tracemalloc.start()
-        start = tracemalloc.get_traced_memory()[0]
+        start, before = tracemalloc.get_traced_memory()[0], tracemalloc.take_snapshot()
         held = []
         for _ in range(10):
             scanned_in_order(project, *datasets, [scan])
             gc.collect()
             held.append(tracemalloc.get_traced_memory()[0] - start)
+        after = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
         logging.disable(logging.NOTSET)
-    codes = 2 * 3 * rows  # a byte a row for each text column of five words, in both datasets
-    # beside the codes, only a scan's bookkeeping: the logger of each pipeline it names, the database's caches
-    assert held[-1] - held[0] < 64_000 and held[-1] < codes + 128_000, held
+    assert held[-1] - held[0] < 64_000, held  # the second to tenth scans leave nothing more behind
+    # what the scans leave that grows with the rows, a block of a byte a row or more, is the codes the
+    # datasets keep, and nothing else: beside them, only a scan's bookkeeping (loggers, the database's caches)
+    codes = [encoded.codes for dataset in datasets for encoded in dataset._encodings._columns.values()]
+    left = _large_blocks(after, rows) - _large_blocks(before, rows)
+    assert {size for size, _ in left} <= {kept.nbytes for kept in codes}, left
+    assert sum(size * count for (size, _), count in left.items()) <= sum(kept.nbytes for kept in codes)
