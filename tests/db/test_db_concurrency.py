@@ -146,6 +146,7 @@ def test_forked_pool_after_the_parent_used_the_database(db):
     kavo.projects.open("forked")
     # The parent's thread is left inside a transaction on one of its connections.
     kavo.projects.get_all_projects()
+    workers.build_before_forking()
     with multiprocessing.get_context("fork").Pool(PROCESSES) as pool:
         stored = pool.map_async(workers.forked_job, range(PROCESSES)).get(workers.WAIT)
     assert all(pid != os.getpid() for _, pid in stored)
@@ -186,6 +187,7 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
         thread.start()
     try:
         assert writing.wait(workers.WAIT) and describing.wait(workers.WAIT)
+        workers.build_before_forking()
         with multiprocessing.get_context("fork").Pool(PROCESSES) as pool:
             stored = pool.map_async(workers.forked_job, range(PROCESSES)).get(workers.WAIT)
     finally:
@@ -248,6 +250,7 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
     request.addfinalizer(lambda level=kavo_log.level: kavo_log.setLevel(level))
     kavo_log.setLevel(logging.ERROR)
     kavo.projects.open("forked")
+    workers.build_before_forking()
     stop, failures, parent_jobs = threading.Event(), [], []
 
     def store_until_stopped(thread):
@@ -255,7 +258,7 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
             number = "parent-{}-{}".format(thread, len(parent_jobs))
             parent_jobs.append(number)
             try:
-                workers.store_a_scan(number)
+                workers.store_a_scan(number, workers.small_dataset())
             except Exception:
                 failures.append(traceback.format_exc())
         get_session().remove()
