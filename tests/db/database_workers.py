@@ -21,7 +21,7 @@ from sqlalchemy.orm import Session
 import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
-from database_helpers import run_in_threads
+from database_helpers import IMPORT_WAIT, WAIT, run_in_threads
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events, handle_event
@@ -29,7 +29,6 @@ from kavo.db.models import Scan, User, get_session
 from kavo.model import DefaultLogisticRegression
 
 THREADS = 4
-WAIT = 120  # seconds: the longest any process waits for the others or for the test
 PARAMS = BiasParams("group", 1, 0, 1, 0)
 THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
 
@@ -43,7 +42,7 @@ def small_dataset(seed=7):
 
 def first_connection_process(path, start, results):
     """Opens a new SQLite file at the same moment as the other processes."""
-    start.wait(WAIT)
+    start.wait(IMPORT_WAIT)  # the others may still be importing
     try:
         connection = sqlite3.connect(path, timeout=session_module.SQLITE_BUSY_TIMEOUT)
         session_module._use_write_ahead_log(connection)
@@ -60,7 +59,7 @@ def stress_process(dsn, process, start, results):
 
     def work(thread):
         name = "{}-{}".format(process, thread)
-        start.wait(WAIT)
+        start.wait(IMPORT_WAIT)  # the others may still be importing
         User.get_current_user(get_session())
         shared = kavo.projects.open("shared")
         own = kavo.projects.open("own-" + name)
@@ -79,7 +78,7 @@ def numbering_process(dsn, snapshot_id, _process, start, results):
     get_session()
 
     def work(_thread):
-        start.wait(WAIT)
+        start.wait(IMPORT_WAIT)  # the others may still be importing
         handle_event(Events.SCAN_STARTED, SimpleNamespace(id=snapshot_id), {}, "NUMBERING")
 
     results.put(run_in_threads(work, THREADS))

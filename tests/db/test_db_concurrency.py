@@ -6,8 +6,6 @@ import logging
 import multiprocessing
 import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 import traceback
@@ -18,7 +16,7 @@ from sqlalchemy import text
 import database_workers as workers
 import kavo.charting
 import kavo.projects
-from database_helpers import ON_POSTGRES, sqlite_only
+from database_helpers import ON_POSTGRES, alive_while_waiting, run_python_child, sqlite_only, taken_from
 from kavo.db.events import Events, handle_event
 from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
 from kavo.db.writing import lock_database
@@ -38,7 +36,7 @@ def run_processes(target, *args):
     for process in processes:
         process.start()
     try:
-        failures = [failure for _ in processes for failure in results.get(timeout=workers.WAIT)]
+        failures = [failure for _ in processes for failure in alive_while_waiting(taken_from(results), processes)[0]]
     finally:
         for process in processes:
             process.join(workers.WAIT)
@@ -128,8 +126,7 @@ def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fres
     # A scan this process is running is left alone by the next process to open the database.
     running = {}
     handle_event(Events.SCAN_STARTED, killed, running, "RUNNING")
-    opening = subprocess.run([sys.executable, "-c", "import kavo.db.models.session as s; s.get_session()"],
-                             env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    opening = run_python_child("import kavo.db.models.session as s; s.get_session()", dict(os.environ, KAVO_DSN=fresh_db))
     assert opening.returncode == 0, opening.stderr
     session.expire_all()
     outcome = sorted((scan.type.name, scan.status, scan.log) for scan in killed.scans)

@@ -12,7 +12,6 @@ import sqlite3
 import stat
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -21,10 +20,9 @@ from sqlalchemy import create_engine, event, text
 
 import database_workers as workers
 import kavo.db.models.session as session_module
-import kavo.db.models.sqlite_file as sqlite_file_module
 import kavo.pipeline
 import kavo.projects
-from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
 def file_of(url):
@@ -32,11 +30,7 @@ def file_of(url):
 
 
 def run_python(code, url, env=None):
-    """Runs the code in a new interpreter, which imports the database tests' helpers too."""
-    path = os.pathsep.join(filter(None, [os.path.dirname(__file__), os.environ.get("PYTHONPATH")]))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                            env=dict(os.environ, KAVO_DSN=url, PYTHONPATH=path, **(env or {})),
-                            capture_output=True, text=True, timeout=workers.WAIT)
+    result = run_python_child(code, dict(os.environ, KAVO_DSN=url, **(env or {})))
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -404,11 +398,11 @@ def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at
     point_session_module_at(fresh_db)  # this process does not hold the file open
     other = str(tmp_path / "other.db")
     run_python("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
-    ending = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    ending = run_python_child("""
         import os, kavo.projects, kavo.db.models.session as s
         kavo.projects.open("before")
         os.replace({!r}, s.get_engine().url.database)
-    """.format(other))], env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    """.format(other), dict(os.environ, KAVO_DSN=fresh_db))
     assert (ending.returncode, ending.stdout + ending.stderr) == (0, "")
     found = found_by_a_new_process(fresh_db)
     assert (found["integrity"], found["projects"]) == ("ok", ["theirs"])
@@ -416,11 +410,7 @@ def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at
 
 def waited(event, process):
     """Whether `event` was set, not waited for past the end of the `process` that sets it."""
-    deadline = time.monotonic() + workers.WAIT
-    while not event.wait(0.1):
-        if not process.is_alive() or time.monotonic() > deadline:
-            return event.is_set()
-    return True
+    return alive_while_waiting(event.wait, [process]) or event.is_set()
 
 
 def replace_by_a_copy(path):

@@ -4,9 +4,6 @@ import os
 import socket
 import sqlite3
 import stat
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
@@ -23,7 +20,7 @@ from kavo.db.events import Events
 from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
-from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
@@ -535,7 +532,7 @@ def test_close_session_on_unused_database(fresh_db):
 
 
 def _run_python(code, env):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    result = run_python_child(code, env)
     assert result.returncode == 0, result.stderr
     return result.stdout
 

@@ -351,7 +351,8 @@ def _empty_the_log_through(dbapi_connection, wrote: bool) -> None:
 def _could_not_empty_the_log() -> None:
     """What was committed stands, in the log at least: nothing is raised. A failure other than a busy
     file (a damaged one) is logged once, as each later call would repeat it."""
-    global _emptying_failure_logged
+    global _log_left_unemptied, _emptying_failure_logged
+    _log_left_unemptied = True
     if not _emptying_failure_logged:
         _emptying_failure_logged = True
         log.warning("Could not copy the log of the results database into its file; each call tries again",
