@@ -3,6 +3,7 @@ import os
 import re
 import sqlite3
 import unicodedata
+import warnings
 from typing import Optional
 from urllib.parse import unquote_plus
 
@@ -126,7 +127,9 @@ def _check_sqlite_options(dsn: str, url) -> None:
     if url.username or url.password or url.host or url.port:
         return  # refused by SQLAlchemy, as not a SQLite URL
     try:  # an option of the wrong kind, such as timeout=abc, before any file is made
-        url.get_dialect()().create_connect_args(url)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # given again as the engine is made
+            url.get_dialect()().create_connect_args(url)
     except ValueError as error:
         raise ValueError(_refused_dsn(dsn, url, error)) from None
     uri = _uri_option(url)
