@@ -36,14 +36,15 @@ def run_processes(target, *args):
     for process in processes:
         process.start()
     try:
-        failures = [failure for _ in processes for failure in alive_while_waiting(taken_from(results), processes)[0]]
+        taken = [alive_while_waiting(taken_from(results), processes) for _ in processes]
     finally:
         for process in processes:
             process.join(workers.WAIT)
             if process.is_alive():
                 process.kill()
     assert [process.exitcode for process in processes] == [0] * PROCESSES
-    return failures
+    assert None not in taken  # each process gave its threads' failures
+    return [failure for (failures,) in taken for failure in failures]
 
 
 def assert_consistent(session):
