@@ -312,6 +312,45 @@ def test_work_after_a_statement_waits_for_a_fork(db, finish):
     connection.invalidate()
 
 
+@sqlite_only
+@pytest.mark.parametrize("read_to_the_end", [
+    pytest.param(lambda cursor: cursor.fetchall(), id="fetches all"),
+    pytest.param(lambda cursor: list(cursor), id="iterates"),
+    pytest.param(lambda cursor: [*iter(cursor.fetchone, None)], id="fetches one by one"),
+    pytest.param(lambda cursor: cursor.close(), id="closes the cursor"),
+])
+def test_a_fork_waits_for_a_statement_whose_rows_are_not_all_read(db, read_to_the_end):
+    """The statement reads the file, holding a read lock of the log that SQLite notes for the whole process:
+    a child forked meanwhile would read as if it held it."""
+    kavo.projects.open("listed")
+    connection = db.get_bind().raw_connection()
+    cursor = connection.dbapi_connection.cursor()
+    executed, release, forked = threading.Event(), threading.Event(), threading.Event()
+
+    def read():
+        cursor.execute("SELECT name FROM sqlite_master")
+        executed.set()
+        release.wait(workers.WAIT)
+        read_to_the_end(cursor)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    assert executed.wait(workers.WAIT)
+    forking = threading.Thread(target=lambda: (fork_guard._before_fork(), forked.set()))
+    forking.start()
+    try:
+        assert not forked.wait(0.3)
+        release.set()
+        assert forked.wait(workers.WAIT)
+    finally:
+        release.set()
+        forking.join(workers.WAIT)
+        if forked.is_set():
+            fork_guard._after_fork_in_parent()
+        reader.join(workers.WAIT)
+    connection.invalidate()
+
+
 WRITER_THREADS = 128
 WRITER_CYCLES = 4
 
