@@ -19,8 +19,9 @@ disk takes MS milliseconds; the syncs per call are then counted too.
 - many writers: every thread of every process loops over a cycle of typical work on the shared file
   (open the shared project, create a snapshot, store a scan on it, list the projects) until the time
   is up. Counted: cycles, failed cycles, "locked" errors among them, and records lost (a snapshot or
-  scan reported stored that a fresh process does not find at the end). Aims: cycles at least 0.8x
-  the baseline's, 0 failed, 0 lost, 0 "locked".
+  scan reported stored that a fresh process does not find at the end), and the time of each listing.
+  Aims: cycles at least 0.9x the baseline's, a listing's median at most 1.2x, 0 failed, 0 lost,
+  0 "locked".
 """
 import argparse
 import json
@@ -133,6 +134,7 @@ def writer_worker(dsn, process, threads, seconds):
     deadline = time.monotonic() + seconds
     counts = {"cycles": 0, "failed": 0, "locked": 0}
     stored = {"snapshot": [], "scan": []}
+    listings = []  # ms
     errors = []
     lock = threading.Lock()
 
@@ -140,7 +142,9 @@ def writer_worker(dsn, process, threads, seconds):
         snapshot = kavo.projects.open("shared").snapshots.create(name=name, dataset=dataset, model=None)
         stored["snapshot"].append(snapshot.id)
         stored["scan"].append(store_one_scan(snapshot).id)
+        start = time.perf_counter()
         kavo.projects.get_all_projects()
+        listings.append((time.perf_counter() - start) * 1000)
 
     def loop(thread):
         number = 0
@@ -164,7 +168,7 @@ def writer_worker(dsn, process, threads, seconds):
         worker.start()
     for worker in workers:
         worker.join()
-    print(json.dumps(dict(counts, stored=stored, errors=errors[:3])))
+    print(json.dumps(dict(counts, stored=stored, listings=listings, errors=errors[:3])))
 
 
 def check_worker(dsn, ids_file):
@@ -215,6 +219,9 @@ def many_writers(code, processes, threads, seconds):
         worker.stdin.flush()
     results = [_result(worker) for worker in workers]
     totals = {key: sum(result[key] for result in results) for key in ("cycles", "failed", "locked")}
+    listings = sorted(ms for result in results for ms in result["listings"])
+    totals["listing"] = {"median": statistics.median(listings) if listings else float("nan"),
+                         "p99": listings[int(0.99 * (len(listings) - 1))] if listings else float("nan")}
     ids = {kind: [i for result in results for i in result["stored"][kind]] for kind in ("snapshot", "scan")}
     ids_file = os.path.join(os.path.dirname(dsn[len("sqlite:///"):]), "stored.json")
     with open(ids_file, "w") as file:
@@ -257,11 +264,12 @@ def main():
                for name, code in codes.items()}
     for name, totals in figures.items():
         print("many writers, {} ({} processes x {} threads, {:.0f} s): {cycles} cycles, {failed} failed, "
-              "{locked} \"locked\", {lost} lost{}".format(
+              "{locked} \"locked\", {lost} lost; a listing {median:.1f} ms median, {p99:.1f} ms p99{}".format(
                   name, options.processes, options.threads, options.seconds,
-                  "; e.g. " + " | ".join(totals["errors"]) if totals["errors"] else "", **totals))
-    print("many writers: cycles this/baseline {:.2f} (aim: at least 0.8)".format(
-        figures["this"]["cycles"] / max(figures["baseline"]["cycles"], 1)))
+                  "; e.g. " + " | ".join(totals["errors"]) if totals["errors"] else "", **totals, **totals["listing"]))
+    print("many writers: cycles this/baseline {:.2f} (aim: at least 0.9); listing median this/baseline {:.2f} "
+          "(aim: at most 1.2)".format(figures["this"]["cycles"] / max(figures["baseline"]["cycles"], 1),
+                                      figures["this"]["listing"]["median"] / figures["baseline"]["listing"]["median"]))
     return 0
 
 

@@ -22,7 +22,7 @@ from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
-from kavo.db.writing import kavo_call
+from kavo.db.writing import before_long_work, kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.heap import release_free_heap, resident_bytes
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
@@ -220,7 +220,7 @@ class Snapshot:
         # the model the scan fits: the snapshot's, else a default one
         return self.model if self.model is not None else DefaultRandomForestClassifier()
 
-    @kavo_call()  # its start record and its results are emptied from the log together, as it ends
+    @kavo_call()
     def _scan(self, scan_type: str, build_pipeline=None, pipeline=None, run_pipelines=None) -> Tuple[pd.DataFrame, ...]:
         """Runs a scan's pipelines between the scan-started and scan-finished events and returns the tables of one.
 
@@ -235,6 +235,7 @@ class Snapshot:
             raise PermissionError(f"Scans cannot be run on project '{self.project.name}': access is read-only.")
         scan_ref = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
+        before_long_work()
         scan_record = scan_ref["scan"]
         if run_pipelines is None:
             run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)

@@ -4,6 +4,10 @@ KAVO_DSN naming a PostgreSQL server makes every test create (and drop) a databas
 otherwise each test works on a new SQLite file.
 """
 import logging
+import os
+import shutil
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -85,3 +89,17 @@ def own_postgres():
     finally:
         point_session_module_at(saved)
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def sync_counter(tmp_path_factory):
+    """The environment of a child process whose syncs are counted (and delayed by KAVO_TEST_SYNC_MS ms
+    where that is set): the counter, built here, is preloaded. Skipped without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not sys.platform.startswith("linux"):
+        pytest.skip("the sync counter needs a C compiler on Linux")
+    library = str(tmp_path_factory.mktemp("sync-counter") / "count_syncs.so")
+    source = os.path.join(os.path.dirname(__file__), "count_syncs.c")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], check=True, timeout=120)
+    preloaded = os.environ.get("LD_PRELOAD")
+    return {"LD_PRELOAD": library + (":" + preloaded if preloaded else "")}

@@ -7,9 +7,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
+import time
 import traceback
+from queue import Empty
 
 import pytest
 
@@ -18,6 +22,55 @@ import kavo.db.models.session as session_module
 BASE_DSN = os.environ["KAVO_DSN"]
 ON_POSTGRES = BASE_DSN.startswith("postgresql")
 sqlite_only = pytest.mark.skipif(ON_POSTGRES, reason="SQLite-specific behaviour")
+
+
+# A new interpreter's imports of kavo may take minutes on a busy machine: a child is waited for as long as
+# it runs, until it says it is through them, and from then on for WAIT.
+IMPORT_WAIT = 900  # seconds
+WAIT = 120  # seconds
+
+
+def run_python_child(code, env):
+    """Runs the code in a new interpreter, which imports kavo and the database tests' helpers first; returns
+    the finished process (its return code, and its output as text)."""
+    folder = tempfile.mkdtemp(prefix="kavo-child-")
+    imported = os.path.join(folder, "imported")
+    path = os.pathsep.join(filter(None, [os.path.dirname(os.path.abspath(__file__)), env.get("PYTHONPATH")]))
+    code = "import kavo, pathlib\npathlib.Path({!r}).touch()\n{}".format(imported, textwrap.dedent(code))
+    process = subprocess.Popen([sys.executable, "-c", code], env=dict(env, PYTHONPATH=path), text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + IMPORT_WAIT
+        while not os.path.exists(imported) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        out, err = process.communicate(timeout=WAIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+        shutil.rmtree(folder, ignore_errors=True)
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
+def alive_while_waiting(wait, processes):
+    """``wait(seconds)`` called again while any of the processes runs (their imports may take minutes), up to
+    IMPORT_WAIT and WAIT in all; its result, as it last gave it."""
+    deadline = time.monotonic() + IMPORT_WAIT + WAIT
+    while True:
+        outcome = wait(1)
+        if outcome or not any(process.is_alive() for process in processes) or time.monotonic() > deadline:
+            return outcome
+
+
+def taken_from(queue):
+    """A ``wait`` of ``alive_while_waiting``: the queue's next item, as a tuple of one, else None."""
+    def take(seconds):
+        try:
+            return (queue.get(timeout=seconds),)
+        except Empty:
+            return None
+
+    return take
 
 
 def point_session_module_at(dsn):

@@ -3,8 +3,10 @@
 The stress, numbering and kill tests start their processes with "spawn", so each one is a new
 interpreter that opens the database for the first time; the fork test forks the test process.
 """
+import ctypes
 import faulthandler
 import gc
+import json
 import logging
 import os
 import sqlite3
@@ -17,8 +19,9 @@ from sqlalchemy import event
 from sqlalchemy.orm import Session
 
 import kavo.db.models.session as session_module
+import kavo.pipeline
 import kavo.projects
-from database_helpers import run_in_threads
+from database_helpers import IMPORT_WAIT, WAIT, run_in_threads
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events, handle_event
@@ -26,7 +29,6 @@ from kavo.db.models import Scan, User, get_session
 from kavo.model import DefaultLogisticRegression
 
 THREADS = 4
-WAIT = 120  # seconds: the longest any process waits for the others or for the test
 PARAMS = BiasParams("group", 1, 0, 1, 0)
 THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
 
@@ -40,7 +42,7 @@ def small_dataset(seed=7):
 
 def first_connection_process(path, start, results):
     """Opens a new SQLite file at the same moment as the other processes."""
-    start.wait(WAIT)
+    start.wait(IMPORT_WAIT)  # the others may still be importing
     try:
         connection = sqlite3.connect(path, timeout=session_module.SQLITE_BUSY_TIMEOUT)
         session_module._use_write_ahead_log(connection)
@@ -57,7 +59,7 @@ def stress_process(dsn, process, start, results):
 
     def work(thread):
         name = "{}-{}".format(process, thread)
-        start.wait(WAIT)
+        start.wait(IMPORT_WAIT)  # the others may still be importing
         User.get_current_user(get_session())
         shared = kavo.projects.open("shared")
         own = kavo.projects.open("own-" + name)
@@ -76,7 +78,7 @@ def numbering_process(dsn, snapshot_id, _process, start, results):
     get_session()
 
     def work(_thread):
-        start.wait(WAIT)
+        start.wait(IMPORT_WAIT)  # the others may still be importing
         handle_event(Events.SCAN_STARTED, SimpleNamespace(id=snapshot_id), {}, "NUMBERING")
 
     results.put(run_in_threads(work, THREADS))
@@ -98,10 +100,10 @@ def storing_process(dsn, project_name, storing):
     snapshot.scan_bias_metrics(THRESHOLDS)
 
 
-def store_a_scan(number):
+def store_a_scan(number, dataset):
     """A project, a snapshot and a scan; returns the snapshot's id and the process's."""
     snapshot = kavo.projects.open("forked").snapshots.create(
-        name="job-{}".format(number), dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
+        name="job-{}".format(number), dataset=dataset, model=DefaultLogisticRegression(), bias_params=PARAMS
     )
     snapshot.scan_bias_metrics(THRESHOLDS)
     return snapshot.id, os.getpid()
@@ -113,11 +115,21 @@ def collect_then_store(project_name):
     kavo.projects.open(project_name)
 
 
+# The forked jobs' dataset, built by the parent before it forks: a child building its own would take the
+# locks of pandas and pyarrow, which a parent thread may have held at the fork, for ever, in the child.
+_dataset_of_forked_jobs = None
+
+
+def build_before_forking():
+    global _dataset_of_forked_jobs
+    _dataset_of_forked_jobs = small_dataset()
+
+
 def forked_job(number):
     """A job of a forked pool. One that hangs shows where in the test's output before the pool gives up on it."""
     faulthandler.dump_traceback_later(WAIT / 2, exit=False)
     try:
-        return store_a_scan(number)
+        return store_a_scan(number, _dataset_of_forked_jobs)
     finally:
         faulthandler.cancel_dump_traceback_later()
 
@@ -163,3 +175,66 @@ def warnings_of_storing(project_names):
     finally:
         logging.getLogger("kavo").removeHandler(handler)
     return logged
+
+
+def _synced_so_far():
+    """The syncs of this process so far, counted by the preloaded sync counter."""
+    counter = ctypes.CDLL(None).synced_so_far
+    counter.restype = ctypes.c_long
+    return counter()
+
+
+def syncs_per_call(dsn):
+    """Makes each kind of call in turn on a new file, a reader holding an older state of it at times;
+    prints the syncs of each call."""
+    session_module._dsn = dsn
+    syncs = {}
+
+    def count(name, call):
+        before = _synced_so_far()
+        call()
+        syncs[name] = _synced_so_far() - before
+
+    datasets = [small_dataset(seed) for seed in (1, 2)]
+    get_session()  # the file made and set up
+    count("the first project", lambda: kavo.projects.open("first"))
+    project = kavo.projects.open("first")
+    count("a new project", lambda: kavo.projects.open("second"))
+    created = {}
+    count("a snapshot of new data", lambda: created.setdefault("scanned", project.snapshots.create(
+        name="scanned", dataset=datasets[0], model=DefaultLogisticRegression(), bias_params=PARAMS)))
+    count("a snapshot of known data", lambda: project.snapshots.create(name="again", dataset=datasets[0], model=None))
+    count("a snapshot with data profiles", lambda: project.snapshots.create(
+        name="profiled", dataset=datasets[1], model=None, generate_data_profiles=True))
+    count("a stored scan", lambda: created["scanned"].scan_bias_metrics(THRESHOLDS))
+    count("a project listing", kavo.projects.get_all_projects)
+    reader = sqlite3.connect(session_module.get_engine().url.database)
+    for episode in ("", " again"):
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM project").fetchone()
+        count("a new project while a reader holds the file" + episode,
+              lambda: kavo.projects.open("read over" + episode))
+        if not episode:
+            count("a listing while the reader holds it", kavo.projects.get_all_projects)
+        reader.commit()
+        count("the next listing" + episode, kavo.projects.get_all_projects)
+        count("the listing after it" + episode, kavo.projects.get_all_projects)
+    reader.close()
+    print(json.dumps(syncs))
+
+
+def killed_while_computing_process(dsn, computing):
+    """Scans, and computes on until it is killed: the start record is stored, the results are not."""
+    session_module._dsn = dsn
+    snapshot = kavo.projects.open("killed").snapshots.create(
+        name="killed", dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
+    )
+    run = kavo.pipeline.Pipeline.run
+
+    def run_for_long(pipeline):
+        computing.set()
+        run(pipeline)
+        time.sleep(WAIT)
+
+    kavo.pipeline.Pipeline.run = run_for_long
+    snapshot.scan_bias_metrics(THRESHOLDS)

@@ -4,15 +4,13 @@ import json
 import logging
 import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import database_workers as workers
-from database_helpers import ON_POSTGRES
+from database_helpers import ON_POSTGRES, run_python_child
 import kavo.projects
 from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.serializer import json_serializer
@@ -93,8 +91,7 @@ def test_kpis_are_found_again_by_another_process(db, bus, fresh_db):
                                             "additional_good_customers_potential_gain": 7})
     project.update_kpis(nr_pipelines_run=1)
     code = "import json, kavo.projects; print(json.dumps(kavo.projects.open('kpis', create_if_missing=False).kpis))"
-    result = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, KAVO_DSN=fresh_db),
-                            capture_output=True, text=True, timeout=workers.WAIT)
+    result = run_python_child(code, dict(os.environ, KAVO_DSN=fresh_db))
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout.strip().splitlines()[-1])
     assert found == json.loads(json_serializer(project.kpis))

@@ -6,8 +6,6 @@ import logging
 import multiprocessing
 import os
 import signal
-import subprocess
-import sys
 import threading
 import time
 import traceback
@@ -18,7 +16,7 @@ from sqlalchemy import text
 import database_workers as workers
 import kavo.charting
 import kavo.projects
-from database_helpers import ON_POSTGRES, sqlite_only
+from database_helpers import ON_POSTGRES, alive_while_waiting, run_python_child, sqlite_only, taken_from
 from kavo.db.events import Events, handle_event
 from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
 from kavo.db.writing import lock_database
@@ -38,14 +36,15 @@ def run_processes(target, *args):
     for process in processes:
         process.start()
     try:
-        failures = [failure for _ in processes for failure in results.get(timeout=workers.WAIT)]
+        taken = [alive_while_waiting(taken_from(results), processes) for _ in processes]
     finally:
         for process in processes:
             process.join(workers.WAIT)
             if process.is_alive():
                 process.kill()
     assert [process.exitcode for process in processes] == [0] * PROCESSES
-    return failures
+    assert None not in taken  # each process gave its threads' failures
+    return [failure for (failures,) in taken for failure in failures]
 
 
 def assert_consistent(session):
@@ -128,8 +127,7 @@ def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fres
     # A scan this process is running is left alone by the next process to open the database.
     running = {}
     handle_event(Events.SCAN_STARTED, killed, running, "RUNNING")
-    opening = subprocess.run([sys.executable, "-c", "import kavo.db.models.session as s; s.get_session()"],
-                             env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    opening = run_python_child("import kavo.db.models.session as s; s.get_session()", dict(os.environ, KAVO_DSN=fresh_db))
     assert opening.returncode == 0, opening.stderr
     session.expire_all()
     outcome = sorted((scan.type.name, scan.status, scan.log) for scan in killed.scans)
@@ -146,6 +144,7 @@ def test_forked_pool_after_the_parent_used_the_database(db):
     kavo.projects.open("forked")
     # The parent's thread is left inside a transaction on one of its connections.
     kavo.projects.get_all_projects()
+    workers.build_before_forking()
     with multiprocessing.get_context("fork").Pool(PROCESSES) as pool:
         stored = pool.map_async(workers.forked_job, range(PROCESSES)).get(workers.WAIT)
     assert all(pid != os.getpid() for _, pid in stored)
@@ -186,6 +185,7 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
         thread.start()
     try:
         assert writing.wait(workers.WAIT) and describing.wait(workers.WAIT)
+        workers.build_before_forking()
         with multiprocessing.get_context("fork").Pool(PROCESSES) as pool:
             stored = pool.map_async(workers.forked_job, range(PROCESSES)).get(workers.WAIT)
     finally:
@@ -248,6 +248,7 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
     request.addfinalizer(lambda level=kavo_log.level: kavo_log.setLevel(level))
     kavo_log.setLevel(logging.ERROR)
     kavo.projects.open("forked")
+    workers.build_before_forking()
     stop, failures, parent_jobs = threading.Event(), [], []
 
     def store_until_stopped(thread):
@@ -255,7 +256,7 @@ def test_forks_while_parent_threads_store_scans(db, bus, request):
             number = "parent-{}-{}".format(thread, len(parent_jobs))
             parent_jobs.append(number)
             try:
-                workers.store_a_scan(number)
+                workers.store_a_scan(number, workers.small_dataset())
             except Exception:
                 failures.append(traceback.format_exc())
         get_session().remove()
@@ -308,6 +309,45 @@ def test_work_after_a_statement_waits_for_a_fork(db, finish):
         fork_guard._after_fork_in_parent()
     assert finished.wait(workers.WAIT)
     worker.join(workers.WAIT)
+    connection.invalidate()
+
+
+@sqlite_only
+@pytest.mark.parametrize("read_to_the_end", [
+    pytest.param(lambda cursor: cursor.fetchall(), id="fetches all"),
+    pytest.param(lambda cursor: list(cursor), id="iterates"),
+    pytest.param(lambda cursor: [*iter(cursor.fetchone, None)], id="fetches one by one"),
+    pytest.param(lambda cursor: cursor.close(), id="closes the cursor"),
+])
+def test_a_fork_waits_for_a_statement_whose_rows_are_not_all_read(db, read_to_the_end):
+    """The statement reads the file, holding a read lock of the log that SQLite notes for the whole process:
+    a child forked meanwhile would read as if it held it."""
+    kavo.projects.open("listed")
+    connection = db.get_bind().raw_connection()
+    cursor = connection.dbapi_connection.cursor()
+    executed, release, forked = threading.Event(), threading.Event(), threading.Event()
+
+    def read():
+        cursor.execute("SELECT name FROM sqlite_master")
+        executed.set()
+        release.wait(workers.WAIT)
+        read_to_the_end(cursor)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    assert executed.wait(workers.WAIT)
+    forking = threading.Thread(target=lambda: (fork_guard._before_fork(), forked.set()))
+    forking.start()
+    try:
+        assert not forked.wait(0.3)
+        release.set()
+        assert forked.wait(workers.WAIT)
+    finally:
+        release.set()
+        forking.join(workers.WAIT)
+        if forked.is_set():
+            fork_guard._after_fork_in_parent()
+        reader.join(workers.WAIT)
     connection.invalidate()
 
 

@@ -4,6 +4,7 @@ import json
 import logging
 import multiprocessing
 import os
+import random
 import shutil
 import signal
 import socket
@@ -11,7 +12,7 @@ import sqlite3
 import stat
 import subprocess
 import sys
-import textwrap
+import threading
 import time
 
 import pytest
@@ -19,19 +20,17 @@ from sqlalchemy import create_engine, event, text
 
 import database_workers as workers
 import kavo.db.models.session as session_module
-import kavo.db.models.sqlite_file as sqlite_file_module
 import kavo.pipeline
 import kavo.projects
-from database_helpers import ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
 def file_of(url):
     return url[len("sqlite:///"):]
 
 
-def run_python(code, url):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, KAVO_DSN=url),
-                            capture_output=True, text=True, timeout=workers.WAIT)
+def run_python(code, url, env=None):
+    result = run_python_child(code, dict(os.environ, KAVO_DSN=url, **(env or {})))
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -72,22 +71,38 @@ def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp
     assert stored == [("Scan 1", "FAILED" if scan == "raises" else "COMPLETED")]
 
 
+# An emptying of the log syncs the log and then the file; a commit into an empty log syncs nothing
+# itself. A call whose emptying a reader blocks syncs the log itself instead.
+SYNCS_PER_CALL = [
+    ("the first project", 2),  # and its owner, the user's first record
+    ("a new project", 2),
+    ("a snapshot of new data", 2),  # and the histograms of its data
+    ("a snapshot of known data", 2),
+    ("a snapshot with data profiles", 4),  # the snapshot is settled before its profiles are computed
+    ("a stored scan", 4),  # its start record is settled before it computes
+    ("a project listing", 0),
+    ("a new project while a reader holds the file", 1),
+    ("a listing while the reader holds it", 0),  # tries the emptying once more, in vain
+    ("the next listing", 0),  # not again
+    ("the listing after it", 0),
+    # frames older than the reader's state are copied, which syncs the log but not the file; it syncs the log
+    ("a new project while a reader holds the file again", 2),
+    ("the next listing again", 2),  # empties the log the reader kept full
+    ("the listing after it again", 0),
+]
+
+
+@pytest.fixture(scope="module")
+def syncs_per_call(sync_counter, tmp_path_factory):
+    dsn = "sqlite:///" + str(tmp_path_factory.mktemp("syncs") / "kavocore.db")
+    out = run_python("import database_workers; database_workers.syncs_per_call({!r})".format(dsn), dsn, sync_counter)
+    return json.loads(out.strip().splitlines()[-1])
+
+
 @sqlite_only
-@pytest.mark.parametrize("prepare, call", [
-    (lambda: None, lambda _: kavo.projects.open("new")),  # and its owner, the user's first record
-    (_scanned_snapshot, lambda _: kavo.projects.open("new")),
-    # the snapshot and the histograms of its new dataset
-    (_scanned_snapshot, lambda snapshot: snapshot.project.snapshots.create(
-        name="new", dataset=workers.small_dataset(seed=8), model=None)),
-    # its start record and its results
-    (_scanned_snapshot, lambda snapshot: snapshot.scan_bias_metrics(workers.THRESHOLDS)),
-], ids=["the first project", "a new project", "a snapshot of new data", "a stored scan"])
-def test_each_call_empties_the_log_once_for_all_its_writes(db, bus, monkeypatch, prepare, call):
-    prepared, emptied = prepare(), []
-    real = sqlite_file_module._empty_the_log
-    monkeypatch.setattr(sqlite_file_module, "_empty_the_log", lambda connection: emptied.append(1) or real(connection))
-    call(prepared)
-    assert len(emptied) == 1
+@pytest.mark.parametrize("call, syncs", SYNCS_PER_CALL, ids=[call for call, _ in SYNCS_PER_CALL])
+def test_each_call_returns_with_its_commits_synced_and_the_log_emptied_once_per_long_step(syncs_per_call, call, syncs):
+    assert syncs_per_call[call] == syncs
 
 
 @sqlite_only
@@ -103,14 +118,19 @@ def test_a_process_that_exits_leaves_everything_in_the_file(fresh_db, tmp_path):
 @pytest.mark.parametrize("next_step", ["a read", "an opening that writes nothing", "the exit"])
 def test_a_log_a_reader_kept_full_is_emptied_at_the_next_call_or_at_the_exit(db, bus, fresh_db, tmp_path, next_step):
     """A notebook or a database browser holds a read transaction while the process stores, then ends it
-    and stays connected."""
+    and stays connected. The stores do not wait for the reader: it may hold its read for hours."""
     path = file_of(fresh_db)
     reader = sqlite3.connect(path)
     try:
         reader.execute("BEGIN")
         reader.execute("SELECT count(*) FROM project").fetchone()
-        for name in ("one", "two"):
+        # no read after the stores: a read while the reader holds its read takes the one retry of the emptying
+        storing = threading.Thread(target=lambda: [
             kavo.projects.open(name).snapshots.create(name=name, dataset=workers.small_dataset(), model=None)
+            for name in ("one", "two")])
+        storing.start()
+        storing.join(session_module.SQLITE_BUSY_TIMEOUT / 2)
+        assert not storing.is_alive()
         assert os.path.getsize(path + "-wal") > 0  # the reader's older state of the file was in the way
         reader.commit()
         if next_step == "a read":
@@ -378,11 +398,11 @@ def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at
     point_session_module_at(fresh_db)  # this process does not hold the file open
     other = str(tmp_path / "other.db")
     run_python("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
-    ending = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    ending = run_python_child("""
         import os, kavo.projects, kavo.db.models.session as s
         kavo.projects.open("before")
         os.replace({!r}, s.get_engine().url.database)
-    """.format(other))], env=dict(os.environ, KAVO_DSN=fresh_db), capture_output=True, text=True, timeout=workers.WAIT)
+    """.format(other), dict(os.environ, KAVO_DSN=fresh_db))
     assert (ending.returncode, ending.stdout + ending.stderr) == (0, "")
     found = found_by_a_new_process(fresh_db)
     assert (found["integrity"], found["projects"]) == ("ok", ["theirs"])
@@ -390,11 +410,7 @@ def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at
 
 def waited(event, process):
     """Whether `event` was set, not waited for past the end of the `process` that sets it."""
-    deadline = time.monotonic() + workers.WAIT
-    while not event.wait(0.1):
-        if not process.is_alive() or time.monotonic() > deadline:
-            return event.is_set()
-    return True
+    return alive_while_waiting(event.wait, [process]) or event.is_set()
 
 
 def replace_by_a_copy(path):
@@ -448,6 +464,50 @@ def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_t
         "integrity": "ok", "foreign keys": 0, "projects": expected,
         "snapshots": [] if replacement == "another database" else ["scanned", "unscanned"],
     }
+
+
+KILLS = 3
+
+
+@sqlite_only
+def test_a_file_moved_over_the_path_of_a_process_killed_inside_a_scan_is_left_whole(fresh_db, tmp_path, sync_counter,
+                                                                                   monkeypatch):
+    """A scan is killed at a random moment of its computing, on a disk of slow syncs; a file moved over the
+    path then (a backup restored, a synced copy) reads nothing of the killed process's log."""
+    path = file_of(fresh_db)
+    other = str(tmp_path / "other.db")
+    run_python("""
+        import kavo.projects
+        for name in ("theirs", "more of theirs"):
+            kavo.projects.open(name).snapshots.create(name=name, dataset=__import__("database_workers").small_dataset(),
+                                                      model=None)
+    """, "sqlite:///" + other)
+    point_session_module_at(fresh_db)  # this process does not hold the file open
+    for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
+        monkeypatch.setenv(variable, value)
+    spawn, rng = multiprocessing.get_context("spawn"), random.Random(5)
+    for _ in range(KILLS):
+        computing = spawn.Event()
+        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing))
+        process.start()
+        try:
+            assert waited(computing, process)
+            time.sleep(rng.uniform(0, 0.2))
+            os.kill(process.pid, signal.SIGKILL)
+        finally:
+            process.join(workers.WAIT)
+            if process.is_alive():
+                process.kill()
+        shutil.copyfile(other, path + ".restored")
+        os.replace(path + ".restored", path)
+        connection = sqlite3.connect(path)
+        try:
+            checks = (connection.execute("PRAGMA integrity_check").fetchall(),
+                      connection.execute("PRAGMA foreign_key_check").fetchall(),
+                      sorted(name for name, in connection.execute("SELECT name FROM project")))
+        finally:
+            connection.close()
+        assert checks == ([("ok",)], [], ["more of theirs", "theirs"])
 
 
 @sqlite_only

@@ -2,8 +2,6 @@ import csv
 import json
 import logging
 import os
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -11,6 +9,7 @@ import pytest
 from sqlalchemy.exc import IntegrityError
 
 import kavo.db.handlers as handlers
+from database_helpers import run_python_child
 from kavo.db.events import Events, handle_event
 from kavo.db.models import (
     ChartSubmission, Contributor, Data, DataFeatureProfile, Metric, Model, Project, Scan, ScanStatus, ScanType,
@@ -382,8 +381,7 @@ print(json.dumps([list(segment.tags), handlers.create_segment_record(segment).me
 def test_a_segment_record_lists_its_tags_in_one_order_whatever_the_hash_seed():
     runs = []
     for seed in ("1", "2"):
-        done = subprocess.run([sys.executable, "-c", TAGGED_SEGMENT], capture_output=True, text=True, timeout=120,
-                              env={**os.environ, "PYTHONHASHSEED": seed})
+        done = run_python_child(TAGGED_SEGMENT, {**os.environ, "PYTHONHASHSEED": seed})
         assert done.returncode == 0, done.stderr[-2000:]
         runs.append(json.loads(done.stdout.splitlines()[-1]))
     (first_order, first_tag), (second_order, second_tag) = runs

@@ -4,9 +4,6 @@ import os
 import socket
 import sqlite3
 import stat
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
@@ -23,7 +20,7 @@ from kavo.db.events import Events
 from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
 from kavo.db.models.session import close_session, masked_dsn
 
-from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, sqlite_only
+from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
@@ -62,8 +59,12 @@ def test_failed_migration_runs_again(fresh_db, monkeypatch):
          "KAVO_DSN ' postgresql+psycopg://bob:***@127.0.0.1/db' begins or ends with a blank"),
         ("sqlite://bob:s3cret@host/{tmp}/kavo.db", ArgumentError,
          "The results database sqlite://bob:***@host/{tmp}/kavo.db of KAVO_DSN cannot be used (Invalid SQLite URL: "),
-        ("sqlite:///{tmp}/kavo.db?timeout=abc", ValueError, "The results database sqlite:///{tmp}/kavo.db?timeout=abc of "
+        ("sqlite:///{tmp}/x.db?timeout=abc", ValueError, "The results database sqlite:///{tmp}/x.db?timeout=abc of "
          "KAVO_DSN cannot be used with its option timeout (could not convert string to float: 'abc')."),
+        ("{tmp}/x.db", ArgumentError, "Could not parse SQLAlchemy URL from KAVO_DSN '{tmp}/x.db': for a SQLite file "
+         "write sqlite:///{tmp}/x.db"),
+        ("sqlite:///~/x.db", RuntimeError, "The results database of KAVO_DSN cannot be opened as a SQLite file: "
+         "'~/x.db' (its folder '~' does not exist: a \"~\" is not expanded, write the full path)"),
         ("sqlite:///{tmp}/k.db\u200b", ArgumentError, "KAVO_DSN 'sqlite:///{tmp}/k.db\\u200b' begins or ends with an "
          "invisible character, which would be taken as part of the database's name or address"),
         ("\ufeffsqlite:///{tmp}/k.db", ArgumentError, "KAVO_DSN '\\ufeffsqlite:///{tmp}/k.db' begins or ends with an "
@@ -94,21 +95,27 @@ def test_unusable_dsn_fails_every_time_without_showing_password(tmp_path, dsn, r
     for refused in refusals_of_two_calls(dsn.format(tmp=tmp_path), refusal):
         assert str(refused).startswith(message.format(tmp=tmp_path))
         assert "s3cret" not in str(refused) and refused.__cause__ is None
-    if dsn.startswith("sqlite:///{tmp}/x.db"):
+    if "{tmp}/x.db" in dsn:
         assert list(tmp_path.iterdir()) == []  # refused before anything is written
 
 
 @sqlite_only
-def test_sqlite_options_of_a_file_name_are_read(tmp_path):
-    # the form the refusals above name
+@pytest.mark.parametrize("dsn", [
+    "sqlite:///file:{tmp}/x.db?uri=true&mode=rwc&cache=private",  # the form the refusals above name
+    "sqlite:///file://{tmp}/x.db?uri=true",
+    "sqlite:///{tmp}/x.db?uri=false",
+])
+def test_sqlite_options_of_a_file_name_are_read_and_the_file_is_the_owners_alone(tmp_path, dsn):
     saved = session_module._dsn
-    point_session_module_at("sqlite:///file:{}/x.db?uri=true&mode=rwc&cache=private".format(tmp_path))
+    point_session_module_at(dsn.format(tmp=tmp_path))
     try:
         kavo.projects.open("kept")
         assert [project.name for project in kavo.projects.get_all_projects()] == ["kept"]
+        modes = {name: stat.S_IMODE(os.stat(tmp_path / name).st_mode) for name in os.listdir(tmp_path)}
     finally:
         point_session_module_at(saved)
     assert [name for name in os.listdir(tmp_path) if not name.startswith("x.db-")] == ["x.db"]
+    assert set(modes.values()) == {0o600}
 
 
 def refusals_of_two_calls(dsn, refusal):
@@ -429,7 +436,8 @@ def test_the_callers_failed_flush_is_rolled_back_by_kavos_next_call(db, caplog, 
 
 IN_MEMORY_FORMS = ["sqlite://", "sqlite:///:memory:", "sqlite:///:memory:?cache=shared",
                    "sqlite:///file:umem?mode=memory&uri=true", "sqlite:///file:umem?mode=memory&uri=true&cache=shared",
-                   "sqlite:///file::memory:?cache=shared&uri=true"]
+                   "sqlite:///file::memory:?cache=shared&uri=true", "sqlite:///file::memory:?uri=true",
+                   "sqlite:///file::memory:"]
 
 
 @pytest.fixture(params=[*IN_MEMORY_FORMS, pytest.param("sqlite://", id="sqlite://-where-SQLite-has-no-memdb")])
@@ -459,6 +467,7 @@ def test_a_database_in_memory_is_one_for_every_thread(in_memory, run_in_threads)
     assert run_in_threads(work, IN_MEMORY_THREADS) == []
     session = get_session()
     assert session.query(Project).count() == IN_MEMORY_THREADS * IN_MEMORY_CYCLES
+    assert not os.path.exists("file::memory:")  # SQLite's name for memory, not a file in the working folder
     assert session.query(Config).filter(Config.key.like("discarded-%")).count() == 0
 
 
@@ -523,7 +532,7 @@ def test_close_session_on_unused_database(fresh_db):
 
 
 def _run_python(code, env):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    result = run_python_child(code, env)
     assert result.returncode == 0, result.stderr
     return result.stdout
 

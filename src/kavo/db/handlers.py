@@ -20,7 +20,7 @@ from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, ge
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment, storing_process_meta
 from kavo.db.serializer import column_number
-from kavo.db.writing import lock_database, rollback_on_failure
+from kavo.db.writing import before_long_work, lock_database, rollback_on_failure
 from sqlalchemy import insert
 from sqlalchemy.orm import Session
 from sqlalchemy.orm.attributes import flag_modified
@@ -313,6 +313,7 @@ def record_dataprofile(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     if snapshot.dataset is None:
         log.warning("Snapshot has no base dataset")
         return
+    before_long_work()  # the snapshot and its histograms are settled before the profiles are computed
     kavo.charting.generate_data_profile(snapshot.dataset)
     if snapshot.comparison_dataset is not None:
         log.info("Generating profile for comparison dataset")

@@ -145,6 +145,16 @@ def kavo_call():
                 work(wrote)
 
 
+def before_long_work() -> None:
+    """What the thread's call has committed so far is settled now instead of at the call's end (the work
+    given to ``after_each_call`` runs for it): the work that follows may run for minutes, and a process
+    killed meanwhile would leave those commits beside the file, outside it."""
+    if inside_a_kavo_call() and _calls.wrote:
+        _calls.wrote = False
+        for work in _after_each_call:
+            work(True)
+
+
 def _forget_the_parents_calls() -> None:
     global _calls
     # A child forked in the middle of a call never ends it: its own writes are its own calls.

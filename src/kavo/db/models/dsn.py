@@ -3,6 +3,7 @@ import os
 import re
 import sqlite3
 import unicodedata
+import warnings
 from typing import Optional
 from urllib.parse import unquote_plus
 
@@ -92,12 +93,13 @@ def _parsed_dsn(dsn: str):
         return make_url(dsn)
     except (ArgumentError, ValueError):
         # The parser's own message may show the DSN as given, password and all.
-        raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}".format(masked_dsn(dsn))) from None
+        hint = ": for a SQLite file write {}".format(_url_of_file(dsn)) if dsn and "://" not in dsn and "@" not in dsn else ""
+        raise ArgumentError("Could not parse SQLAlchemy URL from KAVO_DSN {!r}{}".format(masked_dsn(dsn), hint)) from None
 
 
 def _names_memory(url) -> bool:
     """Whether a SQLite URL names a database in memory, in any of the forms SQLite reads."""
-    if url.database in (None, "", ":memory:"):
+    if url.database in (None, "", ":memory:", "file::memory:"):  # SQLite reads the last one as memory, a URI or not
         return True
     if not (url.database.startswith("file:") and _uri_option(url)):
         return False
@@ -124,6 +126,12 @@ def _check_sqlite_options(dsn: str, url) -> None:
     part of the file's name."""
     if url.username or url.password or url.host or url.port:
         return  # refused by SQLAlchemy, as not a SQLite URL
+    try:  # an option of the wrong kind, such as timeout=abc, before any file is made
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # given again as the engine is made
+            url.get_dialect()().create_connect_args(url)
+    except ValueError as error:
+        raise ValueError(_refused_dsn(dsn, url, error)) from None
     uri = _uri_option(url)
     if uri is None:
         return

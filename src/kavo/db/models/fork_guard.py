@@ -44,6 +44,8 @@ def _start(thread) -> None:
 
 def _stop(thread) -> None:
     with _gate.condition:
+        if thread not in _gate.working:
+            return  # started before the fork that made this process: the child's gate is new
         _gate.working[thread] -= 1
         if not _gate.working[thread]:
             del _gate.working[thread]
@@ -86,17 +88,77 @@ def _kept_from_forks(method):
 
 
 class GuardedCursor(sqlite3.Cursor):
-    """A SQLite cursor whose steps through the rows and whose closing are kept from a fork.
+    """A SQLite cursor kept from a fork from its statement's start until its rows are read to the end or it
+    is closed.
 
-    The last step and the closing end the statement's read of the file, which takes SQLite's
-    process-wide locks, and they run after the statement itself has returned.
+    Until then the statement reads the file: SQLite holds a read lock of the log for it, which it notes
+    for the whole process. A child forked meanwhile inherits the note without the lock, and reads as if
+    it held it, while another process empties the log under it ("disk I/O error").
     """
 
-    fetchone = _kept_from_forks(sqlite3.Cursor.fetchone)
-    fetchmany = _kept_from_forks(sqlite3.Cursor.fetchmany)
-    fetchall = _kept_from_forks(sqlite3.Cursor.fetchall)
-    __next__ = _kept_from_forks(sqlite3.Cursor.__next__)
-    close = _kept_from_forks(sqlite3.Cursor.close)
+    _reading_thread = None
+
+    def execute(self, *args):
+        return self._started(super().execute, *args)
+
+    def executemany(self, *args):
+        return self._started(super().executemany, *args)
+
+    def _started(self, execute, *args):
+        self._read_to_the_end()  # a new statement ends the cursor's last one
+        thread = threading.get_ident()
+        _start(thread)
+        try:
+            execute(*args)
+        except BaseException:
+            _stop(thread)
+            raise
+        if self.description is None:  # no rows: the statement has ended
+            _stop(thread)
+        else:
+            self._reading_thread = thread
+        return self
+
+    def _read_to_the_end(self) -> None:
+        thread, self._reading_thread = self._reading_thread, None
+        if thread is not None:
+            _stop(thread)
+
+    def fetchone(self):
+        with working():
+            row = super().fetchone()
+        if row is None:
+            self._read_to_the_end()
+        return row
+
+    def fetchmany(self, *args, **kwargs):
+        with working():
+            rows = super().fetchmany(*args, **kwargs)
+        if not rows:
+            self._read_to_the_end()
+        return rows
+
+    def fetchall(self):
+        with working():
+            rows = super().fetchall()
+        self._read_to_the_end()
+        return rows
+
+    def __next__(self):
+        with working():
+            try:
+                return super().__next__()
+            except StopIteration:
+                self._read_to_the_end()
+                raise
+
+    def close(self):
+        with working():
+            super().close()
+        self._read_to_the_end()
+
+    def __del__(self):
+        self._read_to_the_end()
 
 
 class GuardedConnection(sqlite3.Connection):

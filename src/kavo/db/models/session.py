@@ -308,22 +308,23 @@ def _connection_of_the_thread():
         yield connection.connection.dbapi_connection
 
 
-def checkpoint() -> None:
-    """Empties the log into the database file, without waiting for other connections."""
+def checkpoint(wrote: bool = False) -> None:
+    """Empties the log into the database file, without waiting for other connections; after a call that
+    ``wrote``, a log that cannot be emptied is synced instead."""
     if _engine is None or _engine.dialect.name != "sqlite" or _read_only or _in_memory_keeper is not None:
         return
     if _opened_file is not None and _opened_file.moved_away():
         return  # the log beside the path may be the new file's now
     try:
         with _connection_of_the_thread() as dbapi_connection:
-            _empty_the_log_through(dbapi_connection)
+            _empty_the_log_through(dbapi_connection, wrote)
     except Exception:  # no connection to be had
         _could_not_empty_the_log()
 
 
 def _empty_the_log_after_a_call(wrote: bool) -> None:
     if wrote or _the_log_is_left_unemptied():
-        checkpoint()
+        checkpoint(wrote)
 
 
 after_each_call(_empty_the_log_after_a_call)

@@ -10,7 +10,7 @@ import stat
 import tempfile
 import time
 from typing import Optional, Tuple
-from urllib.parse import quote
+from urllib.parse import quote, unquote
 
 from sqlalchemy import event
 from sqlalchemy.engine import Engine
@@ -18,7 +18,9 @@ from sqlalchemy.exc import DBAPIError
 from shortuuid import uuid
 
 from kavo.db.models import fork_guard
-from kavo.db.models.dsn import USER_DATA_DIR, _DEFAULT_DSN, _SQLITE_URI_OPTIONS, _database_source, _names_memory, _shown_dsn
+from kavo.db.models.dsn import (
+    USER_DATA_DIR, _DEFAULT_DSN, _SQLITE_URI_OPTIONS, _database_source, _names_memory, _shown_dsn, _uri_option,
+)
 from kavo.db.models.opened_file import OpenedFile
 from kavo.db.writing import BEGIN_WRITE, left_to_the_end_of_the_call
 
@@ -62,14 +64,26 @@ def _followed_link(path: str, dsn: str) -> str:
     return target
 
 
+def _path_of_a_file_uri(url) -> Optional[str]:
+    """The path of the file a SQLite file URI names; None where SQLite is not to make it (mode=ro, mode=rw)."""
+    if url.query.get("mode", "rwc") != "rwc":
+        return None
+    name = unquote(url.database[len("file:"):])
+    return "/" + name.lstrip("/") if name.startswith("//") else name
+
+
 def _prepare_sqlite_file(url, dsn: str):
-    """Make the default data directory (0700) and a new database file (0600), owner-only; returns
-    the URL of the file itself where the path is a symbolic link."""
-    if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:") or url.query.get("uri"):
+    """Make the default data directory (0700) and a new database file (0600), owner-only, whatever the URL's
+    options; returns the URL of the file itself where a path (not a file URI) is a symbolic link."""
+    if url.get_backend_name() != "sqlite" or url.database in (None, "", ":memory:"):
         return url
+    as_uri = _uri_option(url) and url.database.startswith("file:")
     if dsn == _DEFAULT_DSN:
         _make_owner_only_folders(USER_DATA_DIR)
-    path = _followed_link(url.database, dsn)
+    path = _path_of_a_file_uri(url) if as_uri else url.database
+    if path is None:
+        return url
+    path = _followed_link(path, dsn)
     try:
         fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     except OSError as error:
@@ -79,13 +93,15 @@ def _prepare_sqlite_file(url, dsn: str):
         if error.errno == errno.ENAMETOOLONG:
             raise _cannot_be_opened(path, error.strerror, dsn) from None
         if error.errno == errno.ENOENT:
-            raise _cannot_be_opened(path, "its folder {!r} does not exist".format(os.path.dirname(path)), dsn) from None
+            unexpanded = ": a \"~\" is not expanded, write the full path" if path.startswith("~") else ""
+            raise _cannot_be_opened(path, "its folder {!r} does not exist{}".format(
+                os.path.dirname(path), unexpanded), dsn) from None
     else:
         try:
             os.fchmod(fd, 0o600)
         finally:
             os.close(fd)
-    return url.set(database=path)
+    return url if as_uri else url.set(database=path)
 
 
 def _cannot_be_written(path: str) -> bool:
@@ -164,7 +180,8 @@ def _use_write_ahead_log(dbapi_connection, busy_timeout: float) -> None:
     Switching a new file to it needs the file alone for a moment, and SQLite reports a switch
     made by another process at that moment as "locked" at once instead of waiting for it.
     In the log a commit left unsynced cannot damage the file; the emptying of the log at the
-    end of each call syncs all of them.
+    end of each call syncs all of them. SQLite's own emptying after a large commit is left out:
+    it would run with the settings of a commit that syncs nothing.
     """
     deadline = time.monotonic() + busy_timeout
     while True:
@@ -177,6 +194,7 @@ def _use_write_ahead_log(dbapi_connection, busy_timeout: float) -> None:
             time.sleep(0.05)
     if mode == "wal":
         dbapi_connection.execute("PRAGMA synchronous=NORMAL")
+        dbapi_connection.execute("PRAGMA wal_autocheckpoint=0")
 
 
 def _sqlite_file(url) -> Optional[str]:
@@ -264,9 +282,10 @@ def _warn_of_writes_to_a_forked_copy(engine: Engine, dsn: str) -> None:
             )
 
 
-def _empty_the_log(dbapi_connection) -> bool:
+def _empty_the_log(dbapi_connection) -> Tuple[bool, bool]:
     """Copies what SQLite's write-ahead log holds into the database file itself and empties the log,
-    without waiting for other connections: whether it could.
+    without waiting for other connections: whether it could, and whether every commit in the log is
+    on disk now (all of it copied into the file: the copy syncs the log before it and the file after it).
 
     Until then the results live in the "-wal" file beside the file only: a copy of the file alone
     lacks them, and whatever file stands at the path next would read them from there.
@@ -275,16 +294,36 @@ def _empty_the_log(dbapi_connection) -> bool:
         waits = dbapi_connection.execute("PRAGMA busy_timeout").fetchone()[0]
         dbapi_connection.execute("PRAGMA busy_timeout=0")
         try:
-            busy = dbapi_connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0]
+            busy, in_the_log, copied = dbapi_connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
         except sqlite3.OperationalError:
-            busy = True  # another connection holds the file; what is committed is safe in the log
+            busy, in_the_log, copied = True, 1, 0  # another connection is emptying it or holds the file
         finally:
             dbapi_connection.execute("PRAGMA busy_timeout={:d}".format(waits))
-    return not busy
+    return not busy, copied >= in_the_log
 
 
-# Set when the log could not be emptied (a reader of another connection held an older state of the
-# file): the process's next call, a read too, tries again.
+def _log_of(dbapi_connection) -> Optional[str]:
+    """The path of the connection's write-ahead log; None for a database in memory."""
+    database = dbapi_connection.execute("PRAGMA database_list").fetchone()[2]
+    return database + "-wal" if database else None
+
+
+def _sync_the_log(dbapi_connection) -> None:
+    """Puts the commits in the log on disk, where the emptying that would have could not run."""
+    path = _log_of(dbapi_connection)
+    try:
+        descriptor = os.open(path, os.O_RDONLY) if path else None
+    except FileNotFoundError:
+        return  # emptied and removed meanwhile, by the last connection's closing
+    if descriptor is not None:
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
+# Set when a call's emptying of the log could not run to its end (a reader of another connection held an
+# older state of the file): the process's next call, a read too, tries once more.
 _log_left_unemptied = False
 # Whether a failure of the emptying other than a busy file was logged: each later call would repeat it.
 _emptying_failure_logged = False
@@ -294,15 +333,19 @@ def _the_log_is_left_unemptied() -> bool:
     return _log_left_unemptied
 
 
-def _empty_the_log_through(dbapi_connection) -> None:
+def _empty_the_log_through(dbapi_connection, wrote: bool) -> None:
+    """Empties the log after a call; where it cannot, a call that ``wrote`` syncs the log itself, and leaves
+    the emptying to the process's next call. A call that only retried it leaves it to the next write."""
     global _log_left_unemptied
-    if dbapi_connection.in_transaction:
-        _log_left_unemptied = True  # the caller's own write under way: tried again after it
-        return
-    try:
-        _log_left_unemptied = not _empty_the_log(dbapi_connection)
-    except Exception:
-        _could_not_empty_the_log()
+    emptied = synced = False
+    if not dbapi_connection.in_transaction:  # else the caller's own write under way, emptied after it
+        try:
+            emptied, synced = _empty_the_log(dbapi_connection)
+        except Exception:
+            _could_not_empty_the_log()
+    _log_left_unemptied = wrote and not emptied
+    if wrote and not synced:
+        _sync_the_log(dbapi_connection)
 
 
 def _could_not_empty_the_log() -> None:
@@ -317,6 +360,10 @@ def _could_not_empty_the_log() -> None:
 
 
 _CHANGES_SEEN = "kavo.changes-seen"
+# In a connection's info: the path of its log.
+_LOG = "kavo.log"
+# In a connection's info while its write transaction commits into an empty log without a sync.
+_UNSYNCED = "kavo.unsynced-commit"
 
 
 def _empty_the_log_after_writes(engine: Engine, opened: Optional[OpenedFile]) -> None:
@@ -333,6 +380,7 @@ def _empty_the_log_after_writes(engine: Engine, opened: Optional[OpenedFile]) ->
     def empty_the_log_after_a_write(dbapi_connection, connection_record):
         if connection_record.dbapi_connection is None or dbapi_connection.in_transaction:
             return  # closed as its file moved, or handed back in the middle of its work
+        _sync_commits(connection_record, True)  # as SQLite's own emptying at the last close needs
         changes = dbapi_connection.total_changes
         if changes == connection_record.info.get(_CHANGES_SEEN, 0):
             return
@@ -340,4 +388,45 @@ def _empty_the_log_after_writes(engine: Engine, opened: Optional[OpenedFile]) ->
         if left_to_the_end_of_the_call():
             return
         if opened is None or not opened.moved_away():
-            _empty_the_log_through(dbapi_connection)
+            _empty_the_log_through(dbapi_connection, wrote=True)
+
+    @event.listens_for(engine, "before_cursor_execute")
+    def commit_into_an_empty_log_unsynced(connection, _cursor, statement, _parameters, _context, _executemany):
+        """The first commit into an empty log syncs the log's header, which guards a log reused in place;
+        an empty one is written anew, and its emptying syncs it before copying anything into the file: a
+        commit left unsynced there can be lost to a power cut before the emptying, never damage the file.
+        A call returns with its commits synced all the same: the emptying at its end, or the call itself
+        where the emptying cannot run, syncs them."""
+        if statement == BEGIN_WRITE:
+            _sync_commits(connection.connection, not _is_empty(_log_of_the(connection.connection)))
+
+    @event.listens_for(engine, "after_cursor_execute")
+    def sync_into_a_log_written_meanwhile(connection, _cursor, statement, _parameters, _context, _executemany):
+        # SQLite takes a change of the setting only outside a transaction
+        record = connection.connection
+        if statement == BEGIN_WRITE and record.info.get(_UNSYNCED) and not _is_empty(_log_of_the(record)):
+            record.dbapi_connection.rollback()
+            _sync_commits(record, True)
+            record.dbapi_connection.execute(BEGIN_WRITE)
+
+
+def _log_of_the(connection_record) -> Optional[str]:
+    if _LOG not in connection_record.info:
+        connection_record.info[_LOG] = _log_of(connection_record.dbapi_connection)
+    return connection_record.info[_LOG]
+
+
+def _sync_commits(connection_record, synced: bool) -> None:
+    if connection_record.info.get(_UNSYNCED, False) == synced:
+        connection_record.dbapi_connection.execute("PRAGMA synchronous={}".format("NORMAL" if synced else "OFF"))
+        connection_record.info[_UNSYNCED] = not synced
+
+
+def _is_empty(path: Optional[str]) -> bool:
+    """Whether the log is known to hold nothing: not for a database in memory, which has none."""
+    if path is None:
+        return False
+    try:
+        return os.stat(path).st_size == 0
+    except FileNotFoundError:
+        return True
