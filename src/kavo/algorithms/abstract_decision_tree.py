@@ -9,6 +9,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.datasets.encoding import encode_texts
+from kavo.times import date_zones, frame_with_times, time_text
 from kavo.utils import guess_cont_cat_col
 
 
@@ -618,6 +619,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         """``as_matrix``: x's columns stand for the cells of the matrix ``x.to_numpy()`` (a mixed table's
         object matrix), and rules show their values as the matrix's columns would."""
         self.config = kwargs
+        # dates are split, masked and measured as their times, and shown as dates
+        self.date_zones = date_zones(x)
+        x, y = frame_with_times(x, self.date_zones), frame_with_times(y, date_zones(y))
         self.continuous = continuous if continuous is not None else []
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
@@ -652,6 +656,8 @@ class KavoBaseDecisionTree(BaseDecisionTree):
                 column = column.iloc[:, 0]
             if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
+            elif name in self.date_zones:
+                self.cat_sets[name] = {self.get_real_name(name, time) for time in pd.unique(column.dropna().to_numpy())}
             else:
                 self.cat_sets[name] = set(_zero_normalised(pd.unique(column.to_numpy())).tolist())
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
@@ -681,7 +687,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         encoders = self.config.get("encoders")
         if "encoders" in self.config and encoders and afeature in encoders:
             name = encoders[afeature].inverse_transform([int(avalue)])[0]
-        if self.is_continuous(afeature):
+        if afeature in self.date_zones:
+            name = time_text(avalue, self.date_zones[afeature])
+        elif self.is_continuous(afeature):
             name = "{:.2f}".format(avalue)
         return name
 
@@ -732,10 +740,15 @@ class KavoBaseDecisionTree(BaseDecisionTree):
 
     def _continuous_part(self, feature, conditions):
         token = _token(feature)
-        leq_cat = [float(c.text) for c in conditions if c.operator == "<="]
-        gr_cat = [float(c.text) for c in conditions if c.operator == ">"]
-        upper = _number_text(min(leq_cat)) if leq_cat else ""
-        lower = _number_text(max(gr_cat)) if gr_cat else ""
+        if feature in self.date_zones:
+            zone = self.date_zones[feature]
+            bound, shown = (lambda c: float(c.value)), (lambda time: time_text(time, zone))
+        else:
+            bound, shown = (lambda c: float(c.text)), _number_text
+        leq_cat = [bound(c) for c in conditions if c.operator == "<="]
+        gr_cat = [bound(c) for c in conditions if c.operator == ">"]
+        upper = shown(min(leq_cat)) if leq_cat else ""
+        lower = shown(max(gr_cat)) if gr_cat else ""
         if lower and upper:
             return "{} < {} <= {}".format(lower, token, upper)
         if upper:
