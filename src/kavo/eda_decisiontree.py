@@ -10,7 +10,7 @@ import pandas as pd
 from scipy.stats import ks_2samp
 
 from kavo import _engine
-from kavo.algorithms.abstract_decision_tree import Condition, _number_text, _quoted
+from kavo.algorithms.abstract_decision_tree import Condition, _interval_part, _number_text, _quoted
 from kavo.times import date_zones, frame_with_times, time_text
 from kavo.utils import settle_feature_kinds
 
@@ -264,15 +264,8 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         lower = [float(c.value) for c in conditions if c.operator == ">"]
         zones = self.date_zones
         shown = (lambda time: time_text(time, zones[feature])) if feature in zones else _number_text
-        upper_text = shown(min(upper) + 0.0) if upper else ""
         lower_text = shown(max(lower) + 0.0) if lower else ""
-        if lower_text and upper_text:
-            return "{} < {} <= {}".format(lower_text, feature, upper_text)
-        if upper_text:
-            return "{} <= {}".format(feature, upper_text)
-        if lower_text:
-            return "{} > {}".format(feature, lower_text)
-        return ""
+        return _interval_part(feature, lower_text, shown(min(upper) + 0.0) if upper else "")
 
     def tree_traversal(self, indent=0) -> None:
         work = [(self, indent)]

@@ -926,22 +926,25 @@ DATE_FORMS = {
                                                     dtype=pd.ArrowDtype(pyarrow.date32()))),
     "zoned": lambda days: _dates_of_days(days).dt.tz_localize("UTC").dt.tz_convert("Europe/Amsterdam"),
 }
+_NANOSECONDS = re.compile(r"(?<![.\d])\d{12,}|e\+1\d")  # a time since 1970 shown as a number
 _ISO_TIME = re.compile(r"\d{4}-\d\d-\d\d(?:T\d\d:\d\d:\d\d(?:[+-]\d\d:\d\d)?)?")
 # a number, quoted or not: a category of a table holding dates is a cell of an object matrix, shown as text
 _NUMBER = re.compile(r'"?(?<![\w.])-?\d+(?:\.\d+)?(?:e[+-]?\d+)?(?![\w.])"?')
 
 
+def _days(stamp: pd.Timestamp) -> float:
+    return (stamp.tz_convert(None) if stamp.tz else stamp).value / 864e11
+
+
 def _as_day_numbers(text: str) -> str:
     """A text with each date in it as its number of days, and each number, to two decimals."""
-    text = _ISO_TIME.sub(lambda m: "{:.2f}".format((pd.Timestamp(m.group()).tz_localize(None) if
-                                                    pd.Timestamp(m.group()).tz is None else
-                                                    pd.Timestamp(m.group()).tz_convert(None)).value / 864e11), text)
+    text = _ISO_TIME.sub(lambda m: "{:.2f}".format(_days(pd.Timestamp(m.group()))), text)
     return _NUMBER.sub(lambda m: "{:.2f}".format(float(m.group().strip('"'))), text)
 
 
 def _comparable(cell):
     if isinstance(cell, pd.Timestamp):
-        return round((cell.tz_convert(None) if cell.tz else cell).value / 864e11, 6)
+        return round(_days(cell), 6)
     if isinstance(cell, pd.Timedelta):
         return round(cell.value / 864e11, 6)
     if isinstance(cell, str):
@@ -962,8 +965,9 @@ def _shown_dates(tables) -> list:
 
 
 def _results(frame, build, model, scans):
+    middle = len(frame) // 2
     halves = [BiasDatasetBuilder.dataset(part.reset_index(drop=True), label="approved", bias_params=PLANTED_PARAMS,
-                                         **build) for part in (frame.iloc[:len(frame) // 2], frame.iloc[len(frame) // 2:])]
+                                         **build) for part in (frame.iloc[:middle], frame.iloc[middle:])]
     snapshot = Project("dates").snapshots.create(name="s", dataset=halves[0], comparison_dataset=halves[1],
                                                  model=Model(model_architecture=model), bias_params=PLANTED_PARAMS)
     found = {}
@@ -987,7 +991,8 @@ def _results(frame, build, model, scans):
         evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
         evaluation.run()
         found[type(identify).__name__] = [debias.get_issues_summary(), evaluation.get_issues_summary_after_repair(),
-                                          evaluation.get_profiler_after_repair()]
+                                          evaluation.get_profiler_after_repair(),
+                                          pd.DataFrame(data.store.binned_dataset.features_training)]
     return found
 
 
@@ -1039,8 +1044,8 @@ def test_a_date_gives_the_segments_issues_and_aggregates_of_its_day_numbers(date
         for table, twin_table in zip(found, expected):
             assert list(table.columns) == list(twin_table.columns), key
             assert table.map(_comparable).to_dict("list") == twin_table.map(_comparable).to_dict("list"), key
-            assert [cell for cell in table.to_numpy().ravel() if isinstance(cell, str) and re.search(r"(?<![.\d])\d{12,}|e\+1\d", cell)
-                    ] == [], key  # no nanoseconds
+            assert [cell for cell in table.to_numpy().ravel()
+                    if isinstance(cell, str) and _NANOSECONDS.search(cell)] == [], key
     rules = [cell for tables in twin.values() if isinstance(tables, list) for cell in _shown_dates(tables)]
     assert rules == []  # the twin shows day numbers
     assert any(_shown_dates(tables) for tables in dated.values() if isinstance(tables, list))

@@ -129,6 +129,8 @@ _SIDES = {True: ((_equal, "=="), (_not_equal, "!=")), False: ((_at_most, "<="), 
 class BaseDecisionTree(metaclass=ABCMeta):
     """Abstract decision tree"""
 
+    date_zones = {}  # {column: time zone} of the date columns, whose split values show as dates
+
     # Hooks the engine's split search never calls: a subclass replacing one
     # searches and grows in Python.
     _SEARCH_HOOKS = ("find_best_split", "better_split_score", "calculate_score", "score_split_categorical",
@@ -280,7 +282,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
         if len(row_values) == 0:
             median = np.median(present)
             if median == np.max(present):
-                self.logger.info("Split Issues on {} = {}".format(afeature, Counter(present.tolist())))
+                shown = present.tolist()
+                if afeature in self.date_zones:
+                    shown = [time_text(time, self.date_zones[afeature]) for time in shown]
+                self.logger.info("Split Issues on {} = {}".format(afeature, Counter(shown)))
                 row_values = np.array([np.mean(present) + 0.0])
             else:
                 row_values = np.array([median + 0.0])
@@ -601,6 +606,17 @@ def _number_text(text):
     return repr(float(text))
 
 
+def _interval_part(token, lower, upper) -> str:
+    """The rule part of a continuous feature between the texts of its bounds, either of them empty for none."""
+    if lower and upper:
+        return "{} < {} <= {}".format(lower, token, upper)
+    if upper:
+        return "{} <= {}".format(token, upper)
+    if lower:
+        return "{} > {}".format(token, lower)
+    return ""
+
+
 def _list_display(items, quote_char):
     return "[" + ", ".join(_in_quotes(item, quote_char) for item in items) + "]"
 
@@ -747,15 +763,7 @@ class KavoBaseDecisionTree(BaseDecisionTree):
             bound, shown = (lambda c: float(c.text)), _number_text
         leq_cat = [bound(c) for c in conditions if c.operator == "<="]
         gr_cat = [bound(c) for c in conditions if c.operator == ">"]
-        upper = shown(min(leq_cat)) if leq_cat else ""
-        lower = shown(max(gr_cat)) if gr_cat else ""
-        if lower and upper:
-            return "{} < {} <= {}".format(lower, token, upper)
-        if upper:
-            return "{} <= {}".format(token, upper)
-        if lower:
-            return "{} > {}".format(token, lower)
-        return ""
+        return _interval_part(token, shown(max(gr_cat)) if gr_cat else "", shown(min(leq_cat)) if leq_cat else "")
 
     def stop_split(self, anode: TreeNode) -> bool:
         """Leaves a node unsplit: no score, too few rows, too deep, an infinite or NaN score,
