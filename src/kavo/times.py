@@ -62,8 +62,7 @@ def time_text(time: float, zone=None) -> str:
     second only where it falls inside a day; in the date's own zone where it has one. NaN reads NaT."""
     if np.isnan(time):
         return "NaT"
-    stamp = pd.Timestamp(int(round(float(time))), unit="ns", tz="UTC").round("s")
-    stamp = stamp.tz_convert(zone) if zone is not None else stamp.tz_localize(None)
+    stamp = time_stamp(round(float(time) / 1e9) * 1e9, zone)  # to the second, a float's rounding no time of day
     if stamp == stamp.normalize():
         return stamp.date().isoformat()
     return stamp.isoformat()
