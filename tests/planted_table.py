@@ -57,3 +57,22 @@ def planted_dataset(rows, seed=42):
     dataset = BiasDatasetBuilder.dataset(planted_table(rows, seed), label="approved", cat_col=["region"],
                                          bias_params=PLANTED_PARAMS)
     return dataset, planted_rows(pd.DataFrame(dataset.features_training, columns=list(dataset.feature_names)))
+
+
+SECOND_BIAS_FROM = pd.Timestamp("2021-06-01")
+_DAY = pd.Timedelta(days=1)
+
+
+def dated_planted_table(rows, seed=42):
+    """The planted table with a day ``opened`` (days since 1970, drawn from 2014 to 2023 whatever the group) and
+    a second planted bias: from 2021-06-01 on, half of the unprivileged group's positive labels are recorded
+    negative."""
+    table = planted_table(rows, seed)
+    rng = np.random.default_rng(seed + 1)
+    first, last = ((pd.Timestamp(day) - pd.Timestamp(0)) // _DAY for day in ("2014-01-01", "2023-12-31"))
+    opened = rng.integers(first, last + 1, rows)
+    late = opened >= (SECOND_BIAS_FROM - pd.Timestamp(0)) // _DAY
+    recorded_negative = late & (table["group"] == "b") & (table["approved"] == 1) & (rng.random(rows) < 0.5)
+    table.loc[recorded_negative, "approved"] = 0
+    table.insert(0, "opened", opened)
+    return table

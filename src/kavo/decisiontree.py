@@ -13,6 +13,7 @@ from kavo.measures import _ENGINE_MEASURES, Measure, binary_numbers, pearsons, p
 from kavo import _engine
 from kavo.datasets.encoding import encode_values
 from kavo.calculation_handlers import category_values
+from kavo.times import date_zones, frame_with_times, time_text
 
 # A growth loop running on this thread grows the nodes that are constructed inside it, one
 # after another from an explicit stack, so the depth of a tree never meets the recursion limit.
@@ -96,6 +97,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
     """
     Abstract decision tree
     """
+
+    date_zones = {}  # {column: time zone} of the date columns, whose split values show as dates
 
     def __init__(self, x, y, mask=np.array([]), depth=0, min_samples=2, max_depth=-1, build=True,
                  segment_name="", **kwargs):
@@ -236,7 +239,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         expand_node = np.sum(asplit_mask) >= self.min_samples
         child = current_cls(x=self.x, y=self.y, mask=asplit_mask, depth=self.depth + 1,
                             min_samples=self.min_samples, max_depth=self.max_depth,
-                            segment_name=asegment_name, build=expand_node, **self.config)
+                            segment_name=asegment_name, build=expand_node, date_zones=self.date_zones, **self.config)
         child.conditions = conditions
         if expand_node:
             yield child
@@ -246,6 +249,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
         encoders = self.config.get("encoders") if "encoders" in self.config else None
         if encoders and column_name in encoders:
             return encoders[column_name].inverse_transform([int(value)])[0]
+        if column_name in self.date_zones:
+            return time_text(value, self.date_zones[column_name])
         return value
 
     def _segment_key(self) -> str:
@@ -299,6 +304,10 @@ class KavoBaseDecisionTree(BaseDecisionTree):
                  segment_name="", **kwargs):
         config = kwargs
         self.config = config
+        self.date_zones = config.pop("date_zones", None)
+        if self.date_zones is None:  # the root: dates are split and measured as their times
+            self.date_zones = date_zones(x)
+            x = frame_with_times(x, self.date_zones)
         self.continuous = config.get("continuous", [])
         self.categorical = config.get("categorical", [])
         for key, default in _MEASURE_DEFAULTS:

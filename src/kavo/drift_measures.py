@@ -16,7 +16,7 @@ from kavo.calculation_handlers import (
     get_histogram_calculator,
     scale_range,
 )
-from kavo.datasets.cells import dates_as_times
+from kavo.times import dates_as_times
 
 DriftMeasure = namedtuple("DriftMeasure", ["name", "value"])
 

@@ -10,8 +10,9 @@ import pandas as pd
 from scipy.stats import ks_2samp
 
 from kavo import _engine
-from kavo.algorithms.abstract_decision_tree import Condition, _number_text, _quoted
 from kavo.drift_measures import calculate_hellinger_distance, hellinger_distance
+from kavo.algorithms.abstract_decision_tree import Condition, _interval_part, _number_text, _quoted
+from kavo.times import date_zones, frame_with_times, time_text
 from kavo.utils import settle_feature_kinds
 
 # The hooks the engine's split search stands in for; a subclass that overrides
@@ -56,6 +57,8 @@ def _list_text(texts) -> str:
 
 class BaseEDADecisionTree(metaclass=ABCMeta):
     """Abstract decision tree"""
+
+    date_zones = {}  # {column: time zone} of the date columns, whose split values show as dates
 
     def __init__(self, x: pd.DataFrame, y, mask=np.array([]), depth: int = 0, min_samples: int = 2,
                  max_depth: int = -1, build: bool = True, segment_name: str = "", conditions=(), **kwargs):
@@ -166,8 +169,9 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
     def create_split_node(self, splitfunc, asplit_value, split_symbol: str, current_cls, column_name):
         """Appends the child of the rows of this node for which splitfunc holds on the column;
         the child is scored but not grown."""
-        text = _value_text(asplit_value)
-        encoders = getattr(self, "config", {}).get("encoders")
+        config = getattr(self, "config", {})
+        text = self._bound_text(column_name, asplit_value)
+        encoders = config.get("encoders")
         if encoders and column_name in encoders:
             text = encoders[column_name].inverse_transform([asplit_value])[0]
         column = self.x.iloc[:, self.split_column]
@@ -179,9 +183,15 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
         logging.debug("Creating split %s", segment_name)
         child = current_cls(x=self.x, y=self.y, mask=mask, depth=self.depth + 1, min_samples=self.min_samples,
                             max_depth=self.max_depth, segment_name=segment_name, build=False, conditions=conditions,
-                            **getattr(self, "config", {}))
+                            date_zones=self.date_zones, **getattr(self, "config", {}))
         self.children.append(child)
         return child
+
+    def _bound_text(self, feature, value) -> str:
+        """A split value as a rule shows it: a date's time as its date."""
+        if feature in self.date_zones:
+            return time_text(value, self.date_zones[feature])
+        return _value_text(value)
 
     def _render(self, condition: Condition) -> str:
         text = _quoted(condition.text) if self.is_categorical(condition.feature) else condition.text
@@ -227,7 +237,7 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
             if feature in self.categorical:
                 parts.append(self._categorical_part(feature, own))
             if feature in self.continuous:
-                parts.append(_continuous_part(feature, own))
+                parts.append(self._continuous_part(feature, own))
         return " and ".join(part for part in parts if part)
 
     def _categorical_part(self, feature, conditions) -> str:
@@ -243,12 +253,20 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
             part = "{} != {}".format(feature, _quoted(next(iter(excluded))))
         cat_sets = self.config.get("cat_sets", {})
         if feature in cat_sets:
-            left = {_value_text(category) for category in cat_sets[feature]} - excluded
+            left = {self._bound_text(feature, category) for category in cat_sets[feature]} - excluded
             if len(left) == 1:
                 part = "{} == {}".format(feature, _quoted(next(iter(left))))
             elif len(left) < len(excluded):
                 part = "{} in {}".format(feature, _list_text(left))
         return part
+
+    def _continuous_part(self, feature, conditions) -> str:
+        upper = [float(c.value) for c in conditions if c.operator == "<="]
+        lower = [float(c.value) for c in conditions if c.operator == ">"]
+        zones = self.date_zones
+        shown = (lambda time: time_text(time, zones[feature])) if feature in zones else _number_text
+        lower_text = shown(max(lower) + 0.0) if lower else ""
+        return _interval_part(feature, lower_text, shown(min(upper) + 0.0) if upper else "")
 
     def tree_traversal(self, indent=0) -> None:
         work = [(self, indent)]
@@ -266,26 +284,16 @@ class BaseEDADecisionTree(metaclass=ABCMeta):
             work.extend((child, depth + 1) for child in reversed(node.children))
 
 
-def _continuous_part(feature, conditions) -> str:
-    upper = [float(c.value) for c in conditions if c.operator == "<="]
-    lower = [float(c.value) for c in conditions if c.operator == ">"]
-    upper_text = _number_text(min(upper) + 0.0) if upper else ""
-    lower_text = _number_text(max(lower) + 0.0) if lower else ""
-    if lower_text and upper_text:
-        return "{} < {} <= {}".format(lower_text, feature, upper_text)
-    if upper_text:
-        return "{} <= {}".format(feature, upper_text)
-    if lower_text:
-        return "{} > {}".format(feature, lower_text)
-    return ""
-
-
 class KavoBaseEDADecisionTree(BaseEDADecisionTree):
     """Abstract decision tree for kavo segmentation"""
 
     def __init__(self, x: pd.DataFrame, y, mask=np.array([]), depth: int = 0, min_samples: int = 2,
                  max_depth: int = -1, build: bool = True, segment_name: str = "", conditions=(), **kwargs):
         self.config = kwargs
+        self.date_zones = self.config.pop("date_zones", None)
+        if self.date_zones is None:  # the root: dates are split as their times
+            self.date_zones = date_zones(x)
+            x = frame_with_times(x, self.date_zones)
         self.continuous = self.config.get("continuous", [])
         self.categorical = self.config.get("categorical", [])
         self.distance_metric = self.config.get("distance_metric", ks_2samp)

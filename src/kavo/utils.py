@@ -12,6 +12,7 @@ from sklearn.model_selection import train_test_split
 
 from kavo import _engine
 from kavo.numpy_columns import numeric_counterpart, numpy_twin
+from kavo.times import as_datetimes, times_of
 
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
@@ -48,11 +49,14 @@ def _categorical_positions(data: pd.DataFrame) -> list:
     counted = {}  # position: numpy column, counted in the engine
     for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
         # Non-numeric columns are categorical whatever their count of values, which is not taken;
-        # with no rows there is no ratio and the dtype alone decides.
-        if numeric_counterpart(column.dtype) not in numerics:
+        # with no rows there is no ratio and the dtype alone decides. A date is a number, its time:
+        # one category per day would stand for a feature of thousands of values.
+        is_number = numeric_counterpart(column.dtype) in numerics
+        dates = None if is_number else as_datetimes(column)
+        if not is_number and dates is None:
             categorical.add(position)
         elif n_rows:
-            counted[position] = numpy_twin(column).to_numpy()
+            counted[position] = numpy_twin(column).to_numpy() if is_number else times_of(dates)
     if counted:
         for position, count in zip(counted, _distinct_counts(list(counted.values()), n_rows)):
             if count / n_rows < _CATEGORICAL_RATIO:

@@ -3,6 +3,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow
 import pytest
 
 import kavo
@@ -42,6 +43,9 @@ def test_snapshot_enums():
         SnapshotStage(2)
 
 
+DAYS = pd.Series(pd.date_range("2014-01-01", periods=3000, freq="D")).where(lambda days: days.index % 50 != 7)
+
+
 def _guess(data, names):
     cat, cont = guess_cont_cat_col(data, names)
     return sorted(cat), sorted(cont)
@@ -62,6 +66,14 @@ def _guess(data, names):
         # float columns of 3000 rows: NaN counts as a value, -0.0 and 0.0 as one (3 of 3000 is not below)
         (pd.DataFrame({"nan": np.resize([0.0, 1.0, np.nan], 3000), "zeros": np.resize([0.0, -0.0, np.nan], 3000)}),
          ["zeros"]),
+        # a date is a number, its time, in every kind; text that looks like dates is text; two days in 3000
+        # rows are as rare as two numbers
+        (pd.DataFrame({"ns": DAYS, "zoned": DAYS.dt.tz_localize("Europe/Amsterdam"),
+                       "stamps": DAYS.astype(object), "dates": DAYS.dt.date.astype(object),
+                       "arrow": DAYS.dt.date.astype(pd.ArrowDtype(pyarrow.date32())),
+                       "arrow stamps": DAYS.astype(pd.ArrowDtype(pyarrow.timestamp("us", tz="UTC"))),
+                       "text": DAYS.astype(str), "two days": DAYS.where(DAYS.index % 2 == 0, DAYS[0]).where(
+                           DAYS.index % 2 == 1, DAYS[1])}), ["text", "two days"]),
     ],
 )
 def test_guess_on_frames(frame, expected_cat):

@@ -3,6 +3,7 @@ import logging
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
 from sklearn.model_selection import StratifiedGroupKFold, StratifiedKFold, cross_val_predict
@@ -648,6 +649,45 @@ def test_statistics_that_give_no_index_are_not_computed():
         assert table.loc[key, "comparison_with_average"] == "not_computed"
         assert np.isnan(table.loc[key, "feature_segment_index"])
     assert table["equal_opp_diff"].isna().all() and (table["limited_features_issue"] == "no_issue").all()
+
+
+DAYS = np.array([18000.0, 18001.0, 18004.0, np.nan, 18010.0, 18020.0])
+
+
+def profile_of(days_column, metric):
+    x = np.empty((6, 2), dtype=object)
+    x[:, 0], x[:, 1] = list(days_column), [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    dataset = BiasPandasDataset(x_train=x, y_train=np.array([0, 1] * 3), protected_train=np.array([1, 0] * 3),
+                                protected_valid=np.array([], int), protected_test=np.array([], int),
+                                col={"features_col": ["opened", "n"], "cat_col": [], "cont_col": ["opened", "n"]})
+    masks = {0: np.arange(6) < 4, 1: np.arange(6) >= 2}
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        store = run_steps(ProfilerStep(descriptive_metric=metric, group_threshold=0), dataset=dataset,
+                          segment_masks=masks, segment_bias_metrics={}).store
+    table = store.profiler_dataframe_clean.set_index(["segment", "feature_name"]).sort_index()
+    return table.xs("opened", level="feature_name")
+
+
+@pytest.mark.parametrize("zone", [None, "Europe/Amsterdam"])
+@pytest.mark.parametrize("metric, shown", [
+    (np.nanmean, lambda days, zone: pd.Timestamp(days * 864e11, tz="UTC").tz_convert(zone)),
+    (np.nanmax, lambda days, zone: pd.Timestamp(days * 864e11, tz="UTC").tz_convert(zone)),
+    (np.nanstd, lambda days, zone: pd.Timedelta(days=days)),
+    (len, lambda count, zone: count),
+])
+def test_a_dates_profile_gives_its_statistics_as_dates_and_its_index_as_its_days_do(zone, metric, shown):
+    dates = pd.Series(pd.to_datetime(DAYS, unit="D"), dtype="datetime64[ns]").dt.tz_localize("UTC")
+    if zone is None:
+        dates = dates.dt.tz_localize(None)
+    profile, twin = profile_of(dates.dt.tz_convert(zone) if zone else dates, metric), profile_of(DAYS, metric)
+    for column in ("feature_all_statistic", "feature_segment_statistic"):
+        expected = [shown(value, zone if zone else "UTC") for value in twin[column]]
+        if zone is None and metric is not len and metric is not np.nanstd:
+            expected = [stamp.tz_localize(None) for stamp in expected]
+        assert list(profile[column]) == expected
+    for column in ("feature_segment_index", "comparison_with_average", "group_volume"):
+        assert list(profile[column]) == list(twin[column])
 
 
 def test_no_segments_and_no_bias_metrics_fail_for_the_missing_bias_metric_column():

@@ -426,3 +426,19 @@ def test_concept_drift_of_a_feature_with_one_class_is_not_computed(one_class_fea
     values = pipeline.store.concept_drift_measure_values
     assert values["missing"] == values["constant"] == {"kl_divergence": None}
     assert values["k"]["kl_divergence"] > 0.2 and flagged(pipeline) == {("k", "kl_divergence")}
+
+
+@pytest.mark.parametrize("pipeline_class, values", [
+    (IdentifyFeatureDriftPipeline, "drift_measures"),
+    (IdentifyConceptDriftPipeline, "concept_drift_measure_values"),
+])
+def test_every_drift_value_not_computed_is_warned_naming_its_feature_and_measure(caplog, one_class_features,
+                                                                                pipeline_class, values):
+    with caplog.at_level(logging.WARNING):
+        pipeline = scan_interval(pipeline_class, one_class_features)
+    warned = " ".join(record.getMessage() for record in caplog.records if record.levelno == logging.WARNING)
+    not_computed = [(feature, measure) for feature, measured in getattr(pipeline.store, values).items()
+                    for measure, value in measured.items() if value is None or math.isnan(value)]
+    assert not_computed
+    for feature, measure in not_computed:
+        assert f"{measure} of {feature} not computed" in warned

@@ -2,6 +2,7 @@
 and the wrong arguments every scan refuses before anything is recorded."""
 import datetime
 import decimal
+import re
 
 import numpy as np
 import pandas as pd
@@ -15,6 +16,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncoder
+from sklearn.tree import DecisionTreeClassifier
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
@@ -24,9 +26,11 @@ from kavo.db.events import Events
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
 from kavo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model, PrecalculatedModel
-from kavo.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources
+from kavo.pipelines import (BiasEDAPipeline, DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasSources,
+                            IdentifyBiasSourcesAuto, RepairResamplePipeline)
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
+from planted_table import PLANTED_PARAMS, dated_planted_table
 
 from test_scans_checked_inputs import (  # noqa: F401 - the autouse fixture applies here too
     no_config, recorded, without_ids)
@@ -907,3 +911,141 @@ def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, proj
     for table_given, expected in zip(given, zero_one):
         pd.testing.assert_frame_equal(table_given, expected)
     assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
+
+
+def _dates_of_days(days):
+    return pd.to_datetime(pd.Series(days), unit="D")
+
+
+# the same days as the user may hold them; zoned, the same instants in a zone of their own
+DATE_FORMS = {
+    "datetime64": lambda days: _dates_of_days(days).astype("datetime64[ns]"),
+    "date objects": lambda days: pd.Series([None if pd.isna(d) else d.date() for d in _dates_of_days(days)],
+                                           dtype=object),
+    "arrow date32": lambda days: pd.Series(pd.array([None if pd.isna(d) else d.date() for d in _dates_of_days(days)],
+                                                    dtype=pd.ArrowDtype(pyarrow.date32()))),
+    "zoned": lambda days: _dates_of_days(days).dt.tz_localize("UTC").dt.tz_convert("Europe/Amsterdam"),
+}
+_NANOSECONDS = re.compile(r"(?<![.\d])\d{12,}|e\+1\d")  # a time since 1970 shown as a number
+_ISO_TIME = re.compile(r"\d{4}-\d\d-\d\d(?:T\d\d:\d\d:\d\d(?:[+-]\d\d:\d\d)?)?")
+# a number, quoted or not: a category of a table holding dates is a cell of an object matrix, shown as text
+_NUMBER = re.compile(r'"?(?<![\w.])-?\d+(?:\.\d+)?(?:e[+-]?\d+)?(?![\w.])"?')
+
+
+def _days(stamp: pd.Timestamp) -> float:
+    return (stamp.tz_convert(None) if stamp.tz else stamp).value / 864e11
+
+
+def _as_day_numbers(text: str) -> str:
+    """A text with each date in it as its number of days, and each number, to two decimals."""
+    text = _ISO_TIME.sub(lambda m: "{:.2f}".format(_days(pd.Timestamp(m.group()))), text)
+    return _NUMBER.sub(lambda m: "{:.2f}".format(float(m.group().strip('"'))), text)
+
+
+def _comparable(cell):
+    if isinstance(cell, pd.Timestamp):
+        return round(_days(cell), 6)
+    if isinstance(cell, pd.Timedelta):
+        return round(cell.value / 864e11, 6)
+    if isinstance(cell, str):
+        return _as_day_numbers(cell)
+    if isinstance(cell, (set, frozenset, list, tuple)):
+        return sorted(map(str, map(_comparable, cell)))
+    if isinstance(cell, np.ndarray):
+        return cell.tolist()
+    if isinstance(cell, float):
+        return "nan" if np.isnan(cell) else round(cell, 9)
+    return cell
+
+
+def _shown_dates(tables) -> list:
+    """Every text of the tables naming a date."""
+    return [cell for table in tables for cell in table.to_numpy().ravel()
+            if isinstance(cell, str) and "opened" in cell and _ISO_TIME.search(cell)]
+
+
+def _results(frame, build, model, scans):
+    middle = len(frame) // 2
+    halves = [BiasDatasetBuilder.dataset(part.reset_index(drop=True), label="approved", bias_params=PLANTED_PARAMS,
+                                         **build) for part in (frame.iloc[:middle], frame.iloc[middle:])]
+    snapshot = Project("dates").snapshots.create(name="s", dataset=halves[0], comparison_dataset=halves[1],
+                                                 model=Model(model_architecture=model), bias_params=PLANTED_PARAMS)
+    found = {}
+    for scan, arguments in scans:
+        key = scan + str(arguments)
+        try:
+            tables = getattr(snapshot, scan)(**arguments)
+        except (TypeError, ValueError) as error:
+            found[key] = str(error)
+            continue
+        found[key] = [table.drop(columns=["id", "scan_id", "created_at"], errors="ignore") for table in tables]
+    # k-means takes the rows whose day is known, the issue trees every row
+    complete = BiasDatasetBuilder.dataset(frame.dropna().reset_index(drop=True), label="approved",
+                                          bias_params=PLANTED_PARAMS, **build)
+    for identify, dataset in ((IdentifyBiasSources(nr_groups=4, group_def=["unsupervised"]), complete),
+                              (IdentifyBiasSourcesAuto(), halves[0])):
+        data = DataPipeline(dataset=dataset, bias_params=PLANTED_PARAMS, model=Model(model_architecture=model))
+        data.run()
+        debias = DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=RepairResamplePipeline())
+        debias.run()
+        evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+        evaluation.run()
+        found[type(identify).__name__] = [debias.get_issues_summary(), evaluation.get_issues_summary_after_repair(),
+                                          evaluation.get_profiler_after_repair(),
+                                          pd.DataFrame(data.store.binned_dataset.features_training)]
+    return found
+
+
+def day_numbers(x):
+    """The features with each date as its day since 1970, as the user's own pipeline makes them."""
+    frame = pd.DataFrame(x)
+    for label in frame.columns:
+        column = frame[label]
+        present = column.dropna()
+        if len(present) and isinstance(present.iloc[0], datetime.date):
+            times = pd.to_datetime(column, utc=True)
+            frame[label] = (times - pd.Timestamp(0, tz="UTC")) / pd.Timedelta(days=1)
+    return frame.to_numpy(dtype=float)
+
+
+DATE_MODEL = make_pipeline(FunctionTransformer(day_numbers), DecisionTreeClassifier(max_depth=3, random_state=0))
+DATE_BUILDS = {"typed": {"cat_col": ["region"]}, "guessed": {}}
+
+
+@pytest.fixture(scope="module")
+def dated_table():
+    frame = dated_planted_table(600)
+    frame["opened"] = frame["opened"].astype(float).where(frame.index % 97 != 5)  # a few days not known
+    return frame
+
+
+@pytest.fixture(scope="module")
+def day_number_results(dated_table):
+    """The results of the table with its days as numbers, per build."""
+    return {name: _results(dated_table, build, DATE_MODEL, EVERY_SCAN) for name, build in DATE_BUILDS.items()}
+
+
+@pytest.mark.parametrize("form", list(DATE_FORMS))
+@pytest.mark.parametrize("build", list(DATE_BUILDS))
+def test_a_date_gives_the_segments_issues_and_aggregates_of_its_day_numbers(dated_table, day_number_results, form,
+                                                                            build):
+    """Every scan and the debias pipelines find, on each form of a date, what they find on the same days as
+    numbers: the rows, issues and aggregates are the twin's, and only their texts show dates, never numbers."""
+    twin = day_number_results[build]
+    dated = _results(dated_table.assign(opened=DATE_FORMS[form](dated_table["opened"]).to_numpy()),
+                     DATE_BUILDS[build], DATE_MODEL, EVERY_SCAN)
+    assert dated.keys() == twin.keys()
+    for key, expected in twin.items():
+        found = dated[key]
+        if isinstance(expected, str):
+            assert found == expected, key  # both refused alike (k-means over missing values)
+            continue
+        assert isinstance(found, list), (key, found)
+        for table, twin_table in zip(found, expected):
+            assert list(table.columns) == list(twin_table.columns), key
+            assert table.map(_comparable).to_dict("list") == twin_table.map(_comparable).to_dict("list"), key
+            assert [cell for cell in table.to_numpy().ravel()
+                    if isinstance(cell, str) and _NANOSECONDS.search(cell)] == [], key
+    rules = [cell for tables in twin.values() if isinstance(tables, list) for cell in _shown_dates(tables)]
+    assert rules == []  # the twin shows day numbers
+    assert any(_shown_dates(tables) for tables in dated.values() if isinstance(tables, list))

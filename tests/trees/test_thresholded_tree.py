@@ -1,8 +1,11 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from kavo.algorithms.abstract_decision_tree import Condition, KavoBaseDecisionTree, TreeNode
+from kavo.times import time_text
 from conftest import PATHS, MeanTree, mean_tree
 
 
@@ -98,7 +101,7 @@ MIXED = pd.DataFrame({"a": np.linspace(0, 1, 12), "o": ["p", None, "q"] * 4,
     (["a"], dict(categorical=["a", "z"]), ValueError, r"columns x does not hold: \['z'\]"),
     (["a", "m"], dict(categorical=["m"]), TypeError, "categorical column 'm' mixes values"),
     (["a", "m"], {}, TypeError, "categorical column 'm' mixes values"),
-    (["a", "d"], dict(continuous=["a", "d"]), TypeError, "continuous column 'd' holds values that are not numbers"),
+    (["a", "d"], dict(continuous=["a", "d"]), None, None),  # a date splits as its time
     (["a", "o"], dict(categorical=["o"]), None, None),
     (["a", "o", "d"], {}, None, None),
 ])
@@ -248,3 +251,41 @@ def test_a_separate_table_without_a_split_column_is_a_clear_error():
     tree.path = "native"
     with pytest.raises(ValueError):
         tree.build_decision_tree()
+
+
+@pytest.mark.parametrize("time, zone, text", [
+    (pd.Timestamp("2021-06-01").value, None, "2021-06-01"),
+    (pd.Timestamp("2021-06-01 12:30:00.4").value, None, "2021-06-01T12:30:00"),  # to the second
+    (pd.Timestamp("2021-06-01", tz="Europe/Amsterdam").value, "Europe/Amsterdam", "2021-06-01"),  # its own midnight
+    (pd.Timestamp("2021-06-01").value, "Europe/Amsterdam", "2021-06-01T02:00:00+02:00"),
+    (float(pd.Timestamp("2021-06-01").value) + 300.0, None, "2021-06-01"),  # a float's rounding is no time of day
+    (np.nan, None, "NaT"),
+])
+def test_a_time_reads_as_its_date(time, zone, text):
+    assert time_text(time, zone) == text
+
+
+@pytest.mark.parametrize("form", [
+    lambda days: pd.to_datetime(days, unit="D"),
+    lambda days: pd.Series(list(pd.to_datetime(days, unit="D")), dtype=object),
+    lambda days: pd.to_datetime(days, unit="D").dt.tz_localize("UTC").dt.tz_convert("Asia/Tokyo"),
+], ids=["datetime64", "timestamps", "zoned"])
+@pytest.mark.parametrize("path", PATHS)
+def test_a_date_splits_as_its_days_and_its_rules_show_dates(form, path):
+    rng = np.random.default_rng(8)
+    days = pd.Series(rng.integers(18000, 18400, 200).astype(float)).where(rng.random(200) > 0.05)
+    y = pd.DataFrame({"t": (days > 18200).astype(float) + rng.normal(0, 0.1, 200)})
+    twin = mean_tree(path, pd.DataFrame({"opened": days}), y, min_samples=10, threshold=0.9, max_depth=3)
+    dated = mean_tree(path, pd.DataFrame({"opened": form(days)}), y, min_samples=10, threshold=0.9, max_depth=3)
+    assert dated.continuous == ["opened"]
+    for tree in (twin, dated):
+        tree.build_decision_tree()
+    assert [node.x_int_mask.tolist() for node in dated.nodes] == [node.x_int_mask.tolist() for node in twin.nodes]
+    zone = "Asia/Tokyo" if "Tokyo" in str(form(days[:1]).dtype) else None
+    for node, twin_node in zip(dated.nodes[1:], twin.nodes[1:]):
+        condition = node.conditions[-1]
+        assert node.segment_name.split(" and ")[-1] == "`opened` {} {}".format(
+            condition.operator, time_text(twin_node.conditions[-1].value * 864e11, zone))
+    rules = list(dated.get_segments())
+    assert rules and all(re.fullmatch(r"(\S+ < )?`opened` (<=|>) \S+", rule) for rule in rules)
+    assert all(time_text(node.conditions[-1].value, zone) in dated.as_dot() for node in dated.nodes[1:])

@@ -9,6 +9,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.datasets.encoding import encode_texts
+from kavo.times import date_zones, frame_with_times, time_text
 from kavo.utils import guess_cont_cat_col
 
 
@@ -127,6 +128,8 @@ _SIDES = {True: ((_equal, "=="), (_not_equal, "!=")), False: ((_at_most, "<="), 
 
 class BaseDecisionTree(metaclass=ABCMeta):
     """Abstract decision tree"""
+
+    date_zones = {}  # {column: time zone} of the date columns, whose split values show as dates
 
     # Hooks the engine's split search never calls: a subclass replacing one
     # searches and grows in Python.
@@ -279,7 +282,10 @@ class BaseDecisionTree(metaclass=ABCMeta):
         if len(row_values) == 0:
             median = np.median(present)
             if median == np.max(present):
-                self.logger.info("Split Issues on {} = {}".format(afeature, Counter(present.tolist())))
+                shown = present.tolist()
+                if afeature in self.date_zones:
+                    shown = [time_text(time, self.date_zones[afeature]) for time in shown]
+                self.logger.info("Split Issues on {} = {}".format(afeature, Counter(shown)))
                 row_values = np.array([np.mean(present) + 0.0])
             else:
                 row_values = np.array([median + 0.0])
@@ -600,6 +606,17 @@ def _number_text(text):
     return repr(float(text))
 
 
+def _interval_part(token, lower, upper) -> str:
+    """The rule part of a continuous feature between the texts of its bounds, either of them empty for none."""
+    if lower and upper:
+        return "{} < {} <= {}".format(lower, token, upper)
+    if upper:
+        return "{} <= {}".format(token, upper)
+    if lower:
+        return "{} > {}".format(token, lower)
+    return ""
+
+
 def _list_display(items, quote_char):
     return "[" + ", ".join(_in_quotes(item, quote_char) for item in items) + "]"
 
@@ -618,6 +635,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         """``as_matrix``: x's columns stand for the cells of the matrix ``x.to_numpy()`` (a mixed table's
         object matrix), and rules show their values as the matrix's columns would."""
         self.config = kwargs
+        # dates are split, masked and measured as their times, and shown as dates
+        self.date_zones = date_zones(x)
+        x, y = frame_with_times(x, self.date_zones), frame_with_times(y, date_zones(y))
         self.continuous = continuous if continuous is not None else []
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
@@ -652,6 +672,8 @@ class KavoBaseDecisionTree(BaseDecisionTree):
                 column = column.iloc[:, 0]
             if name in encoders:
                 self.cat_sets[name] = set(encoders[name].inverse_transform(column.to_numpy().astype(int)))
+            elif name in self.date_zones:
+                self.cat_sets[name] = {self.get_real_name(name, time) for time in pd.unique(column.dropna().to_numpy())}
             else:
                 self.cat_sets[name] = set(_zero_normalised(pd.unique(column.to_numpy())).tolist())
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
@@ -681,7 +703,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         encoders = self.config.get("encoders")
         if "encoders" in self.config and encoders and afeature in encoders:
             name = encoders[afeature].inverse_transform([int(avalue)])[0]
-        if self.is_continuous(afeature):
+        if afeature in self.date_zones:
+            name = time_text(avalue, self.date_zones[afeature])
+        elif self.is_continuous(afeature):
             name = "{:.2f}".format(avalue)
         return name
 
@@ -732,17 +756,14 @@ class KavoBaseDecisionTree(BaseDecisionTree):
 
     def _continuous_part(self, feature, conditions):
         token = _token(feature)
-        leq_cat = [float(c.text) for c in conditions if c.operator == "<="]
-        gr_cat = [float(c.text) for c in conditions if c.operator == ">"]
-        upper = _number_text(min(leq_cat)) if leq_cat else ""
-        lower = _number_text(max(gr_cat)) if gr_cat else ""
-        if lower and upper:
-            return "{} < {} <= {}".format(lower, token, upper)
-        if upper:
-            return "{} <= {}".format(token, upper)
-        if lower:
-            return "{} > {}".format(token, lower)
-        return ""
+        if feature in self.date_zones:
+            zone = self.date_zones[feature]
+            bound, shown = (lambda c: float(c.value)), (lambda time: time_text(time, zone))
+        else:
+            bound, shown = (lambda c: float(c.text)), _number_text
+        leq_cat = [bound(c) for c in conditions if c.operator == "<="]
+        gr_cat = [bound(c) for c in conditions if c.operator == ">"]
+        return _interval_part(token, shown(max(gr_cat)) if gr_cat else "", shown(min(leq_cat)) if leq_cat else "")
 
     def stop_split(self, anode: TreeNode) -> bool:
         """Leaves a node unsplit: no score, too few rows, too deep, an infinite or NaN score,

@@ -1,5 +1,5 @@
 """Cells converted to what a dataset stores: interval categories as text, date objects and Arrow dates as
-datetime64, Arrow decimals as floats."""
+datetime64, Arrow decimals as floats. How a stored date is read as its time is in ``kavo.times``."""
 import datetime
 
 import numpy as np
@@ -8,6 +8,7 @@ from pandas.api.types import infer_dtype
 
 from kavo.datasets.errors import DatasetError
 from kavo.numpy_columns import decimals_as_floats
+from kavo.times import distinct_dates_converted, holds_times
 from kavo.utils import plain_value
 
 
@@ -39,7 +40,7 @@ def plain_column(column: pd.Series) -> pd.Series:
         if pyarrow.types.is_decimal(arrow_type):
             return decimals_as_floats(column)
         if pyarrow.types.is_date(arrow_type):
-            return _distinct_dates_converted(column)
+            return distinct_dates_converted(column)
         return column
     if dtype == object and _holds_dates(column):
         return _datetimes_converted(column, column)
@@ -50,7 +51,7 @@ def plain_key_column(column: pd.Series) -> pd.Series:
     """A key column of a table looked up by a dataset's values, as ``plain_column`` converts it, with a column of
     pandas' own Timestamps (which a build keeps as they are) converted as date objects are."""
     converted = plain_column(column)
-    if converted is column and column.dtype == object and _holds_times(column.to_numpy()):
+    if converted is column and column.dtype == object and holds_times(column.to_numpy()):
         return _datetimes_converted(column, column)
     return converted
 
@@ -78,54 +79,3 @@ def _holds_dates(column: pd.Series) -> bool:
     if len(present) and type(present.iloc[0]) not in (datetime.date, datetime.datetime):
         return False
     return infer_dtype(column, skipna=True) in ("date", "datetime")
-
-
-def _distinct_dates_converted(column: pd.Series) -> pd.Series:
-    """``pd.to_datetime`` of the column's ``datetime.date`` objects, each distinct date made and converted once."""
-    codes, uniques = pd.factorize(column)
-    converted = pd.to_datetime(pd.Series(uniques.astype(object), dtype=object)).to_numpy()
-    return pd.Series(np.append(converted, np.array("NaT", dtype=converted.dtype))[codes], index=column.index,
-                     name=column.name)
-
-
-def dates_as_times(values: np.ndarray) -> np.ndarray:
-    """A column of a feature matrix holding dates (pandas boxes them as Timestamps) as its times, float nanoseconds
-    since 1970 with NaN for NaT, which the numeric steps bin, cluster and correlate as numbers; any other column
-    as it is."""
-    values = np.asarray(values)
-    if values.dtype.kind == "M":
-        times = pd.Series(values)
-    elif values.dtype == object and _holds_times(values):
-        times = pd.to_datetime(pd.Series(values, dtype=object))
-    else:
-        return values
-    missing = times.isna().to_numpy()
-    nanoseconds = times.array.as_unit("ns").asi8.astype(np.float64)
-    nanoseconds[missing] = np.nan
-    return nanoseconds
-
-
-def matrix_with_times(matrix) -> np.ndarray:
-    """The feature matrix with each column of dates as its times (see ``dates_as_times``); the matrix itself where
-    it holds none."""
-    matrix = np.asarray(matrix)
-    if matrix.ndim != 2 or matrix.dtype.kind not in "OM":
-        return matrix
-    if matrix.dtype.kind == "M":  # a table of dates alone
-        return np.column_stack([dates_as_times(matrix[:, i]) for i in range(matrix.shape[1])])
-    result = matrix
-    for i in range(matrix.shape[1]):
-        column = matrix[:, i]
-        times = dates_as_times(column)
-        if times is not column:
-            result = matrix.copy() if result is matrix else result
-            result[:, i] = times
-    return result
-
-
-def _holds_times(values: np.ndarray) -> bool:
-    # a look at the first present cell rules out the other columns before a pass over all of them
-    present = pd.Series(values[:1000], dtype=object).dropna()
-    if len(present) and not isinstance(present.iloc[0], datetime.date):
-        return False
-    return infer_dtype(values, skipna=True) in ("datetime", "datetime64", "date")

@@ -7,6 +7,7 @@ import pandas as pd
 from kavo import _engine
 from kavo.datasets.abstract_dataset import AbstractDataset
 from kavo.datasets.encoding import encode_values, float_view, prefetch_dataset_texts
+from kavo.times import dates_as_times
 
 
 def calculate_conditionals_from_counter(
@@ -125,7 +126,9 @@ def _concept_input(base_dataset, comparison_dataset, name, is_categorical):
         if all(getattr(values, "dtype", None) == np.int64 for values in (base_values, comparison_values)):
             # converted to float64 by the engine, in parallel
             return ("continuous", np.ascontiguousarray(base_values), np.ascontiguousarray(comparison_values))
-        return ("continuous", np.asarray(base_values, dtype=np.float64), np.asarray(comparison_values, dtype=np.float64))
+        # a date by its time
+        return ("continuous", np.asarray(dates_as_times(base_values), dtype=np.float64),
+                np.asarray(dates_as_times(comparison_values), dtype=np.float64))
     base_floats, comparison_floats = float_view(base_values), float_view(comparison_values)
     if base_floats is not None and comparison_floats is not None:
         return ("values", base_floats, comparison_floats)

@@ -5,6 +5,9 @@ import math
 from typing import Any
 
 import numpy as np
+import pandas as pd
+
+from kavo.times import dates_as_times
 
 
 class NumpyJsonEncoder(json.JSONEncoder):
@@ -48,13 +51,18 @@ def json_serializer(obj: Any) -> str:
 
 
 def column_number(value):
-    """A number as a float or integer column takes it: numpy scalars as plain numbers, NaN as empty.
+    """A number as a float or integer column takes it: numpy scalars as plain numbers, a date as its time
+    (float nanoseconds since 1970), NaN and NaT as empty.
 
     Drivers bind plain Python numbers only, and SQLite reads NaN back as empty; other
     databases are given the same empty value so every database reads back alike.
     """
     if isinstance(value, np.generic):
         value = value.item()
+    if value is pd.NaT:
+        return None
+    if isinstance(value, pd.Timestamp):  # a date's bound, kept as its time
+        value = float(dates_as_times(np.array([value], dtype=object))[0])
     if isinstance(value, float) and math.isnan(value):
         return None
     return value

@@ -14,6 +14,7 @@ from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, ko
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.store import Store
+from kavo.times import dates_as_times
 from kavo.utils import quoted_names
 
 GLOBAL_SEGMENT = "all"
@@ -145,8 +146,10 @@ class _Column:
             except (TypeError, ValueError):  # values pandas cannot encode: the measures report them
                 return None
 
-        return cls(name, lambda: base.feature(name), lambda: comparison.feature(name), categorical,
-                   typed=(typed_values(base, name), typed_values(comparison, name)), codes=codes)
+        # a date drifts as its time
+        return cls(name, lambda: dates_as_times(base.feature(name)), lambda: dates_as_times(comparison.feature(name)),
+                   categorical, typed=(dates_as_times(typed_values(base, name)),
+                                       dates_as_times(typed_values(comparison, name))), codes=codes)
 
     def _sample(self, side: int):
         if callable(self._samples[side]):

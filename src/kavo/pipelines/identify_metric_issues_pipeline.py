@@ -22,6 +22,7 @@ from kavo.pipelines.scan_predictions import (
     features_kept_for_scan, predict_validation, prediction_array, split_features)
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
+from kavo.times import matrix_with_times
 
 GLOBAL_SEGMENT = "all"
 NO_ISSUE = "no issue"
@@ -209,7 +210,8 @@ class _CalculateMetrics(Step):
         if self.pred is None:
             self.pred = self._predictions(pipeline.model, rows)
         self.metrics = _select_metrics(self.REGISTRY, self.metric_filter)
-        data = rows() if self.x is not None or any(map(reads_feature_rows, self.metrics)) else None
+        # the metrics read a date as its time, as the segment trees do
+        data = matrix_with_times(rows()) if self.x is not None or any(map(reads_feature_rows, self.metrics)) else None
         values = {}
         for metric in self.metrics:
             values[metric.__name__] = self._value(metric, pipeline, data)

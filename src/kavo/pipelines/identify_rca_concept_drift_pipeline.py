@@ -6,7 +6,8 @@ from kavo.datasets import AbstractDataset
 from kavo.datasets.utils import _class_codes
 from kavo.drift_measures import DriftMeasure
 from kavo.pipeline import Pipeline
-from kavo.pipelines.identify_rca_drift_pipeline import RCAPipeline, RCASegmentsStep, feature_table, split_candidates
+from kavo.pipelines.identify_rca_drift_pipeline import (RCAPipeline, RCASegmentsStep, feature_table, scored_columns,
+                                                       split_candidates)
 
 
 class RCAConceptDriftSegmentsStep(RCASegmentsStep):
@@ -24,8 +25,7 @@ class RCAConceptDriftSegmentsStep(RCASegmentsStep):
                        target_feature=self.base_dataset.target_name)
         # one class (all missing, constant): the tree would measure the target's own drift
         bins = self.kwargs.get("number_of_bins", 10)
-        _, _, classes = _class_codes(tables[0][column].to_numpy(), tables[1][column].to_numpy(),
-                                     column in options["categorical"], bins)
+        _, _, classes = _class_codes(*scored_columns(tables, column), column in options["categorical"], bins)
         return options if classes > 1 else None
 
     def _build_tree(self, tables, options):

@@ -23,6 +23,7 @@ from kavo.pipelines.identify_drift_pipeline import (
     warn_if_never_flagged,
     warn_missing_features,
 )
+from kavo.times import dates_as_times
 
 SIDES = ("below", "above")
 
@@ -231,6 +232,11 @@ def feature_table(dataset: AbstractDataset, target_name: str = None) -> pd.DataF
     return table
 
 
+def scored_columns(tables, column: str) -> tuple:
+    """The scored column of both tables as the trees measure it: a date as its time."""
+    return tuple(dates_as_times(table[column]) for table in tables)
+
+
 def drift_breakpoints(base_values, comparison_values, categorical: bool):
     """(is_categorical, breakpoints) of a scored column; None when a continuous column has no edges."""
     if categorical:
@@ -253,13 +259,13 @@ class _DriftSegmentsStep(RCASegmentsStep):
         column = column_options["score_feature"]
         binning = {key: column_options[key] for key in ("is_categorical", "breakpoints")}
         try:
-            measure(tables[0][column].to_numpy(), tables[1][column].to_numpy(), **binning, **self.kwargs)
+            measure(*scored_columns(tables, column), **binning, **self.kwargs)
         except MEASURE_ERRORS as error:
             return str(error)
         return None
 
     def _drift_options(self, tables, column, categorical):
-        binning = drift_breakpoints(tables[0][column], tables[1][column], categorical)
+        binning = drift_breakpoints(*scored_columns(tables, column), categorical)
         if binning is None:
             return None
         return dict(split_candidates(self.base_dataset, self.shared_features), score_feature=column, **binning)

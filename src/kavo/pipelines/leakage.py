@@ -4,7 +4,7 @@ from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
-from kavo.datasets.cells import matrix_with_times
+from kavo.times import matrix_with_times
 from kavo.measure_batch import MeasureBatch, segment_rows
 from kavo.measures import binary_numbers
 from kavo.pipeline_output import IssueAggregate, IssueBuilder
@@ -38,7 +38,8 @@ class SegmentPairs:
             # rows the reference leaves out (no outcome label, neither group) are measured in no segment
             self.rows = [rows[kept[rows]] for rows in self.rows]
         self.batch = MeasureBatch(self.rows)
-        self.columns = [np.asarray(segment_data)[:, i] for i in range(np.shape(segment_data)[1])]
+        matrix = matrix_with_times(segment_data)  # a date is measured by its time
+        self.columns = [matrix[:, i] for i in range(np.shape(matrix)[1])]
         self.reference = np.asarray(reference)
         self.pairs: List[int] = []
 
@@ -124,7 +125,6 @@ def one_measure_leakage(step, pipeline, step_name: str, tag: str, stem: str, ref
     kept = None
     if metric is np.corrcoef:
         values, kept = correlated_numbers(values, reference, store.get("bias_params", None))
-    segment_data = matrix_with_times(segment_data)  # a date correlates by its time
     pairs = SegmentPairs(store, segment_data, values, kept)
     names = store.dataset.feature_names
     # numpy's correlation matrix is Pearson's coefficient, which the engine computes for every pair at once

@@ -10,6 +10,7 @@ from kavo.measure_batch import EngineColumns, MeasureBatch, segment_rows
 from kavo.measures import engine_measure_kind
 from kavo.metrics import _membership_codes, equal_opportunity
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from kavo.times import matrix_with_times
 
 RECORDED_THRESHOLDS = (
     "group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
@@ -125,8 +126,10 @@ class ProtectedStatsRun:
             data = (self.adataset.features_validation, self.adataset.target_validation,
                     self.adataset.protected_validation)
         self.segment_data, self.segment_target, self.segment_protected = data
-        # One column object per feature, so both passes share the engine's conversion of it.
-        self.feature_columns = [np.asarray(self.segment_data)[:, i] for i in range(np.shape(self.segment_data)[1])]
+        # One column object per feature, so both passes share the engine's conversion of it; a date
+        # is measured by its time.
+        matrix = matrix_with_times(self.segment_data)
+        self.feature_columns = [matrix[:, i] for i in range(np.shape(matrix)[1])]
         self.engine_columns = EngineColumns()
         self.labels = list(store.segment_masks)
         self.rows = self._segment_pass()

@@ -10,7 +10,8 @@ from sklearn.model_selection import GroupKFold, GroupShuffleSplit, KFold, Strati
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
-from kavo.datasets.cells import dates_as_times, matrix_with_times
+from kavo.times import (as_it_is, date_zones, dates_as_times, frame_with_times, matrix_with_times,
+                        time_statistic_shown)
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -434,12 +435,15 @@ class GetTreeSegmentLabelStep(Step):
         protected_train = adataset.protected_training
         data = pd.DataFrame(adataset.features_training, columns=list(adataset.feature_names))
         data[protected] = protected_train
+        zones = date_zones(data)
+        data = frame_with_times(data, zones)  # once for every tree
         pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
         cont_vars, cat_vars = settle_feature_kinds(
             data, list(adataset.continuous_features), list(adataset.categorical_features))
         target_train = adataset.target_training
         encoders = store.encoder
-        shared = dict(categorical=cat_vars, continuous=cont_vars, protected=protected, encoders=encoders)
+        shared = dict(categorical=cat_vars, continuous=cont_vars, protected=protected, encoders=encoders,
+                      date_zones=zones)
         measures = dict(
             cont_cont_measure=self.continuous_continuous_measure,
             binary_cont_measure=self.binary_continuous_measure,
@@ -661,9 +665,13 @@ class ProfilerStep(Step):
         ])
         _clear_own_entries(store, _PROFILER_OPTIONAL_ENTRIES)
         adataset = store.dataset
-        # a date is profiled by its times
-        x = matrix_with_times(getattr(adataset, "features_" + _working_split(adataset)))
+        # a date is profiled by its times, and its statistics shown as dates
+        features = getattr(adataset, "features_" + _working_split(adataset))
         feature_names = adataset.feature_names
+        zones = date_zones(pd.DataFrame(features, columns=list(feature_names)))
+        shown = [time_statistic_shown(self.descriptive_metric, zones[name]) if name in zones else as_it_is
+                 for name in feature_names]
+        x = matrix_with_times(features)
         columns = [x[:, i] for i in range(len(feature_names))]
         # The population side is the same for every segment: computed once per feature.
         all_statistics = [self.descriptive_metric(column) for column in columns]
@@ -685,7 +693,7 @@ class ProfilerStep(Step):
                     relative_entropy_failed.append((label, feature_name))
                 segment_statistic = self.descriptive_metric(values)
                 index = _segment_index(segment_statistic, all_statistics[i])
-                profiler_data.append((label, feature_name, all_statistics[i], segment_statistic,
+                profiler_data.append((label, feature_name, shown[i](all_statistics[i]), shown[i](segment_statistic),
                                       np.nan if index is None else index,
                                       np.nan if index is None else abs(index - 100),
                                       self._comparison(index), group_volume))

@@ -1,0 +1,146 @@
+"""Dates as their times: the one reading of a date column (datetime64 naive or zoned, pandas' Timestamps and
+``datetime.date`` objects, Arrow dates and timestamps) that every step binning, splitting, clustering or measuring
+the features takes, and the texts and stamps that show a time as the date it is."""
+import datetime
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import infer_dtype
+
+
+def distinct_dates_converted(column: pd.Series) -> pd.Series:
+    """``pd.to_datetime`` of the column's ``datetime.date`` objects, each distinct date made and converted once."""
+    codes, uniques = pd.factorize(column)
+    converted = pd.to_datetime(pd.Series(uniques.astype(object), dtype=object)).to_numpy()
+    return pd.Series(np.append(converted, np.array("NaT", dtype=converted.dtype))[codes], index=column.index,
+                     name=column.name)
+
+
+def dates_as_times(values: np.ndarray) -> np.ndarray:
+    """A column of a feature matrix holding dates (pandas boxes them as Timestamps) as its times, float nanoseconds
+    since 1970 with NaN for NaT, which the numeric steps bin, cluster and correlate as numbers; any other column
+    as it is."""
+    times = as_datetimes(values)
+    if times is None:
+        return values if isinstance(values, np.ndarray) else np.asarray(values)
+    return times_of(times)
+
+
+def times_of(times: pd.Series) -> np.ndarray:
+    """A datetime64 Series (of ``as_datetimes``) as float nanoseconds since 1970, NaN for NaT."""
+    missing = times.isna().to_numpy()
+    nanoseconds = times.array.as_unit("ns").asi8.astype(np.float64)
+    nanoseconds[missing] = np.nan
+    return nanoseconds
+
+
+def date_zones(frame: pd.DataFrame) -> dict:
+    """{label: time zone} of the table's date columns, None for a date without a zone: the columns whose rules
+    and statistics show dates."""
+    zones = {}
+    for label, column in frame.items():
+        times = as_datetimes(column)
+        if times is not None:
+            zones[label] = times.dt.tz
+    return zones
+
+
+def frame_with_times(frame: pd.DataFrame, zones: dict) -> pd.DataFrame:
+    """The table with each of its date columns (the labels of ``zones``) as its times; the table itself where it
+    has none."""
+    if not zones:
+        return frame
+    converted = frame.copy(deep=False)
+    for position, label in enumerate(frame.columns):
+        if label in zones:
+            converted.isetitem(position, dates_as_times(frame.iloc[:, position]))
+    return converted
+
+
+def time_text(time: float, zone=None) -> str:
+    """A time (float nanoseconds since 1970) as a person reads it: the ISO 8601 day, with the time of day to the
+    second only where it falls inside a day; in the date's own zone where it has one. NaN reads NaT."""
+    if np.isnan(time):
+        return "NaT"
+    stamp = time_stamp(round(float(time) / 1e9) * 1e9, zone)  # to the second, a float's rounding no time of day
+    if stamp == stamp.normalize():
+        return stamp.date().isoformat()
+    return stamp.isoformat()
+
+
+def time_stamp(time: float, zone=None):
+    """A time (float nanoseconds since 1970) as a ``pd.Timestamp`` in the date's own zone; NaT for NaN."""
+    if np.isnan(time):
+        return pd.NaT
+    stamp = pd.Timestamp(int(round(float(time))), unit="ns", tz="UTC")
+    return stamp.tz_convert(zone) if zone is not None else stamp.tz_localize(None)
+
+
+# statistics of a date's times that are times themselves, and those that are lengths of time
+_LOCATIONS = (np.mean, np.median, np.min, np.max, np.amin, np.amax, np.nanmean, np.nanmedian, np.nanmin, np.nanmax)
+_SPREADS = (np.std, np.nanstd, np.ptp)
+
+
+def time_statistic_shown(metric, zone=None):
+    """How a statistic ``metric`` of a date's times is shown: a mean, median, minimum or maximum as a
+    ``pd.Timestamp`` in the date's zone, a spread (standard deviation, range) as a ``pd.Timedelta``; any other
+    statistic as the number it is."""
+    if any(metric is location for location in _LOCATIONS):
+        return lambda time: time_stamp(time, zone)
+    if any(metric is spread for spread in _SPREADS):
+        return lambda length: pd.NaT if np.isnan(length) else pd.Timedelta(int(round(float(length))), unit="ns")
+    return as_it_is
+
+
+def as_it_is(value):
+    return value
+
+
+def as_datetimes(values):
+    """The column as a datetime64 Series where it holds dates (datetime64, pandas' Timestamps or date objects,
+    Arrow dates and timestamps); None for any other column."""
+    dtype = getattr(values, "dtype", None)
+    arrow_type = getattr(dtype, "pyarrow_dtype", None)
+    if arrow_type is not None:
+        import pyarrow  # present wherever a column is of an Arrow dtype
+
+        if pyarrow.types.is_date(arrow_type):
+            return distinct_dates_converted(pd.Series(values, copy=False))
+        if pyarrow.types.is_timestamp(arrow_type):
+            unit, zone = arrow_type.unit, arrow_type.tz
+            return pd.Series(values, copy=False).astype(pd.DatetimeTZDtype(unit, zone) if zone
+                                                        else np.dtype(f"datetime64[{unit}]"))
+        return None
+    if isinstance(dtype, pd.DatetimeTZDtype) or (isinstance(dtype, np.dtype) and dtype.kind == "M"):
+        return pd.Series(values, copy=False)
+    if dtype == object:
+        cells = values.to_numpy() if isinstance(values, pd.Series) else np.asarray(values)
+        if cells.ndim == 1 and holds_times(cells):
+            return pd.to_datetime(pd.Series(cells, dtype=object))
+    return None
+
+
+def matrix_with_times(matrix) -> np.ndarray:
+    """The feature matrix with each column of dates as its times (see ``dates_as_times``); the matrix itself where
+    it holds none."""
+    matrix = np.asarray(matrix)
+    if matrix.ndim != 2 or matrix.dtype.kind not in "OM":
+        return matrix
+    if matrix.dtype.kind == "M":  # a table of dates alone
+        return np.column_stack([dates_as_times(matrix[:, i]) for i in range(matrix.shape[1])])
+    result = matrix
+    for i in range(matrix.shape[1]):
+        column = matrix[:, i]
+        times = dates_as_times(column)
+        if times is not column:
+            result = matrix.copy() if result is matrix else result
+            result[:, i] = times
+    return result
+
+
+def holds_times(values: np.ndarray) -> bool:
+    # a look at the first present cell rules out the other columns before a pass over all of them
+    present = pd.Series(values[:1000], dtype=object).dropna()
+    if len(present) and not isinstance(present.iloc[0], datetime.date):
+        return False
+    return infer_dtype(values, skipna=True) in ("datetime", "datetime64", "date")
