@@ -6,7 +6,7 @@ import logging
 import time
 from dataclasses import dataclass, field, fields
 from functools import partial, wraps
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
 from sklearn.inspection import permutation_importance
@@ -102,6 +102,17 @@ DRIFT_THRESHOLD_LOWER = 0.0
 DRIFT_THRESHOLD_UPPER = 0.2
 NO_DRIFT_MEASURES = "No appplicable drift measures available."
 NO_CONCEPT_DRIFT_MEASURES = "No appplicable concept drift measures available."
+
+
+class DriftKind(NamedTuple):
+    """A drift scan's registry of measures, the argument naming them, and the refusal when none applies."""
+    registry: List
+    parameter: str
+    empty_message: str
+
+
+FEATURE_DRIFT = DriftKind(DRIFT_MEASURES, "drift_measures", NO_DRIFT_MEASURES)
+CONCEPT_DRIFT = DriftKind(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", NO_CONCEPT_DRIFT_MEASURES)
 
 
 def select_measures(registry: List, names: Optional[List[str]], empty_message: str) -> List:
@@ -323,34 +334,20 @@ class Snapshot:
 
     def _run_bias_source_pipelines(self, auto, nr_groups, min_cluster_size, measures, issue_storage_limit):
         """The baseline data pipeline, then the debias pipeline that runs the bias-source pipeline first."""
-        metrics = [accuracy, equal_opportunity]
-        data_pipeline = DataPipeline(
-            dataset=self.dataset,
-            model=self.model,
-            bias_params=self.bias_params,
-            metrics=metrics,
-            issue_storage_limit=issue_storage_limit,
-        )
-        data_pipeline.run()
-        options = dict(
-            train_model_segment=False,
-            fit_metrics=metrics,
-            min_cluster_size=min_cluster_size,
-            issue_storage_limit=issue_storage_limit,
-            **measures,
-        )
-        if auto:
-            identify_pipeline = IdentifyBiasSourcesAuto(**options)
-        else:
-            identify_pipeline = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
-        debias_pipeline = DebiasPipeline(
-            data_pipeline=data_pipeline,
-            metrics=metrics,
-            identify_pipeline=identify_pipeline,
-            issue_storage_limit=issue_storage_limit,
-        )
-        debias_pipeline.run()
-        return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
+        def build_identify_pipeline(metrics):
+            options = dict(
+                train_model_segment=False,
+                fit_metrics=metrics,
+                min_cluster_size=min_cluster_size,
+                issue_storage_limit=issue_storage_limit,
+                **measures,
+            )
+            if auto:
+                return IdentifyBiasSourcesAuto(**options)
+            return IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
+
+        return self._run_after_data_pipeline(build_identify_pipeline, issue_storage_limit,
+                                             dict(issue_storage_limit=issue_storage_limit))
 
     @use_config_for_missing_args
     @_one_prediction_per_split
@@ -614,21 +611,13 @@ class Snapshot:
             ...     thresholds={"psi": (0.0, 0.1)}, drift_measures=["psi"], features=["income", "age"])
             >>> issues[["feature", "measure_value"]]
         """
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_flags = self._check_drift_scan("scan_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
-        features = self._features_or_significant(features)
-        return self._scan(
-            "DRIFT METRICS",
-            lambda: IdentifyFeatureDriftPipeline(
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                features=features,
-                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
-                **kwargs,
-            ),
-        )
+        options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
+        return self._drift_scan("DRIFT METRICS", IdentifyFeatureDriftPipeline, FEATURE_DRIFT, drift_measures,
+                                dict(options, features=self._features_or_significant(features)), kwargs)
 
     @use_config_for_missing_args
     def scan_drift_metrics_rca(
@@ -664,28 +653,37 @@ class Snapshot:
             ...     drift_measures=["psi"], minimum_segment_size=100)
         """
         self._check_backend("scan_drift_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_flags = self._check_drift_scan("scan_drift_metrics_rca", FEATURE_DRIFT, thresholds, drift_measures,
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
+        options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
+                                          issue_storage_limit)
+        return self._drift_scan("DRIFT METRICS RCA", IdentifyFeatureDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
+                                dict(options, features=self._features_or_significant(features)), kwargs)
+
+    def _check_drift_scan(self, scan: str, kind: DriftKind, thresholds, measure_names, ignore_lower_threshold,
+                          ignore_upper_threshold, issue_storage_limit, features=None) -> Tuple:
+        """The arguments every drift scan shares, checked; returns the two ignore flags."""
+        return check_drift_arguments(scan, self, thresholds, measure_names, kind.parameter, kind.registry,
+                                     ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+
+    def _drift_scan(self, scan_type: str, pipeline_class, kind: DriftKind, measure_names, options: dict,
+                    kwargs: Optional[dict] = None, measures_keyword: str = "drift_measures") -> Tuple[pd.DataFrame, ...]:
+        """Runs a drift pipeline on the measures of ``kind`` named in ``measure_names`` (all when None).
+
+        ``kwargs``, the caller's own keywords, join ``options`` as the pipeline is built, in the scan."""
+        return self._scan(scan_type, lambda: pipeline_class(
+            **{measures_keyword: select_measures(kind.registry, measure_names, kind.empty_message)}, **options,
+            **(kwargs or {})))
+
+    def _drift_rca_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                           find_most_granular, encoders, issue_storage_limit) -> dict:
+        """The keywords every root-cause drift pipeline gets from a scan, checked."""
         find_most_granular, minimum_segment_size = self._check_rca_options(
             find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
-        features = self._features_or_significant(features)
-        return self._scan(
-            "DRIFT METRICS RCA",
-            lambda: IdentifyFeatureDriftIssuesRCA(
-                features=features,
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
-                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
-                **kwargs,
-            ),
-        )
-
-    def _drift_rca_options(self, *options) -> dict:
-        """The keywords every root-cause drift pipeline gets from a scan (``_rca_options``' arguments)."""
         return self._rca_options(
-            *options, base_dataset=self.dataset, comparison_dataset=self.comparison_dataset,
+            thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size, find_most_granular,
+            encoders, issue_storage_limit, base_dataset=self.dataset, comparison_dataset=self.comparison_dataset,
             threshold_lower=DRIFT_THRESHOLD_LOWER, threshold_upper=DRIFT_THRESHOLD_UPPER)
 
     def _drift_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit) -> dict:
@@ -726,18 +724,11 @@ class Snapshot:
         Example:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
         """
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_flags = self._check_drift_scan("scan_target_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
-        return self._scan(
-            "DRIFT METRICS",
-            lambda: IdentifyTargetDriftPipeline(
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
-                **kwargs,
-            ),
-        )
+        return self._drift_scan("DRIFT METRICS", IdentifyTargetDriftPipeline, FEATURE_DRIFT, drift_measures,
+                                self._drift_options(thresholds, *ignore_flags, issue_storage_limit), kwargs)
 
     @use_config_for_missing_args
     def scan_target_drift_metrics_rca(
@@ -769,20 +760,14 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics_rca(drift_measures=["psi"])
         """
         self._check_backend("scan_target_drift_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
-        find_most_granular, minimum_segment_size = self._check_rca_options(
-            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
+        ignore_flags = self._check_drift_scan("scan_target_drift_metrics_rca", FEATURE_DRIFT, thresholds,
+                                              drift_measures, ignore_lower_threshold, ignore_upper_threshold,
+                                              issue_storage_limit)
+        options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
+                                          issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
-        return self._scan(
-            "DRIFT METRICS RCA",
-            lambda: IdentifyTargetDriftIssuesRCA(
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
-                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
-            ),
-        )
+        return self._drift_scan("DRIFT METRICS RCA", IdentifyTargetDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
+                                options)
 
     @use_config_for_missing_args
     def scan_concept_drift_metrics(
@@ -811,22 +796,17 @@ class Snapshot:
             ...     {"kl_divergence": (0.0, 0.7)}, concept_drift_measures=["kl_divergence"])
         """
         self._check_backend("scan_concept_drift_metrics")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_concept_drift_metrics", self, thresholds, concept_drift_measures, "concept_drift_measures",
-            CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_flags = self._check_drift_scan("scan_concept_drift_metrics", CONCEPT_DRIFT, thresholds,
+                                              concept_drift_measures, ignore_lower_threshold, ignore_upper_threshold,
+                                              issue_storage_limit)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
         check_encoders(encoders)
         check_number_of_bins(number_of_bins)
-        return self._scan(
-            "CONCEPT DRIFT METRICS",
-            lambda: IdentifyConceptDriftPipeline(
-                concept_drift_measures=select_measures(
-                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
-                ),
-                number_of_bins=number_of_bins,
-                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
-            ),
+        options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
+        return self._drift_scan(
+            "CONCEPT DRIFT METRICS", IdentifyConceptDriftPipeline, CONCEPT_DRIFT, concept_drift_measures,
+            dict(options, number_of_bins=number_of_bins), measures_keyword="concept_drift_measures",
         )
 
     @use_config_for_missing_args
@@ -863,26 +843,17 @@ class Snapshot:
             ...     concept_drift_measures=["jensen_shannon_distance"])
         """
         self._check_backend("scan_concept_drift_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures, "concept_drift_measures",
-            CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_flags = self._check_drift_scan("scan_concept_drift_metrics_rca", CONCEPT_DRIFT, thresholds,
+                                              concept_drift_measures, ignore_lower_threshold, ignore_upper_threshold,
+                                              issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
-        find_most_granular, minimum_segment_size = self._check_rca_options(
-            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
-        features = self._features_or_significant(features)
+        options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
+                                          issue_storage_limit)
         check_number_of_bins(kwargs.get("number_of_bins", 10))
-        return self._scan(
-            "CONCEPT DRIFT METRICS RCA",
-            lambda: IdentifyConceptDriftIssuesRCA(
-                features=features,
-                drift_measures=select_measures(
-                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
-                ),
-                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
-                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
-                **kwargs,
-            ),
+        return self._drift_scan(
+            "CONCEPT DRIFT METRICS RCA", IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT, concept_drift_measures,
+            dict(options, features=self._features_or_significant(features)), kwargs,
         )
 
     @use_config_for_missing_args
@@ -1048,19 +1019,29 @@ class Snapshot:
 
     def _run_leakage_pipelines(self, leakage_threshold, issue_storage_limit):
         """The baseline data pipeline, then the leakage pipeline as the only step of a debias pipeline on it."""
+        def build_leakage_pipeline(metrics):
+            # without a threshold the pipeline's own default holds
+            threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
+            return IdentifyLeakagePipeline(
+                nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
+            )
+
+        return self._run_after_data_pipeline(build_leakage_pipeline, issue_storage_limit, as_step=True)
+
+    def _run_after_data_pipeline(self, build_identify_pipeline, issue_storage_limit, data_options=None,
+                                 as_step=False) -> Tuple[list, Any]:
+        """The baseline data pipeline, then a debias pipeline on it that runs the pipeline
+        ``build_identify_pipeline(metrics)`` builds (as its only step with ``as_step``), whose results are returned."""
         metrics = [accuracy, equal_opportunity]
         data_pipeline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
-                                     metrics=metrics)
+                                     metrics=metrics, **(data_options or {}))
         data_pipeline.run()
-        # without a threshold the pipeline's own default holds
-        threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
-        leakage_pipeline = IdentifyLeakagePipeline(
-            nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
-        )
-        debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, steps=[leakage_pipeline],
-                                         issue_storage_limit=issue_storage_limit)
+        identify_pipeline = build_identify_pipeline(metrics)
+        placing = {"steps": [identify_pipeline]} if as_step else {"identify_pipeline": identify_pipeline}
+        debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, issue_storage_limit=issue_storage_limit,
+                                         **placing)
         debias_pipeline.run()
-        return [data_pipeline, leakage_pipeline, debias_pipeline], leakage_pipeline
+        return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
 
     def _custom_leakage_scan(self, method: str, pipeline_class, threshold_keyword: str, leakage_threshold,
                              minimum_segment_size, issue_storage_limit, *measure_names):
