@@ -612,7 +612,8 @@ class Snapshot:
             >>> issues[["feature", "measure_value"]]
         """
         ignore_flags = self._check_drift_scan("scan_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
-                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
+                                              features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
         options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
@@ -654,7 +655,8 @@ class Snapshot:
         """
         self._check_backend("scan_drift_metrics_rca")
         ignore_flags = self._check_drift_scan("scan_drift_metrics_rca", FEATURE_DRIFT, thresholds, drift_measures,
-                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
+                                              features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
@@ -668,7 +670,7 @@ class Snapshot:
                                      ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
 
     def _drift_scan(self, scan_type: str, pipeline_class, kind: DriftKind, measure_names, options: dict,
-                    kwargs: Optional[dict] = None, measures_keyword: str = "drift_measures") -> Tuple[pd.DataFrame, ...]:
+                    kwargs: Optional[dict] = None, measures_keyword: str = "drift_measures") -> Tuple:
         """Runs a drift pipeline on the measures of ``kind`` named in ``measure_names`` (all when None).
 
         ``kwargs``, the caller's own keywords, join ``options`` as the pipeline is built, in the scan."""
