@@ -3,6 +3,7 @@ Or experiments, or spells whatever...
 """
 import datetime
 import logging
+import sys
 import time
 from dataclasses import dataclass, field, fields
 from functools import partial, wraps
@@ -26,7 +27,7 @@ from kavo.db.writing import kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.heap import release_free_heap, resident_bytes
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
-from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
+from kavo.model import BaseModel, DefaultRandomForestClassifier, wrapped_estimator
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines.identify_metric_issues_pipeline import (
@@ -49,8 +50,9 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from kavo.pipelines.protected_stats import check_measures_take_columns
 from kavo.pipelines.scan_predictions import (
-    features_kept_for_scan, predict_split, predict_validation, predictions_shared_in_scan)
+    features_kept_for_scan, fit_on_training_rows, predict_split, predict_validation, predictions_shared_in_scan)
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -164,7 +166,7 @@ class Snapshot:
             return
         check_model_takes_features(self.model, self.dataset)
         if not self.model.model_fitted:
-            self.model.fit(self.dataset.features_training, self.dataset.target_training)
+            fit_on_training_rows(self.model, self.dataset)
         x_valid = self.dataset.features_validation
         y_valid = self.dataset.target_validation
         feature_columns = self.dataset.feature_names
@@ -280,7 +282,7 @@ class Snapshot:
 
         Args:
             auto: segment by a tree search for proxy, correlation and skew issues instead of k-means
-                clusters; default False.
+                clusters, which takes text features as categories; default False.
             nr_groups: the number of k-means clusters; default 20. Not used with ``auto``.
             minimum_segment_size: the smallest segment treated as large enough, in rows or as a share
                 of the training rows between 0 and 1; default None: 2 % of the training rows.
@@ -325,6 +327,7 @@ class Snapshot:
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
         if minimum_segment_size is None:
             minimum_segment_size = training_rows * 0.02
+        check_measures_take_columns(self.dataset, measures, "scan_bias_sources")
         return self._scan(
             "BIAS SOURCES",
             run_pipelines=partial(
@@ -1121,13 +1124,15 @@ CLOSING_ATTEMPTS = 3
 
 
 def _close_failed_scan(scan_record) -> None:
-    """Mark a scan that raised as failed; the caller goes on to raise the scan's own error.
+    """Mark a scan that raised as failed, its error as the record's log; called while the scan's own error is
+    handled, which the caller goes on to raise.
 
     A scan must never stay "started" once its method has returned or raised. A record the
     finish handler has already closed keeps its outcome. The failed write is rolled back
     first, and a write that fails here (a database busy past its timeout) is tried again;
     if it never succeeds, that is logged rather than raised over the scan's error.
     """
+    error = sys.exc_info()[1]
     session = get_session()
     for attempt in range(1, CLOSING_ATTEMPTS + 1):
         try:
@@ -1136,6 +1141,7 @@ def _close_failed_scan(scan_record) -> None:
                 return
             scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
             scan_record.status = ScanStatus.FAILED
+            scan_record.log = f"{type(error).__name__}: {error}" if error is not None else None
             session.commit()
             handle_event(Events.DB_RECORD_CREATED, scan_record)
             return
@@ -1166,7 +1172,8 @@ class SnapshotManager:
             name: the snapshot's name; ``get_by_name`` finds it again.
             dataset: a kavo dataset (a builder's result, or ``kavo.dataset(...).get_initial_dataset()``).
             model: a kavo model such as ``DefaultRandomForestClassifier()`` or ``Model(...)``; a plain
-                scikit-learn estimator is wrapped as ``Model(model_architecture=estimator)``. None is allowed.
+                scikit-learn estimator is measured as it is, as ``Model(model_fitted=estimator)``, when it is
+                fitted, and else fitted by the scans on a copy, the estimator itself never changed. None is allowed.
             comparison_dataset: the dataset compared with ``dataset`` by drift scans; default None.
             generate_data_profiles: also store the datasets' data profiles; default False.
             enable_significance_calculation: rank the features by permutation importance; default False.
@@ -1183,8 +1190,7 @@ class SnapshotManager:
                 "dataset must be a dataset, not a DatasetLoader: pass the loader's get_initial_dataset()."
             )
         if model is not None and not isinstance(model, (BaseModel, type)) and hasattr(model, "fit"):
-            # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
-            model = Model(model_architecture=model)
+            model = wrapped_estimator(model)
         check_snapshot_inputs(dataset, comparison_dataset, model)
         generate_data_profiles = check_flag(generate_data_profiles, "generate_data_profiles")
         enable_significance_calculation = check_flag(enable_significance_calculation, "enable_significance_calculation")
