@@ -10,8 +10,8 @@ import pandas as pd
 from scipy.stats import ks_2samp
 
 from kavo import _engine
-from kavo.drift_measures import calculate_hellinger_distance, hellinger_distance
 from kavo.algorithms.abstract_decision_tree import Condition, _interval_part, _number_text, _quoted
+from kavo.drift_measures import calculate_hellinger_distance, hellinger_distance
 from kavo.times import date_zones, frame_with_times, time_text
 from kavo.utils import settle_feature_kinds
 

@@ -11,11 +11,14 @@ from typing import List, Optional, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
+from sklearn.base import BaseEstimator
 from sklearn.base import clone as clone_estimator
 from sklearn.ensemble import RandomForestClassifier
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 from sklearn.pipeline import Pipeline
+from sklearn.utils.validation import check_is_fitted
 
 from kavo.datasets.cells import plain_key_column
 from kavo.datasets.errors import DatasetError
@@ -127,6 +130,29 @@ class Model(BaseModel):
         super().__init__(
             model_architecture=model_architecture, model_fitted=model_fitted, model_label=model_label
         )
+
+
+def is_fitted(estimator) -> bool:
+    """scikit-learn's fitted check, which XGBoost and LightGBM answer too; a pipeline of scikit-learn before 1.3,
+    which cannot tell, is judged by its last step. An object of no library's conventions, which scikit-learn's
+    check refuses to judge, is judged by that check's own rule: it holds a learned attribute, one ending in "_"."""
+    if hasattr(estimator, "steps") and not hasattr(estimator, "__sklearn_is_fitted__"):
+        estimator = estimator.steps[-1][1]
+    if not (isinstance(estimator, BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__")):
+        return any(name.endswith("_") and not name.startswith("__") for name in getattr(estimator, "__dict__", ()))
+    try:
+        check_is_fitted(estimator)
+    except NotFittedError:
+        return False
+    return True
+
+
+def wrapped_estimator(estimator) -> Model:
+    """A plain estimator as the scans measure it: a fitted one as it is, as ``Model(model_fitted=...)``, an
+    unfitted one by a copy the scans fit, so that the caller's object is never changed."""
+    if is_fitted(estimator):
+        return Model(model_fitted=estimator)
+    return Model(model_architecture=clone_estimator(estimator, safe=False))
 
 
 class DefaultRandomForestClassifier(BaseModel):

@@ -5,6 +5,7 @@ inside numpy or scikit-learn once the scan record exists.
 """
 import math
 import numbers
+import re
 from collections.abc import Mapping
 from typing import Callable, Dict, List, Tuple
 
@@ -13,12 +14,13 @@ import pandas as pd
 from pandas.api.types import infer_dtype, is_datetime64_any_dtype
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import NotFittedError
-from sklearn.utils.validation import check_is_fitted
 
 import kavo.measures
 from kavo.argument_checks import _check_names, _is_listed, _is_name_list, check_name_list
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
+from kavo.estimator_inputs import (
+    column_transformers, is_regressor_estimator, matrix_layout, names_in, selections_by_name, text_reader)
 from kavo.model import (
     BaseModel,
     DefaultLogisticRegression,
@@ -26,8 +28,10 @@ from kavo.model import (
     DefaultXGBoostClassifier,
     NotPrecalculatedError,
     PrecalculatedModel,
+    is_fitted,
 )
 from kavo.pipeline import Pipeline, PipelineState
+from kavo.predicted_values import check_predicted_values, refuse_regressor
 from kavo.scan_sharing import validation_columns
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -87,13 +91,51 @@ def _is_datetime(column: pd.Series) -> bool:
         column.dtype == object and infer_dtype(column, skipna=True) in ("datetime", "datetime64"))
 
 
-def _feature_faults(dataset, splits) -> Tuple[List, List, Dict, List]:
+# The text a dataset keeps an interval category (of pd.cut) as: "(0.5, 1.0]".
+_INTERVAL_TEXT = re.compile(r"[(\[]\s*[-+]?(inf|[\d.]+(e[-+]?\d+)?), [-+]?(inf|[\d.]+(e[-+]?\d+)?)\s*[)\]]")
+
+
+class _Text(list):
+    """The names of text features, and those of them holding the intervals of an interval category."""
+
+    def __init__(self, names, intervals):
+        super().__init__(names)
+        self.intervals = [name for name in names if name in intervals]
+
+    def described(self) -> str:
+        """"'a' is text; 'b' is an interval column", naming each as what it holds."""
+        text = [name for name in self if name not in self.intervals]
+        parts = []
+        if text:
+            parts.append(f"{quoted_names(text)} {'is' if len(text) == 1 else 'are'} text")
+        if self.intervals:
+            kind = "is an interval column" if len(self.intervals) == 1 else "are interval columns"
+            parts.append(f"{quoted_names(self.intervals)} {kind} (of pd.cut, kept as the text of its intervals)")
+        return "; ".join(parts)
+
+
+def _text_features(frame: pd.DataFrame, names) -> _Text:
+    intervals = {name for name in names if _holds_intervals(frame[name])}
+    return _Text(names, intervals)
+
+
+def _holds_intervals(column: pd.Series) -> bool:
+    present = column.dropna().astype(str).unique()
+    return len(present) > 0 and all(_INTERVAL_TEXT.fullmatch(text) for text in present)
+
+
+def _feature_frame(dataset, splits) -> pd.DataFrame:
+    names = list(dataset.feature_names)
+    return pd.concat([pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=names)
+                      for split in splits], ignore_index=True)
+
+
+def _feature_faults(dataset, splits) -> Tuple[_Text, List, Dict, List]:
     """In the rows of ``splits``: the text features, those holding inf or -inf, the missing values per feature
     and the datetime features (which read as numbers, NaT a huge negative one)."""
-    names = list(dataset.feature_names)
-    frame = pd.concat([pd.DataFrame(np.asarray(getattr(dataset, "features_" + split)), columns=names)
-                       for split in splits], ignore_index=True)
+    frame = _feature_frame(dataset, splits)
     columns, text = numeric_columns(frame)
+    text = _text_features(frame, text)
     dates = [name for name in columns if _is_datetime(frame[name])]
     infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
     # NaT reads as a number: a date's missing values are counted on its own cells
@@ -104,16 +146,20 @@ def _feature_faults(dataset, splits) -> Tuple[List, List, Dict, List]:
 
 
 def check_model_takes_features(model, dataset) -> None:
-    """A fitted model was fitted on the dataset's features; a default model needs numeric features, and complete
-    rows unless its estimator handles missing values."""
+    """A fitted model was fitted on the dataset's features; a model the scan fits is one it can fit on the scan's
+    matrix (``check_estimator_fits_matrix``); a default model needs numeric features, and complete rows unless its
+    estimator handles missing values."""
     check_fitted_model_features(model, dataset)
-    if not isinstance(model, _DEFAULT_MODELS) or model.model_fitted is not None:
+    if model is None or model.model_fitted is not None:
+        return
+    if not isinstance(model, _DEFAULT_MODELS):
+        check_estimator_fits_matrix(model.model_architecture, dataset)
         return
     text, infinite, missing, dates = _feature_faults(dataset, ("training", "validation"))
     model_name = type(model).__name__
     if text:
         raise ValueError(
-            f"{model_name} needs numeric features: {quoted_names(text)} {'is' if len(text) == 1 else 'are'} text. "
+            f"{model_name} needs numeric features: {text.described()}. "
             "Encode them as numbers (for example with pandas' cat.codes) or pass a model of your own."
         )
     if dates:
@@ -131,6 +177,39 @@ def check_model_takes_features(model, dataset) -> None:
         raise ValueError(
             f"{model_name} cannot take missing values: {quoted_names(missing)} "
             f"{'has' if len(missing) == 1 else 'have'} missing values. Fill or drop them, or pass a model of your own."
+        )
+
+
+def check_estimator_fits_matrix(estimator, dataset) -> None:
+    """An estimator the scan fits is a classifier that can read the scan's feature matrix: its ColumnTransformers
+    select columns by position, and no text reaches an estimator that takes numbers only. Told from the estimator
+    itself, which is not fitted here."""
+    if estimator is None:
+        return
+    if is_regressor_estimator(estimator):
+        refuse_regressor(estimator, dataset)
+    features = list(dataset.feature_names)
+    for transformer in column_transformers(estimator):
+        named = selections_by_name(transformer)
+        if named:
+            positions = ", ".join(f"{features.index(name)} for {plain_value(name)!r}"
+                                  for selection in named for name in names_in(selection) if name in features)
+            example = f" ({positions})" if positions else ""
+            raise ValueError(
+                f"The model's ColumnTransformer selects columns by name, but the scan fits the model on a numpy matrix "
+                f"without column names: the matrix {matrix_layout(dataset)}. Select the columns by position{example}."
+            )
+    everywhere = set(range(len(features)))
+    if text_reader(estimator, everywhere, len(features)) is None:
+        return
+    frame = _feature_frame(dataset, ("training", "validation"))
+    text = _text_features(frame, numeric_columns(frame)[1])
+    reader = text_reader(estimator, {features.index(name) for name in text}, len(features))
+    if reader is not None:
+        raise ValueError(
+            f"{type(reader).__name__} takes numbers only, and the scan's matrix gives it text: {text.described()}. "
+            f"Encode them first, for example with a ColumnTransformer of a OneHotEncoder in a pipeline before it, "
+            f"selecting them by position in the matrix, which {matrix_layout(dataset)}."
         )
 
 
@@ -550,7 +629,7 @@ def check_model_measurable(model, dataset, predict: Callable) -> None:
         predictions = check_fitted_model_predicts(model, dataset, predict)
     if predictions is not None:
         _check_one_prediction_per_row(predictions, dataset)
-        _check_predicted_values(predictions, dataset)
+        check_predicted_values(predictions, dataset)
 
 
 def _check_one_prediction_per_row(predictions, dataset) -> None:
@@ -569,7 +648,7 @@ def _check_values_if_predicted(predictions: Callable, dataset) -> None:
         predicted = predictions()
     except Exception:
         return
-    _check_predicted_values(predicted, dataset)
+    check_predicted_values(predicted, dataset)
 
 
 def _predicted_from_table(model, dataset, predict: Callable):
@@ -644,38 +723,10 @@ def _refuse_keys_of_other_kinds(model, dataset, error) -> None:
         ) from error
 
 
-def _distinct_values(values) -> set:
-    # equal values hash alike (1, 1.0 and True; never the text "1"), so sets compare as the metrics do; the
-    # array's own unique values, as a Series of text would first be converted to pandas' string dtype
-    return {value for value in pd.unique(np.asarray(values)).tolist() if pd.notna(value)}
-
-
-def _check_predicted_values(predictions, dataset) -> None:
-    """The predictions are values of the target (some of them, or all): a prediction the target never takes
-    (a probability, or a class coded otherwise) would be counted wrong, whatever it says."""
-    if np.ndim(predictions) != 1:
-        return
-    target = _distinct_values(np.asarray(dataset.target))
-    foreign = [value for value in _distinct_values(predictions) if not _is_listed(value, target)]
-    if foreign:
-        raise ValueError(
-            f"The model predicts values that are not values of the target {plain_value(dataset.target_name)!r}: "
-            f"{quoted_values(foreign)} (the target's values: {quoted_values(list(target))}). The scans compare each "
-            "prediction with the target: predict its classes, coded as the target codes them (predict, not "
-            "predict_proba)."
-        )
-
-
 def _check_fitted(fitted) -> None:
     """A scikit-learn estimator given as fitted was fitted: else it fails deep inside its predict. Other
     objects follow no convention that tells."""
-    if not (isinstance(fitted, BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")):
-        return
-    if hasattr(fitted, "steps") and not hasattr(fitted, "__sklearn_is_fitted__"):
-        fitted = fitted.steps[-1][1]  # a pipeline of scikit-learn before 1.3 cannot tell: its last step can
-    try:
-        check_is_fitted(fitted)
-    except NotFittedError:
+    if (isinstance(fitted, BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")) and not is_fitted(fitted):
         _refuse_unfitted(fitted)
 
 
@@ -692,7 +743,7 @@ def check_features_for_scan(dataset, split: str, scan: str, reason: str, remedy:
     text, infinite, missing, _ = _feature_faults(dataset, (split,))
     found = []
     if text:
-        found.append(f"{quoted_names(text)} {'is' if len(text) == 1 else 'are'} text")
+        found.append(text.described())
     if infinite:
         found.append(f"{quoted_names(infinite)} {'holds' if len(infinite) == 1 else 'hold'} inf or -inf")
     if check_missing and missing:

@@ -3,10 +3,11 @@ Or experiments, or spells whatever...
 """
 import datetime
 import logging
+import sys
 import time
 from dataclasses import dataclass, field, fields
 from functools import partial, wraps
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
 from sklearn.inspection import permutation_importance
@@ -26,7 +27,7 @@ from kavo.db.writing import before_long_work, kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.heap import release_free_heap, resident_bytes
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
-from kavo.model import BaseModel, DefaultRandomForestClassifier, Model
+from kavo.model import BaseModel, DefaultRandomForestClassifier, wrapped_estimator
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines.identify_metric_issues_pipeline import (
@@ -49,8 +50,9 @@ from kavo.pipelines.identify_pipeline import (
     IdentifyTargetLeakagePipeline,
 )
 from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+from kavo.pipelines.protected_stats import check_measures_take_columns
 from kavo.pipelines.scan_predictions import (
-    features_kept_for_scan, predict_split, predict_validation, predictions_shared_in_scan)
+    features_kept_for_scan, fit_on_training_rows, predict_split, predict_validation, predictions_shared_in_scan)
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -104,6 +106,17 @@ NO_DRIFT_MEASURES = "No appplicable drift measures available."
 NO_CONCEPT_DRIFT_MEASURES = "No appplicable concept drift measures available."
 
 
+class DriftKind(NamedTuple):
+    """A drift scan's registry of measures, the argument naming them, and the refusal when none applies."""
+    registry: List
+    parameter: str
+    empty_message: str
+
+
+FEATURE_DRIFT = DriftKind(DRIFT_MEASURES, "drift_measures", NO_DRIFT_MEASURES)
+CONCEPT_DRIFT = DriftKind(CONCEPT_DRIFT_MEASURES, "concept_drift_measures", NO_CONCEPT_DRIFT_MEASURES)
+
+
 def select_measures(registry: List, names: Optional[List[str]], empty_message: str) -> List:
     """The registry entries named in `names`, in registry order; every entry when no name is given."""
     selected = [measure for measure in registry if not names or measure.__name__ in names]
@@ -153,7 +166,7 @@ class Snapshot:
             return
         check_model_takes_features(self.model, self.dataset)
         if not self.model.model_fitted:
-            self.model.fit(self.dataset.features_training, self.dataset.target_training)
+            fit_on_training_rows(self.model, self.dataset)
         x_valid = self.dataset.features_validation
         y_valid = self.dataset.target_validation
         feature_columns = self.dataset.feature_names
@@ -270,7 +283,7 @@ class Snapshot:
 
         Args:
             auto: segment by a tree search for proxy, correlation and skew issues instead of k-means
-                clusters; default False.
+                clusters, which takes text features as categories; default False.
             nr_groups: the number of k-means clusters; default 20. Not used with ``auto``.
             minimum_segment_size: the smallest segment treated as large enough, in rows or as a share
                 of the training rows between 0 and 1; default None: 2 % of the training rows.
@@ -315,6 +328,7 @@ class Snapshot:
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
         if minimum_segment_size is None:
             minimum_segment_size = training_rows * 0.02
+        check_measures_take_columns(self.dataset, measures, "scan_bias_sources")
         return self._scan(
             "BIAS SOURCES",
             run_pipelines=partial(
@@ -324,34 +338,20 @@ class Snapshot:
 
     def _run_bias_source_pipelines(self, auto, nr_groups, min_cluster_size, measures, issue_storage_limit):
         """The baseline data pipeline, then the debias pipeline that runs the bias-source pipeline first."""
-        metrics = [accuracy, equal_opportunity]
-        data_pipeline = DataPipeline(
-            dataset=self.dataset,
-            model=self.model,
-            bias_params=self.bias_params,
-            metrics=metrics,
-            issue_storage_limit=issue_storage_limit,
-        )
-        data_pipeline.run()
-        options = dict(
-            train_model_segment=False,
-            fit_metrics=metrics,
-            min_cluster_size=min_cluster_size,
-            issue_storage_limit=issue_storage_limit,
-            **measures,
-        )
-        if auto:
-            identify_pipeline = IdentifyBiasSourcesAuto(**options)
-        else:
-            identify_pipeline = IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
-        debias_pipeline = DebiasPipeline(
-            data_pipeline=data_pipeline,
-            metrics=metrics,
-            identify_pipeline=identify_pipeline,
-            issue_storage_limit=issue_storage_limit,
-        )
-        debias_pipeline.run()
-        return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
+        def build_identify_pipeline(metrics):
+            options = dict(
+                train_model_segment=False,
+                fit_metrics=metrics,
+                min_cluster_size=min_cluster_size,
+                issue_storage_limit=issue_storage_limit,
+                **measures,
+            )
+            if auto:
+                return IdentifyBiasSourcesAuto(**options)
+            return IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
+
+        return self._run_after_data_pipeline(build_identify_pipeline, issue_storage_limit,
+                                             dict(issue_storage_limit=issue_storage_limit))
 
     @use_config_for_missing_args
     @_one_prediction_per_split
@@ -615,21 +615,14 @@ class Snapshot:
             ...     thresholds={"psi": (0.0, 0.1)}, drift_measures=["psi"], features=["income", "age"])
             >>> issues[["feature", "measure_value"]]
         """
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_flags = self._check_drift_scan("scan_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
+                                              features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
-        features = self._features_or_significant(features)
-        return self._scan(
-            "DRIFT METRICS",
-            lambda: IdentifyFeatureDriftPipeline(
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                features=features,
-                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
-                **kwargs,
-            ),
-        )
+        options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
+        return self._drift_scan("DRIFT METRICS", IdentifyFeatureDriftPipeline, FEATURE_DRIFT, drift_measures,
+                                dict(options, features=self._features_or_significant(features)), kwargs)
 
     @use_config_for_missing_args
     def scan_drift_metrics_rca(
@@ -665,28 +658,38 @@ class Snapshot:
             ...     drift_measures=["psi"], minimum_segment_size=100)
         """
         self._check_backend("scan_drift_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_flags = self._check_drift_scan("scan_drift_metrics_rca", FEATURE_DRIFT, thresholds, drift_measures,
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
+                                              features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
+        options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
+                                          issue_storage_limit)
+        return self._drift_scan("DRIFT METRICS RCA", IdentifyFeatureDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
+                                dict(options, features=self._features_or_significant(features)), kwargs)
+
+    def _check_drift_scan(self, scan: str, kind: DriftKind, thresholds, measure_names, ignore_lower_threshold,
+                          ignore_upper_threshold, issue_storage_limit, features=None) -> Tuple:
+        """The arguments every drift scan shares, checked; returns the two ignore flags."""
+        return check_drift_arguments(scan, self, thresholds, measure_names, kind.parameter, kind.registry,
+                                     ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+
+    def _drift_scan(self, scan_type: str, pipeline_class, kind: DriftKind, measure_names, options: dict,
+                    kwargs: Optional[dict] = None, measures_keyword: str = "drift_measures") -> Tuple:
+        """Runs a drift pipeline on the measures of ``kind`` named in ``measure_names`` (all when None).
+
+        ``kwargs``, the caller's own keywords, join ``options`` as the pipeline is built, in the scan."""
+        return self._scan(scan_type, lambda: pipeline_class(
+            **{measures_keyword: select_measures(kind.registry, measure_names, kind.empty_message)}, **options,
+            **(kwargs or {})))
+
+    def _drift_rca_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size,
+                           find_most_granular, encoders, issue_storage_limit) -> dict:
+        """The keywords every root-cause drift pipeline gets from a scan, checked."""
         find_most_granular, minimum_segment_size = self._check_rca_options(
             find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
-        features = self._features_or_significant(features)
-        return self._scan(
-            "DRIFT METRICS RCA",
-            lambda: IdentifyFeatureDriftIssuesRCA(
-                features=features,
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
-                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
-                **kwargs,
-            ),
-        )
-
-    def _drift_rca_options(self, *options) -> dict:
-        """The keywords every root-cause drift pipeline gets from a scan (``_rca_options``' arguments)."""
         return self._rca_options(
-            *options, base_dataset=self.dataset, comparison_dataset=self.comparison_dataset,
+            thresholds, ignore_lower_threshold, ignore_upper_threshold, minimum_segment_size, find_most_granular,
+            encoders, issue_storage_limit, base_dataset=self.dataset, comparison_dataset=self.comparison_dataset,
             threshold_lower=DRIFT_THRESHOLD_LOWER, threshold_upper=DRIFT_THRESHOLD_UPPER)
 
     def _drift_options(self, thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit) -> dict:
@@ -727,18 +730,11 @@ class Snapshot:
         Example:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
         """
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_target_drift_metrics", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_flags = self._check_drift_scan("scan_target_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
+                                              ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
-        return self._scan(
-            "DRIFT METRICS",
-            lambda: IdentifyTargetDriftPipeline(
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
-                **kwargs,
-            ),
-        )
+        return self._drift_scan("DRIFT METRICS", IdentifyTargetDriftPipeline, FEATURE_DRIFT, drift_measures,
+                                self._drift_options(thresholds, *ignore_flags, issue_storage_limit), kwargs)
 
     @use_config_for_missing_args
     def scan_target_drift_metrics_rca(
@@ -770,20 +766,14 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics_rca(drift_measures=["psi"])
         """
         self._check_backend("scan_target_drift_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_target_drift_metrics_rca", self, thresholds, drift_measures, "drift_measures", DRIFT_MEASURES,
-            ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
-        find_most_granular, minimum_segment_size = self._check_rca_options(
-            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
+        ignore_flags = self._check_drift_scan("scan_target_drift_metrics_rca", FEATURE_DRIFT, thresholds,
+                                              drift_measures, ignore_lower_threshold, ignore_upper_threshold,
+                                              issue_storage_limit)
+        options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
+                                          issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
-        return self._scan(
-            "DRIFT METRICS RCA",
-            lambda: IdentifyTargetDriftIssuesRCA(
-                drift_measures=select_measures(DRIFT_MEASURES, drift_measures, NO_DRIFT_MEASURES),
-                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
-                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
-            ),
-        )
+        return self._drift_scan("DRIFT METRICS RCA", IdentifyTargetDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
+                                options)
 
     @use_config_for_missing_args
     def scan_concept_drift_metrics(
@@ -812,22 +802,17 @@ class Snapshot:
             ...     {"kl_divergence": (0.0, 0.7)}, concept_drift_measures=["kl_divergence"])
         """
         self._check_backend("scan_concept_drift_metrics")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_concept_drift_metrics", self, thresholds, concept_drift_measures, "concept_drift_measures",
-            CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
+        ignore_flags = self._check_drift_scan("scan_concept_drift_metrics", CONCEPT_DRIFT, thresholds,
+                                              concept_drift_measures, ignore_lower_threshold, ignore_upper_threshold,
+                                              issue_storage_limit)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics")
         check_encoders(encoders)
         check_number_of_bins(number_of_bins)
-        return self._scan(
-            "CONCEPT DRIFT METRICS",
-            lambda: IdentifyConceptDriftPipeline(
-                concept_drift_measures=select_measures(
-                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
-                ),
-                number_of_bins=number_of_bins,
-                **self._drift_options(thresholds, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
-            ),
+        options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
+        return self._drift_scan(
+            "CONCEPT DRIFT METRICS", IdentifyConceptDriftPipeline, CONCEPT_DRIFT, concept_drift_measures,
+            dict(options, number_of_bins=number_of_bins), measures_keyword="concept_drift_measures",
         )
 
     @use_config_for_missing_args
@@ -864,26 +849,17 @@ class Snapshot:
             ...     concept_drift_measures=["jensen_shannon_distance"])
         """
         self._check_backend("scan_concept_drift_metrics_rca")
-        ignore_lower_threshold, ignore_upper_threshold = check_drift_arguments(
-            "scan_concept_drift_metrics_rca", self, thresholds, concept_drift_measures, "concept_drift_measures",
-            CONCEPT_DRIFT_MEASURES, ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit, features)
+        ignore_flags = self._check_drift_scan("scan_concept_drift_metrics_rca", CONCEPT_DRIFT, thresholds,
+                                              concept_drift_measures, ignore_lower_threshold, ignore_upper_threshold,
+                                              issue_storage_limit, features)
         check_shared_features(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_concept_drift_metrics_rca")
-        find_most_granular, minimum_segment_size = self._check_rca_options(
-            find_most_granular, encoders, minimum_segment_size, self.dataset.number_of_samples)
-        features = self._features_or_significant(features)
+        options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
+                                          issue_storage_limit)
         check_number_of_bins(kwargs.get("number_of_bins", 10))
-        return self._scan(
-            "CONCEPT DRIFT METRICS RCA",
-            lambda: IdentifyConceptDriftIssuesRCA(
-                features=features,
-                drift_measures=select_measures(
-                    CONCEPT_DRIFT_MEASURES, concept_drift_measures, NO_CONCEPT_DRIFT_MEASURES
-                ),
-                **self._drift_rca_options(thresholds, ignore_lower_threshold, ignore_upper_threshold,
-                                          minimum_segment_size, find_most_granular, encoders, issue_storage_limit),
-                **kwargs,
-            ),
+        return self._drift_scan(
+            "CONCEPT DRIFT METRICS RCA", IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT, concept_drift_measures,
+            dict(options, features=self._features_or_significant(features)), kwargs,
         )
 
     @use_config_for_missing_args
@@ -1049,19 +1025,29 @@ class Snapshot:
 
     def _run_leakage_pipelines(self, leakage_threshold, issue_storage_limit):
         """The baseline data pipeline, then the leakage pipeline as the only step of a debias pipeline on it."""
+        def build_leakage_pipeline(metrics):
+            # without a threshold the pipeline's own default holds
+            threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
+            return IdentifyLeakagePipeline(
+                nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
+            )
+
+        return self._run_after_data_pipeline(build_leakage_pipeline, issue_storage_limit, as_step=True)
+
+    def _run_after_data_pipeline(self, build_identify_pipeline, issue_storage_limit, data_options=None,
+                                 as_step=False) -> Tuple[list, Any]:
+        """The baseline data pipeline, then a debias pipeline on it that runs the pipeline
+        ``build_identify_pipeline(metrics)`` builds (as its only step with ``as_step``), whose results are returned."""
         metrics = [accuracy, equal_opportunity]
         data_pipeline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
-                                     metrics=metrics)
+                                     metrics=metrics, **(data_options or {}))
         data_pipeline.run()
-        # without a threshold the pipeline's own default holds
-        threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
-        leakage_pipeline = IdentifyLeakagePipeline(
-            nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
-        )
-        debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, steps=[leakage_pipeline],
-                                         issue_storage_limit=issue_storage_limit)
+        identify_pipeline = build_identify_pipeline(metrics)
+        placing = {"steps": [identify_pipeline]} if as_step else {"identify_pipeline": identify_pipeline}
+        debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, issue_storage_limit=issue_storage_limit,
+                                         **placing)
         debias_pipeline.run()
-        return [data_pipeline, leakage_pipeline, debias_pipeline], leakage_pipeline
+        return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
 
     def _custom_leakage_scan(self, method: str, pipeline_class, threshold_keyword: str, leakage_threshold,
                              minimum_segment_size, issue_storage_limit, *measure_names):
@@ -1139,13 +1125,15 @@ CLOSING_ATTEMPTS = 3
 
 
 def _close_failed_scan(scan_record) -> None:
-    """Mark a scan that raised as failed; the caller goes on to raise the scan's own error.
+    """Mark a scan that raised as failed, its error as the record's log; called while the scan's own error is
+    handled, which the caller goes on to raise.
 
     A scan must never stay "started" once its method has returned or raised. A record the
     finish handler has already closed keeps its outcome. The failed write is rolled back
     first, and a write that fails here (a database busy past its timeout) is tried again;
     if it never succeeds, that is logged rather than raised over the scan's error.
     """
+    error = sys.exc_info()[1]
     session = get_session()
     for attempt in range(1, CLOSING_ATTEMPTS + 1):
         try:
@@ -1154,6 +1142,7 @@ def _close_failed_scan(scan_record) -> None:
                 return
             scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
             scan_record.status = ScanStatus.FAILED
+            scan_record.log = f"{type(error).__name__}: {error}" if error is not None else None
             session.commit()
             handle_event(Events.DB_RECORD_CREATED, scan_record)
             return
@@ -1184,7 +1173,8 @@ class SnapshotManager:
             name: the snapshot's name; ``get_by_name`` finds it again.
             dataset: a kavo dataset (a builder's result, or ``kavo.dataset(...).get_initial_dataset()``).
             model: a kavo model such as ``DefaultRandomForestClassifier()`` or ``Model(...)``; a plain
-                scikit-learn estimator is wrapped as ``Model(model_architecture=estimator)``. None is allowed.
+                scikit-learn estimator is measured as it is, as ``Model(model_fitted=estimator)``, when it is
+                fitted, and else fitted by the scans on a copy, the estimator itself never changed. None is allowed.
             comparison_dataset: the dataset compared with ``dataset`` by drift scans; default None.
             generate_data_profiles: also store the datasets' data profiles; default False.
             enable_significance_calculation: rank the features by permutation importance; default False.
@@ -1201,8 +1191,7 @@ class SnapshotManager:
                 "dataset must be a dataset, not a DatasetLoader: pass the loader's get_initial_dataset()."
             )
         if model is not None and not isinstance(model, (BaseModel, type)) and hasattr(model, "fit"):
-            # A plain estimator (scikit-learn and alike) is fitted by the scans like any model of kavo.
-            model = Model(model_architecture=model)
+            model = wrapped_estimator(model)
         check_snapshot_inputs(dataset, comparison_dataset, model)
         generate_data_profiles = check_flag(generate_data_profiles, "generate_data_profiles")
         enable_significance_calculation = check_flag(enable_significance_calculation, "enable_significance_calculation")

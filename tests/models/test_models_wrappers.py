@@ -23,6 +23,8 @@ from kavo.model import (
     DefaultXGBoostClassifier,
     Model,
     PrecalculatedModel,
+    is_fitted,
+    wrapped_estimator,
 )
 
 UUID_TEXT = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
@@ -105,6 +107,39 @@ def test_bare_base_model(xy):
 def test_model_needs_an_estimator(kwargs):
     with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
         Model(**kwargs)
+
+
+WRAPPED = {
+    "fitted forest": (lambda x, y: RandomForestClassifier(n_estimators=3, random_state=0).fit(x, y), True),
+    "fitted xgboost": (lambda x, y: XGBClassifier(n_estimators=3).fit(x, y), True),
+    "fitted pipeline": (lambda x, y: make_pipeline(StandardScaler(), LogisticRegression()).fit(x, y), True),
+    "unfitted forest": (lambda x, y: RandomForestClassifier(n_estimators=3, random_state=0), False),
+    "unfitted pipeline": (lambda x, y: make_pipeline(StandardScaler(), LogisticRegression()), False),
+    # an object of no library's conventions is fitted where it holds a learned attribute; else deep-copied
+    "own kind": (lambda x, y: Architecture(), False),
+    "own kind, learned": (lambda x, y: Learned(), True),
+}
+
+
+class Learned(Architecture):
+    def __init__(self):
+        super().__init__()
+        self.weights_ = [1.0]
+
+
+@pytest.mark.parametrize("make, fitted", WRAPPED.values(), ids=WRAPPED)
+def test_a_plain_estimator_is_wrapped_as_handed_and_never_shared_unfitted(make, fitted):
+    xy = np.arange(8.0).reshape(4, 2), np.array([0, 1, 0, 1])
+    estimator = make(*xy)
+    wrapper = wrapped_estimator(estimator)
+    assert isinstance(wrapper, Model) and is_fitted(estimator) is fitted
+    if fitted:
+        assert wrapper.model_fitted is estimator and wrapper.model_architecture is None
+    else:
+        assert wrapper.model_fitted is None and type(wrapper.model_architecture) is type(estimator)
+        assert wrapper.model_architecture is not estimator
+        wrapper.fit(*xy)
+        assert not is_fitted(estimator) and getattr(estimator, "calls", 0) == 0
 
 
 def test_unfitted_forest_is_accepted_without_truth_test():

@@ -6,8 +6,12 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.compose import ColumnTransformer
+from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import StratifiedKFold, cross_val_predict
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer, OrdinalEncoder
 
 import kavo.pipelines.steps
 from kavo.biasparams import BiasParams
@@ -23,8 +27,9 @@ from kavo.pipeline import PipelineState
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
 from kavo.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto
 from kavo.projects import Project
+from kavo.utils import load_sample
 
-from sample_tables import ID_DATE_AND_OFFER, coded_sample
+from sample_tables import ID_DATE_AND_OFFER, TEXT_COLUMNS, coded_sample
 from test_scans_snapshots import SparkView
 
 LOAN_PARAMS = BiasParams("gender", "male", "female", 1, 0)
@@ -182,6 +187,35 @@ def test_every_variant_measures_the_segments_with_out_of_fold_predictions_of_the
 def test_the_tree_search_finds_the_planted_proxy(snapshot):
     _, issues, _ = snapshot.scan_bias_sources(auto=True)
     assert "proxy" in set(issues.loc[issues["name"] == "proxy_issue", "feature"])
+
+
+def test_text_features_scan_under_the_issue_trees_as_their_sorted_codes_do(project):
+    """The issue trees split text by its values: the loans with their text, and a model that codes it, give the
+    tables the loans coded alphabetically give, the rules naming the values; clusters refuse the text and say so."""
+    text, coded = load_sample("loans.csv").drop(columns=ID_DATE_AND_OFFER), coded_sample(drop=ID_DATE_AND_OFFER)
+    datasets = [BiasDatasetBuilder.dataset(table, label="approved", bias_params=LOAN_PARAMS) for table in (text, coded)]
+    names = list(datasets[0].feature_names)
+    positions = [names.index(column) for column in TEXT_COLUMNS]
+    # both models see the coded columns first, so that the forests are the same
+    order = positions + [position for position in range(len(names)) if position not in positions]
+    forest = dict(n_estimators=10, max_depth=5, random_state=0)
+    models = [make_pipeline(ColumnTransformer([("text", OrdinalEncoder(), positions)], remainder="passthrough"),
+                            RandomForestClassifier(**forest)),
+              make_pipeline(FunctionTransformer(lambda rows: np.asarray(rows)[:, order]),
+                            RandomForestClassifier(**forest))]
+    snapshots = [project.snapshots.create(name="text", dataset=dataset, model=Model(model_architecture=model),
+                                          bias_params=LOAN_PARAMS) for dataset, model in zip(datasets, models)]
+    with pytest.raises(ValueError, match="'purpose', 'region', 'occupation' are text. .* or pass auto=True"):
+        snapshots[0].scan_bias_sources()
+    given, expected = (snapshot.scan_bias_sources(auto=True) for snapshot in snapshots)
+    categories = {column: sorted(text[column].unique()) for column in TEXT_COLUMNS}
+    rules = expected[0]["business_rule"].str.replace(
+        r"`(\w+)` == (\d+)", lambda found: f'`{found[1]}` == "{categories[found[1]][int(found[2])]}"', regex=True)
+    assert given[0]["business_rule"].tolist() == rules.tolist()
+    assert any('`occupation` == "' in rule for rule in rules)
+    for table, expected_table in zip(given, expected):
+        pd.testing.assert_frame_equal(table.drop(columns=["id", "business_rule"], errors="ignore"),
+                                      expected_table.drop(columns=["id", "business_rule"], errors="ignore"))
 
 
 def test_configuration_selects_the_variant_and_the_issue_limit_holds_for_every_pipeline(tmp_path, events, snapshot):

@@ -13,16 +13,18 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.exceptions import NotFittedError
-from sklearn.linear_model import LogisticRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncoder
+from sklearn.preprocessing import FunctionTransformer, LabelEncoder, OneHotEncoder, StandardScaler
 from sklearn.tree import DecisionTreeClassifier
+from xgboost import XGBClassifier, XGBRegressor
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.datasets.cells import plain_cells, plain_column
 from kavo.db.events import Events
+from kavo.db.models.scan import ScanStatus
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
 from kavo.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model, PrecalculatedModel
@@ -184,6 +186,28 @@ def no_model():
     return None
 
 
+REGRESSOR_REFUSED = ("The model predicts values that are not values of the target 'approved': {} is a regressor (the "
+                     "target's values: 0, 1). The scans compare each prediction with the target: pass a classifier, "
+                     "which predicts its classes.")
+BY_NAME_REFUSED = ("The model's ColumnTransformer selects columns by name, but the scan fits the model on a numpy matrix "
+                   "without column names: the matrix holds dataset.feature_names ('income', 'years', 'region') in that "
+                   "order, without the protected column 'gender'. Select the columns by position (2 for 'region').")
+
+
+def by_name(classifier):
+    return make_pipeline(ColumnTransformer([("region", OneHotEncoder(), ["region"])], remainder="passthrough"),
+                         classifier)
+
+
+def by_position(positions, classifier, encoder=OneHotEncoder):
+    return make_pipeline(ColumnTransformer([("region", encoder(), positions)], remainder="passthrough"), classifier)
+
+
+def with_intervals():
+    frame = table()
+    return frame.assign(band=pd.cut(frame["income"], 3))
+
+
 def fitted_on_three():
     return Model(model_fitted=RandomForestClassifier(n_estimators=3).fit(np.zeros((4, 3)), [0, 1, 0, 1]))
 
@@ -279,9 +303,25 @@ LATE_STARTERS_NOT_FOUND = (
          "'issue_storage_limit'."),
         (["scan_leakage"], dict(), infinite, None, {}, ValueError,
          "DefaultRandomForestClassifier cannot take infinite values: 'years' holds inf or -inf."),
-        (["scan_leakage"], dict(), text_feature, lambda: Model(model_architecture=RandomForestClassifier()), {},
+        (["scan_leakage"], dict(), text_feature, lambda: Model(model_fitted=Rule()), {},
          ValueError, "scan_leakage measures each feature by Pearson's correlation, which takes numbers only: "
                      "'region' is text. Encode text as numbers"),
+        (["scan_bias_sources", "scan_leakage"], dict(), with_intervals, lambda: Model(model_fitted=Rule()), {},
+         ValueError, "which takes numbers only: 'band' is an interval column (of pd.cut, kept as the text of its "
+                     "intervals)."),
+        # the issue trees take text, a measure that reads it as numbers does not
+        (["scan_bias_sources"], dict(auto=True, categorical_categorical_measure="pearsons"), text_feature,
+         lambda: Model(model_fitted=Rule()), {}, ValueError,
+         "scan_bias_sources measures the feature 'region' against the protected column by pearsons "
+         "(categorical_categorical_measure), which reads the feature as numbers, and it holds text. Choose a measure "
+         "that takes text there, such as the default cramersv."),
+        (["scan_bias_sources"], dict(auto=True, binary_continuous_measure="spearmans"), None, None, {}, ValueError,
+         "scan_bias_sources measures the feature 'income' against the protected column by spearmans "
+         "(binary_continuous_measure), which reads the protected column as numbers, and it holds text. Choose a "
+         "measure that takes text there, such as the default pointbiserial."),
+        (["scan_accuracy_metrics"], dict(), with_intervals, no_model, {}, ValueError,
+         "DefaultRandomForestClassifier needs numeric features: 'band' is an interval column (of pd.cut, kept as the "
+         "text of its intervals)."),
         (["scan_accuracy_metrics", "scan_bias_metrics", "scan_bias_sources", "scan_leakage"], dict(), None,
          fitted_on_three, {}, ValueError,
          "The model was fitted on 3 features, but the dataset has 2 features: 'income', 'years'."),
@@ -327,6 +367,27 @@ LATE_STARTERS_NOT_FOUND = (
         (MODEL_SCANS, dict(), text_feature, fitted_by_column_names, {}, ValueError,
          ". Scans give a model the features as a 2-D numpy array, one column per feature in the dataset's order "
          "('income', 'years', 'region'), without column names."),
+        # a model the scans fit, told from the estimator alone, bare or wrapped
+        (MODEL_SCANS, dict(), None, LinearRegression, {}, ValueError, REGRESSOR_REFUSED.format("LinearRegression")),
+        (MODEL_SCANS, dict(), None, lambda: Model(model_architecture=make_pipeline(StandardScaler(), XGBRegressor())),
+         {}, ValueError, REGRESSOR_REFUSED.format("Pipeline")),
+        (MODEL_SCANS, dict(), None, lambda: LinearRegression().fit(table()[["income", "years"]].to_numpy(),
+                                                                   table()["approved"]), {}, ValueError,
+         "The model predicts values that are not values of the target 'approved': "),
+        (MODEL_SCANS, dict(), text_feature, lambda: by_name(LogisticRegression(max_iter=500)), {}, ValueError,
+         BY_NAME_REFUSED),
+        (MODEL_SCANS, dict(), text_feature, lambda: Model(model_architecture=by_name(LogisticRegression())), {},
+         ValueError, BY_NAME_REFUSED),
+        (MODEL_SCANS, dict(), text_feature, lambda: Model(model_architecture=XGBClassifier(enable_categorical=True)),
+         {}, ValueError, "XGBClassifier takes numbers only, and the scan's matrix gives it text: 'region' is text. "),
+        (MODEL_SCANS, dict(), text_feature, RandomForestClassifier, {}, ValueError,
+         "RandomForestClassifier takes numbers only, and the scan's matrix gives it text: 'region' is text. Encode "
+         "them first, for example with a ColumnTransformer of a OneHotEncoder in a pipeline before it, selecting "
+         "them by position in the matrix, which holds dataset.feature_names ('income', 'years', 'region') in that "
+         "order, without the protected column 'gender'."),
+        # positions counted over the table, the protected column among them, pass the text through
+        (MODEL_SCANS, dict(), text_feature, lambda: by_position([3], LogisticRegression()), {}, ValueError,
+         "LogisticRegression takes numbers only, and the scan's matrix gives it text: 'region' is text."),
         (MODEL_SCANS, dict(), None, yes_or_no, {}, ValueError,
          "The model predicts values that are not values of the target 'approved': 'No', 'Yes' (the target's values: "
          "0, 1). The scans compare each prediction with the target: predict its classes, coded as the target codes "
@@ -564,6 +625,44 @@ def test_a_fitted_rule_scans_whatever_it_learned_the_batch_it_needs_and_the_clas
     snapshot = snapshot_of(project, table(), model=lambda: Model(model_fitted=estimator()))
     getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {}))
     assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
+
+
+class Scores(ClassifierMixin, BaseEstimator):
+    """A classifier of its own kind that, once fitted, answers a score rather than a class."""
+
+    def fit(self, x, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, x):
+        return np.asarray(x, dtype=float)[:, 0] / 100
+
+
+POSITIONS_NOTE = ("The model selects columns by position, and the scan's feature matrix holds dataset.feature_names "
+                  "('income', 'years', 'region') in that order, without the protected column 'gender': count the "
+                  "positions in that order.")
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_bias_metrics_rca", "scan_bias_sources"])
+@pytest.mark.parametrize("frame, model, message", [
+    (table, Scores, "The model predicts values that are not values of the target 'approved': 0."),
+    (table, lambda: Model(model_architecture=Scores()), "The model predicts values that are not values of the "
+                                                        "target 'approved': 0."),
+    # positions counted over the table's features, the protected column among them
+    (text_feature, lambda: Model(model_architecture=make_pipeline(ColumnTransformer(
+        [("scaled", StandardScaler(), [0, 1]), ("region", OneHotEncoder(), [3])]), LogisticRegression())),
+     POSITIONS_NOTE),
+    (text_feature, lambda: Model(model_architecture=make_pipeline(ColumnTransformer(
+        [("scaled", StandardScaler(), [0, 1, 2])]), LogisticRegression())), POSITIONS_NOTE),
+], ids=["bare", "wrapped", "past the last", "text scaled"])
+def test_a_model_the_scan_fits_fails_the_scan_after_its_fit_with_a_message_that_says_why(project, frame, model,
+                                                                                        message, scan):
+    snapshot = snapshot_of(project, frame(), model=model)
+    with pytest.raises(ValueError) as caught:
+        getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {"auto": True}))
+    assert message in str(caught.value)
+    (record,) = project.snapshots.get_by_id(snapshot.id).scans
+    assert record.status == ScanStatus.FAILED and message in record.log
 
 
 def test_a_pipeline_ending_in_a_rule_is_refused_only_where_its_own_predict_finds_it_unfitted(events, project):

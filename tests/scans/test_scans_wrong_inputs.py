@@ -1,9 +1,12 @@
 """Wrong inputs to snapshots and their scans fail with a clear error before anything is recorded."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.ensemble import RandomForestClassifier
-from sklearn.linear_model import LogisticRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from xgboost import XGBClassifier
 
 from kavo.biasparams import BiasParams
 from kavo.dataset_loader import dataset as load_dataset
@@ -40,7 +43,9 @@ def numeric():
 
 
 def snapshot_of(project, dataset, model=None):
-    return project.snapshots.create(name="s", dataset=dataset, model=model or DefaultRandomForestClassifier(),
+    # identity, not truth: an unfitted ensemble has no length to test
+    model = DefaultRandomForestClassifier() if model is None else model
+    return project.snapshots.create(name="s", dataset=dataset, model=model,
                                     bias_params=PARAMS)
 
 
@@ -171,6 +176,10 @@ def test_right_inputs_next_to_the_wrong_ones_still_scan(project, numeric):
     (None, lambda: Model(model_fitted=Answers(lambda rows: np.where(rows[:, 0] > 50, "Yes", "No"))),
      "The model predicts values that are not values of the target 'approved': 'No', 'Yes' (the target's values: "
      "0, 1)."),
+    (None, LinearRegression, "The model predicts values that are not values of the target 'approved': "
+                             "LinearRegression is a regressor"),
+    (with_text, RandomForestClassifier, "RandomForestClassifier takes numbers only, and the scan's matrix gives it "
+                                        "text: 'region', 'purpose' are text."),
 ])
 def test_significance_ranking_also_refuses_what_the_scans_refuse(events, project, numeric, dataset, model,
                                                                  fragment):
@@ -181,13 +190,57 @@ def test_significance_ranking_also_refuses_what_the_scans_refuse(events, project
     assert not [raised for raised, _ in events if raised == Events.SNAPSHOT_CREATED]
 
 
-def test_a_plain_estimator_is_wrapped_and_a_loader_is_refused(events, project, numeric):
-    estimator = LogisticRegression(max_iter=500)
-    snapshot = snapshot_of(project, numeric, estimator)
-    assert isinstance(snapshot.model, Model) and snapshot.model.model_architecture is estimator
-    segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.6, 1.0)})
-    assert snapshot.model.model_fitted is estimator and not aggregates.empty
+def users_rows():
+    """Rows the user fitted a model on, in the dataset's feature order: some of the dataset's own."""
+    frame = table()
+    return frame[["income", "years"]].to_numpy()[:120], frame["approved"].to_numpy()[:120]
 
+
+def forest():
+    return RandomForestClassifier(n_estimators=5, max_depth=3, random_state=0)
+
+
+def boosted():
+    return XGBClassifier(n_estimators=5, max_depth=2, random_state=0)
+
+
+# A bare estimator, and the Model it is measured as.
+BARE = {
+    "fitted forest": (lambda: forest().fit(*users_rows()), lambda estimator: Model(model_fitted=estimator)),
+    "fitted xgboost": (lambda: boosted().fit(*users_rows()), lambda estimator: Model(model_fitted=estimator)),
+    "unfitted forest": (forest, lambda estimator: Model(model_architecture=estimator)),
+    "unfitted xgboost": (boosted, lambda estimator: Model(model_architecture=estimator)),
+}
+BARE_SCANS = {"scan_accuracy_metrics": {"thresholds": {"accuracy": (0.9, 1.0)}},
+              "scan_bias_metrics_rca": {"thresholds": {"demographic_parity": (0.0, 0.01)}},
+              "scan_bias_sources": {"nr_groups": 3}, "scan_leakage": {}}
+
+
+@pytest.mark.parametrize("scan", BARE_SCANS)
+@pytest.mark.parametrize("make, measured_as", BARE.values(), ids=BARE)
+def test_a_bare_estimator_is_measured_as_handed_and_left_unchanged(project, numeric, make, measured_as, scan):
+    estimator = make()
+    handed = pickle.dumps(estimator)
+    bare = snapshot_of(project, numeric, estimator)
+    given = getattr(bare, scan)(**BARE_SCANS[scan])
+    expected = getattr(snapshot_of(project, numeric, measured_as(make())), scan)(**BARE_SCANS[scan])
+    for table_given, table_expected in zip(given, expected):
+        pd.testing.assert_frame_equal(table_given.drop(columns="id", errors="ignore"),
+                                      table_expected.drop(columns="id", errors="ignore"))
+    assert pickle.dumps(estimator) == handed
+
+
+@pytest.mark.parametrize("fitted", [False, True])
+def test_a_bare_estimator_ranked_for_significance_is_left_unchanged(project, numeric, fitted):
+    estimator = forest().fit(*users_rows()) if fitted else forest()
+    handed = pickle.dumps(estimator)
+    snapshot = project.snapshots.create(name="s", dataset=numeric, model=estimator, bias_params=PARAMS,
+                                        enable_significance_calculation=True)
+    assert sorted(snapshot.significant_features) == ["income", "years"]
+    assert pickle.dumps(estimator) == handed
+
+
+def test_a_loader_is_refused(events, project):
     loader = load_dataset(table(), label="approved", bias_params=PARAMS)
     created = len(events)
     with pytest.raises(TypeError, match="not a DatasetLoader: pass the loader's get_initial_dataset()"):
@@ -218,3 +271,24 @@ def test_text_features_make_only_individual_fairness_nan_and_it_fails(caplog, pr
     stored = {metric.name: metric.value for metric in scan.metrics}
     assert pd.isna(stored.pop("individual_fairness"))
     assert len(stored) == 4 and not pd.isna(list(stored.values())).any()
+
+
+@pytest.mark.parametrize("make, warned", [
+    # the first scan fits it, and the next measure that fit
+    (DefaultRandomForestClassifier, False),
+    (lambda: Model(model_architecture=forest()), False),
+    (forest, False),
+    (lambda: forest().fit(*users_rows()), True),
+    (lambda: Model(model_fitted=forest().fit(*users_rows())), True),
+], ids=["default", "Model of an unfitted one", "bare unfitted", "bare fitted", "Model of a fitted one"])
+def test_the_data_leak_warning_is_given_for_a_model_handed_fitted_only(caplog, project, numeric, make, warned):
+    snapshot = snapshot_of(project, numeric, make())
+    scans = ["scan_accuracy_metrics", "scan_accuracy_metrics", "scan_bias_metrics", "scan_leakage"]
+    warnings_per_scan = []
+    for scan in scans:
+        caplog.clear()
+        with caplog.at_level("WARNING"):
+            getattr(snapshot, scan)(**BARE_SCANS.get(scan, {"thresholds": {}}))
+        warnings_per_scan.append(any(record.getMessage().startswith("Warning: potential data leak. You are evaluating "
+                                                                    "a fitted model.") for record in caplog.records))
+    assert warnings_per_scan == [warned] * len(scans)

@@ -2,7 +2,6 @@
 datetime64, Arrow decimals as floats. How a stored date is read as its time is in ``kavo.times``."""
 import datetime
 
-import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
 

@@ -5,6 +5,7 @@ from kavo.datasets.bias_dataset import BiasDataset
 from kavo.metrics import true_pos_rate
 from kavo.model import BaseModel, DefaultRandomForestClassifier
 from kavo.pipeline import Pipeline
+from kavo.pipelines.scan_predictions import came_fitted
 from kavo.scan_checks import check_metric_functions, check_model_given
 from kavo.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
 from kavo.store import Store
@@ -67,7 +68,7 @@ class DataPipeline(Pipeline):
             store.set_default(field, {})
         super().__init__(steps=steps, store=store, **kwargs)
         self.add_tag("data pipeline")
-        if self.model.model_fitted:
+        if came_fitted(self.model):
             self.log.warning(FITTED_MODEL_WARNING)
         if bias_params.protected not in dataset.feature_names:
             self.log.warning(_PROTECTED_REMOVED_WARNING)

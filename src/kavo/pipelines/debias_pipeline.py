@@ -9,6 +9,7 @@ from kavo.metrics import true_pos_rate
 from kavo.pipeline import Pipeline
 from kavo.pipeline_output import segment_mask
 from kavo.pipelines.data_pipeline import FITTED_MODEL_WARNING, DataPipeline, measuring_steps
+from kavo.pipelines.scan_predictions import came_fitted
 from kavo.scan_checks import check_data_pipeline, check_data_pipeline_ran, check_metric_functions
 from kavo.pipelines.steps import (
     CalculatePipelineChangeStatsStep,
@@ -113,7 +114,7 @@ class DebiasPipeline(Pipeline):
             if isinstance(sub_pipeline, Pipeline) and not sub_pipeline.parent_id:
                 sub_pipeline.parent_id = self.id
         self.add_tag("debias pipeline")
-        if self.model.model_fitted:
+        if came_fitted(self.model):
             self.log.warning(FITTED_MODEL_WARNING)
 
     def _default_steps(self, store, refit):

@@ -19,7 +19,7 @@ from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.pipelines.scan_predictions import (
-    features_kept_for_scan, predict_validation, prediction_array, split_features)
+    came_fitted, features_kept_for_scan, predict_validation, prediction_array, split_features)
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
 from kavo.times import matrix_with_times
@@ -317,7 +317,7 @@ class _MetricsScanPipeline(Pipeline):
         store.model = model
         super().__init__(store=store, **kwargs)
         self.add_tag(self.TAG)
-        if self.model.model_fitted:
+        if came_fitted(self.model):
             self.log.warning(DATA_LEAK_WARNING)
         if bias_params.protected not in dataset.feature_names:
             self.log.warning(PROTECTED_COLUMN_WARNING)

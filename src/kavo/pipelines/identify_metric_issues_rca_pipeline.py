@@ -11,7 +11,7 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import Model
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
-from kavo.pipelines.scan_predictions import predict_validation, validation_columns
+from kavo.pipelines.scan_predictions import fit_on_training_rows, predict_validation, validation_columns
 from kavo.store import Store
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
@@ -93,7 +93,7 @@ class AbstractMetricsSegmentsStep(Step):
             threshold_set.add(True)
         if self.model is not None and not self.model.isfitted:
             # As the threshold scans do: an unfitted model learns the training split first.
-            self.model.fit(dataset.features_training, dataset.target_training)
+            fit_on_training_rows(self.model, dataset)
         predictions = None  # one answer of the model serves every tree
         segment_builder, issue_builder = SegmentBuilder(), IssueBuilder()
         seg_index = 0

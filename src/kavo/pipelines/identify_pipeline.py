@@ -10,6 +10,7 @@ from kavo.pipeline import Pipeline, Step, _first_visit
 from kavo.pipelines.identify_metric_issues_pipeline import DATA_LEAK_WARNING
 from kavo.pipelines.leakage_pipelines import ManualLeakagePipeline, label_group_def
 from kavo.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
+from kavo.pipelines.scan_predictions import came_fitted
 from kavo.scan_checks import check_metric_functions, check_model_given
 from kavo.pipelines.steps import (
     DemographicLeakageStep,
@@ -110,7 +111,7 @@ class BiasSourcesPipeline(Pipeline):
         for field in ("computed_metrics", "protected_metrics", "diff_metrics"):
             store.set_default(field, {})
         super().__init__(steps=steps, store=store, parent_pipeline=pipeline, **kwargs)
-        if self.model.model_fitted:
+        if came_fitted(self.model):
             self.log.warning(DATA_LEAK_WARNING)
 
     def run(self):

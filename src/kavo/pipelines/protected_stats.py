@@ -1,5 +1,6 @@
 """One run of the protected-statistics step: six issue families per segment and their tables."""
 from collections import Counter
+from types import SimpleNamespace
 from typing import Callable, Dict, List
 
 import numpy as np
@@ -7,10 +8,12 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.measure_batch import EngineColumns, MeasureBatch, segment_rows
-from kavo.measures import engine_measure_kind
+from kavo.measures import (
+    cramersv, engine_measure_kind, epsilonSquare, pearsons, pointbiserial, rankbiserial, spearmans)
 from kavo.metrics import _membership_codes, equal_opportunity
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.times import matrix_with_times
+from kavo.utils import numeric_columns, plain_value
 
 RECORDED_THRESHOLDS = (
     "group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
@@ -80,6 +83,49 @@ def measure_choosers(step, store):
         return step.categorical_continuous_measure
 
     return get_proxy_measure, get_correlation_measure
+
+
+# The step's measure of each kind of column pair, unless a scan names another.
+DEFAULT_MEASURES = {"continuous_continuous_measure": "pearsons", "categorical_categorical_measure": "cramersv",
+                    "categorical_continuous_measure": "rankbiserial", "binary_continuous_measure": "pointbiserial"}
+# Which arguments of a built-in measure it reads as numbers: (first, second).
+_NUMBER_ARGUMENTS = {pearsons: (True, True), spearmans: (True, True), pointbiserial: (False, True),
+                     rankbiserial: (False, True), epsilonSquare: (False, True), cramersv: (False, False)}
+
+
+def check_measures_take_columns(dataset, measures: Dict[str, Callable], scan: str) -> None:
+    """The step measures each feature against the protected column (proxies) and the target (correlations), the
+    feature first where it is categorical, by the measure ``measure_choosers`` picks of ``measures`` (the step's
+    four, by their parameter names): a built-in measure is refused where an argument it reads as numbers is text.
+
+    Called before a scan is recorded; a measure of the user's own is left to its own checks, and the defaults,
+    which take text wherever the step gives it them, are not looked at."""
+    if all(measure.__name__ == DEFAULT_MEASURES.get(parameter) for parameter, measure in measures.items()):
+        return
+    names = list(dataset.feature_names)
+    frame = pd.DataFrame(np.asarray(dataset.features_training), columns=names)
+    frame["protected"], frame["target"] = np.asarray(dataset.protected_training), np.asarray(dataset.target_training)
+    _, text = numeric_columns(frame)
+    if not text:
+        return
+    # chosen as the step chooses its measures, by the parameter that names each
+    parameters = SimpleNamespace(**{parameter: parameter for parameter in measures})
+    choose_proxy, choose_correlation = measure_choosers(parameters, SimpleNamespace(dataset=dataset))
+    categorical = set(dataset.categorical_features)
+    for name in names:
+        for choose, other, what in ((choose_proxy, "protected", "the protected column"),
+                                    (choose_correlation, "target", "the target")):
+            parameter = choose(name)
+            measure = measures[parameter]
+            first, second = (name, other) if name in categorical else (other, name)
+            for argument, needs_numbers in zip((first, second), _NUMBER_ARGUMENTS.get(measure, ())):
+                if needs_numbers and argument in text:
+                    shown = "the feature" if argument == name else what
+                    raise ValueError(
+                        f"{scan} measures the feature {plain_value(name)!r} against {what} by {measure.__name__} "
+                        f"({parameter}), which reads {shown} as numbers, and it holds text. Choose a measure that "
+                        f"takes text there, such as the default {DEFAULT_MEASURES[parameter]}."
+                    )
 
 
 def _measure_value(measure) -> Callable:

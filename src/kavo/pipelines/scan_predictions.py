@@ -5,18 +5,23 @@ changes between scans is never answered from an earlier one. Outside a scan ever
 A feature matrix made for the first prediction is handed on to the next step that reads it.
 """
 import logging
+import weakref
 from typing import Callable
 
 import numpy as np
 import pandas as pd
 
+from kavo.estimator_inputs import matrix_layout, selects_by_position
 from kavo.model import BaseModel, PrecalculatedModel
+from kavo.predicted_values import check_predicted_values
 from kavo.scan_sharing import (  # noqa: F401 - the scans' sharing is offered here too
     predictions_shared_in_scan,
     shared_in_scan,
     validation_columns,
 )
 
+# The models the scans have fitted, by their ids: their fits are the scans' own, not ones the user made.
+_fitted_in_scans = weakref.WeakValueDictionary()
 _log = logging.getLogger(__name__)
 
 
@@ -28,6 +33,9 @@ def _shared_prediction(model, dataset, split: str, predict: Callable):
     if shared is not None and key in shared.predictions:
         return shared.predictions[key][-1]
     predictions = prediction_array(predict())
+    if getattr(model, "has_model_fit_run", False):
+        # a model the scans fitted, of a kind not known as a regressor, shows by its answers whether it is one
+        check_predicted_values(predictions, dataset)
     _warn_of_missing(predictions, split)
     if shared is not None:
         # the objects themselves are kept, so that no other object can take their ids during the scan
@@ -132,13 +140,33 @@ def predict_validation(model, dataset, matrix: Callable):
     return _shared_prediction(model, dataset, "validation", predict)
 
 
-def fit_model(model, x, y) -> None:
+def fit_model(model, x, y, dataset=None) -> None:
     """Fits the model in place; predictions of its earlier fit are no longer served, even when the fit fails
-    half-way."""
+    half-way. ``dataset``: the dataset whose feature matrix ``x`` is, named in the error of a fit that fails where
+    the model selects columns by position."""
     try:
         model.fit(x, y)
+        _fitted_in_scans[id(model)] = model
+    except Exception as error:
+        if dataset is None or not selects_by_position(getattr(model, "model_architecture", None)):
+            raise
+        raise ValueError(
+            f"The model's fit failed: {str(error).rstrip('.')}. The model selects columns by position, and the "
+            f"scan's feature matrix {matrix_layout(dataset)}: count the positions in that order."
+        ) from error
     finally:
         shared = shared_in_scan()
         if shared is not None:
             for key in [key for key, entry in shared.predictions.items() if entry[0] is model]:
                 del shared.predictions[key]
+
+
+def came_fitted(model) -> bool:
+    """The model holds a fit the scans did not make: the user handed it fitted, or fitted it."""
+    return model.model_fitted is not None and _fitted_in_scans.get(id(model)) is not model
+
+
+def fit_on_training_rows(model, dataset) -> None:
+    """Fits the model on the dataset's training rows, as ``fit_model``."""
+    fit_model(model, dataset.features_training, dataset.target_training, dataset)
+

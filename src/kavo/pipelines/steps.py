@@ -1,6 +1,6 @@
 import contextlib
 import numbers
-from typing import Callable, List
+from typing import Callable, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -23,7 +23,7 @@ from kavo.pipelines.grouped_folds import stratified_group_split
 from kavo.pipelines.leakage import one_measure_leakage
 from kavo.pipelines.protected_stats import ProtectedStatsRun
 from kavo.pipelines.scan_predictions import (
-    fit_model, predict_split, prediction_array, reading_in_order, split_features)
+    fit_model, fit_on_training_rows, predict_split, prediction_array, reading_in_order, split_features)
 from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
@@ -52,12 +52,11 @@ class FitModelStep(Step):
             log.info("Refitting model")
         else:
             log.info("Fitting model")
-        x, y = self.x, self.y
-        if x is None or y is None:
-            dataset = pipeline.store.dataset
-            x = dataset.features_training if x is None else x
-            y = dataset.target_training if y is None else y
-        fit_model(model, x, y)
+        dataset = pipeline.store.dataset if self.x is None or self.y is None else None
+        x = dataset.features_training if self.x is None else self.x
+        y = dataset.target_training if self.y is None else self.y
+        # a matrix of its own given as x is no dataset's to describe
+        fit_model(model, x, y, dataset if self.x is None else None)
 
 
 class CalculateMetricsStep(Step):
@@ -322,7 +321,7 @@ class FitSegmentStep(Step):
         """The model fitted on the training split: the model itself when fitted, else a fitted clone of it."""
         if model.model_fitted is None:
             model = model.clone() if hasattr(model, "clone") else model
-            fit_model(model, adataset.features_training, adataset.target_training)
+            fit_on_training_rows(model, adataset)
         return model
 
     def _measure(self, results, label, pred_valid, store, train_indx, valid_indx, x_valid, y_valid,
@@ -548,8 +547,9 @@ class BinningStep(Step):
         for i, feature_name in enumerate(feature_names):
             # dates are taken by their times, as numbers
             if feature_name not in cont_cols:
-                for source, target in zip(splits, binned):
-                    target[:, i] = dates_as_times(source[:, i])
+                columns = [dates_as_times(source[:, i]) for source in splits]
+                for column, target in zip(_category_codes(columns) or columns, binned):
+                    target[:, i] = column
                 continue
             # numbers beside id or date columns come as objects
             columns = [np.asarray(dates_as_times(source[:, i]), dtype=np.float64) for source in splits]
@@ -572,6 +572,38 @@ class BinningStep(Step):
             col, None,
         )
         pipeline.store.feature_thresholds = feature_thresholds
+
+
+def _category_codes(columns: List[np.ndarray]) -> Optional[List[np.ndarray]]:
+    """One column of every split as the codes of its values, in sorted order across the splits (NaN for a missing
+    value), as the issue trees split text by its values; None where the columns hold numbers."""
+    try:
+        for column in columns:
+            np.asarray(column, dtype=np.float64)
+        return None
+    except (TypeError, ValueError):
+        pass
+    values = pd.Series(np.concatenate(columns), dtype=object)
+    try:
+        codes, _ = pd.factorize(values, sort=True)
+    except TypeError:  # values of kinds that do not order
+        codes, _ = pd.factorize(values)
+    numbers = np.where(codes < 0, np.nan, codes.astype(np.float64))
+    return np.split(numbers, np.cumsum([len(column) for column in columns])[:-1])
+
+
+def _text_as_codes(matrix: np.ndarray) -> np.ndarray:
+    """The feature matrix with each column of text as its codes (``_category_codes``); the matrix itself where it
+    holds none."""
+    result = matrix
+    if matrix.ndim != 2 or matrix.dtype != object:
+        return result
+    for i in range(matrix.shape[1]):
+        codes = _category_codes([matrix[:, i]])
+        if codes is not None:
+            result = matrix.copy() if result is matrix else result
+            result[:, i] = codes[0]
+    return result
 
 
 def _neighbour_distances(points: np.ndarray, positions: np.ndarray) -> np.ndarray:
@@ -671,7 +703,7 @@ class ProfilerStep(Step):
         zones = date_zones(pd.DataFrame(features, columns=list(feature_names)))
         shown = [time_statistic_shown(self.descriptive_metric, zones[name]) if name in zones else as_it_is
                  for name in feature_names]
-        x = matrix_with_times(features)
+        x = _text_as_codes(matrix_with_times(features))
         columns = [x[:, i] for i in range(len(feature_names))]
         # The population side is the same for every segment: computed once per feature.
         all_statistics = [self.descriptive_metric(column) for column in columns]
@@ -816,7 +848,7 @@ def _fit_copy(log, pipeline, dataset, message):
     """A copy of the pipeline's model fitted on the dataset's training split, kept as the run's repaired model."""
     log.info(message)
     model = pipeline.get_model().clone()
-    model.fit(dataset.features_training, dataset.target_training)
+    fit_on_training_rows(model, dataset)
     pipeline.store.repaired_model = model
     return model
 
@@ -829,7 +861,7 @@ def _fitted_repaired_model(log, pipeline, dataset, message):
 def _fit_if_unfitted(log, model, dataset, message):
     if not model.model_fitted:
         log.info(message)
-        fit_model(model, dataset.features_training, dataset.target_training)
+        fit_on_training_rows(model, dataset)
     return model
 
 
