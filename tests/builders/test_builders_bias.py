@@ -1,5 +1,4 @@
 """The bias builder: protected values, their split, the synthetic column and the one-call forms."""
-import json
 import re
 
 import numpy as np
@@ -7,36 +6,21 @@ import pandas as pd
 import pytest
 
 from kavo.biasparams import BiasParams
-from kavo.config import clear_config, load_config
 from kavo.datasets.builders import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import DatasetError
+
+import builder_tables
 
 SYNTHETIC = re.compile(r"^protected_feature0\d{3}$")
 PARTS = ("training", "validation", "testing")
 
 
 def table(rows=40, seed=0):
-    rng = np.random.RandomState(seed)
-    return pd.DataFrame({
-        "age": rng.uniform(18, 90, rows),
-        "sex": rng.choice(["f", "m"], rows).astype(object),
-        "income": rng.normal(50, 10, rows),
-        "label": rng.randint(0, 2, rows),
-    })
+    return builder_tables.table(rows, seed, "sex", ("f", "m"))
 
 
 def protected_parts(dataset):
     return [np.asarray(getattr(dataset, "protected_" + part)) for part in PARTS]
-
-
-@pytest.fixture
-def config_section(tmp_path):
-    def load(section):
-        path = tmp_path / "kavo.json"
-        path.write_text(json.dumps({"dataset": section}))
-        load_config(str(path))
-    yield load
-    clear_config()
 
 
 def test_reset_clears_every_protected_field_and_setters_copy():

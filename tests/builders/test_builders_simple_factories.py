@@ -2,15 +2,15 @@
 import datetime
 import decimal
 import io
-import json
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from kavo.config import clear_config, load_config
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import DatasetError
+
+from builder_tables import table
 
 
 def sizes(dataset):
@@ -19,26 +19,6 @@ def sizes(dataset):
         dataset.number_of_validation_samples,
         dataset.number_of_testing_samples,
     )
-
-
-def table(rows=40, seed=0):
-    rng = np.random.RandomState(seed)
-    return pd.DataFrame({
-        "age": rng.uniform(18, 90, rows),
-        "city": rng.choice(["north", "south"], rows).astype(object),
-        "income": rng.normal(50, 10, rows),
-        "label": rng.randint(0, 2, rows),
-    })
-
-
-@pytest.fixture
-def config_section(tmp_path):
-    def load(section):
-        path = tmp_path / "kavo.json"
-        path.write_text(json.dumps({"dataset": section}))
-        load_config(str(path))
-    yield load
-    clear_config()
 
 
 @pytest.mark.parametrize("values, expected", [
