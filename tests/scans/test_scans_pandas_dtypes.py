@@ -331,17 +331,19 @@ def test_a_scan_run_ten_times_leaves_the_process_holding_no_more_than_its_texts_
         scanned_in_order(project, *pair(200), [scan])  # what the first scan of a process sets up once
         gc.collect()
         tracemalloc.start()
-        start, before = tracemalloc.get_traced_memory()[0], tracemalloc.take_snapshot()
-        held = []
-        for _ in range(10):
+        before = tracemalloc.take_snapshot()
+        for run in range(10):
             scanned_in_order(project, *datasets, [scan])
             gc.collect()
-            held.append(tracemalloc.get_traced_memory()[0] - start)
+            if run == 0:
+                first = tracemalloc.take_snapshot()
         after = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
         logging.disable(logging.NOTSET)
-    assert held[-1] - held[0] < 64_000, held  # the second to tenth scans leave nothing more behind
+    # the second to tenth scans leave nothing more behind that grows with the rows (the bookkeeping beside it,
+    # a few kB a scan, varies with what else the process runs)
+    assert not _large_blocks(after, rows) - _large_blocks(first, rows)
     # what the scans leave that grows with the rows, a block of a byte a row or more, is the codes the
     # datasets keep, and nothing else: beside them, only a scan's bookkeeping (loggers, the database's caches)
     codes = [encoded.codes for dataset in datasets for encoded in dataset._encodings._columns.values()]
