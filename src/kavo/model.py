@@ -152,7 +152,12 @@ def wrapped_estimator(estimator) -> Model:
     unfitted one by a copy the scans fit, so that the caller's object is never changed."""
     if is_fitted(estimator):
         return Model(model_fitted=estimator)
-    return Model(model_architecture=clone_estimator(estimator, safe=False))
+    try:
+        copied = clone_estimator(estimator, safe=False)
+    except Exception as error:  # an object that cannot be copied was fitted in place before, and still is
+        warnings.warn(f"{type(estimator).__name__} cannot be copied ({error}): the scans fit the object itself.")
+        return Model(model_architecture=estimator)
+    return Model(model_architecture=copied)
 
 
 class DefaultRandomForestClassifier(BaseModel):

@@ -3,6 +3,7 @@ import decimal
 import re
 import subprocess
 import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -140,6 +141,20 @@ def test_a_plain_estimator_is_wrapped_as_handed_and_never_shared_unfitted(make, 
         assert wrapper.model_architecture is not estimator
         wrapper.fit(*xy)
         assert not is_fitted(estimator) and getattr(estimator, "calls", 0) == 0
+
+
+class Uncopyable(Architecture):
+    def __init__(self):
+        super().__init__()
+        self.lock = threading.Lock()
+
+
+def test_an_unfitted_estimator_that_cannot_be_copied_is_fitted_itself_with_a_warning():
+    # before copies were made such an object was fitted in place; refusing it now would break a call that ran
+    estimator = Uncopyable()
+    with pytest.warns(UserWarning, match="Uncopyable cannot be copied"):
+        wrapper = wrapped_estimator(estimator)
+    assert wrapper.model_architecture is estimator and wrapper.model_fitted is None
 
 
 def test_unfitted_forest_is_accepted_without_truth_test():
