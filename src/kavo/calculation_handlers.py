@@ -50,7 +50,7 @@ def category_values(sample) -> np.ndarray:
     else:
         values = np.empty(len(sample), dtype=object)
         values[:] = list(sample)
-    return values if values.dtype.kind in "biufcmM" else values.astype(object)
+    return values if values.dtype.kind in "biufcmM" else values.astype(object, copy=False)
 
 
 def _category_shares(expected_dist, new_dist) -> Tuple[List[float], List[float]]:

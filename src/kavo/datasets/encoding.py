@@ -88,7 +88,10 @@ class ColumnEncodings:
         need no int64)."""
         kept = self._columns.get(key)
         if kept is None:
-            self.keep(key, encode_values(values(), boxed, narrow=True))
+            encoded = encode_values(values(), boxed, narrow=True)
+            self.keep(key, encoded)
+            if widened and encoded.codes.dtype == np.int64:
+                return encoded  # codes hashed as int64 already: no second int64 copy of the narrowed ones
             kept = self._columns[key]
         return EncodedColumn(kept.codes.astype(np.int64), kept.categories) if widened else kept
 
