@@ -22,8 +22,7 @@ FORK_WAIT = 60  # seconds
 
 class _Gate:
     def __init__(self):
-        # reentrant: a cursor the collector finalises may end its statement in a thread inside the gate
-        self.condition = threading.Condition(threading.RLock())
+        self.condition = threading.Condition(threading.Lock())
         self.working = {}  # thread id -> connections it has inside a statement or a transaction
         self.forking = False
 
