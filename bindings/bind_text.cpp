@@ -232,9 +232,12 @@ private:
 class JsonColumnsWriter {
 public:
     JsonColumnsWriter(std::vector<py::array> columns, std::size_t start, std::size_t stop, bool numbers_as_floats,
-                      const py::function& quote, const py::function& dumps)
+                      const py::function& quote, const py::function& dumps, std::vector<py::object> indices)
         : columns_(std::move(columns)), numbers_as_floats_(numbers_as_floats) {
         if (start > stop) throw py::value_error("row range outside the columns");
+        if (!indices.empty() && indices.size() != columns_.size())
+            throw py::value_error("indices: expected one entry (an index or None) per column");
+        indices_.resize(columns_.size());
         rows_ = stop - start;
         views_.resize(columns_.size());
         std::vector<kavo::NumberColumn> addresses;
@@ -243,9 +246,15 @@ public:
             const py::array& column = columns_[c];
             const bool objects = column.ndim() == 1 && column.dtype().kind() == 'O';
             auto values = objects ? object_addresses(column, "columns") : number_column(column, "columns");
-            if (stop > values.rows) throw py::value_error("row range outside the columns");
-            values.data += static_cast<std::ptrdiff_t>(start) * values.stride;
-            values.rows = rows_;
+            if (!indices.empty() && !indices[c].is_none()) {
+                indices_[c] = indices[c].cast<py::array>();
+                views_[c].index = row_index(indices_[c], values.rows, start, stop);
+                views_[c].indexed = true;
+            } else {
+                if (stop > values.rows) throw py::value_error("row range outside the columns");
+                values.data += static_cast<std::ptrdiff_t>(start) * values.stride;
+                values.rows = rows_;
+            }
             views_[c].values = values;
             if (objects) {
                 addresses.push_back(values);
@@ -276,7 +285,32 @@ public:
     }
 
 private:
+    // Rows [start, stop) of an integer index into `rows` values, each checked to point into them.
+    static kavo::NumberColumn row_index(const py::array& index, std::size_t rows, std::size_t start, std::size_t stop) {
+        auto view = number_column(index, "indices");
+        using Type = kavo::NumberColumn::Type;
+        if (view.type == Type::Float64 || view.type == Type::Float32 || view.type == Type::Bool)
+            throw py::value_error("indices: expected integer arrays");
+        if (stop > view.rows) throw py::value_error("row range outside the indices");
+        view.data += static_cast<std::ptrdiff_t>(start) * view.stride;
+        view.rows = stop - start;
+        const auto count = static_cast<std::int64_t>(rows);
+        const bool inside = released([&] {
+            bool all = true;
+            kavo::with_number_type(view.type, [&](auto tag) {
+                for (std::size_t r = 0; r < view.rows && all; ++r) {
+                    const auto at = static_cast<std::int64_t>(view.at<decltype(tag)>(r));
+                    all = at >= -count && at < count;
+                }
+            });
+            return all;
+        });
+        if (!inside) throw py::value_error("indices: a row index outside its column");
+        return view;
+    }
+
     std::vector<py::array> columns_;  // holds the objects whose addresses are read
+    std::vector<py::array> indices_;  // holds the indices read
     bool numbers_as_floats_;
     std::size_t rows_ = 0;
     std::vector<kavo::JsonColumn> views_;
@@ -298,9 +332,11 @@ void register_text(pybind11::module_& m) {
     py::class_<JsonColumnsWriter>(m, "JsonColumnsWriter",
                                   "json_text of the matrix whose columns are the given 1-D arrays, rows [start, stop)")
         .def(py::init<std::vector<py::array>, std::size_t, std::size_t, bool, const py::function&,
-                      const py::function&>(),
+                      const py::function&, std::vector<py::object>>(),
              py::arg("columns"), py::arg("start"), py::arg("stop"), py::arg("numbers_as_floats"), py::arg("quote"),
-             py::arg("dumps"))
+             py::arg("dumps"), py::arg("indices") = std::vector<py::object>(),
+             "indices: per column None or an integer array whose rows index the column's values (negative ones "
+             "from the end)")
         .def("rows", &JsonColumnsWriter::rows, py::arg("first"), py::arg("last"),
              "Text of rows [first, last) of the range, joined by ', '");
 }

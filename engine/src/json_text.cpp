@@ -325,8 +325,18 @@ void prefetch(const void* address) {
 #endif
 }
 
+std::size_t rows_of(const JsonColumn& column) { return column.indexed ? column.index.rows : column.values.rows; }
+
+std::size_t value_row(const JsonColumn& column, std::size_t r) {
+    if (!column.indexed) return r;
+    std::int64_t at = 0;
+    with_number_type(column.index.type, [&](auto tag) { at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(r)); });
+    return static_cast<std::size_t>(at < 0 ? at + static_cast<std::int64_t>(column.values.rows) : at);
+}
+
 void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r, bool as_float,
                         const std::vector<std::string>& texts) {
+    r = value_row(column, r);
     if (column.objects != nullptr) {
         const auto address = column.values.at<std::uint64_t>(r);
         TextView chars;
@@ -353,16 +363,17 @@ JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t 
                             bool numbers_as_floats, const std::vector<std::string>& texts) {
     if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
-        if (last > column.values.rows) throw std::invalid_argument("row range outside the columns");
-    std::vector<NumberColumn> object_addresses;
+        if (last > rows_of(column)) throw std::invalid_argument("row range outside the columns");
+    std::vector<const JsonColumn*> object_columns;
     for (const auto& column : columns)
-        if (column.objects != nullptr) object_addresses.push_back(column.values);
+        if (column.objects != nullptr) object_columns.push_back(&column);
     return joined_rows(first, last, [&](std::string& text, std::size_t start, std::size_t stop) {
         TextBuffer out;
         for (std::size_t r = start; r < stop; ++r) {
             if (r + kPrefetchRows < stop)
-                for (const auto& addresses : object_addresses)
-                    prefetch(reinterpret_cast<const void*>(addresses.at<std::uint64_t>(r + kPrefetchRows)));
+                for (const JsonColumn* column : object_columns)
+                    prefetch(reinterpret_cast<const void*>(
+                        column->values.at<std::uint64_t>(value_row(*column, r + kPrefetchRows))));
             out.append(r == start ? "[" : ", [", r == start ? 1 : 3);
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 if (c) out.append(", ", 2);

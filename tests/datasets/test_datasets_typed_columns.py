@@ -386,8 +386,7 @@ def test_a_large_build_gives_the_freed_heap_back_where_it_left_the_process_holdi
     monkeypatch.setattr(heap, "_TRIM", trims.append)
     sizes = iter([0, growth])  # the process's memory before and after the build
     monkeypatch.setattr(heap, "resident_bytes", lambda: next(sizes))
-    for module in ("simple_dataset_builder", "bias_dataset_builder"):
-        monkeypatch.setattr("kavo.datasets.builders." + module + ".resident_bytes", heap.resident_bytes)
+    monkeypatch.setattr("kavo.datasets.builders.simple_dataset_builder.resident_bytes", heap.resident_bytes)
     table = mixed_table(rows, 3, ("float", "text", "int", "bool"))  # 8 features
     BiasDatasetBuilder.dataset(table, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0))
     assert trims == ([0] if trimmed else [])

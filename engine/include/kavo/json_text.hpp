@@ -52,9 +52,14 @@ JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, st
 // numbers read in place, or (with `objects`) the addresses of an object
 // column's cells, written as the cells set for them (text read in place is
 // quoted as json.dumps quotes a str).
+// With `indexed`, row r of the column is row `index[r]` of `values` (a negative
+// one counted from the end), so that rows kept in another order, or codes into
+// a column's distinct values, are written without making the column.
 struct JsonColumn {
     NumberColumn values;
     const ObjectCells* objects = nullptr;
+    NumberColumn index;
+    bool indexed = false;
 };
 
 // Text of rows [first, last) of `columns`, each row a bracketed list, joined by

@@ -115,7 +115,11 @@ def duplicate_rows(dataset, subset, ids):
         if aname not in columns:
             raise KeyError(aname)
     values, coded = [], []
+    held_text = getattr(dataset, "_held_text", lambda name: None)
     for aname in subset:
+        if held_text(aname) is not None:  # compared by its codes, never made into its cells
+            coded.append(aname)
+            continue
         column = np.asarray(columns[aname]()[0])
         if _engine_key(column):
             values.append(column)

@@ -25,12 +25,15 @@ def _engine_writes(array) -> bool:
 
 
 class ColumnRows(NamedTuple):
-    """Rows [start, stop) of 1-D columns, checksummed as the matrix of ``dtype`` they make."""
+    """Rows [start, stop) of 1-D columns, checksummed as the matrix of ``dtype`` they make. Where ``indices``
+    gives a column an index (else None), row r of that column is its row ``index[r]`` (a negative one counted
+    from the end): rows kept in another order, or codes into a column of distinct values."""
 
     columns: Sequence[np.ndarray]
     dtype: np.dtype
     start: int
     stop: int
+    indices: Optional[Sequence[Optional[np.ndarray]]] = None
 
     @property
     def nbytes(self) -> int:
@@ -54,10 +57,13 @@ def _column_writer(array: ColumnRows, writers: dict):
     key = (id(array.columns), array.dtype)
     if key not in writers:
         columns = list(array.columns)
+        indices = [] if array.indices is None else list(array.indices)
+        first_index = indices[0] if indices else None
+        rows = len(columns[0] if first_index is None else first_index)
         writer = _engine.JsonColumnsWriter(
-            columns, 0, len(columns[0]), array.dtype.kind == "f", encode_basestring_ascii, _dumps
+            columns, 0, rows, array.dtype.kind == "f", encode_basestring_ascii, _dumps, indices
         )
-        writers[key] = writer, array.columns  # the columns held, so that their id names them throughout
+        writers[key] = writer, array.columns, array.indices  # held, so that their id names them throughout
     return writers[key][0], array.start
 
 

@@ -1,8 +1,12 @@
 """Feature columns kept in their own dtypes, with the 2-D matrix a table's ``to_numpy()`` gives made on demand.
 
-A mixed table as one object matrix boxes every number; kept per column, floats stay float64 and only
-text is held as Python objects. The matrix is written column by column into the table's common dtype,
-which gives the same cells as ``DataFrame.to_numpy()``: numpy casts each column as pandas does.
+A mixed table as one object matrix boxes every number; kept per column, floats stay float64 and text is
+held as Python objects, or as codes into its distinct strings. The matrix is written column by column into
+the table's common dtype, which gives the same cells as ``DataFrame.to_numpy()``: numpy casts each column
+as pandas does.
+
+Columns may be kept in another row order than the table's (the caller's own arrays, borrowed unpermuted):
+``order`` then gives, for each row of the table, its row in them.
 """
 from typing import List, Optional, Sequence
 
@@ -11,6 +15,7 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype
 
 from kavo import _engine
+from kavo.datasets.encoding import code_dtype
 
 _NUMPY_KINDS = "biufO"
 
@@ -28,6 +33,69 @@ def _column_values(series: pd.Series) -> Optional[np.ndarray]:
     if isinstance(dtype, pd.StringDtype):
         return series.array.to_numpy(dtype=object)  # as pandas interleaves it: text, missing values as stored
     return None
+
+
+_NONE_ID = np.array([id(None)], dtype=np.uint64)
+
+
+def text_column(series: pd.Series) -> Optional["TextColumn"]:
+    """The column as a ``TextColumn`` where its cells, as a dataset converts them, are text, None and NaN with
+    some text among them, and the text does not all read as numbers (which a build makes of it); else None.
+    Arrow text is numbered by pandas without a Python object per cell."""
+    dtype = series.dtype
+    arrow_text = isinstance(dtype, pd.ArrowDtype) and dtype.kind == "U"
+    if arrow_text or (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        codes, uniques = pd.factorize(series)  # a missing value is NaN once converted
+        return _sorted_text_column(codes, np.asarray(uniques, dtype=object), np.nan)
+    if isinstance(dtype, pd.StringDtype):
+        values = np.asarray(series.array)
+    elif dtype == object:
+        values = series.to_numpy()
+    else:
+        return None
+    numbered = _engine.number_texts([values], ascending=True, narrow=True)[0]
+    if numbered is None:
+        return None
+    codes, first_rows = numbered
+    missing = _missing_marker(values[codes < 0])
+    if missing is _MIXED or _numbers_all(values[first_rows]):
+        return None
+    return TextColumn(codes, values[first_rows], missing)
+
+
+_MIXED = object()
+
+
+def _missing_marker(missing: np.ndarray):
+    """None or NaN, the one marker of the missing cells, or ``_MIXED`` where they hold both."""
+    if not len(missing):
+        return None
+    is_none = _engine.known_object_codes(missing, _NONE_ID) == 0
+    if is_none.all():
+        return None
+    return np.nan if not is_none.any() else _MIXED
+
+
+def _numbers_all(categories: np.ndarray) -> bool:
+    """Whether the column would be read as numbers: no text, or text that all parses as numbers."""
+    if not len(categories):
+        return True
+    try:
+        pd.to_numeric(categories)
+    except (ValueError, TypeError):
+        return False
+    return True
+
+
+def _sorted_text_column(codes: np.ndarray, categories: np.ndarray, missing) -> Optional["TextColumn"]:
+    """Codes numbering ``categories`` in first-seen order renumbered in ascending order of the text."""
+    if _numbers_all(categories):
+        return None
+    order = np.argsort(categories, kind="stable")
+    renumbered = np.empty(len(categories) + 1, dtype=code_dtype(len(categories)))
+    renumbered[order] = np.arange(len(categories))
+    renumbered[-1] = -1  # code -1 reads the last
+    return TextColumn(renumbered[codes], categories[order], missing)
 
 
 def dates_boxed_once(frame: pd.DataFrame) -> pd.DataFrame:
@@ -54,28 +122,118 @@ def _boxed_once(series: pd.Series) -> np.ndarray:
     return series.iloc[rows].to_numpy(dtype=object)[codes]
 
 
-class TypedColumns:
-    """Equal-length 1-D columns and the dtype of the matrix they stand for."""
+class TextColumn:
+    """A text column held as codes in the smallest integer type their count needs and its distinct strings
+    once, ascending; its cells are the strings, and a missing value the column's own marker of one (None or
+    NaN)."""
 
-    def __init__(self, columns: Sequence[np.ndarray], dtype: np.dtype, rows: int, sliced_from=None):
-        self.columns: List[np.ndarray] = list(columns)
+    dtype = np.dtype(object)
+    ndim = 1
+
+    def __init__(self, codes: np.ndarray, categories: np.ndarray, missing):
+        codes.flags.writeable = False
+        self.codes = codes
+        self.categories = categories
+        self.missing = missing
+        self._cells = np.empty(len(categories) + 1, dtype=object)  # code -1 reads the last
+        self._cells[:-1] = categories
+        self._cells[-1] = missing
+        self._cells.flags.writeable = False
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+    def __getitem__(self, rows) -> np.ndarray:
+        """The cells at ``rows`` (a slice or positions) as objects."""
+        return self._cells[self.codes[rows]]
+
+    @property
+    def nbytes(self) -> int:
+        return self.codes.nbytes + self._cells.nbytes
+
+    def index_and_cells(self):
+        """(codes, cells): the column's rows as indices into its cells, for readers that take both."""
+        return self.codes, self._cells
+
+    def taken(self, positions: np.ndarray) -> "TextColumn":
+        return TextColumn(self.codes[positions], self.categories, self.missing)
+
+
+class TypedColumns:
+    """Equal-length 1-D columns and the dtype of the matrix they stand for.
+
+    With ``order``, row i of the table is row ``order[i]`` of each array column (text columns are in the
+    table's order); ``lenders`` are the caller's Series the arrays are views of, held so that copy-on-write
+    copies the caller's block, never these, when the caller writes to its table.
+    """
+
+    def __init__(self, columns: Sequence, dtype: np.dtype, rows: int, sliced_from=None, order=None, lenders=()):
+        self.columns: List = list(columns)
         self.dtype = np.dtype(dtype)
         self._rows = rows
         self._sliced_from = sliced_from  # (columns, start) of a row slice, so consecutive slices join for free
+        self.order = order
+        self._lenders = tuple(lenders)
         for column in self.columns:
-            column.flags.writeable = False
+            if isinstance(column, np.ndarray):
+                column.flags.writeable = False
+        if order is not None:
+            order.flags.writeable = False
 
     @classmethod
-    def from_frame(cls, frame: pd.DataFrame) -> Optional["TypedColumns"]:
-        """The table's columns, or None where a column's dtype (dates, other extension types) needs pandas."""
-        columns = [_column_values(series) for _, series in frame.items()]  # by position, quicker than iloc
+    def from_frame(cls, frame: pd.DataFrame, texts=None) -> Optional["TypedColumns"]:
+        """The table's columns, or None where a column's dtype (dates, other extension types) needs pandas;
+        ``texts``: ``TextColumn``s by position, which the table's columns at those positions stand for."""
+        texts = {} if texts is None else texts
+        # by position, quicker than iloc
+        columns = [texts[position] if position in texts else _column_values(series)
+                   for position, (_, series) in enumerate(frame.items())]
         if any(column is None for column in columns):
             return None
         # views, so that marking them read-only leaves the table's own arrays as they are
-        return cls([column.view() for column in columns], frame.iloc[:0].to_numpy().dtype, len(frame))
+        return cls([column if isinstance(column, TextColumn) else column.view() for column in columns],
+                   frame.iloc[:0].to_numpy().dtype, len(frame))
 
     def copy(self) -> "TypedColumns":
-        return TypedColumns([column.copy() for column in self.columns], self.dtype, self._rows)
+        if self.order is not None:
+            return self.take(np.arange(self._rows))
+        return TypedColumns([column if isinstance(column, TextColumn) else column.copy() for column in self.columns],
+                            self.dtype, self._rows)
+
+    def column(self, position: int, rows=slice(None)):
+        """The column at ``position`` in the table's rows ``rows`` (a slice or positions): a view where the
+        column is kept in the table's order and ``rows`` is a slice, else a new array."""
+        column = self.columns[position]
+        if self.order is None or isinstance(column, TextColumn):
+            return column[rows]
+        positions = self.order[rows]
+        if engine_reads(column.dtype):  # a parallel gather
+            return _engine.take_columns([column], np.ascontiguousarray(positions, dtype=np.int64))[0]
+        return column[positions]
+
+    def stored(self, position: int):
+        """The column at ``position`` in the order it is kept in, for reads that do not depend on the order:
+        an array, or a ``TextColumn``."""
+        return self.columns[position]
+
+    def rows_index(self, position: int):
+        """(values, index) where row i of the table's column is ``values[index[i]]`` (index None: row i)."""
+        column = self.columns[position]
+        if isinstance(column, TextColumn):
+            return column.index_and_cells()[::-1]
+        return column, self.order
+
+    def ordered(self, order: np.ndarray) -> "TypedColumns":
+        """The rows at ``order`` of every column, without taking the array columns: they are read through
+        ``order`` (text codes are taken, a narrow copy)."""
+        order = np.asarray(order, dtype=np.int64)
+        columns = [column.taken(order) if isinstance(column, TextColumn) else column for column in self.columns]
+        stored = order if self.order is None else self.order[order]
+        return TypedColumns(columns, self.dtype, len(order), order=stored, lenders=self._lenders)
+
+    def lend(self, lenders) -> None:
+        """Holds the caller's Series that array columns are views of."""
+        self._lenders = tuple(lenders)
 
     @property
     def shape(self):
@@ -86,16 +244,20 @@ class TypedColumns:
 
     def __getitem__(self, rows) -> "TypedColumns":
         """The rows at ``rows`` (positions or a slice) of every column."""
-        columns = [column[rows] for column in self.columns]
         if isinstance(rows, slice):
             span = range(self._rows)[rows]
             sliced_from = (self, span.start) if span.step == 1 else None
-            return TypedColumns(columns, self.dtype, len(span), sliced_from)
-        return TypedColumns(columns, self.dtype, len(rows))
+            if self.order is not None:
+                columns = [column.taken(rows) if isinstance(column, TextColumn) else column for column in self.columns]
+                return TypedColumns(columns, self.dtype, len(span), sliced_from, self.order[rows], self._lenders)
+            return TypedColumns([column.taken(rows) if isinstance(column, TextColumn) else column[rows]
+                                 for column in self.columns], self.dtype, len(span), sliced_from)
+        return TypedColumns([column.taken(rows) if isinstance(column, TextColumn) else self.column(position, rows)
+                             for position, column in enumerate(self.columns)], self.dtype, len(rows))
 
     def take(self, positions: np.ndarray) -> "TypedColumns":
         """The rows at integer ``positions`` of every column, as ``self[positions]`` gives them."""
-        if not all(engine_reads(column.dtype) for column in self.columns):
+        if self.order is not None or not all(engine_reads(column.dtype) for column in self.columns):
             return self[positions]
         taken = _engine.take_columns(self.columns, np.asarray(positions, dtype=np.int64))
         return TypedColumns(taken, self.dtype, len(positions))
@@ -107,7 +269,10 @@ class TypedColumns:
         taken = []
         for position, column in enumerate(self.columns):
             self.columns[position] = None
-            taken.append(TypedColumns([column], self.dtype, self._rows).take(positions).columns[0])
+            if isinstance(column, TextColumn):
+                taken.append(column.taken(positions))
+            else:
+                taken.append(TypedColumns([column], self.dtype, self._rows).take(positions).columns[0])
             del column
         return TypedColumns(taken, self.dtype, len(positions))
 
@@ -129,7 +294,7 @@ class TypedColumns:
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
         for cells, position in zip(transposed, positions):
-            cells[:] = _cells(self.columns[position][rows], self.dtype)
+            cells[:] = _cells(self.column(position, rows), self.dtype)
         return transposed.T
 
 

@@ -59,15 +59,17 @@ def float_view(values) -> Optional[np.ndarray]:
     return None
 
 
-_NARROW_CODES = (np.int8, np.int16, np.int32)
+def code_dtype(count: int) -> np.dtype:
+    """The smallest integer type that holds codes -1 to ``count`` - 1."""
+    for dtype in (np.int8, np.int16, np.int32):
+        if count <= np.iinfo(dtype).max:
+            return np.dtype(dtype)
+    return np.dtype(np.int64)
 
 
 def _narrowest(codes: np.ndarray, count: int) -> np.ndarray:
     """The codes (-1 to ``count`` - 1) in the smallest integer type that holds them."""
-    for dtype in _NARROW_CODES:
-        if count <= np.iinfo(dtype).max:
-            return codes.astype(dtype, copy=False)
-    return codes
+    return codes.astype(code_dtype(count), copy=False)
 
 
 class ColumnEncodings:

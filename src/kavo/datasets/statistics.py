@@ -8,6 +8,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.dataprofile import FeatureDataProfile, FeatureType
+from kavo.datasets.columns import TextColumn
 from kavo.datasets.encoding import EncodedColumn, encode_values, float_view
 from kavo.utils import plain_value
 
@@ -32,6 +33,18 @@ def feature_profile(afeature, feature_vals, atype, number_of_samples, boxed=Fals
     if typed is None and boxed:
         values = values.astype(object)
     missing_count, distinct, minimum, maximum = typed or _general_profile(values, atype, number_of_samples)
+    return _profile(afeature, atype, missing_count, distinct, minimum, maximum, number_of_samples)
+
+
+def text_profile(afeature, column: TextColumn, atype, number_of_samples) -> FeatureDataProfile:
+    """``feature_profile`` of text held as codes, counted from them where the profile of its cells would be."""
+    if atype in (FeatureType.Continuous, FeatureType.Date):  # extremes of the cells themselves
+        return feature_profile(afeature, column[:], atype, number_of_samples)
+    missing = int(np.count_nonzero(column.codes < 0))
+    return _profile(afeature, atype, missing, len(column.categories), np.nan, np.nan, number_of_samples)
+
+
+def _profile(afeature, atype, missing_count, distinct, minimum, maximum, number_of_samples) -> FeatureDataProfile:
     return FeatureDataProfile(
         feature=afeature,
         type=atype,
@@ -200,7 +213,10 @@ def column_histograms(columns: Dict[str, np.ndarray], str_index) -> Dict[str, Ca
     for (name, values), row in zip(numbers.items(), zip(*figures)):
         summary = NumberSummary(*(int(figure) for figure in row[:4]), float(row[4]), float(row[5]), int(row[6]))
         made[name] = partial(_number_histogram, values, summary, str_index=str_index)
-    texts = {name: values for name, values in columns.items() if name not in numbers and values.dtype == object}
+    for name, values in columns.items():
+        if isinstance(values, TextColumn):
+            made[name] = partial(_fixed_histogram, *_coded_text_counts(values))
+    texts = {name: values for name, values in columns.items() if name not in made and values.dtype == object}
     for (name, values), found in zip(texts.items(), _engine.text_counts(list(texts.values()))):
         if found is not None:
             counts, first_rows = found
@@ -210,6 +226,15 @@ def column_histograms(columns: Dict[str, np.ndarray], str_index) -> Dict[str, Ca
             converted = pd.DataFrame({0: values}, copy=False).convert_dtypes().iloc[:, 0]
             made[name] = partial(histogram, converted, str_index=str_index)
     return made
+
+
+def _coded_text_counts(column: TextColumn):
+    """The labels and counts of held text in first-seen order, as ``text_counts`` gives those of its cells."""
+    codes = column.codes
+    seen = pd.unique(codes)
+    seen = seen[seen >= 0]
+    counts = np.bincount(codes[codes >= 0], minlength=len(column.categories))
+    return column.categories[seen].tolist(), counts[seen].tolist()
 
 
 def _fixed_histogram(labels, counts, bins):
@@ -242,7 +267,7 @@ def sorted_categories(values, encoded: EncodedColumn, name, boxed=False):
     missing = encoded.codes < 0
     if missing.any():
         first = int(np.argmax(missing))
-        cell = np.asarray(values)[first:first + 1]
+        cell = np.asarray(values[first:first + 1])
         categories += ((cell.astype(object) if boxed else cell)[0],)
     return categories
 
@@ -305,6 +330,17 @@ def columns_equal(first, second) -> bool:
         if not np.all(np.equal(first[start:stop], second[start:stop])):
             return False
     return True
+
+
+def texts_equal(first: TextColumn, second: TextColumn) -> bool:
+    """``columns_equal`` of the cells of two text columns held as codes, read from the codes where both number
+    the same strings."""
+    if len(first) != len(second) or not np.array_equal(first.categories, second.categories):
+        return columns_equal(first[:], second[:])
+    if not np.array_equal(first.codes, second.codes):
+        return False
+    # equal codes: only missing cells can differ, and None equals None where NaN equals nothing
+    return first.missing is None and second.missing is None or not (first.codes < 0).any()
 
 
 def pooled_std(first, second) -> float:

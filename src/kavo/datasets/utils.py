@@ -78,6 +78,18 @@ def typed_values(dataset: AbstractDataset, name: str):
     return typed_feature(name)[0] if typed_feature is not None else dataset.feature(name)
 
 
+def distribution_values(dataset: AbstractDataset, name: str, categorical: bool):
+    """A feature column for measures of its distribution alone, which do not depend on the rows' order: as the
+    dataset keeps it, without a copy through the split's order; text held as codes and measured as categories
+    as those codes (the measures read the dataset's codes, see ``paired_codes``)."""
+    held_text = getattr(dataset, "_held_text", None)
+    held = None if held_text is None else held_text(name)
+    if held is not None:
+        return held.codes if categorical else held[:]
+    stored_feature = getattr(dataset, "_stored_feature", None)
+    return stored_feature(name)[0] if stored_feature is not None else dataset.feature(name)
+
+
 def _dataset_codes(dataset: AbstractDataset, name: str, values):
     # the engine reads the kept codes in their own integer type: no int64 copy per scan
     encoded = getattr(dataset, "_encoded", None)

@@ -9,7 +9,7 @@ from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view, prefetch_dataset_texts
-from kavo.datasets.utils import paired_codes, typed_values
+from kavo.datasets.utils import distribution_values, paired_codes
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -148,8 +148,9 @@ class _Column:
 
         # a date drifts as its time
         return cls(name, lambda: dates_as_times(base.feature(name)), lambda: dates_as_times(comparison.feature(name)),
-                   categorical, typed=(dates_as_times(typed_values(base, name)),
-                                       dates_as_times(typed_values(comparison, name))), codes=codes)
+                   categorical, typed=(dates_as_times(distribution_values(base, name, categorical)),
+                                       dates_as_times(distribution_values(comparison, name, categorical))),
+                   codes=codes)
 
     def _sample(self, side: int):
         if callable(self._samples[side]):

@@ -9,7 +9,6 @@ from kavo.config import use_config_for_missing_args, use_config_section_for_miss
 from kavo.datasets import BiasDataset
 from kavo.datasets.cells import plain_cells
 from kavo.datasets.pandas import BiasPandasDataset
-from kavo.heap import release_free_heap, resident_bytes
 from kavo.datasets.builders.simple_dataset_builder import (
     SPLIT_LABELS,
     DatasetError,
@@ -20,6 +19,8 @@ from kavo.datasets.builders.simple_dataset_builder import (
     check_dataset_arguments,
     check_random_seed,
     check_target_not_protected,
+    converted_column,
+    heap_given_back,
     join_target,
     joined_parts,
     reference_table,
@@ -99,11 +100,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             parts[key] = self._take(self.protected_data, rows, "protected")
         return parts
 
-    def build(self):
-        since = resident_bytes()
+    def _new_dataset(self):
         parts = self._parts()
         with self._dates_among_other_values_named(parts):
-            dataset = BiasPandasDataset(
+            return BiasPandasDataset(
                 **parts,
                 col={
                     "features_col": self.feature_names,
@@ -113,8 +113,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                 protected_name=self.protected_name,
                 **self._dataset_options(),
             )
-        release_free_heap(since, dataset)  # the columns taken on the way
-        return dataset
 
     # The protected values are copied: the caller may go on changing its arrays.
     def add_protected_data(self, protected_data: np.ndarray):
@@ -173,7 +171,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         check_target_not_protected(target_feature, protected_feature)
         df = x.copy(deep=False)  # columns are replaced, never written to
         plain_cells(df)
-        cls.smart_convert_dataframe(df, date_features=None)
+        if copy_features:
+            cls.smart_convert_dataframe(df, date_features=None)
+        elif protected_feature is not None:
+            # the features are converted once, by the simple build, which holds text as codes
+            df[protected_feature] = converted_column(df[protected_feature])
         cat_features_mod = None if cat_features is None else list(cat_features)
 
         if protected_feature is None:
@@ -314,12 +316,11 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         protected_feature = None if bias_params is None else bias_params.protected
         # Always this class's factory, also when called through a subclass; built at once, so the table's
         # arrays need no copy of their own beside the split's
-        dataset = BiasDatasetBuilder._from_table(
+        return heap_given_back(lambda: _checked_against(BiasDatasetBuilder._from_table(
             join_target(features, target), train_valid_test_splits, label, cat_col, cont_col, id_col, date_col,
             name, protected_feature, not remove_protected_from_features, convert_date_cols, datetime_format,
             random_seed, copy_features=False,
-        ).build()
-        return _checked_against(dataset, bias_params)
+        )._new_dataset(), bias_params))
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")

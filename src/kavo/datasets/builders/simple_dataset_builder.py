@@ -24,7 +24,7 @@ from kavo.utils import (
 from kavo.datasets import SimpleDataset
 from kavo.datasets.cells import plain_cells
 from kavo.datasets.errors import DatasetError
-from kavo.datasets.columns import TypedColumns, dates_boxed_once
+from kavo.datasets.columns import TypedColumns, dates_boxed_once, text_column
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.heap import release_free_heap, resident_bytes
 from kavo.numpy_columns import numpy_twin
@@ -118,6 +118,11 @@ def _is_empty(label) -> bool:
         return not label
     except (TypeError, ValueError):  # an array's truth is ambiguous: it is no label at all
         return False
+
+
+def _names_a_column(label, table) -> bool:
+    """Whether ``target_label`` finds the target's column among the table's columns."""
+    return len(table.columns) > 0 and (_is_label_of(label, table.columns) or _is_empty(label))
 
 
 def _is_label_of(label, columns) -> bool:
@@ -266,14 +271,96 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     return cat_features_auto
 
 
-def feature_columns(features: pd.DataFrame, copy: bool = True):
+def feature_columns(features: pd.DataFrame):
     """The feature table as typed columns, or as its ``to_numpy()`` matrix where a dtype needs pandas; copies of
-    the table's arrays unless ``copy`` is False."""
+    the table's arrays."""
     features = dates_boxed_once(features)
     columns = TypedColumns.from_frame(features)
     if columns is None:
-        return features.to_numpy(copy=copy)
-    return columns.copy() if copy else columns
+        return features.to_numpy(copy=True)
+    return columns.copy()
+
+
+def heap_given_back(make):
+    """The dataset ``make()`` builds, the heap's free pages given back once after the whole call (the columns
+    converted and taken on the way)."""
+    since = resident_bytes()
+    dataset = make()
+    release_free_heap(since, dataset)
+    return dataset
+
+
+def convert_columns(df, date_features, convert_date_cols=False, datetime_format="", texts=None, target=None):
+    """Converts the table's columns in place as a dataset stores them. With ``texts``, each feature column but
+    ``target`` that holds text is put there as a ``TextColumn`` by label instead, and stands in the table as
+    categories of its codes, so that no Python object per cell is made."""
+    # Nullable and Arrow columns are read as their numpy twins; columns that do not convert in full are
+    # left as they were.
+    date_features = [] if date_features is None else date_features
+    for acol in df.columns:
+        column = df[acol]
+        parsed_as_dates = convert_date_cols and acol in date_features
+        held = None if texts is None or parsed_as_dates or acol == target else text_column(column)
+        if held is not None:
+            texts[acol] = held
+            df[acol] = pd.Series(pd.Categorical.from_codes(held.codes, held.categories, validate=False),
+                                 index=column.index, name=column.name, copy=False)
+            continue
+        numbers = converted_column(column)
+        if numbers is not column:
+            df[acol] = numbers
+        if parsed_as_dates:
+            options = {"format": datetime_format} if datetime_format != "" else {}
+            try:
+                df[acol] = pd.to_datetime(df[acol], **options)
+            except (ValueError, TypeError):
+                pass
+
+
+def converted_column(column: pd.Series) -> pd.Series:
+    """A column as a dataset stores it, dates aside: in the numpy dtype that holds its values, as numbers where
+    all of them parse; the column itself where nothing changes."""
+    return as_numbers_where_possible(numpy_twin(column))
+
+
+def copy_on_write_in_force() -> bool:
+    """Whether pandas copies a shared column before a write to it (always from pandas 3)."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return True
+    return pd.options.mode.copy_on_write is True
+
+
+def _same_buffer(first: np.ndarray, second: np.ndarray) -> bool:
+    return (first.__array_interface__["data"][0] == second.__array_interface__["data"][0]
+            and first.strides == second.strides and first.shape == second.shape and first.dtype == second.dtype)
+
+
+def borrowed_columns(table: pd.DataFrame, features: pd.DataFrame, texts: dict):
+    """The feature columns as ``TypedColumns`` of views of the caller's ``table`` where the conversion left a
+    column as it was (holding the caller's Series, so that copy-on-write copies the caller's block before a
+    write), copies where pandas would not copy it first, ``TextColumn``s where it holds text; or the
+    ``to_numpy()`` matrix where a dtype needs pandas."""
+    features = dates_boxed_once(features)
+    labels = list(features.columns)
+    columns = TypedColumns.from_frame(features, {position: texts[label] for position, label in enumerate(labels)
+                                                 if label in texts})
+    if columns is None:
+        return features.to_numpy()
+    lenders, lending = [], copy_on_write_in_force()
+    for position, label in enumerate(labels):
+        column = columns.columns[position]
+        if not isinstance(column, np.ndarray) or not _is_label_of(label, table.columns):
+            continue
+        theirs = table[label]
+        if isinstance(theirs.dtype, np.dtype) and _same_buffer(column, theirs.to_numpy()):
+            if lending:
+                lenders.append(theirs)
+            else:
+                copied = column.copy()
+                copied.flags.writeable = False
+                columns.columns[position] = copied
+    columns.lend(lenders)
+    return columns
 
 
 class _FeatureMatrix:
@@ -505,11 +592,14 @@ class SimpleDatasetBuilder:
         # one take of every column, cut into consecutive slices the dataset joins without copying;
         # rows kept in their order need no take, only a copy where the columns are the caller's
         order = np.concatenate(positions)
-        if not np.array_equal(order, np.arange(len(features))):
+        if self._features_borrowed and copy_on_write_in_force():
+            # the caller's arrays are read through the split's order, never permuted copies of them
+            whole = features if np.array_equal(order, np.arange(len(features))) else features.ordered(order)
+        elif not np.array_equal(order, np.arange(len(features))):
             # a builder that reads the caller's table builds once: the columns it converted go as they are taken
             whole = features.take_releasing(order) if self._features_borrowed else features.take(order)
         else:
-            whole = features.copy() if self._features_borrowed else features
+            whole = features
         ends = np.cumsum([0] + [len(rows) for rows in positions])
         return [whole[ends[i]:ends[i + 1]] for i in range(3)]
 
@@ -548,18 +638,18 @@ class SimpleDatasetBuilder:
 
         :return: A dataset built using data and parameters passed to the builder.
         """
-        since = resident_bytes()
+        return heap_given_back(self._new_dataset)
+
+    def _new_dataset(self) -> SimpleDataset:
         parts = self._parts()
         with self._dates_among_other_values_named(parts):
-            dataset = SimplePandasDataset(
+            return SimplePandasDataset(
                 **parts,
                 feature_names=self.feature_names,
                 categorical_features=self.categorical_features,
                 continuous_features=self.continuous_features,
                 **self._dataset_options(),
             )
-        release_free_heap(since, dataset)  # the columns taken on the way
-        return dataset
 
     def _dataset_options(self) -> dict:
         """What every kind of dataset is told beside its parts and feature kinds."""
@@ -599,20 +689,7 @@ class SimpleDatasetBuilder:
     @staticmethod
     def smart_convert_dataframe(df, date_features: List[str], convert_date_cols: bool = False,
                                 datetime_format: str = ""):
-        # Nullable and Arrow columns are read as their numpy twins; columns that do not convert in full are
-        # left as they were.
-        date_features = [] if date_features is None else date_features
-        for acol in df.columns:
-            column = df[acol]
-            numbers = as_numbers_where_possible(numpy_twin(column))
-            if numbers is not column:
-                df[acol] = numbers
-            if convert_date_cols and acol in date_features:
-                options = {"format": datetime_format} if datetime_format != "" else {}
-                try:
-                    df[acol] = pd.to_datetime(df[acol], **options)
-                except (ValueError, TypeError):
-                    pass
+        convert_columns(df, date_features, convert_date_cols, datetime_format)
 
     def _add_kinds(self, id_features, date_features, cat_features_auto, target_categorical,
                    dataset_name) -> "SimpleDatasetBuilder":
@@ -660,9 +737,9 @@ class SimpleDatasetBuilder:
         check_column_labels(x)
         df = x.copy(deep=False)  # columns are replaced, never written to
         plain_cells(df)
-        cls.smart_convert_dataframe(df, date_features=date_features,
-                                    convert_date_cols=convert_date_cols,
-                                    datetime_format=datetime_format)
+        texts = None if copy_features else {}
+        convert_columns(df, date_features, convert_date_cols, datetime_format, texts,
+                        target_label(target_feature, df.columns) if _names_a_column(target_feature, df) else None)
         if df.empty:
             raise DatasetError("No feature data provided.")
         target_feature = target_label(target_feature, df.columns)
@@ -671,11 +748,12 @@ class SimpleDatasetBuilder:
         feature_data = df
         cat_features_auto = _settle_categorical(feature_data, cat_features_auto, cat_features,
                                                 cont_features, id_features, date_features)
+        features = (feature_columns(feature_data) if copy_features else borrowed_columns(x, feature_data, texts))
         builder = (
             cls()
             .add_feature_names(list(feature_data.columns))
             .add_target_name(target_feature)
-            .add_feature_data(feature_columns(feature_data, copy=copy_features))
+            .add_feature_data(features)
             .add_target_data(target.to_numpy())
             .add_train_test_valid_splits(train_valid_test_splits, random_seed=random_seed)
         )
@@ -824,10 +902,10 @@ class SimpleDatasetBuilder:
         check_dataset_arguments(features, label)
         # Always this class's factory, also when called through a subclass; built at once, so the table's
         # arrays need no copy of their own beside the split's
-        return SimpleDatasetBuilder._from_table(
+        return heap_given_back(lambda: SimpleDatasetBuilder._from_table(
             join_target(features, target), train_valid_test_splits, label, cat_col, cont_col, id_col, date_col,
             name, convert_date_cols, datetime_format, random_seed, copy_features=False,
-        ).build()
+        )._new_dataset())
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")

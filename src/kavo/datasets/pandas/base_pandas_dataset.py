@@ -1,5 +1,6 @@
 import uuid
 from abc import abstractmethod
+from collections.abc import Hashable
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -11,8 +12,8 @@ from kavo.datasets.backend import DataBackend
 from kavo.datasets.utils import str_index
 from kavo.datasets.cache import dataset_lru_cache
 from kavo.datasets.checksum import ColumnRows, checksums, engine_writes_columns
-from kavo.datasets.columns import TypedColumns
-from kavo.datasets.encoding import ColumnEncodings
+from kavo.datasets.columns import TextColumn, TypedColumns
+from kavo.datasets.encoding import ColumnEncodings, EncodedColumn
 from kavo.datasets import checks, statistics
 from kavo.numpy_columns import as_objects_kept
 
@@ -132,7 +133,6 @@ class BasePandasDatasetMixin:
             self._columns = TypedColumns.joined((x_train, x_valid, x_test))
             # no matrix is kept: a mixed one boxes every number, about the table's size again
             self._matrices = None
-            self._cells = {}  # matrix columns by position, made one by one
         else:
             self._columns = None
             self._matrices = (x_train, x_valid, x_test)
@@ -213,9 +213,16 @@ class BasePandasDatasetMixin:
     def _checksummed_splits(self):
         """What the checksums read for the three splits: the rows of the typed columns, or the matrices."""
         columns = self._columns
-        if columns is None or not engine_writes_columns(columns.columns, columns.dtype):
+        if columns is None:
             return tuple(self._matrix(split) for split in range(3))
-        return tuple(ColumnRows(columns.columns, columns.dtype, rows.start, rows.stop)
+        values, indices = [], []
+        for position in range(len(columns.columns)):
+            column, index = columns.rows_index(position)
+            values.append(column)
+            indices.append(index)
+        if not engine_writes_columns(values, columns.dtype):
+            return tuple(self._matrix(split) for split in range(3))
+        return tuple(ColumnRows(values, columns.dtype, rows.start, rows.stop, indices)
                      for rows in map(self._split_span, range(3)))
 
     @property
@@ -456,12 +463,10 @@ class BasePandasDatasetMixin:
             column = self._matrices[split][:, position]
             column.flags.writeable = False  # a view into the stored rows; callers only read it
             return column
-        cells = self._cells.get(position)
-        if cells is None:  # the matrix's column, without making the matrix
-            cells = self._columns.columns[position].astype(self._columns.dtype, copy=False)
-            cells.flags.writeable = False
-            self._cells[position] = cells
-        return cells[self._split_span(split)]
+        # the matrix's column, without making the matrix; made anew at each read, so that none is kept
+        cells = self._columns.column(position, self._split_span(split)).astype(self._columns.dtype, copy=False)
+        cells.flags.writeable = False
+        return cells
 
     def _feature_rows(self, positions):
         """The rows at ``positions`` of the stacked feature matrix, made without it where there is none."""
@@ -476,7 +481,17 @@ class BasePandasDatasetMixin:
             return self.feature(name), False
         if self._columns.dtype != object:
             return self._column(3, name), False
-        column = self._columns.columns[self._feature_position(name)]
+        column = self._columns.column(self._feature_position(name))
+        return column, column.dtype != object
+
+    def _stored_feature(self, name):
+        """``_typed_feature`` for reads that do not depend on the rows' order: the column as it is kept (no copy
+        through the split's order), an array or a ``TextColumn``."""
+        if self._columns is None:
+            return self._typed_feature(name)
+        column = self._columns.stored(self._feature_position(name))
+        if self._columns.dtype != object:  # no text: numbers of one matrix dtype
+            return column.astype(self._columns.dtype, copy=False), False
         return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
@@ -557,8 +572,8 @@ class BasePandasDatasetMixin:
             matrix = self._all_features
             table = pd.DataFrame(matrix, columns=names, dtype=object if matrix.dtype == object else None)
         else:
-            columns = [as_objects_kept(_as_table_column(column, self._columns.dtype))
-                       for column in self._columns.columns]
+            columns = [as_objects_kept(_as_table_column(self._columns.column(position), self._columns.dtype))
+                       for position in range(len(self._columns.columns))]
             table = pd.DataFrame(dict(enumerate(columns)), copy=False)
             table.columns = names
         table[self._target_name] = as_objects_kept(self.target)
@@ -569,15 +584,31 @@ class BasePandasDatasetMixin:
         without ``widened`` in the integer type they are kept in."""
         if name == self._target_name:
             return self._encodings.get(("target",), lambda: self.target, widened=widened)
-        values, boxed = self._typed_feature(name)
-        return self._encodings.get(("feature", name), lambda: values, boxed, widened)
+        held = self._held_text(name)
+        if held is not None:
+            return EncodedColumn(held.codes.astype(np.int64) if widened else held.codes, held.categories)
+        return self._encodings.get(("feature", name), lambda: self._typed_feature(name)[0],
+                                   self._typed_feature_boxed(name), widened)
+
+    def _held_text(self, name) -> Optional[TextColumn]:
+        """The feature's ``TextColumn`` where its text is held as codes, else None (for any other name too)."""
+        if self._columns is None or name not in self._feature_positions:
+            return None
+        column = self._columns.columns[self._feature_positions[name]]
+        return column if isinstance(column, TextColumn) else None
+
+    def _typed_feature_boxed(self, name) -> bool:
+        """Whether ``_typed_feature`` of the feature stands for the matrix's Python objects."""
+        if self._columns is None or self._columns.dtype != object:
+            return False
+        return self._columns.columns[self._feature_position(name)].dtype != object
 
     def _text_requests(self, names) -> list:
         """What ``prefetch_texts`` needs to encode the object columns among the features ``names``."""
         requests = []
         known = set(self._feature_names)
         for name in names:
-            if name in known:
+            if name in known and self._held_text(name) is None:
                 values = self._typed_feature(name)[0]
                 if values.dtype == object and values.ndim == 1:
                     requests.append((self._encodings, ("feature", name), values))
@@ -606,8 +637,10 @@ class BasePandasDatasetMixin:
                 atype = FeatureType.ID
             else:
                 atype = FeatureType.Date
-            values, boxed = self._typed_feature(afeature)
-            if boxed:
+            values, boxed = self._stored_feature(afeature)
+            if isinstance(values, TextColumn):
+                profile = statistics.text_profile(afeature, values, atype, self.number_of_samples)
+            elif boxed:
                 profile = statistics.feature_profile(afeature, values, atype, self.number_of_samples, boxed=True)
             else:
                 profile = self.get_feature_profile(afeature, values, atype)
@@ -628,11 +661,12 @@ class BasePandasDatasetMixin:
         self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
         self._history.append((self.id, self.name, self._checksum))
 
-    def _table_columns(self) -> Dict[str, np.ndarray]:
+    def _table_columns(self) -> Dict[str, Any]:
         """The columns of ``to_dataframe()`` by name, before its dtype conversion (a feature named like
-        the target holds the target)."""
+        the target holds the target), for the histograms: numbers in the order they are kept in, whose
+        counts do not depend on it, text kept as codes as its ``TextColumn``."""
         if self._columns is not None:
-            features = [_as_table_column(column, self._columns.dtype) for column in self._columns.columns]
+            features = [self._histogram_column(position) for position in range(len(self._feature_names))]
         else:
             features = [self._all_features[:, position] for position in range(len(self._feature_names))]
         columns = {}
@@ -641,33 +675,53 @@ class BasePandasDatasetMixin:
         columns[self._target_name] = self.target
         return columns
 
+    def _histogram_column(self, position):
+        stored = self._columns.stored(position)
+        if isinstance(stored, TextColumn) or stored.dtype != object:
+            return stored if isinstance(stored, TextColumn) else _as_table_column(stored, self._columns.dtype)
+        return _as_table_column(self._columns.column(position), self._columns.dtype)  # counted in first-seen order
+
     def histogram(self, feature_name: str, bins: int = 15):
-        if self._histograms is None:  # every column at once: the engine summarises them in parallel
+        key = bins if isinstance(bins, Hashable) else None  # edges given as a list are not kept
+        made = None if self._histograms is None or key is None else self._histograms.get(key)
+        if made is None:  # every column at once: the engine summarises them in parallel; only the figures are kept
             if self._columns is None and self._all_features.dtype == object:
-                self._histograms = statistics.table_histograms(self.to_dataframe(), str_index)
+                histograms = statistics.table_histograms(self.to_dataframe(), str_index)
             else:
-                self._histograms = statistics.column_histograms(self._table_columns(), str_index)
-        made = self._histograms.get(feature_name)
-        if made is None:
+                histograms = statistics.column_histograms(self._table_columns(), str_index)
+            made = {name: histogram(bins) for name, histogram in histograms.items()}
+            if key is not None:
+                self._histograms = {key: made}
+        found = made.get(feature_name)
+        if found is None:
             raise ValueError("No feature, protected feature or target {} in dataset.".format(feature_name))
-        return made(bins)
+        return [list(part) for part in found]  # new lists, so that a caller's edits stay its own
 
     @dataset_lru_cache(maxsize=32)
     def get_feature_categories(self, name: str) -> Tuple[str, ...]:
         if name not in self._feature_positions and name != self._target_name:
             return ()
-        values, boxed = self._typed_values(name)
+        held = None if name == self._target_name else self._held_text(name)
+        values, boxed = (held, False) if held is not None else self._typed_values(name)
         return statistics.sorted_categories(values, self._encoded(name, widened=False), name, boxed)
 
     def _typed_values(self, name):
         """The target, or a feature column as ``_typed_feature`` gives it."""
         return (self.target, False) if name == self._target_name else self._typed_feature(name)
 
+    def _extreme_values(self, name):
+        """The target, or a feature column as kept (the extremes do not depend on the order); held text as its
+        distinct strings."""
+        if name == self._target_name:
+            return self.target, False
+        values, boxed = self._stored_feature(name)
+        return (values.categories, False) if isinstance(values, TextColumn) else (values, boxed)
+
     def feature_min(self, name: str) -> Any:
-        return statistics.column_min(*self._typed_values(name))
+        return statistics.column_min(*self._extreme_values(name))
 
     def feature_max(self, name: str) -> Any:
-        return statistics.column_max(*self._typed_values(name))
+        return statistics.column_max(*self._extreme_values(name))
 
     def compare_feature(self, other_dataset: "AbstractDataset", afeature: str) -> bool:
         if self.number_of_samples != other_dataset.number_of_samples:
@@ -684,10 +738,25 @@ class BasePandasDatasetMixin:
         if name == self._target_name:
             return statistics.columns_equal(self.target, other_dataset.target)
         if isinstance(other_dataset, BasePandasDatasetMixin):
-            mine, theirs = self._typed_feature(name)[0], other_dataset._typed_feature(name)[0]
+            mine, theirs = self._comparable_feature(name, other_dataset)
+            if isinstance(mine, TextColumn) and isinstance(theirs, TextColumn):
+                return statistics.texts_equal(mine, theirs)
             if mine.dtype.kind == theirs.dtype.kind and mine.dtype.kind in "biuf":
                 return statistics.columns_equal(mine, theirs)
         return statistics.columns_equal(self.feature(name), other_dataset.feature(name))
+
+    def _comparable_feature(self, name, other_dataset):
+        """The feature's typed columns of both datasets for a row-by-row comparison: as kept where both keep
+        their rows in one order (no copy through it), held text as its ``TextColumn``."""
+        mine, theirs = self._columns, other_dataset._columns
+        if mine is not None and theirs is not None and mine.order is not None and theirs.order is not None \
+                and np.array_equal(mine.order, theirs.order):
+            return self._stored_feature(name)[0], other_dataset._stored_feature(name)[0]
+        return self._held_or_typed(name), other_dataset._held_or_typed(name)
+
+    def _held_or_typed(self, name):
+        held = self._held_text(name)
+        return self._typed_feature(name)[0] if held is None else held
 
     def feature_combined_std(self, other_dataset: "AbstractDataset", name: str) -> float:
         if other_dataset.data_backend != self.data_backend:
