@@ -308,61 +308,23 @@ def test_mixed_object_columns_digest_as_their_json_text(monkeypatch, threaded, s
     assert (dataset.checksum, dataset.overall_checksum) == reference_checksums(dataset)
 
 
-def table_buffers(table):
-    """(column, numpy view) of every buffer that holds a column's values, its mask or its codes."""
-    for name, column in table.items():
-        values = column.array
-        if isinstance(values, pd.arrays.NumpyExtensionArray) or isinstance(column.dtype, np.dtype):
-            yield name, column.to_numpy()
-        elif isinstance(values, pd.Categorical):
-            yield name, values.codes
-        elif hasattr(values, "_pa_array"):
-            for chunk in values._pa_array.chunks:
-                yield from ((name, np.frombuffer(buffer, dtype=np.uint8)) for buffer in chunk.buffers() if buffer)
-        else:  # nullable numbers and flags
-            yield from ((name, part) for part in (values._data, values._mask))
-
-
-def dataset_arrays(dataset):
-    columns = dataset._columns.columns if dataset._columns is not None else dataset._matrices
-    splits = (dataset._y_train, dataset._y_valid, dataset._y_test, dataset._all_target)
-    return list(columns) + list(splits) + [getattr(dataset, "protected_" + split, np.empty(0))
-                                           for split in ("training", "validation", "testing")]
-
-
 BUILDS = {
-    "simple, at once": lambda table, splits: SimpleDatasetBuilder.dataset(
-        table, label="target", train_valid_test_splits=splits),
-    "bias, at once": lambda table, splits: BiasDatasetBuilder.dataset(
-        table, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0), train_valid_test_splits=splits),
-    "bias, kept builder": lambda table, splits: BiasDatasetBuilder.from_dataframe(
-        table, splits, target_feature="target", protected_feature="grp").build(),
+    "simple, at once": lambda table, splits, seed=2: SimpleDatasetBuilder.dataset(
+        table, label="target", train_valid_test_splits=splits, random_seed=seed),
+    "simple, kept builder": lambda table, splits, seed=2: SimpleDatasetBuilder.from_dataframe(
+        table, splits, target_feature="target", random_seed=seed).build(),
+    "bias, at once": lambda table, splits, seed=2: BiasDatasetBuilder.dataset(
+        table, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0), train_valid_test_splits=splits,
+        random_seed=seed),
+    "bias, kept builder": lambda table, splits, seed=2: BiasDatasetBuilder.from_dataframe(
+        table, splits, target_feature="target", protected_feature="grp", random_seed=seed).build(),
 }
-
-
-@pytest.mark.parametrize("build", list(BUILDS))
-@pytest.mark.parametrize("kinds, splits", [(("float", "text", "int", "bool"), (0.8, 0.2, 0.0)),
-                                           (("float", "int"), (1.0, 0.0, 0.0)), (("text", "edge"), (0.6, 0.2, 0.2)),
-                                           (("float", "text", "date"), (0.8, 0.2, 0.0))])
-def test_a_dataset_shares_no_memory_with_its_table_and_leaves_it_as_it_was(build, kinds, splits):
-    table = mixed_table(120, 6, kinds)
-    table["arrow"] = table["key"].astype(str).astype(pd.StringDtype("pyarrow", na_value=np.nan))
-    table["nullable"] = table["grp"].astype("Int64").mask(table["key"] % 7 == 0)
-    before = table.copy(deep=True)
-    dataset = BUILDS[build](table, splits)
-    shared = [name for name, buffer in table_buffers(table) for array in dataset_arrays(dataset)
-              if np.shares_memory(buffer, array)]
-    assert shared == []
-    pd.testing.assert_frame_equal(table, before)
-    rows = dataset.to_dataframe()
-    table.loc[:, "key"] = -5  # the caller's table stays its own to change
-    pd.testing.assert_frame_equal(dataset.to_dataframe(), rows)
 
 
 def test_a_bias_dataset_built_at_once_copies_the_table_no_more_than_a_simple_one():
     table = mixed_table(20_000, 8, ("float", "text", "int", "bool"))
     peaks = {}
-    for build in BUILDS:
+    for build in ("simple, at once", "bias, at once", "bias, kept builder"):
         gc.collect()
         tracemalloc.start()
         try:

@@ -1,0 +1,294 @@
+"""Datasets built at once from a table against datasets built through a kept builder.
+
+Built at once, a dataset may keep what it needs of the caller's table instead of copying it: every
+result must come out as a kept builder's, whatever the caller does to the table afterwards.
+"""
+import gc
+import warnings
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from test_datasets_typed_columns import BUILDS, WORDS, assert_same, mixed_table, outcome
+
+# the ordering checks compare numbers with NaN through pandas
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in greater:RuntimeWarning")
+
+PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
+
+try:
+    import pyarrow as pa
+except ImportError:
+    pa = None
+
+try:
+    ARROW_NAN_TEXT = pd.StringDtype("pyarrow", na_value=np.nan) if pa is not None else None
+except TypeError:  # a pandas without text that reads as NaN when missing
+    ARROW_NAN_TEXT = None
+
+DEFAULT_TEXT = pd.Series(["a", None]).dtype
+
+
+@pytest.fixture(autouse=True, params=[True] if PANDAS_3 else [False, True],
+                ids=lambda on: "copy on write" if on else "no copy on write")
+def copy_on_write(request):
+    """pandas 2 in both of its modes; pandas 3 always copies on write (and warns when told to)."""
+    if PANDAS_3:
+        yield True
+        return
+    with pd.option_context("mode.copy_on_write", request.param):
+        yield request.param
+
+
+def texts(rng, rows, distinct=len(WORDS)):
+    """Object text with None, each of ``distinct`` values about as often."""
+    pool = WORDS if distinct == len(WORDS) else np.array(["v{:05d}".format(i) for i in range(distinct)], dtype=object)
+    values = pool[rng.permutation(np.arange(rows) % distinct)]
+    values[rng.random(rows) < 0.1] = None
+    return values
+
+
+def flags_with_missing(rng, rows):
+    values = (rng.random(rows) < 0.5).astype(object)
+    values[rng.random(rows) < 0.1] = None
+    return values
+
+
+def whole_numbers(rng, rows, missing):
+    values = pd.array(rng.integers(-50, 50, size=rows), dtype="Int64")
+    if missing:
+        values[rng.random(rows) < 0.1] = pd.NA
+    return values
+
+
+def days(rng, rows):
+    offsets = np.where(rng.random(rows) < 0.1, np.nan, rng.integers(0, 90, size=rows))
+    return pd.DatetimeIndex(pd.Timestamp("2024-01-01") + pd.to_timedelta(offsets, unit="D"))
+
+
+def amounts(rng, rows):
+    cents = rng.integers(-10**6, 10**6, size=rows)
+    values = [None if gone else Decimal(int(value)).scaleb(-2) for value, gone in zip(cents, rng.random(rows) < 0.1)]
+    return pd.array(values, dtype=pd.ArrowDtype(pa.decimal128(10, 2)))
+
+
+def several_kinds_table(rows, seed):
+    """The typed-columns tests' mixed table (duplicate rows included) with the extension dtypes beside."""
+    # without the all-missing column: guessed continuous, it has no range, so no profile
+    table = mixed_table(rows, seed, ("float", "text", "int", "bool", "date", "edge")).drop(columns="e_nan")
+    rng = np.random.default_rng(seed)
+    rows = len(table)
+    table["whole"] = whole_numbers(rng, rows, missing=False)
+    table["nullable"] = whole_numbers(rng, rows, missing=True)
+    table["flags"] = pd.array(flags_with_missing(rng, rows), dtype="boolean")
+    table["cat"] = pd.Categorical(texts(rng, rows))
+    if ARROW_NAN_TEXT is not None:
+        table["arrow"] = pd.array(texts(rng, rows), dtype=ARROW_NAN_TEXT)
+    return table
+
+
+COLUMNS = {
+    "float64": lambda rng, rows: rng.normal(size=rows) * 1e3,
+    "float64 with NaN": lambda rng, rows: np.where(rng.random(rows) < 0.1, np.nan, rng.normal(size=rows)),
+    "float32": lambda rng, rows: rng.normal(size=rows).astype(np.float32),
+    "int64": lambda rng, rows: rng.integers(-(2**40), 2**40, size=rows),
+    "int32": lambda rng, rows: rng.integers(-1000, 1000, size=rows, dtype=np.int32),
+    "uint8": lambda rng, rows: rng.integers(0, 256, size=rows, dtype=np.uint8),
+    "bool": lambda rng, rows: rng.random(rows) < 0.4,
+    "bool with None, object": flags_with_missing,
+    "bool with NA, boolean": lambda rng, rows: pd.array(flags_with_missing(rng, rows), dtype="boolean"),
+    "Int64": lambda rng, rows: whole_numbers(rng, rows, missing=False),
+    "Int64 with NA": lambda rng, rows: whole_numbers(rng, rows, missing=True),
+    "object text with None": texts,
+    "Arrow text, NaN missing": lambda rng, rows: pd.array(texts(rng, rows), dtype=ARROW_NAN_TEXT),
+    "string[pyarrow]": lambda rng, rows: pd.array(texts(rng, rows), dtype="string[pyarrow]"),
+    "default text": lambda rng, rows: pd.Series(list(texts(rng, rows))),  # the dtype pandas gives text
+    "categorical": lambda rng, rows: pd.Categorical(texts(rng, rows)),
+    "datetime64": days,
+    "datetime64, tz-aware": lambda rng, rows: days(rng, rows).tz_localize("Europe/Paris"),
+    "Arrow decimal": amounts,
+    "text, 200 values": lambda rng, rows: texts(rng, rows, 200),  # codes past int8
+    "text, 40,000 values": lambda rng, rows: texts(rng, rows, 40_000),  # codes past int16
+}
+
+NO_ARROW = pytest.mark.skipif(pa is None, reason="needs pyarrow")
+NEEDS = {
+    "Arrow text, NaN missing": pytest.mark.skipif(ARROW_NAN_TEXT is None, reason="needs Arrow text missing as NaN"),
+    "string[pyarrow]": NO_ARROW,
+    "default text": pytest.mark.skipif(not isinstance(DEFAULT_TEXT, pd.StringDtype),
+                                       reason="this pandas gives text as objects"),
+    "Arrow decimal": NO_ARROW,
+}
+ROWS = {"text, 200 values": 600, "text, 40,000 values": 80_000}
+KIND_CASES = [pytest.param(kind, ROWS.get(kind, 300), marks=NEEDS.get(kind, ()), id=kind)
+              for kind in list(COLUMNS) + ["several kinds"]]
+
+
+def kind_table(kind, rows, seed):
+    if kind == "several kinds":
+        return several_kinds_table(rows, seed)
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"x": COLUMNS[kind](rng, rows), "grp": rng.integers(0, 2, size=rows),
+                         "target": rng.integers(0, 2, size=rows)})
+
+
+def readings(dataset):
+    """What a caller reads from a dataset, by name."""
+    names = dataset.all_feature_names
+    protected = (dataset.protected_name,) if hasattr(dataset, "protected_name") else ()
+    columns = names + (dataset.target_name,) + protected
+    categorical = dataset.categorical_features + ((dataset.target_name,) if dataset.target_categorical else ())
+    duplicates = dataset.find_duplicate_row_violations()
+    read = {
+        "checksums": (dataset.checksum, dataset.overall_checksum),
+        "names": (names, dataset.categorical_features, dataset.continuous_features, dataset.target_categorical),
+        "profile": repr(dataset.generate_data_profile().feature_profiles),
+        "duplicates": duplicates.positions,
+        "duplicate rows": duplicates.table(),
+        "to_dataframe": dataset.to_dataframe(),
+    }
+    for split in ("training", "validation", "testing"):
+        for reader in ("features_", "target_") + (("protected_",) if protected else ()):
+            read[reader + split] = getattr(dataset, reader + split)
+    for name in columns:
+        read["histogram", name] = repr(dataset.histogram(name))
+        read["feature_min", name] = outcome(dataset.feature_min, name)
+        read["feature_max", name] = outcome(dataset.feature_max, name)
+    for name in categorical + protected:
+        read["categories", name] = repr(dataset.get_feature_categories(name))
+    for name in names:
+        for reader in ("feature", "feature_training", "feature_validation", "feature_testing"):
+            read[reader, name] = getattr(dataset, reader)(name)
+    return read
+
+
+def assert_same_readings(found, expected):
+    assert list(found) == list(expected)
+    for key, value in expected.items():
+        try:
+            if isinstance(value, pd.DataFrame):
+                pd.testing.assert_frame_equal(found[key], value)
+            elif isinstance(value, np.ndarray):
+                assert_same(found[key], value)
+            else:
+                assert found[key] == value
+        except AssertionError as error:
+            raise AssertionError("{!r} differs: {}".format(key, error)) from None
+
+
+@pytest.mark.parametrize("splits, seed", [((0.6, 0.2, 0.2), 3), ((1.0, 0.0, 0.0), 4)], ids=["shuffled", "in order"])
+@pytest.mark.parametrize("family", ["simple", "bias"])
+@pytest.mark.parametrize("kind, rows", KIND_CASES)
+def test_a_dataset_built_at_once_reads_as_one_from_a_kept_builder(kind, rows, family, splits, seed, request):
+    table = kind_table(kind, rows, seed)
+    if (kind, family) == ("datetime64", "bias") and np.datetime_data(table["x"].dtype)[0] != "ns":
+        request.applymarker(pytest.mark.xfail(strict=True, raises=TypeError, reason=(
+            "a dataset whose only feature is a naive datetime64 column coarser than ns (pandas 3's default) is "
+            "built neither at once nor through a kept builder: its checksum hands datetime objects to JSON")))
+    before = table.copy(deep=True)
+    at_once = BUILDS[family + ", at once"](table, splits, seed)
+    kept = BUILDS[family + ", kept builder"](table, splits, seed)
+    pd.testing.assert_frame_equal(table, before)  # the caller's table is left as it was
+    assert_same_readings(readings(at_once), readings(kept))
+
+
+# values of the columns' own dtypes, so that pandas writes them into the arrays the table holds
+WRITES = {"f_real": 0.5, "n_wide": -5, "b_plain": True, "t_words": "changed", "key": -5, "whole": 3, "cat": "a",
+          "grp": 1, "target": 1}
+
+
+def _written(table):
+    return {name: value for name, value in WRITES.items() if name in table}
+
+
+def set_by_label(table):
+    for name, value in _written(table).items():
+        table.loc[table.index[::3], name] = value
+
+
+def set_by_position(table):
+    for name, value in _written(table).items():
+        table.iloc[::3, table.columns.get_loc(name)] = value
+
+
+def doubled(table):
+    for name in _written(table):
+        if pd.api.types.is_numeric_dtype(table[name]):
+            table[name] *= 2
+
+
+def replaced(table):
+    for name, value in _written(table).items():
+        table[name] = value
+
+
+def updated(table):
+    table.update(pd.DataFrame({name: [value] * len(table.index[::2]) for name, value in _written(table).items()},
+                              index=table.index[::2]))
+
+
+def column_filled(table):
+    with warnings.catch_warnings():  # pandas warns that a chained fill may not reach the table: it is the point
+        warnings.simplefilter("ignore")
+        for name, value in _written(table).items():
+            table[name].fillna(value, inplace=True)
+
+
+def table_filled(table):
+    table.fillna(_written(table), inplace=True)
+
+
+EDITS = [set_by_label, set_by_position, doubled, replaced, updated, column_filled, table_filled]
+
+
+@pytest.mark.parametrize("kinds, splits", [("several kinds", (0.6, 0.2, 0.2)), (("float", "int"), (1.0, 0.0, 0.0))],
+                         ids=["object matrix, shuffled", "number matrix, in order"])
+@pytest.mark.parametrize("build", list(BUILDS))
+@pytest.mark.parametrize("edit", EDITS, ids=lambda edit: edit.__name__)
+def test_the_callers_edits_of_the_table_after_the_build_leave_the_dataset_as_it_was(edit, build, kinds, splits,
+                                                                                    copy_on_write):
+    def table():
+        return several_kinds_table(120, 6) if kinds == "several kinds" else mixed_table(120, 6, kinds)
+
+    # the expected readings from a table of their own, so that no read of the tested dataset comes before the edit
+    expected = readings(BUILDS[build](table(), splits))
+    edited = table()
+    dataset = BUILDS[build](edited, splits)
+    edit(edited)
+    if not (edit is column_filled and copy_on_write):  # copying on write, pandas keeps a chained fill off the table
+        assert not edited.equals(table())
+    assert_same_readings(readings(dataset), expected)
+
+
+@pytest.mark.parametrize("splits", [(0.6, 0.2, 0.2), (1.0, 0.0, 0.0)], ids=["shuffled", "in order"])
+@pytest.mark.parametrize("build", ["simple, at once", "bias, at once"])
+def test_a_write_to_the_array_a_table_was_made_from_leaves_the_dataset_as_it_was(build, splits):
+    rng = np.random.default_rng(8)
+    matrix = rng.normal(size=(200, 3))
+
+    def table(values):
+        made = pd.DataFrame(values, columns=["f", "g", "h"], copy=False)  # the table's numbers are the array's
+        made["grp"], made["target"] = np.arange(200) % 2, np.arange(200) // 7 % 2
+        return made
+
+    expected = readings(BUILDS[build](table(matrix.copy()), splits))
+    viewed = table(matrix)
+    dataset = BUILDS[build](viewed, splits)
+    matrix[::2] = -1.0
+    assert (viewed["f"].iloc[::2] == -1.0).all()  # the write reached the table
+    assert_same_readings(readings(dataset), expected)
+
+
+@pytest.mark.parametrize("build", ["simple, at once", "bias, at once"])
+def test_a_dataset_built_at_once_outlives_its_table(build):
+    table = several_kinds_table(300, 9)
+    expected = readings(BUILDS[build](table.copy(deep=True), (0.6, 0.2, 0.2)))
+    dataset = BUILDS[build](table, (0.6, 0.2, 0.2))
+    rows, width = table.shape
+    del table
+    gc.collect()
+    # fills the freed memory, so that a read of it would show
+    refill = [np.full(rows, -7, dtype=np.int64) for _ in range(4 * width)]  # noqa: F841 (held through the reads)
+    assert_same_readings(readings(dataset), expected)
