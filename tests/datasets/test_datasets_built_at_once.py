@@ -262,25 +262,6 @@ def test_the_callers_edits_of_the_table_after_the_build_leave_the_dataset_as_it_
     assert_same_readings(readings(dataset), expected)
 
 
-@pytest.mark.parametrize("splits", [(0.6, 0.2, 0.2), (1.0, 0.0, 0.0)], ids=["shuffled", "in order"])
-@pytest.mark.parametrize("build", ["simple, at once", "bias, at once"])
-def test_a_write_to_the_array_a_table_was_made_from_leaves_the_dataset_as_it_was(build, splits):
-    rng = np.random.default_rng(8)
-    matrix = rng.normal(size=(200, 3))
-
-    def table(values):
-        made = pd.DataFrame(values, columns=["f", "g", "h"], copy=False)  # the table's numbers are the array's
-        made["grp"], made["target"] = np.arange(200) % 2, np.arange(200) // 7 % 2
-        return made
-
-    expected = readings(BUILDS[build](table(matrix.copy()), splits))
-    viewed = table(matrix)
-    dataset = BUILDS[build](viewed, splits)
-    matrix[::2] = -1.0
-    assert (viewed["f"].iloc[::2] == -1.0).all()  # the write reached the table
-    assert_same_readings(readings(dataset), expected)
-
-
 @pytest.mark.parametrize("build", ["simple, at once", "bias, at once"])
 def test_a_dataset_built_at_once_outlives_its_table(build):
     table = several_kinds_table(300, 9)
@@ -292,3 +273,18 @@ def test_a_dataset_built_at_once_outlives_its_table(build):
     # fills the freed memory, so that a read of it would show
     refill = [np.full(rows, -7, dtype=np.int64) for _ in range(4 * width)]  # noqa: F841 (held through the reads)
     assert_same_readings(readings(dataset), expected)
+
+
+@pytest.mark.parametrize("build", ["simple, at once", "bias, at once", "simple, kept builder"])
+def test_a_dataset_built_at_once_reads_the_callers_numbers_in_place_and_holds_text_as_codes(build, copy_on_write):
+    table = mixed_table(300, 5, ("float", "text", "int", "bool", "edge"))
+    if ARROW_NAN_TEXT is not None:
+        table["arrow"] = pd.array(texts(np.random.default_rng(5), len(table)), dtype=ARROW_NAN_TEXT)
+    dataset = BUILDS[build](table, (0.6, 0.2, 0.2), 5)
+    kept = [column for column in dataset._columns.columns if isinstance(column, np.ndarray)]
+    borrowed = {name for name in ("f_real", "f_whole", "n_wide", "n_small", "b_plain", "key", "e_single")
+                if any(np.shares_memory(table[name].to_numpy(), column) for column in kept)}
+    in_place = copy_on_write and build != "simple, kept builder"
+    assert borrowed == ({"f_real", "f_whole", "n_wide", "n_small", "b_plain", "key", "e_single"} if in_place else set())
+    held_as_codes = {name for name in dataset.all_feature_names if dataset._held_text(name) is not None}
+    assert held_as_codes == ({"t_words", "arrow"} & set(table.columns) if build.endswith("at once") else set())

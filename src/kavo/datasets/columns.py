@@ -45,8 +45,12 @@ def text_column(series: pd.Series) -> Optional["TextColumn"]:
     dtype = series.dtype
     arrow_text = isinstance(dtype, pd.ArrowDtype) and dtype.kind == "U"
     if arrow_text or (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
-        codes, uniques = pd.factorize(series)  # a missing value is NaN once converted
-        return _sorted_text_column(codes, np.asarray(uniques, dtype=object), np.nan)
+        # Arrow sorts by the bytes of UTF-8, the order of the code points str compares by
+        codes, uniques = pd.factorize(series, sort=True)
+        categories = np.asarray(uniques, dtype=object)
+        if _numbers_all(categories):
+            return None
+        return TextColumn(codes.astype(code_dtype(len(categories))), categories, np.nan)  # NaN once converted
     if isinstance(dtype, pd.StringDtype):
         values = np.asarray(series.array)
     elif dtype == object:
@@ -85,17 +89,6 @@ def _numbers_all(categories: np.ndarray) -> bool:
     except (ValueError, TypeError):
         return False
     return True
-
-
-def _sorted_text_column(codes: np.ndarray, categories: np.ndarray, missing) -> Optional["TextColumn"]:
-    """Codes numbering ``categories`` in first-seen order renumbered in ascending order of the text."""
-    if _numbers_all(categories):
-        return None
-    order = np.argsort(categories, kind="stable")
-    renumbered = np.empty(len(categories) + 1, dtype=code_dtype(len(categories)))
-    renumbered[order] = np.arange(len(categories))
-    renumbered[-1] = -1  # code -1 reads the last
-    return TextColumn(renumbered[codes], categories[order], missing)
 
 
 def dates_boxed_once(frame: pd.DataFrame) -> pd.DataFrame:
