@@ -65,8 +65,8 @@ def _validation_table(dataset) -> Tuple[pd.DataFrame, bool]:
     stop = start + dataset.number_of_validation_samples
     columns, boxed = {}, False
     for position, name in enumerate(names):
-        values, column_boxed = typed_feature(name)
-        columns[position] = values[start:stop]
+        values, column_boxed = typed_feature(name, slice(start, stop))
+        columns[position] = values
         boxed = boxed or column_boxed or values.dtype == object
     # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)
     features = pd.DataFrame(columns, copy=False)

@@ -114,13 +114,15 @@ def duplicate_rows(dataset, subset, ids):
     for aname in subset:
         if aname not in columns:
             raise KeyError(aname)
+    # rows that equal another do not depend on the rows' order: the columns are read in the order they are kept in
+    order = getattr(dataset, "_stored_order", lambda: None)()
     values, coded = [], []
     held_text = getattr(dataset, "_held_text", lambda name: None)
     for aname in subset:
         if held_text(aname) is not None:  # compared by its codes, never made into its cells
             coded.append(aname)
             continue
-        column = np.asarray(columns[aname]()[0])
+        column = np.asarray(columns[aname]()[0] if order is None else dataset._stored_rows(aname))
         if _engine_key(column):
             values.append(column)
         else:
@@ -129,14 +131,26 @@ def duplicate_rows(dataset, subset, ids):
     # equal codes are equal values: the engine reads the kept codes in place as numbers, beside one column
     # that is NaN where any of them marks a missing value, which no duplicate holds
     kept = [encoded_column(dataset, aname, widened=False).codes for aname in coded]
+    if order is not None:
+        kept = [_in_kept_order(codes, order) for codes in kept]
     values += kept + ([_missing_in_any(kept)] if kept else [])
+    duplicated = _engine.duplicated_rows(values, [], dataset.number_of_samples)
+    if order is not None:
+        duplicated = duplicated[order]
 
     def make_table(selected):
         table = _selected_rows(dataset, selected, with_target=True)
         table["duplicate_record_id"] = record_ids(columns, ids, selected)
         return table
 
-    return RowFindings(np.flatnonzero(_engine.duplicated_rows(values, [], dataset.number_of_samples)), make_table)
+    return RowFindings(np.flatnonzero(duplicated), make_table)
+
+
+def _in_kept_order(values: np.ndarray, order: np.ndarray) -> np.ndarray:
+    """The values of the rows (row i first) put where the kept arrays hold row i: at ``order[i]``."""
+    kept = np.empty_like(values)
+    kept[order] = values
+    return kept
 
 
 def missing_ids(dataset, id_feature, primary_ids):

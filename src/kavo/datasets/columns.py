@@ -144,6 +144,10 @@ class TextColumn:
     def nbytes(self) -> int:
         return self.codes.nbytes + self._cells.nbytes
 
+    def write(self, rows, out: np.ndarray) -> None:
+        """Writes the cells at ``rows`` into the object array ``out``, without an array of them first."""
+        np.take(self._cells, self.codes[rows], out=out, mode="wrap")  # code -1 wraps to the last cell
+
     def index_and_cells(self):
         """(codes, cells): the column's rows as indices into its cells, for readers that take both."""
         return self.codes, self._cells
@@ -287,7 +291,11 @@ class TypedColumns:
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
         for cells, position in zip(transposed, positions):
-            cells[:] = _cells(self.column(position, rows), self.dtype)
+            column = self.columns[position]
+            if isinstance(column, TextColumn):
+                column.write(rows, cells)
+            else:
+                cells[:] = _cells(self.column(position, rows), self.dtype)
         return transposed.T
 
 

@@ -474,14 +474,17 @@ class BasePandasDatasetMixin:
             return self._all_features[positions]
         return self._columns[positions].matrix()
 
-    def _typed_feature(self, name):
-        """A feature column, in its own dtype where it has one, and whether that dtype differs from
-        the matrix's object cells it stands for (a float column of an object matrix)."""
+    def _typed_feature(self, name, rows: slice = slice(None)):
+        """A feature column (its ``rows`` among all rows, default all), in its own dtype where it has one, and
+        whether that dtype differs from the matrix's object cells it stands for (a float column of an object
+        matrix)."""
         if self._columns is None:
-            return self.feature(name), False
-        if self._columns.dtype != object:
-            return self._column(3, name), False
-        column = self._columns.column(self._feature_position(name))
+            return self.feature(name)[rows], False
+        column = self._columns.column(self._feature_position(name), rows)
+        if self._columns.dtype != object:  # no text: the matrix's own numbers
+            column = column.astype(self._columns.dtype, copy=False)
+            column.flags.writeable = False
+            return column, False
         return column, column.dtype != object
 
     def _stored_feature(self, name):
@@ -777,6 +780,21 @@ class BasePandasDatasetMixin:
 
     def _ordering_columns(self):
         return self._row_columns()
+
+    def _stored_order(self) -> Optional[np.ndarray]:
+        """Where the feature arrays are kept in another order than the rows': row i of the rows is their row
+        ``order[i]``; else None."""
+        return None if self._columns is None else self._columns.order
+
+    def _stored_rows(self, name) -> np.ndarray:
+        """A column of the row checks (``_row_columns``) in the order of ``_stored_order``."""
+        values = self.target if name == self._target_name else self._stored_feature(name)[0]
+        if not isinstance(values, TextColumn) and name != self._target_name:
+            return values
+        in_rows_order = values[:]  # the target and text codes are kept in the rows' order
+        kept = np.empty_like(in_rows_order)
+        kept[self._columns.order] = in_rows_order
+        return kept
 
     def _valid_ids(self, ids):
         ids = self.id_feature_names if ids is None else ids
