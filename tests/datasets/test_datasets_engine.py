@@ -450,6 +450,32 @@ def test_encoded_text_matches_sorted_factorize(values):
     assert [(type(v), repr(v)) for v in encoded.categories] == [(type(v), repr(v)) for v in expected]
 
 
+
+@pytest.mark.parametrize("per_call, most", [({}, 8), ({"columns_per_call": 3}, 3)])
+def test_prefetched_texts_are_encoded_a_few_columns_per_engine_call(monkeypatch, per_call, most):
+    from kavo.datasets.encoding import ColumnEncodings, encode_values, prefetch_texts
+
+    rng = np.random.default_rng(4)
+    columns = [np.array([f"w{k}" for k in rng.integers(0, 3 + i, 60)], dtype=object) for i in range(20)]
+    columns[5] = np.array([1, "a"] * 30, dtype=object)  # not text alone: left to pandas
+    caches = ColumnEncodings(), ColumnEncodings()
+    caches[1].keep(1, encode_values(columns[1]))
+    requests = [(caches[i % 2], i, values) for i, values in enumerate(columns)]
+    sizes, number_texts = [], _engine.number_texts
+
+    def counted(values, *args, **kwargs):
+        sizes.append(len(values))
+        return number_texts(values, *args, **kwargs)
+
+    monkeypatch.setattr(_engine, "number_texts", counted)
+    prefetch_texts(requests, **per_call)
+    assert sum(sizes) == 19 and max(sizes) == most  # the cached column is not encoded again
+    monkeypatch.undo()
+    assert 5 not in caches[1]
+    for i, values in enumerate(columns):
+        if i != 5:
+            np.testing.assert_array_equal(caches[i % 2].get(i, None).codes, encode_values(values).codes)
+
 SCRATCH_LEFT_IN_THE_HEAP = """
 import ctypes, sys
 import numpy as np

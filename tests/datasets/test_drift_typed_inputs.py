@@ -14,7 +14,7 @@ from kavo.datasets import calculate_conditional_probs
 from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.datasets.utils import _class_codes, _conditional_matrix
-from kavo.drift_measures import DRIFT_MEASURES
+from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure
 from kavo.pipelines.identify_concept_drift_pipeline import NATIVE_MEASURES, _column_values, _largest
 from kavo.pipelines.identify_drift_pipeline import _Column, measure_drift
 
@@ -202,6 +202,30 @@ def test_drift_values_match_the_matrix_path(pairs):
         assert "could not convert" in " ".join(old[1])  # the text column has no KS p-value
         assert drift_values(*typed, _Column.of_feature) == old
         assert drift_values(*matrices, _Column.of_feature) == old
+
+
+def test_measures_of_their_own_get_numbers_as_numbers_and_the_cells_values(pairs):
+    def samples_given(base, comparison):
+        given = []
+
+        def recording(expected, new, **options):
+            given.append((expected, new))
+            return DriftMeasure("recording", 0.0)
+
+        columns = [_Column.of_feature(base, comparison, name, name in base.categorical_features)
+                   for name in base.feature_names]
+        measure_drift(logging.getLogger("drift-samples"), columns, [recording], {})
+        return dict(zip(base.feature_names, given))
+
+    numbers = {"f_real": np.float64, "f_whole": np.float64, "n_wide": np.int64, "n_small": np.int32, "b_plain": bool,
+               "b_missing": np.float64}
+    for typed, matrices in pairs:
+        for datasets, kinds in ((typed, numbers), (matrices, {})):
+            for name, samples in samples_given(*datasets).items():
+                for sample, dataset in zip(samples, datasets):
+                    # no box per number; text and the objects of a mixed column as the matrix holds them
+                    assert sample.dtype == kinds.get(name, object), name
+                    assert repr(sample.tolist()) == repr(dataset.feature(name).tolist()), name
 
 
 def test_native_concept_measures_match_the_measures_column_by_column(pairs):

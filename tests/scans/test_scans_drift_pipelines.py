@@ -1,7 +1,9 @@
 import logging
 import math
+import weakref
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from kavo import _engine
@@ -11,6 +13,7 @@ from kavo.calculation_handlers import (
     default_histogram_handler,
 )
 from kavo.datasets import calculate_conditional_probs
+from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from kavo.drift_measures import (
     CONCEPT_DRIFT_MEASURES,
@@ -34,6 +37,7 @@ from kavo.pipelines.identify_drift_pipeline import (
     IdentifyTargetDriftPipeline,
     TestDriftMeasureIssue,
     TestTargetDriftMeasureIssue,
+    _Column,
 )
 from kavo.store import Store
 
@@ -262,6 +266,65 @@ def test_unmeasurable_features_are_not_computed_and_never_flagged(caplog):
                       "feature_drift_(failing)_above_threshold": 0}
     messages = " ".join(record.message for record in caplog.records)
     assert "Drift of empty not computed" in messages and "failing not computed for ramp: cannot measure" in messages
+
+
+def mixed_pair(rows=500):
+    """Typed tables of every column kind, the comparison drifted, with columns no measure can read: one all
+    missing, text for the KS test."""
+    rng = np.random.default_rng(21)
+    words = np.array(["a", "b", "c", None], dtype=object)
+
+    def table(shift):
+        return pd.DataFrame({
+            "f0": rng.normal(shift, size=rows), "t0": words[rng.integers(0, 3 + shift, rows)],
+            "empty": np.full(rows, NAN), "n0": rng.integers(0, 5 + shift, rows), "f1": rng.lognormal(shift, size=rows),
+            "b0": rng.random(rows) < 0.3 + 0.2 * shift, "t1": words[rng.integers(0, 4, rows)],
+            "n1": rng.integers(-50, 50, rows) * (1 + shift), "target": rng.integers(0, 2, rows)})
+
+    return tuple(SimpleDatasetBuilder.dataset(table(shift), label="target", cat_col=["t0", "t1", "b0", "n0"],
+                                              cont_col=["f0", "empty", "f1", "n1"],
+                                              train_valid_test_splits=(1.0, 0.0, 0.0)) for shift in (0, 1))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_features_measured_in_batches_give_the_values_and_log_of_one_pass(monkeypatch, caplog, threads):
+    def failing_on_counts(expected, new, **options):
+        if expected.dtype.kind == "i":
+            raise ValueError("no counts")
+        return DriftMeasure("failing_on_counts", float(len(expected)))
+
+    def scan():
+        caplog.clear()
+        step = CalculateDriftMetricsStep(datasets=list(mixed_pair()), drift_measures=[
+            psi, jensen_shannon, kolmogorov_smirnov, failing_on_counts])
+        pipeline = Pipeline(name="p", store=Store())
+        with caplog.at_level(logging.INFO):
+            step.execute(LOG, pipeline)
+        return repr(pipeline.store.drift_measures), [(r.levelname, r.getMessage()) for r in caplog.records]
+
+    monkeypatch.setenv("KAVO_NUM_THREADS", "64")  # every column in one batch
+    whole = scan()
+    assert [message for level, message in whole[1] if level == "WARNING"] == [
+        "kolmogorov_smirnov not computed for t0: could not convert string to float: 'a'",
+        "Drift of empty not computed: it has no finite values to bin.",
+        "failing_on_counts not computed for n0: no counts",
+        "kolmogorov_smirnov not computed for t1: could not convert string to float: 'b'",
+        "failing_on_counts not computed for n1: no counts",
+    ]
+    live, seen = weakref.WeakSet(), []
+    read = _Column.of_feature.__func__
+
+    def counted(cls, *arguments):
+        seen.append(len(live))
+        column = read(cls, *arguments)
+        live.add(column)
+        return column
+
+    monkeypatch.setattr(_Column, "of_feature", classmethod(counted))
+    monkeypatch.setenv("KAVO_NUM_THREADS", str(threads))
+    assert scan() == whole
+    # a batch's columns are let go before the next batch is read
+    assert len(seen) == 8 and max(seen) == threads - 1
 
 
 def run_test_step(step, values, key="drift_measures", labels=("all",), limit=10000):

@@ -106,18 +106,22 @@ class ColumnEncodings:
         return key in self._columns
 
 
-def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarray]]) -> None:
-    """Encodes the text columns of ``(cache, key, object column)`` requests not cached yet, all in one
-    engine call (in parallel), and caches each where it belongs."""
+def prefetch_texts(requests: Sequence[Tuple[ColumnEncodings, Hashable, np.ndarray]],
+                   columns_per_call: int = 8) -> None:
+    """Encodes the text columns of ``(cache, key, object column)`` requests not cached yet, and caches each where it
+    belongs. A few columns go to each engine call (in parallel there), so that only their codes are in the making at
+    once, not those of every column."""
     missing = [(cache, key, values) for cache, key, values in requests if key not in cache]
-    for (cache, key, _), encoded in zip(missing, encode_texts([values for _, _, values in missing], narrow=True)):
-        if encoded is not None:
-            cache.keep(key, encoded)
+    for start in range(0, len(missing), columns_per_call):
+        batch = missing[start:start + columns_per_call]
+        for (cache, key, _), encoded in zip(batch, encode_texts([values for _, _, values in batch], narrow=True)):
+            if encoded is not None:
+                cache.keep(key, encoded)
 
 
 def prefetch_dataset_texts(datasets, names) -> None:
     """Encodes the text columns among the features ``names`` of every dataset that keeps codes of its
-    columns, all in one engine call."""
+    columns, a few columns per engine call."""
     requests = []
     for dataset in datasets:
         text_requests = getattr(dataset, "_text_requests", None)

@@ -1,7 +1,7 @@
 """Feature and target drift between a base and a comparison dataset, tested against threshold intervals."""
 import math
 import numbers
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -9,7 +9,7 @@ from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view, prefetch_dataset_texts
-from kavo.datasets.utils import distribution_values, paired_codes
+from kavo.datasets.utils import distribution_values, paired_codes, typed_values
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
@@ -104,6 +104,18 @@ def as_floats(values, categorical: bool) -> Optional[np.ndarray]:
     return floats
 
 
+def measured_sample(dataset: AbstractDataset, name: str) -> np.ndarray:
+    """The feature's sample for a measure not computed natively: a numeric typed column as its numbers (floats as
+    float64), not a box per value as an object matrix holds them; any other column as the matrix holds it."""
+    typed = dates_as_times(typed_values(dataset, name))
+    kind = typed.dtype.kind
+    if kind == "f":
+        return float_view(typed)
+    if kind in "biu":
+        return typed
+    return dates_as_times(dataset.feature(name))
+
+
 class _Column:
     """One column of both datasets on its way through the measures.
 
@@ -138,7 +150,8 @@ class _Column:
 
     @classmethod
     def of_feature(cls, base: AbstractDataset, comparison: AbstractDataset, name: str, categorical: bool):
-        """The feature of both datasets, its typed columns read by the engine."""
+        """The feature of both datasets, its typed columns read by the engine and handed to the measures where
+        they are numbers."""
 
         def codes(base_values, comparison_values):
             try:
@@ -147,10 +160,9 @@ class _Column:
                 return None
 
         # a date drifts as its time
-        return cls(name, lambda: dates_as_times(base.feature(name)), lambda: dates_as_times(comparison.feature(name)),
-                   categorical, typed=(dates_as_times(distribution_values(base, name, categorical)),
-                                       dates_as_times(distribution_values(comparison, name, categorical))),
-                   codes=codes)
+        return cls(name, lambda: measured_sample(base, name), lambda: measured_sample(comparison, name), categorical,
+                   typed=(dates_as_times(distribution_values(base, name, categorical)),
+                          dates_as_times(distribution_values(comparison, name, categorical))), codes=codes)
 
     def _sample(self, side: int):
         if callable(self._samples[side]):
@@ -208,7 +220,8 @@ def _native_value(measure: Callable, column: _Column):
     return NOT_NATIVE
 
 
-def _measure_column(log, column: _Column, measures: Sequence[Callable], options: dict) -> Dict[str, float]:
+def _measure_column(warn: Callable[[str], None], column: _Column, measures: Sequence[Callable],
+                    options: dict) -> Dict[str, float]:
     values = {}
     for measure in measures:
         value = _native_value(measure, column)
@@ -224,24 +237,37 @@ def _measure_column(log, column: _Column, measures: Sequence[Callable], options:
                 **options,
             )
         except MEASURE_ERRORS as error:
-            log.warning(f"{measure.__name__} not computed for {column.name}: {error}")
+            warn(f"{measure.__name__} not computed for {column.name}: {error}")
             name, value = measure.__name__, None
         values[name] = value
     return values
 
 
-def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], options: dict) -> Dict[str, dict]:
-    """Every measure on every column: feature name -> measure name -> value (None where not computed)."""
+def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], options: dict,
+                  warn: Optional[Callable[[str], None]] = None) -> Dict[str, dict]:
+    """Every measure on every column: feature name -> measure name -> value (None where not computed).
+
+    ``warn`` takes the warnings, the log's own by default.
+    """
+    warn = warn or log.warning
     _bin_columns(log, columns, kolmogorov_smirnov in measures)
     _share_coded_columns(columns)
     values = {}
     for column in columns:
         if column.problem is not None:
-            log.warning(f"Drift of {column.name} not computed: {column.problem}.")
+            warn(f"Drift of {column.name} not computed: {column.problem}.")
             values[column.name] = {measure.__name__: None for measure in measures}
         else:
-            values[column.name] = _measure_column(log, column, measures, options)
+            values[column.name] = _measure_column(warn, column, measures, options)
     return values
+
+
+def column_batches(names: Sequence[str]) -> Iterator[Sequence[str]]:
+    """The names in batches of as many columns as the engine has threads. Each thread measures one column of a
+    batch at a time: a smaller batch would leave threads idle, a larger one would hold more columns at once
+    without finishing sooner."""
+    size = _engine.thread_count()
+    return (names[start:start + size] for start in range(0, len(names), size))
 
 
 class ThresholdTest(Step):
@@ -441,10 +467,25 @@ class CalculateDriftMetricsStep(Step):
         warn_missing_features(log, self.missing)
         ensure_global_segment(pipeline.store, np.array([]), base.number_of_samples)
         categorical = set(base.categorical_features)
-        prefetch_dataset_texts((base, comparison), [name for name in self.features if name in categorical])
-        columns = [_Column.of_feature(base, comparison, name, name in categorical) for name in self.features]
-        pipeline.store.drift_measures = measure_drift(log, columns, self.drift_measures, self.kwargs)
+        # held back to the end, so that the log reads as one pass: every column's breakpoints, then the warnings
+        warnings = []
+        values = {}
+        try:
+            for names in column_batches(self.features):
+                values.update(self._measure_batch(log, names, categorical, warnings.append))
+        finally:
+            for message in warnings:
+                log.warning(message)
+        pipeline.store.drift_measures = values
         log.info("Calculated drift measures.")
+
+    def _measure_batch(self, log, names: Sequence[str], categorical: set, warn: Callable[[str], None]):
+        """The drift values of a few features; what was read of them is let go when it returns, before the next
+        batch is read."""
+        base, comparison = self.datasets
+        prefetch_dataset_texts((base, comparison), [name for name in names if name in categorical])
+        columns = [_Column.of_feature(base, comparison, name, name in categorical) for name in names]
+        return measure_drift(log, columns, self.drift_measures, self.kwargs, warn)
 
 
 class CalculateTargetDriftMetricsStep(Step):
