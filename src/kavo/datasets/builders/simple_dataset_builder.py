@@ -336,31 +336,32 @@ def _same_buffer(first: np.ndarray, second: np.ndarray) -> bool:
 
 
 def borrowed_columns(table: pd.DataFrame, features: pd.DataFrame, texts: dict):
-    """The feature columns as ``TypedColumns`` of views of the caller's ``table`` where the conversion left a
-    column as it was (holding the caller's Series, so that copy-on-write copies the caller's block before a
-    write), copies where pandas would not copy it first, ``TextColumn``s where it holds text; or the
+    """The feature columns as ``TypedColumns``, ``TextColumn``s where they hold text, views of the caller's
+    ``table`` where the conversion left a column as it was (under copy-on-write holding the caller's Series, so
+    that pandas copies the caller's block before a write; elsewhere the build copies them); or the
     ``to_numpy()`` matrix where a dtype needs pandas."""
     features = dates_boxed_once(features)
     labels = list(features.columns)
     columns = TypedColumns.from_frame(features, {position: texts[label] for position, label in enumerate(labels)
                                                  if label in texts})
-    if columns is None:
+    if columns is None:  # the matrix holds the cells of the text, not the categories standing for it
+        features = features.copy(deep=False)
+        for position, label in enumerate(labels):
+            if label in texts:
+                features.isetitem(position, pd.Series(texts[label][:], index=features.index, dtype=object))
         return features.to_numpy()
-    lenders, lending = [], copy_on_write_in_force()
-    for position, label in enumerate(labels):
-        column = columns.columns[position]
-        if not isinstance(column, np.ndarray) or not _is_label_of(label, table.columns):
-            continue
-        theirs = table[label]
-        if isinstance(theirs.dtype, np.dtype) and _same_buffer(column, theirs.to_numpy()):
-            if lending:
-                lenders.append(theirs)
-            else:
-                copied = column.copy()
-                copied.flags.writeable = False
-                columns.columns[position] = copied
-    columns.lend(lenders)
+    if copy_on_write_in_force():
+        columns.lend([table[label] for position, label in enumerate(labels) if _lent(table, label, columns, position)])
     return columns
+
+
+def _lent(table: pd.DataFrame, label, columns: TypedColumns, position: int) -> bool:
+    """Whether the typed column at ``position`` is a view of the caller's column ``label``."""
+    column = columns.columns[position]
+    if not isinstance(column, np.ndarray) or not _is_label_of(label, table.columns):
+        return False
+    theirs = table[label]
+    return isinstance(theirs.dtype, np.dtype) and _same_buffer(column, theirs.to_numpy())
 
 
 class _FeatureMatrix:
@@ -592,14 +593,15 @@ class SimpleDatasetBuilder:
         # one take of every column, cut into consecutive slices the dataset joins without copying;
         # rows kept in their order need no take, only a copy where the columns are the caller's
         order = np.concatenate(positions)
+        in_order = np.array_equal(order, np.arange(len(features)))
         if self._features_borrowed and copy_on_write_in_force():
             # the caller's arrays are read through the split's order, never permuted copies of them
-            whole = features if np.array_equal(order, np.arange(len(features))) else features.ordered(order)
-        elif not np.array_equal(order, np.arange(len(features))):
+            whole = features if in_order else features.ordered(order)
+        elif not in_order:
             # a builder that reads the caller's table builds once: the columns it converted go as they are taken
             whole = features.take_releasing(order) if self._features_borrowed else features.take(order)
         else:
-            whole = features
+            whole = features.copy() if self._features_borrowed else features
         ends = np.cumsum([0] + [len(rows) for rows in positions])
         return [whole[ends[i]:ends[i + 1]] for i in range(3)]
 
