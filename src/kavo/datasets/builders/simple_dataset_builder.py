@@ -686,7 +686,9 @@ class SimpleDatasetBuilder:
                 columns = [(self.target_name, part)]
             else:
                 continue
-            yield from ((name, cells) for name, cells in columns if cells.dtype == object)
+            # text held as codes is text alone
+            yield from ((name, cells) for name, cells in columns
+                        if isinstance(cells, np.ndarray) and cells.dtype == object)
 
     @staticmethod
     def smart_convert_dataframe(df, date_features: List[str], convert_date_cols: bool = False,
