@@ -288,3 +288,19 @@ def test_a_dataset_built_at_once_reads_the_callers_numbers_in_place_and_holds_te
     assert borrowed == ({"f_real", "f_whole", "n_wide", "n_small", "b_plain", "key", "e_single"} if in_place else set())
     held_as_codes = {name for name in dataset.all_feature_names if dataset._held_text(name) is not None}
     assert held_as_codes == ({"t_words", "arrow"} & set(table.columns) if build.endswith("at once") else set())
+
+
+@pytest.mark.parametrize("change", ["none", "a new word", "another word", "a missing value"])
+@pytest.mark.parametrize("family", ["simple", "bias"])
+def test_two_datasets_built_at_once_compare_their_columns_as_kept_builders_do(family, change):
+    first = mixed_table(200, 6, ("float", "text", "int", "bool"))
+    first["t_full"] = WORDS[np.arange(len(first)) % len(WORDS)]  # no missing value, which equals nothing as NaN
+    second = first.copy(deep=True)
+    if change != "none":
+        second.loc[7, ["t_full", "f_real", "n_small"]] = {"a new word": ["unseen", 0.25, 9],
+                                                           "another word": ["b", 1.5, 1],
+                                                           "a missing value": [None, np.nan, 0]}[change]
+    at_once = [BUILDS[family + ", at once"](table, (0.6, 0.2, 0.2), 3) for table in (first, second)]
+    kept = [BUILDS[family + ", kept builder"](table, (0.6, 0.2, 0.2), 3) for table in (first, second)]
+    for name in at_once[0].all_feature_names:
+        assert at_once[0].compare_feature(at_once[1], name) == kept[0].compare_feature(kept[1], name), name

@@ -140,10 +140,6 @@ class TextColumn:
         """The cells at ``rows`` (a slice or positions) as objects."""
         return self._cells[self.codes[rows]]
 
-    @property
-    def nbytes(self) -> int:
-        return self.codes.nbytes + self._cells.nbytes
-
     def write(self, rows, out: np.ndarray) -> None:
         """Writes the cells at ``rows`` into the object array ``out``, without an array of them first."""
         np.take(self._cells, self.codes[rows], out=out, mode="wrap")  # code -1 wraps to the last cell

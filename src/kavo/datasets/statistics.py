@@ -333,11 +333,18 @@ def columns_equal(first, second) -> bool:
 
 
 def texts_equal(first: TextColumn, second: TextColumn) -> bool:
-    """``columns_equal`` of the cells of two text columns held as codes, read from the codes where both number
-    the same strings."""
-    if len(first) != len(second) or not np.array_equal(first.categories, second.categories):
+    """``columns_equal`` of the cells of two text columns held as codes, read from their codes renumbered into
+    the strings of both."""
+    if len(first) != len(second):
         return columns_equal(first[:], second[:])
-    if not np.array_equal(first.codes, second.codes):
+    if np.array_equal(first.categories, second.categories):
+        first_codes, second_codes = first.codes, second.codes
+    else:
+        shared = pd.factorize(np.concatenate((first.categories, second.categories)))[0]
+        split = len(first.categories)
+        first_codes = np.append(shared[:split], -1)[first.codes]  # code -1 reads the last: missing stays -1
+        second_codes = np.append(shared[split:], -1)[second.codes]
+    if not np.array_equal(first_codes, second_codes):
         return False
     # equal codes: only missing cells can differ, and None equals None where NaN equals nothing
     return first.missing is None and second.missing is None or not (first.codes < 0).any()

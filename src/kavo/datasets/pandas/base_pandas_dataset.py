@@ -680,9 +680,11 @@ class BasePandasDatasetMixin:
 
     def _histogram_column(self, position):
         stored = self._columns.stored(position)
-        if isinstance(stored, TextColumn) or stored.dtype != object:
-            return stored if isinstance(stored, TextColumn) else _as_table_column(stored, self._columns.dtype)
-        return _as_table_column(self._columns.column(position), self._columns.dtype)  # counted in first-seen order
+        if isinstance(stored, TextColumn):
+            return stored
+        if stored.dtype == object:  # objects are counted in first-seen order
+            stored = self._columns.column(position)
+        return _as_table_column(stored, self._columns.dtype)
 
     def histogram(self, feature_name: str, bins: int = 15):
         key = bins if isinstance(bins, Hashable) else None  # edges given as a list are not kept
