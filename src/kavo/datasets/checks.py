@@ -131,8 +131,8 @@ def duplicate_rows(dataset, subset, ids):
     # equal codes are equal values: the engine reads the kept codes in place as numbers, beside one column
     # that is NaN where any of them marks a missing value, which no duplicate holds
     kept = [encoded_column(dataset, aname, widened=False).codes for aname in coded]
-    if order is not None:
-        kept = [_in_kept_order(codes, order) for codes in kept]
+    if order is not None and kept:
+        kept = _in_kept_order(kept, order)
     values += kept + ([_missing_in_any(kept)] if kept else [])
     duplicated = _engine.duplicated_rows(values, [], dataset.number_of_samples)
     if order is not None:
@@ -146,11 +146,12 @@ def duplicate_rows(dataset, subset, ids):
     return RowFindings(np.flatnonzero(duplicated), make_table)
 
 
-def _in_kept_order(values: np.ndarray, order: np.ndarray) -> np.ndarray:
-    """The values of the rows (row i first) put where the kept arrays hold row i: at ``order[i]``."""
-    kept = np.empty_like(values)
-    kept[order] = values
-    return kept
+def _in_kept_order(columns, order: np.ndarray) -> list:
+    """Columns of the rows (row i first) put where the kept arrays hold row i, at ``order[i]``: one parallel
+    gather through the inverse order."""
+    inverse = np.empty_like(order)
+    inverse[order] = np.arange(len(order))
+    return _engine.take_columns([np.ascontiguousarray(column) for column in columns], inverse)
 
 
 def missing_ids(dataset, id_feature, primary_ids):

@@ -138,11 +138,9 @@ class TextColumn:
 
     def __getitem__(self, rows) -> np.ndarray:
         """The cells at ``rows`` (a slice or positions) as objects."""
-        return self._cells[self.codes[rows]]
-
-    def write(self, rows, out: np.ndarray) -> None:
-        """Writes the cells at ``rows`` into the object array ``out``, without an array of them first."""
-        np.take(self._cells, self.codes[rows], out=out, mode="wrap")  # code -1 wraps to the last cell
+        positions = self.codes[rows].astype(np.int64)
+        positions[positions < 0] = len(self._cells) - 1
+        return _engine.take_columns([self._cells], positions)[0]  # a parallel gather
 
     def index_and_cells(self):
         """(codes, cells): the column's rows as indices into its cells, for readers that take both."""
@@ -287,11 +285,7 @@ class TypedColumns:
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
         for cells, position in zip(transposed, positions):
-            column = self.columns[position]
-            if isinstance(column, TextColumn):
-                column.write(rows, cells)
-            else:
-                cells[:] = _cells(self.column(position, rows), self.dtype)
+            cells[:] = _cells(self.column(position, rows), self.dtype)
         return transposed.T
 
 

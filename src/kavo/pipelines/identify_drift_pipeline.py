@@ -108,12 +108,7 @@ def measured_sample(dataset: AbstractDataset, name: str) -> np.ndarray:
     """The feature's sample for a measure not computed natively: a numeric typed column as its numbers (floats as
     float64), not a box per value as an object matrix holds them; any other column as the matrix holds it."""
     typed = dates_as_times(typed_values(dataset, name))
-    kind = typed.dtype.kind
-    if kind == "f":
-        return float_view(typed)
-    if kind in "biu":
-        return typed
-    return dates_as_times(dataset.feature(name))
+    return float_view(typed) if typed.dtype.kind == "f" else typed  # objects: the matrix's own cells
 
 
 class _Column:
@@ -263,10 +258,10 @@ def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], opt
 
 
 def column_batches(names: Sequence[str]) -> Iterator[Sequence[str]]:
-    """The names in batches of as many columns as the engine has threads. Each thread measures one column of a
-    batch at a time: a smaller batch would leave threads idle, a larger one would hold more columns at once
-    without finishing sooner."""
-    size = _engine.thread_count()
+    """The names in batches of four columns per engine thread. A batch holds only what its columns' reading made
+    (columns as kept are read in place: conversions of other numbers, the codes of unheld text); fewer columns
+    per engine call leave threads idle while the slowest column of a batch finishes."""
+    size = 4 * _engine.thread_count()
     return (names[start:start + size] for start in range(0, len(names), size))
 
 
