@@ -323,8 +323,8 @@ def test_features_measured_in_batches_give_the_values_and_log_of_one_pass(monkey
     monkeypatch.setattr(_Column, "of_feature", classmethod(counted))
     monkeypatch.setenv("KAVO_NUM_THREADS", str(threads))
     assert scan() == whole
-    # a batch's columns are let go before the next batch is read
-    assert len(seen) == 8 and max(seen) == threads - 1
+    # a batch (four columns per thread) is let go before the next batch is read
+    assert len(seen) == 8 and max(seen) == min(4 * threads, 8) - 1
 
 
 def run_test_step(step, values, key="drift_measures", labels=("all",), limit=10000):
