@@ -443,13 +443,12 @@ def _refuse_dataset(value, parameter: str):
     )
 
 
-def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
-    """A snapshot holds kavo datasets and a kavo model (or no model)."""
+def check_snapshot_datasets(dataset, comparison_dataset) -> None:
+    """A snapshot holds kavo datasets."""
     for parameter, value in (("dataset", dataset), ("comparison_dataset", comparison_dataset)):
         # An object that only stands in for a dataset (it has the dataset interface) is let through.
         if value is not None and not isinstance(value, AbstractDataset) and not hasattr(value, "data_backend"):
             _refuse_dataset(value, parameter)
-    check_model_given(model, "model", "an estimator with fit, ")
 
 
 def check_model_given(model, parameter: str, also_accepted: str = "") -> None:
