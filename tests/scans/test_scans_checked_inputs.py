@@ -439,3 +439,16 @@ def test_the_check_of_a_classifier_reads_no_row_of_a_table_of_numbers(monkeypatc
     for split in ("training", "validation"):
         monkeypatch.setattr(type(dataset), "features_" + split, property(unread))
     check_model_takes_features(Model(model_architecture=LogisticRegression()), dataset)
+
+
+@pytest.mark.parametrize("build", ["simple", "bias"])
+@pytest.mark.parametrize("kind", ["Python lists", "Python dicts", "intervals of pd.cut", "text"])
+def test_a_default_model_names_what_a_feature_that_is_no_number_holds(events, project, kind, build):
+    values, described = FEATURE_KINDS[kind]
+    snapshot = project.snapshots.create(name="kinds", dataset=_kinds_dataset(values, build, typed=False),
+                                        model=DefaultRandomForestClassifier(),
+                                        bias_params=PARAMS if build == "bias" else None)
+    with pytest.raises(ValueError) as caught:
+        snapshot.scan_accuracy_metrics({})
+    assert str(caught.value).startswith(f"DefaultRandomForestClassifier needs numeric features: {described}. ")
+    assert recorded(events) == []
