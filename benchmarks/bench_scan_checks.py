@@ -58,7 +58,8 @@ def main():
     for name, case in CASES.items():
         for _ in range(rounds):
             ours, theirs = _timed(engine, case), _timed(baseline, case)
-            print(f"{name}: engine {ours:.2f} ms, baseline {theirs:.2f} ms, ratio {ours / theirs:.2f}", flush=True)
+            ratio = ours / theirs if theirs else float("inf")
+            print(f"{name}: engine {ours:.2f} ms, baseline {theirs:.2f} ms, ratio {ratio:.2f}", flush=True)
 
 
 if __name__ == "__main__":
