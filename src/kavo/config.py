@@ -1,7 +1,9 @@
 """Argument configuration"""
+import difflib
 import functools
 import inspect
 import json
+import logging
 from collections.abc import Mapping
 from contextlib import contextmanager
 from pathlib import Path
@@ -9,8 +11,12 @@ from typing import Callable, Dict, Union
 
 from kavo.biasparams import BiasParams
 
+log = logging.getLogger(__name__)
+
 # One stack per process, shared by all threads; only its top is read.
 _current_config = []
+# The sections the decorated functions read, in the order they were decorated.
+_known_sections = {}
 
 # Section members that are built into an object from their own members.
 INSTANCE_MAPPINGS = {"bias_params": BiasParams}
@@ -22,11 +28,28 @@ BIAS_PARAMS_JSON = ('{"protected": "gender", "privileged": "male", "unprivileged
 def _read_config(src):
     with open(str(src), "rb") as f:
         try:
-            return json.load(f)
+            config = json.load(f)
         except json.JSONDecodeError as error:
             raise json.JSONDecodeError(_not_json(src, error.msg), error.doc, error.pos) from None
         except UnicodeDecodeError as error:  # bytes of no text encoding, such as a binary file's
             raise ValueError(_not_json(src, error)) from error
+    _warn_unknown_sections(src, config)
+    return config
+
+
+def _warn_unknown_sections(src, config) -> None:
+    """One WARNING naming the sections no function reads: a misspelt one would fill no argument, without a word."""
+    if not isinstance(config, Mapping):
+        return
+    unknown = [name for name in config if name not in _known_sections]
+    if not unknown:
+        return
+    likely = [f"{name!r} (did you mean {match[0]!r}?)" if match else repr(name)
+              for name in unknown for match in [difflib.get_close_matches(str(name), _known_sections, n=1)]]
+    log.warning(
+        f"The configuration file {str(src)!r} has {'a section' if len(unknown) == 1 else 'sections'} that no "
+        f"function reads, so {'it fills' if len(unknown) == 1 else 'they fill'} no argument: {', '.join(likely)}. "
+        f"The known sections: {', '.join(repr(name) for name in _known_sections)}.")
 
 
 def _not_json(src, reason) -> str:
@@ -65,6 +88,7 @@ def clear_config():
 
 
 def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callable:
+    _known_sections[section_name] = None
     params = inspect.signature(fn).parameters
     arg_names = list(params)
     positional_names = [

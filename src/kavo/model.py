@@ -2,6 +2,7 @@
 KAVO Core data model representations
 """
 import copy
+import logging
 import operator
 import sys
 import uuid
@@ -23,6 +24,9 @@ from sklearn.utils.validation import check_is_fitted
 from kavo.datasets.cells import plain_key_column
 from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
+from kavo.predicted_values import check_predicted_values
+
+log = logging.getLogger(__name__)
 
 XGBOOST_MISSING = (
     "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
@@ -136,10 +140,17 @@ def is_fitted(estimator) -> bool:
     """scikit-learn's fitted check, which XGBoost and LightGBM answer too; a pipeline of scikit-learn before 1.3,
     which cannot tell, is judged by its last step. An object of no library's conventions, which scikit-learn's
     check refuses to judge, is judged by that check's own rule: it holds a learned attribute, one ending in "_"."""
+    return bool(_fitted_by_its_state(estimator))
+
+
+def _fitted_by_its_state(estimator) -> Optional[bool]:
+    """``is_fitted``'s answer, or None for an object of no library's conventions without a learned attribute:
+    its state, if any, is kept under names no rule reads, so the object itself does not tell."""
     if hasattr(estimator, "steps") and not hasattr(estimator, "__sklearn_is_fitted__"):
         estimator = estimator.steps[-1][1]
     if not (isinstance(estimator, BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__")):
-        return any(name.endswith("_") and not name.startswith("__") for name in getattr(estimator, "__dict__", ()))
+        learned = any(name.endswith("_") and not name.startswith("__") for name in getattr(estimator, "__dict__", ()))
+        return True if learned else None
     try:
         check_is_fitted(estimator)
     except NotFittedError:
@@ -147,17 +158,58 @@ def is_fitted(estimator) -> bool:
     return True
 
 
-def wrapped_estimator(estimator) -> Model:
+# As many rows as tell a fitted model from an unfitted one that fails on any row.
+_TRIAL_ROWS = 5
+
+
+def wrapped_estimator(estimator, dataset) -> Model:
     """A plain estimator as the scans measure it: a fitted one as it is, as ``Model(model_fitted=...)``, an
-    unfitted one by a copy the scans fit, so that the caller's object is never changed."""
-    if is_fitted(estimator):
+    unfitted one by a copy the scans fit, so that the caller's object is never changed. An object that does not
+    tell which it is counts as fitted where it predicts values of the target for a few of the dataset's rows."""
+    told = _fitted_by_its_state(estimator)
+    if told:
         return Model(model_fitted=estimator)
     try:
         copied = clone_estimator(estimator, safe=False)
     except Exception as error:  # an object that cannot be copied was fitted in place before, and still is
         warnings.warn(f"{type(estimator).__name__} cannot be copied ({error}): the scans fit the object itself.")
-        return Model(model_architecture=estimator)
-    return Model(model_architecture=copied)
+        copied = None
+    if told is None:
+        # tried on the copy, so that a predict that keeps state leaves the caller's object as it was
+        failure = _trial_failure(estimator if copied is None else copied, dataset)
+        name = type(estimator).__name__
+        if failure is None:
+            log.warning(
+                f"{name} holds no learned attribute (one ending in \"_\") that tells whether it is fitted, and it "
+                f"predicts values of the target for the dataset's first rows: the scans measure it as fitted, as it "
+                f"is. To have the scans fit it, pass Model(model_architecture=estimator).")
+            return Model(model_fitted=estimator)
+        log.warning(
+            f"{name} holds no learned attribute (one ending in \"_\") that tells whether it is fitted, and it does "
+            f"not predict values of the target for the dataset's first rows ({failure}): the scans fit "
+            f"{'it' if copied is None else 'a copy of it'} on the training rows. If it is fitted, pass "
+            f"Model(model_fitted=estimator) to have it measured as it is.")
+    return Model(model_architecture=estimator if copied is None else copied)
+
+
+def _trial_failure(estimator, dataset) -> Optional[str]:
+    """None where the estimator predicts values of the target for the first rows of the dataset's training split
+    (of its validation split where it has no training rows), else what went wrong."""
+    split = "training" if dataset.number_of_training_samples > 0 else "validation"
+    first_features = getattr(dataset, "first_features", None)
+    rows = (first_features(split, _TRIAL_ROWS) if first_features is not None
+            else getattr(dataset, "features_" + split)[:_TRIAL_ROWS])
+    try:
+        predictions = np.asarray(_keeping_warning_filters(estimator.predict, rows))
+    except Exception as error:
+        return f"its predict raises {type(error).__name__}: {str(error).rstrip('.')}"
+    if predictions.shape != (len(rows),):
+        return f"its predict gives an array of shape {predictions.shape} for {len(rows)} rows"
+    try:
+        check_predicted_values(predictions, dataset)
+    except ValueError:
+        return "its predict gives values the target never takes"
+    return None
 
 
 class DefaultRandomForestClassifier(BaseModel):

@@ -96,32 +96,79 @@ _INTERVAL_TEXT = re.compile(r"[(\[]\s*[-+]?(inf|[\d.]+(e[-+]?\d+)?), [-+]?(inf|[
 
 
 class _Text(list):
-    """The names of text features, and those of them holding the intervals of an interval category."""
+    """The names of text features, and their values, read only to say what each holds."""
 
-    def __init__(self, names, intervals):
+    def __init__(self, names, columns):
         super().__init__(names)
-        self.intervals = [name for name in names if name in intervals]
+        self._columns = columns
 
     def described(self) -> str:
-        """"'a' is text; 'b' is an interval column", naming each as what it holds."""
-        text = [name for name in self if name not in self.intervals]
+        """"'a' is text; 'b' is an interval column; 'c' holds Python lists", naming each as what it holds."""
+        held = {name: _held_kind(self._columns[name]) for name in self}
         parts = []
-        if text:
-            parts.append(f"{quoted_names(text)} {'is' if len(text) == 1 else 'are'} text")
-        if self.intervals:
-            kind = "is an interval column" if len(self.intervals) == 1 else "are interval columns"
-            parts.append(f"{quoted_names(self.intervals)} {kind} (of pd.cut, kept as the text of its intervals)")
+        for kind, (one, several) in _HELD_KINDS.items():
+            names = [name for name in self if held[name] == kind]
+            if names:
+                parts.append(f"{quoted_names(names)} {one if len(names) == 1 else several}")
         return "; ".join(parts)
 
 
+_HELD_KINDS = {
+    "text": ("is text", "are text"),
+    "intervals": ("is an interval column (of pd.cut, kept as the text of its intervals)",
+                  "are interval columns (of pd.cut, kept as the text of its intervals)"),
+    "lists": ("holds Python lists", "hold Python lists"),
+    "dicts": ("holds Python dicts", "hold Python dicts"),
+    "lists and dicts": ("holds Python lists and dicts", "hold Python lists and dicts"),
+}
+
+
+def _held_kind(column: pd.Series) -> str:
+    """What a text feature holds, a key of ``_HELD_KINDS``: the text of pd.cut's intervals (or the intervals
+    themselves) is told apart by its form, Python lists and dicts by their type, whose text may look alike."""
+    present = column.dropna()
+    inferred = infer_dtype(present, skipna=True)
+    if inferred == "interval":
+        return "intervals"
+    if inferred == "string":
+        texts = present.unique()
+        return "intervals" if len(texts) and all(_INTERVAL_TEXT.fullmatch(text) for text in texts) else "text"
+    kinds = set(map(type, present))
+    if not kinds or not all(issubclass(kind, (list, dict)) for kind in kinds):
+        return "text"
+    lists, dicts = (any(issubclass(kind, base) for kind in kinds) for base in (list, dict))
+    return "lists and dicts" if lists and dicts else "lists" if lists else "dicts"
+
+
 def _text_features(frame: pd.DataFrame, names) -> _Text:
-    intervals = {name for name in names if _holds_intervals(frame[name])}
-    return _Text(names, intervals)
+    return _Text(names, {name: frame[name] for name in names})
 
 
-def _holds_intervals(column: pd.Series) -> bool:
-    present = column.dropna().astype(str).unique()
-    return len(present) > 0 and all(_INTERVAL_TEXT.fullmatch(text) for text in present)
+def _held_text_features(dataset, splits) -> _Text:
+    """The text features in the rows of ``splits``, told from the kinds the dataset holds: a matrix of numbers or
+    dates holds none, and of a matrix of objects only the columns not held as numbers are read."""
+    names = list(dataset.feature_names)
+    first_features = getattr(dataset, "first_features", None)
+    if first_features is None or len(set(names)) < len(names):
+        frame = _feature_frame(dataset, splits)
+        return _text_features(frame, numeric_columns(frame)[1])
+    if first_features(splits[0], 0).dtype != object:
+        return _Text([], {})
+    kept, _ = validation_columns(dataset)
+    read = [name for name in names if not _holds_numbers(kept[name].dtype)]
+    if not read:
+        return _Text([], {})
+    cells = np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
+                      for name in read], axis=1).astype(object, copy=False)
+    # read as a table of the matrix's cells is read, which takes a column of dates for dates
+    frame = pd.DataFrame(cells, columns=read)
+    return _text_features(frame, numeric_columns(frame)[1])
+
+
+def _holds_numbers(dtype) -> bool:
+    # numbers, booleans and dates, pandas' nullable ones too, convert to numbers whatever their values
+    return not (dtype == object or isinstance(dtype, (pd.StringDtype, pd.CategoricalDtype))) and (
+        pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype) or is_datetime64_any_dtype(dtype))
 
 
 def _feature_frame(dataset, splits) -> pd.DataFrame:
@@ -202,8 +249,7 @@ def check_estimator_fits_matrix(estimator, dataset) -> None:
     everywhere = set(range(len(features)))
     if text_reader(estimator, everywhere, len(features)) is None:
         return
-    frame = _feature_frame(dataset, ("training", "validation"))
-    text = _text_features(frame, numeric_columns(frame)[1])
+    text = _held_text_features(dataset, ("training", "validation"))
     reader = text_reader(estimator, {features.index(name) for name in text}, len(features))
     if reader is not None:
         raise ValueError(
@@ -443,13 +489,12 @@ def _refuse_dataset(value, parameter: str):
     )
 
 
-def check_snapshot_inputs(dataset, comparison_dataset, model) -> None:
-    """A snapshot holds kavo datasets and a kavo model (or no model)."""
+def check_snapshot_datasets(dataset, comparison_dataset) -> None:
+    """A snapshot holds kavo datasets."""
     for parameter, value in (("dataset", dataset), ("comparison_dataset", comparison_dataset)):
         # An object that only stands in for a dataset (it has the dataset interface) is let through.
         if value is not None and not isinstance(value, AbstractDataset) and not hasattr(value, "data_backend"):
             _refuse_dataset(value, parameter)
-    check_model_given(model, "model", "an estimator with fit, ")
 
 
 def check_model_given(model, parameter: str, also_accepted: str = "") -> None:

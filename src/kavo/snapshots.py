@@ -71,6 +71,7 @@ from kavo.scan_checks import (
     check_keywords,
     check_leakage_threshold,
     check_minimum_segment_size,
+    check_model_given,
     check_model_given_for_rca,
     check_model_measurable,
     check_number_of_bins,
@@ -78,7 +79,7 @@ from kavo.scan_checks import (
     check_shared_target_classes,
     check_rows_to_fit_and_measure,
     check_shared_features,
-    check_snapshot_inputs,
+    check_snapshot_datasets,
     check_something_tested,
     check_target_complete,
     check_whole_number,
@@ -1190,9 +1191,10 @@ class SnapshotManager:
             raise TypeError(
                 "dataset must be a dataset, not a DatasetLoader: pass the loader's get_initial_dataset()."
             )
+        check_snapshot_datasets(dataset, comparison_dataset)
         if model is not None and not isinstance(model, (BaseModel, type)) and hasattr(model, "fit"):
-            model = wrapped_estimator(model)
-        check_snapshot_inputs(dataset, comparison_dataset, model)
+            model = wrapped_estimator(model, dataset)
+        check_model_given(model, "model", "an estimator with fit, ")
         generate_data_profiles = check_flag(generate_data_profiles, "generate_data_profiles")
         enable_significance_calculation = check_flag(enable_significance_calculation, "enable_significance_calculation")
         check_protected_column(params.get("bias_params"), dataset)

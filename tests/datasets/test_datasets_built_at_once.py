@@ -304,3 +304,65 @@ def test_two_datasets_built_at_once_compare_their_columns_as_kept_builders_do(fa
     kept = [BUILDS[family + ", kept builder"](table, (0.6, 0.2, 0.2), 3) for table in (first, second)]
     for name in at_once[0].all_feature_names:
         assert at_once[0].compare_feature(at_once[1], name) == kept[0].compare_feature(kept[1], name), name
+
+
+# Writes that pass copy-on-write by: each makes a table of a float feature "f" and a 0/1 target and returns it
+# with the write, which sets every value of "f" to -1.
+
+
+def _frame_of_an_array(values, target):
+    matrix = np.column_stack([values, target]).astype(float)
+    return pd.DataFrame(matrix, columns=["f", "target"], copy=False), lambda: matrix[:, 0].fill(-1.0)
+
+
+def _frame_of_a_dict_of_arrays(values, target):
+    return pd.DataFrame({"f": values, "target": target}, copy=False), lambda: values.fill(-1.0)
+
+
+def _series_set_as_a_column(values, target):
+    table = pd.DataFrame({"target": target})
+    table["f"] = pd.Series(values, copy=False)
+    return table, lambda: values.fill(-1.0)
+
+
+def _series_joined_by_concat(values, target):
+    table = pd.concat([pd.Series(values, name="f", copy=False), pd.Series(target, name="target")], axis=1)
+    return table, lambda: values.fill(-1.0)
+
+
+def _column_array_written(values, target):
+    table = pd.DataFrame({"f": values, "target": target})
+
+    def write():
+        table["f"].array[:] = -1.0
+    return table, write
+
+
+def _numpy_view_of_the_column_array_written(values, target):
+    table = pd.DataFrame({"f": values, "target": target})
+    return table, lambda: np.asarray(table["f"].array).fill(-1.0)
+
+
+PAST_COPY_ON_WRITE = [_frame_of_an_array, _frame_of_a_dict_of_arrays, _series_set_as_a_column,
+                      _series_joined_by_concat, _column_array_written, _numpy_view_of_the_column_array_written]
+
+
+@pytest.mark.parametrize("build", list(BUILDS))
+@pytest.mark.parametrize("road", PAST_COPY_ON_WRITE, ids=lambda road: road.__name__.strip("_"))
+def test_a_write_past_copy_on_write_reaches_a_dataset_built_at_once_and_its_checksum_no_longer_describes_it(
+        road, build, copy_on_write):
+    rows = 40
+    values, target = np.arange(rows, dtype=float), np.arange(rows) % 2
+    built_from = values.copy()
+    table, write = road(values, target)
+    table["grp"] = target  # the bias builds' protected column
+    dataset = BUILDS[build](table, (1.0, 0.0, 0.0))
+    stored = dataset.overall_checksum
+    write()
+    assert (table["f"] == -1.0).all()  # the write reached the table itself
+    if not (copy_on_write and build.endswith("at once")):
+        np.testing.assert_array_equal(dataset.feature("f"), built_from)  # a copy of its own
+        return
+    assert (dataset.feature("f") == -1.0).all() and dataset.overall_checksum == stored
+    # the values it holds now make another checksum
+    assert BUILDS[build](table.copy(deep=True), (1.0, 0.0, 0.0)).overall_checksum != stored

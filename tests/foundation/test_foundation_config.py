@@ -1,4 +1,6 @@
+import contextlib
 import json
+import logging
 import re
 from pathlib import Path
 
@@ -211,3 +213,41 @@ def test_class_method_and_introspection(write):
     assert Builder.dataset.__name__ == "dataset" and Builder.dataset.__doc__ == "Builds."
     assert list(__import__("inspect").signature(decorated_sample).parameters) == [
         "self", "a", "b", "bias_params", "kwargs"]
+
+
+def _config_warnings(caplog):
+    return [record.getMessage() for record in caplog.records
+            if record.name == "kavo.config" and record.levelno >= logging.WARNING]
+
+
+@pytest.mark.parametrize("load", [lambda path: contextlib.nullcontext(load_config(path)), kavo_config],
+                         ids=["load", "block"])
+def test_a_section_no_function_reads_is_named_with_the_known_ones(write, load, caplog):
+    import kavo.snapshots  # noqa: F401  the scans' sections are known once their module is loaded
+
+    path = write({"scan_accuracy_metric": {"thresholds": {}}, "dataset": {"label": "y"}, "Extras": {}})
+    with caplog.at_level(logging.WARNING), load(path):
+        assert get_config()["dataset"] == {"label": "y"}  # pushed as it was read
+    (warned,) = _config_warnings(caplog)
+    unknown, known = warned.split("The known sections: ")
+    assert "'scan_accuracy_metric' (did you mean 'scan_accuracy_metrics'?)" in unknown and "'Extras'" in unknown
+    assert "'dataset'" not in unknown and str(path) in unknown
+    assert {"'dataset'", "'scan_accuracy_metrics'", "'scan_bias_sources'", "'scan_data_issues'"} <= set(
+        known.rstrip(".").split(", "))
+
+
+@pytest.mark.parametrize("value", [{"dataset": {}, "scan_bias_metrics": {"thresholds": {}}}, [1, 2], "text", {}])
+def test_sections_every_function_reads_and_other_values_are_taken_without_a_word(write, value, caplog):
+    with caplog.at_level(logging.WARNING):
+        assert load_config(write(value)) == value
+    assert _config_warnings(caplog) == []
+
+
+def test_a_section_of_a_function_decorated_later_is_known(write, caplog):
+    @use_config_section_for_missing_args("my_own_section")
+    def mine(a=None):
+        return a
+
+    with caplog.at_level(logging.WARNING):
+        load_config(write({"my_own_section": {"a": 1}}))
+    assert _config_warnings(caplog) == [] and mine() == 1

@@ -297,3 +297,18 @@ def test_small_integer_codes_are_those_of_a_hash_pass(values):
 def test_small_integer_codes_refuse_other_columns(values):
     assert measures._engine.small_integer_codes(values) is None
     assert measures._engine.cramers_v_small_integers(values, np.zeros(2, dtype=np.int64)) is None
+
+
+@pytest.mark.parametrize("first_row", [1024, 1500, 2047, 2048, 5000])
+@pytest.mark.parametrize("side", ["x", "y"])
+def test_small_integers_of_a_value_first_met_past_the_first_rows_count_as_hashed_codes(first_row, side):
+    # the table orders its values by first occurrence, read in short runs of rows: a value met only in a later run
+    # is counted all the same
+    rows = 6000
+    late = np.random.default_rng(first_row).integers(0, 3, rows).astype(np.int64)
+    late[first_row:first_row + 40:2] = 9
+    other = (np.arange(rows) % 4).astype(np.int64)
+    x, y = (late, other) if side == "x" else (other, late)
+    want = measures._engine.cramers_v_codes(*hashed_codes(x), *hashed_codes(y))
+    np.testing.assert_equal(measures.cramersv(x, y).value, want)
+    assert measures._engine.cramers_v_small_integers(x, y) == want

@@ -17,6 +17,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier
 
+from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from kavo.model import (
     BaseModel,
     DefaultLogisticRegression,
@@ -122,6 +123,10 @@ WRAPPED = {
 }
 
 
+def _dataset(x, y):
+    return SimplePandasDataset(x_train=x, y_train=y, feature_names=["a", "b"], continuous_features=["a", "b"])
+
+
 class Learned(Architecture):
     def __init__(self):
         super().__init__()
@@ -132,7 +137,7 @@ class Learned(Architecture):
 def test_a_plain_estimator_is_wrapped_as_handed_and_never_shared_unfitted(make, fitted):
     xy = np.arange(8.0).reshape(4, 2), np.array([0, 1, 0, 1])
     estimator = make(*xy)
-    wrapper = wrapped_estimator(estimator)
+    wrapper = wrapped_estimator(estimator, _dataset(*xy))
     assert isinstance(wrapper, Model) and is_fitted(estimator) is fitted
     if fitted:
         assert wrapper.model_fitted is estimator and wrapper.model_architecture is None
@@ -149,11 +154,11 @@ class Uncopyable(Architecture):
         self.lock = threading.Lock()
 
 
-def test_an_unfitted_estimator_that_cannot_be_copied_is_fitted_itself_with_a_warning():
+def test_an_unfitted_estimator_that_cannot_be_copied_is_fitted_itself_with_a_warning(xy):
     # before copies were made such an object was fitted in place; refusing it now would break a call that ran
     estimator = Uncopyable()
     with pytest.warns(UserWarning, match="Uncopyable cannot be copied"):
-        wrapper = wrapped_estimator(estimator)
+        wrapper = wrapped_estimator(estimator, _dataset(*xy))
     assert wrapper.model_architecture is estimator and wrapper.model_fitted is None
 
 

@@ -14,7 +14,8 @@ from kavo.datasets.pandas import BiasPandasDataset
 from kavo.metrics import accuracy, true_pos_rate
 from kavo.model import Model
 from kavo.pipelines import FitSegmentStep, GetGroupLabelStep, ProfilerStep, RankBiasedSegmentsStep, grouped_folds
-from kavo.pipelines.steps import IN_SAMPLE_WARNING, GetTreeSegmentLabelStep, _segment_index, generate_cluster_labels
+from kavo.pipelines.steps import (
+    HANDED_FITTED_WARNING, IN_SAMPLE_WARNING, GetTreeSegmentLabelStep, _segment_index, generate_cluster_labels)
 from kavo.utils import split_dataset
 from kavo.store import Store
 from segment_data import BIAS_PARAMS, ScoreAboveZero, bias_dataset, planted_dataset, run_steps
@@ -420,18 +421,20 @@ class ContractModel:
 
 
 @pytest.mark.parametrize(
-    "make_model",
-    [ContractModel, lambda: ContractModel(CountedScore()), lambda: Model(model_fitted=CountedScore())],
+    "make_model, warning",
+    [(ContractModel, IN_SAMPLE_WARNING), (lambda: ContractModel(CountedScore()), IN_SAMPLE_WARNING),
+     (lambda: Model(model_fitted=CountedScore()), HANDED_FITTED_WARNING)],
     ids=["contract-unfitted", "contract-fitted", "wrapper-without-architecture"],
 )
-def test_a_model_that_cannot_be_cloned_predicts_the_working_split_once_in_sample_and_says_so(make_model, caplog):
+def test_a_model_that_cannot_be_cloned_or_came_fitted_predicts_the_working_split_once_in_sample_and_says_why(
+        make_model, warning, caplog):
     dataset = fit_dataset()
     rows = dataset.features_training[:, 0]
     masks = {"early": rows < 20, "middle": (rows >= 20) & (rows < 40), "late": rows >= 40}
     model = make_model()
     with caplog.at_level(logging.WARNING):
         store = run_steps(FitSegmentStep(model), dataset=dataset, bias_params=BIAS_PARAMS, segment_masks=masks).store
-    assert [record.message for record in caplog.records if record.levelno >= logging.WARNING] == [IN_SAMPLE_WARNING]
+    assert [record.message for record in caplog.records if record.levelno >= logging.WARNING] == [warning]
     assert model.model_fitted.calls == 1
     for label, mask in masks.items():
         _, valid_indx, pred = store.segment_data[label]

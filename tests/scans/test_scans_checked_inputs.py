@@ -1,8 +1,12 @@
 """Drift, data-issue and root-cause scans, and snapshots, refuse wrong input before anything is recorded."""
+import datetime
 import math
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import LabelEncoder
 
 from kavo.biasparams import BiasParams
@@ -10,8 +14,9 @@ from kavo.config import clear_config
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db.events import Events
-from kavo.model import DefaultRandomForestClassifier
+from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.projects import Project
+from kavo.scan_checks import check_model_takes_features
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 DRIFT_NAMES = "Valid names: 'psi', 'jensen_shannon', 'kolmogorov_smirnov'."
@@ -359,3 +364,91 @@ def test_snapshot_flags_of_none_are_false(project):
     snapshot = project.snapshots.create(name="s", dataset=simple(people()), model=None, generate_data_profiles=None,
                                         enable_significance_calculation=None)
     assert (snapshot.generate_data_profiles, snapshot.enable_significance_calculation) == (False, False)
+
+
+# column kinds beside a number, by what the check of a classifier that takes numbers only says of them (None: it
+# takes the column)
+_N = 60
+FEATURE_KINDS = {
+    "floats": (np.arange(_N) * 0.5, None),
+    "numbers as text": ([str(i) for i in range(_N)], None),
+    "numbers as text, some missing": (["1", np.nan] * (_N // 2), None),
+    "booleans": ([True, False] * (_N // 2), None),
+    "nullable integers": (pd.array([1, None] * (_N // 2), dtype="Int64"), None),
+    "a category of numbers": (pd.Categorical([1, 2] * (_N // 2)), None),
+    "dates": (pd.date_range("2020-01-01", periods=_N), None),
+    "date objects": ([datetime.date(2020, 1, 1 + i % 28) for i in range(_N)], None),
+    "text": (["x", "y", "z"] * (_N // 3), "'t' is text"),
+    "pandas strings": (pd.array(["x", "y"] * (_N // 2), dtype="string"), "'t' is text"),
+    "a category of text": (pd.Categorical(["x", "y"] * (_N // 2)), "'t' is text"),
+    "text beside numbers": (["x", 1.0] * (_N // 2), "'t' is text"),
+    "intervals of pd.cut": (pd.cut(np.arange(_N), 3), "'t' is an interval column (of pd.cut, kept as the text of "
+                                                      "its intervals)"),
+    "Python lists": ([[i % 3, 1] for i in range(_N)], "'t' holds Python lists"),
+    "Python dicts": ([{"k": i % 2} for i in range(_N)], "'t' holds Python dicts"),
+}
+# how the model is handed, and the step of it that is given the text
+NUMBERS_ONLY = {
+    "bare classifier": (lambda: LogisticRegression(), "LogisticRegression"),
+    "in Model(model_architecture=...)": (lambda: Model(model_architecture=LogisticRegression()),
+                                         "LogisticRegression"),
+    "bare pipeline passing the columns through": (lambda: make_pipeline(
+        ColumnTransformer([("kept", "passthrough", [0, 1])]), LogisticRegression()), "LogisticRegression"),
+}
+
+
+def _kinds_dataset(values, build, typed):
+    table = pd.DataFrame({"a": np.arange(_N) * 1.0, "t": values, "gender": ["F", "M"] * (_N // 2),
+                          "approved": [0, 1, 1, 0] * (_N // 4)})
+    kept = dict(cat_col=["t"]) if typed else {}
+    if build == "simple":
+        return SimpleDatasetBuilder.dataset(table.drop(columns="gender"), label="approved", **kept)
+    return BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS, **kept)
+
+
+@pytest.mark.parametrize("typed", [False, True], ids=["guessed", "in cat_col"])
+@pytest.mark.parametrize("build", ["simple", "bias"])
+@pytest.mark.parametrize("model", NUMBERS_ONLY, ids=list(NUMBERS_ONLY))
+@pytest.mark.parametrize("kind", FEATURE_KINDS, ids=list(FEATURE_KINDS))
+def test_a_classifier_taking_numbers_only_is_refused_what_the_feature_holds(events, project, kind, model, build,
+                                                                           typed):
+    values, described = FEATURE_KINDS[kind]
+    make, reader = NUMBERS_ONLY[model]
+    dataset = _kinds_dataset(values, build, typed)
+    if described is None:
+        # told from the kinds the dataset holds, or from the column's values: taken either way
+        handed = make()
+        check_model_takes_features(handed if isinstance(handed, Model) else Model(model_architecture=handed), dataset)
+        return
+    snapshot = project.snapshots.create(name="kinds", dataset=dataset, model=make(),
+                                        bias_params=PARAMS if build == "bias" else None)
+    with pytest.raises(ValueError) as caught:
+        snapshot.scan_accuracy_metrics({})
+    assert str(caught.value).startswith(
+        f"{reader} takes numbers only, and the scan's matrix gives it text: {described}. Encode them first")
+    assert recorded(events) == []
+
+
+@pytest.mark.parametrize("build", ["simple", "bias"])
+def test_the_check_of_a_classifier_reads_no_row_of_a_table_of_numbers(monkeypatch, build):
+    dataset = _kinds_dataset(np.arange(_N) * 2.0, build, typed=False)
+
+    def unread(self):
+        raise AssertionError("the rows were read")
+
+    for split in ("training", "validation"):
+        monkeypatch.setattr(type(dataset), "features_" + split, property(unread))
+    check_model_takes_features(Model(model_architecture=LogisticRegression()), dataset)
+
+
+@pytest.mark.parametrize("build", ["simple", "bias"])
+@pytest.mark.parametrize("kind", ["Python lists", "Python dicts", "intervals of pd.cut", "text"])
+def test_a_default_model_names_what_a_feature_that_is_no_number_holds(events, project, kind, build):
+    values, described = FEATURE_KINDS[kind]
+    snapshot = project.snapshots.create(name="kinds", dataset=_kinds_dataset(values, build, typed=False),
+                                        model=DefaultRandomForestClassifier(),
+                                        bias_params=PARAMS if build == "bias" else None)
+    with pytest.raises(ValueError) as caught:
+        snapshot.scan_accuracy_metrics({})
+    assert str(caught.value).startswith(f"DefaultRandomForestClassifier needs numeric features: {described}. ")
+    assert recorded(events) == []

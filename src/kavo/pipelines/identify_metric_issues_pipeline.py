@@ -23,6 +23,7 @@ from kavo.pipelines.scan_predictions import (
 from kavo.pipelines.steps import FitModelStep
 from kavo.store import Store
 from kavo.times import matrix_with_times
+from kavo.utils import quoted_names
 
 GLOBAL_SEGMENT = "all"
 NO_ISSUE = "no issue"
@@ -218,6 +219,21 @@ class _CalculateMetrics(Step):
         # Published only once every metric is computed, so a failing metric leaves the store as it was.
         pipeline.store.metrics = values
         self._log_result(log, pipeline.store.metrics)
+        self._warn_undefined(log, values)
+
+    def _warn_undefined(self, log, values) -> None:
+        """One WARNING naming the metrics the rows leave undefined (NaN), which then fail their tests."""
+        undefined = [name for name, value in values.items() if _is_nan(value)]
+        if not undefined:
+            return
+        rows = len(self.label)
+        where = "the validation split" if self.x is None else "the rows given"
+        log.warning(
+            f"{quoted_names(undefined)} {'is' if len(undefined) == 1 else 'are'} not defined (NaN) on {where} of "
+            f"{rows} row{'' if rows == 1 else 's'}: too few rows of the outcome classes or groups "
+            f"{'it counts' if len(undefined) == 1 else 'they count'}, so the scan reports "
+            f"{'it' if len(undefined) == 1 else 'them'} as failing. Give the dataset more validation rows "
+            "(train_valid_test_splits).")
 
     def _feature_rows(self):
         return split_features(self.validation_of, "validation") if self.x is None else self.x

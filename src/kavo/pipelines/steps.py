@@ -228,6 +228,8 @@ _OUT_OF_FOLD_SPLITS = 2
 _SPLIT_SEED = 4
 IN_SAMPLE_WARNING = ("The model cannot be cloned, so the segments are measured in-sample: on predictions of "
                      "rows the model may have been fitted on.")
+HANDED_FITTED_WARNING = ("A model handed fitted is not refitted, so the segments are measured in-sample: on "
+                         "predictions of rows the model may have been fitted on.")
 
 
 class FitSegmentStep(Step):
@@ -277,7 +279,7 @@ class FitSegmentStep(Step):
             if segment_masks and originals >= _OUT_OF_FOLD_SPLITS:
                 population = _out_of_fold_predictions(given, cluster_data, cluster_target, origin)
         else:
-            log.warning(IN_SAMPLE_WARNING)
+            log.warning(HANDED_FITTED_WARNING if _handed_fitted(given) else IN_SAMPLE_WARNING)
             model = self._fitted_model(given, adataset)
             population = _predictions_or_none(model, cluster_data)
         for label in segment_masks:
@@ -342,6 +344,11 @@ class FitSegmentStep(Step):
 def _can_clone(model) -> bool:
     # A clone without an architecture shares the fitted estimator, so it would predict rows it was fitted on.
     return hasattr(model, "clone") and getattr(model, "model_architecture", None) is not None
+
+
+def _handed_fitted(model) -> bool:
+    # a wrapper that could be cloned but holds only the fit it was handed: refitting it would measure another model
+    return hasattr(model, "clone") and getattr(model, "model_fitted", None) is not None
 
 
 def _segment_parts(segment_x, segment_origin=None):

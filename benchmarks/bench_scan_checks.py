@@ -1,0 +1,66 @@
+"""The check a scan makes of an unfitted model before its record, against another checkout of kavo doing the same.
+
+Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_scan_checks.py [baseline src folder] [rounds]
+(default /work/base-prev/src, 5 rounds). Each round runs both checkouts in fresh processes, alternated; a process
+builds the table once and times the check's best of 5 calls.
+"""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+CASES = {
+    "200k x 20 floats": (200_000, 20, 0),
+    "200k x 20 floats and 2 text": (200_000, 20, 2),
+}
+
+_CHILD = r"""
+import sys, time, tempfile, os
+os.environ.setdefault("KAVO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
+import numpy as np, pandas as pd
+from sklearn.linear_model import LogisticRegression
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.model import Model
+from kavo.scan_checks import check_model_takes_features
+
+rows, floats, texts = map(int, sys.argv[1:4])
+rng = np.random.default_rng(3)
+table = pd.DataFrame(rng.normal(size=(rows, floats)), columns=[f"f{i}" for i in range(floats)])
+words = np.array([f"word{k}" for k in range(50)], dtype=object)
+for i in range(texts):
+    table[f"t{i}"] = words[rng.integers(0, len(words), rows)]
+table["y"] = rng.integers(0, 2, rows)
+dataset = SimpleDatasetBuilder.dataset(table, label="y")
+model = Model(model_architecture=LogisticRegression())
+best = float("inf")
+for _ in range(5):
+    start = time.perf_counter()
+    try:
+        check_model_takes_features(model, dataset)
+    except ValueError:  # text reaching a classifier that takes numbers only: refused, as it should be
+        pass
+    best = min(best, time.perf_counter() - start)
+print(best * 1000)
+"""
+
+
+def _timed(source: str, case) -> float:
+    env = dict(os.environ, PYTHONPATH=source)
+    run = subprocess.run([sys.executable, "-c", _CHILD, *map(str, case)], env=env, capture_output=True, text=True,
+                         check=True)
+    return float(run.stdout.strip().splitlines()[-1])
+
+
+def main():
+    baseline = sys.argv[1] if len(sys.argv) > 1 else "/work/base-prev/src"
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    engine = str(Path(__file__).resolve().parents[1] / "src")
+    for name, case in CASES.items():
+        for _ in range(rounds):
+            ours, theirs = _timed(engine, case), _timed(baseline, case)
+            ratio = ours / theirs if theirs else float("inf")
+            print(f"{name}: engine {ours:.2f} ms, baseline {theirs:.2f} ms, ratio {ratio:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
