@@ -13,6 +13,7 @@ from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.pipelines.scan_predictions import fit_on_training_rows, predict_validation, validation_columns
 from kavo.store import Store
+from kavo.times import date_zones, frame_with_times
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
 
@@ -83,6 +84,8 @@ class AbstractMetricsSegmentsStep(Step):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
         features, _ = validation_columns(dataset)
+        zones = date_zones(features)
+        features = frame_with_times(features, zones)  # once for every tree
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))
@@ -116,7 +119,7 @@ class AbstractMetricsSegmentsStep(Step):
                     # the matrix of the validation rows is made only for a model that needs it
                     predictions = metric_tree_predictions(self.model, dataset)
                 tree = KavoMetricDecisionTree(x=features, y=labels, predictions=predictions, as_matrix=True,
-                                              **metric_config)
+                                              date_zones=zones, **metric_config)
                 tree.build_decision_tree()
                 valid_segments = tree.get_segments()
                 all_segments = tree.get_all_segments(include_segments_below_min=True)

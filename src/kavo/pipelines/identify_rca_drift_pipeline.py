@@ -23,7 +23,8 @@ from kavo.pipelines.identify_drift_pipeline import (
     warn_if_never_flagged,
     warn_missing_features,
 )
-from kavo.times import dates_as_times
+from kavo.datasets.utils import typed_values
+from kavo.times import date_zones, dates_as_times, frame_with_times
 
 SIDES = ("below", "above")
 
@@ -112,7 +113,9 @@ class RCASegmentsStep(Step):
         pipeline.add_tag(self.TAG)
         warn_missing_features(log, self.missing_features)
         base_table, comparison_table = self._tables()
-        tables = base_table.drop(columns=self.missing_features), comparison_table
+        tables, zones = with_times((base_table.drop(columns=self.missing_features), comparison_table))
+        # the trees read the features as the cells of the dataset's matrix, its dates as their times already
+        table_options = {"as_matrix": list(self.shared_features), "date_zones": zones}
         records = _RunRecords(pipeline)
         for measure in self.measures_list:
             name = measure.__name__
@@ -137,7 +140,7 @@ class RCASegmentsStep(Step):
                 for side in self._tested_sides(measure.__name__):
                     threshold = interval[0] if side == "below" else interval[1]
                     log.info(f"Searching for segments {side} the threshold {threshold}")
-                    tree = self._grow(tables, column_options, measure, side, threshold)
+                    tree = self._grow(tables, dict(column_options, **table_options), measure, side, threshold)
                     aggregate = records.aggregate(f"{self.ISSUE_PREFIX}_{side}_threshold", measure, interval)
                     self._record_feature(aggregate, column)
                     records.report(tree, aggregate, column, measure, interval)
@@ -225,11 +228,25 @@ def split_candidates(dataset: AbstractDataset, names: List[str]) -> dict:
 
 
 def feature_table(dataset: AbstractDataset, target_name: str = None) -> pd.DataFrame:
-    """All rows of the dataset's ordinary features, with its target under `target_name` when one is given."""
-    table = pd.DataFrame(dataset.features, columns=list(dataset.feature_names))
+    """All rows of the dataset's ordinary features, each in its own dtype where the dataset keeps one (the numbers
+    a matrix beside a date or text holds as objects), with its target under `target_name` when one is given."""
+    names = list(dataset.feature_names)
+    if len(set(names)) < len(names):
+        table = pd.DataFrame(dataset.features, columns=names)
+    else:
+        table = pd.DataFrame({position: typed_values(dataset, name) for position, name in enumerate(names)},
+                             copy=False)
+        table.columns = names
     if target_name is not None:
         table[target_name] = dataset.target
     return table
+
+
+def with_times(tables) -> Tuple[tuple, dict]:
+    """The tables with their dates as their times, converted once for every tree of a scan, and the
+    {label: time zone} of the first one's dates."""
+    zones = [date_zones(table) for table in tables]
+    return tuple(frame_with_times(table, own) for table, own in zip(tables, zones)), zones[0]
 
 
 def scored_columns(tables, column: str) -> tuple:
