@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.algorithms.tree_tables import as_cells, is_number_dtype
 from kavo.datasets.encoding import encode_texts
 from kavo.times import date_zones as dates_of, frame_with_times, time_text
 from kavo.utils import guess_cont_cat_col
@@ -650,10 +651,10 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         self.maximize = maximize
         self.find_most_granular = find_most_granular
         cells = set(x.columns if as_matrix is True else as_matrix or ())
-        x, numbers = _as_cells(x, cells)
-        y, _ = _as_cells(y, cells)
+        x, numbers = as_cells(x, cells)
+        y, _ = as_cells(y, cells)
         self.num_dtypes = [label for label, dtype in zip(x.columns, x.dtypes)
-                           if (numbers if label in cells else _is_number_dtype(dtype))]
+                           if (numbers if label in cells else is_number_dtype(dtype))]
         labels = list(x.columns)
         unknown = [name for name in list(self.categorical) + list(self.continuous) if name and name not in labels]
         if unknown:
@@ -837,25 +838,3 @@ class KavoBaseDecisionTree(BaseDecisionTree):
     def _growth_policy(self):
         return (float(self.threshold), bool(self.maximize), float(self.min_samples), int(self.max_depth),
                 bool(self.find_most_granular))
-
-
-def _as_cells(frame, labels):
-    """The table with its columns ``labels`` in the dtype of the matrix they make, and whether that matrix holds
-    numbers; the table itself where it holds other values (text: each column keeps its own numbers)."""
-    positions = [position for position, label in enumerate(frame.columns) if label in labels]
-    if not positions:
-        return frame, False
-    dtype = frame.iloc[:0, positions].to_numpy().dtype
-    if not _is_number_dtype(dtype):
-        return frame, False
-    cells = frame
-    for position in positions:
-        column = frame.iloc[:, position]
-        if column.dtype != dtype:
-            cells = frame.copy(deep=False) if cells is frame else cells
-            cells.isetitem(position, column.to_numpy().astype(dtype))
-    return cells, True
-
-
-def _is_number_dtype(dtype):
-    return isinstance(dtype, np.dtype) and np.issubdtype(dtype, np.number)

@@ -5,6 +5,7 @@ import pandas as pd
 
 from kavo import metrics
 from kavo.algorithms import KavoMetricDecisionTree
+from kavo.algorithms.tree_tables import tree_table
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
@@ -13,7 +14,6 @@ from kavo.pipeline import Pipeline, Step
 from kavo.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
 from kavo.pipelines.scan_predictions import fit_on_training_rows, predict_validation, validation_columns
 from kavo.store import Store
-from kavo.times import date_zones, frame_with_times
 
 _SIDES = {False: ("below", "below_threshold", 0), True: ("above", "above_threshold", 1)}
 
@@ -84,8 +84,7 @@ class AbstractMetricsSegmentsStep(Step):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
         features, _ = validation_columns(dataset)
-        zones = date_zones(features)
-        features = frame_with_times(features, zones)  # once for every tree
+        features, zones = tree_table(features)  # once for every tree
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))

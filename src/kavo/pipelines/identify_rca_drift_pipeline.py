@@ -6,6 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms import KavoDriftDecisionTree
+from kavo.algorithms.tree_tables import feature_table as tree_features, tree_table
 from kavo.datasets import AbstractDataset
 from kavo.drift_measures import DriftMeasure
 from kavo.pipeline import Pipeline, Step
@@ -23,8 +24,7 @@ from kavo.pipelines.identify_drift_pipeline import (
     warn_if_never_flagged,
     warn_missing_features,
 )
-from kavo.datasets.utils import typed_values
-from kavo.times import date_zones, dates_as_times, frame_with_times
+from kavo.times import dates_as_times
 
 SIDES = ("below", "above")
 
@@ -113,9 +113,13 @@ class RCASegmentsStep(Step):
         pipeline.add_tag(self.TAG)
         warn_missing_features(log, self.missing_features)
         base_table, comparison_table = self._tables()
-        tables, zones = with_times((base_table.drop(columns=self.missing_features), comparison_table))
+        base_table = base_table.drop(columns=self.missing_features)
         # the trees read the features as the cells of the dataset's matrix, its dates as their times already
-        table_options = {"as_matrix": list(self.shared_features), "date_zones": zones}
+        features = list(self.shared_features)
+        (base_table, zones), (comparison_table, _) = (tree_table(table, features)
+                                                      for table in (base_table, comparison_table))
+        tables = base_table, comparison_table
+        table_options = {"as_matrix": features, "date_zones": zones}
         records = _RunRecords(pipeline)
         for measure in self.measures_list:
             name = measure.__name__
@@ -228,25 +232,12 @@ def split_candidates(dataset: AbstractDataset, names: List[str]) -> dict:
 
 
 def feature_table(dataset: AbstractDataset, target_name: str = None) -> pd.DataFrame:
-    """All rows of the dataset's ordinary features, each in its own dtype where the dataset keeps one (the numbers
-    a matrix beside a date or text holds as objects), with its target under `target_name` when one is given."""
-    names = list(dataset.feature_names)
-    if len(set(names)) < len(names):
-        table = pd.DataFrame(dataset.features, columns=names)
-    else:
-        table = pd.DataFrame({position: typed_values(dataset, name) for position, name in enumerate(names)},
-                             copy=False)
-        table.columns = names
+    """All rows of the dataset's ordinary features in their own dtypes, with its target under `target_name` when
+    one is given."""
+    table = tree_features(dataset)
     if target_name is not None:
         table[target_name] = dataset.target
     return table
-
-
-def with_times(tables) -> Tuple[tuple, dict]:
-    """The tables with their dates as their times, converted once for every tree of a scan, and the
-    {label: time zone} of the first one's dates."""
-    zones = [date_zones(table) for table in tables]
-    return tuple(frame_with_times(table, own) for table, own in zip(tables, zones)), zones[0]
 
 
 def scored_columns(tables, column: str) -> tuple:
