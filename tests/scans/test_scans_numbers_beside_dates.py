@@ -37,20 +37,32 @@ def _table(seed, drifted):
 
 # the dated table against its twin: a date of one day beside the table without it, dates beside day numbers
 TWINS = {
-    "without the date": (lambda table: table.assign(d=np.datetime64("2022-06-01")), lambda table: table.drop(columns="d")),
-    "day numbers": (lambda table: table, lambda table: table.assign(d=(table["d"] - np.datetime64("1970-01-01")) / DAY)),
+    "without the date": (lambda table: table.assign(d=np.datetime64("2022-06-01")),
+                         lambda table: table.drop(columns="d")),
+    "day numbers": (lambda table: table,
+                    lambda table: table.assign(d=(table["d"] - np.datetime64("1970-01-01")) / DAY)),
 }
-CATEGORICAL = {"typed in cat_col": ["b", "k"], "guessed": None}
+# how the dataset is built and where its categorical columns come from: (kept builder, cat_col)
+ROADS = {"typed in cat_col": (False, ["b", "k"]), "guessed": (False, None), "kept builder": (True, ["b", "k"])}
 
 
-def _dataset(table, cat_col):
+def _dataset(table, road):
+    kept, cat_col = road
     features = table.drop(columns=["prediction", "group"])
+    if kept:
+        return SimpleDatasetBuilder.from_dataframe(features, target_feature="label", cat_features=cat_col,
+                                                   train_valid_test_splits=(0.8, 0.2, 0.0)).build()
     return SimpleDatasetBuilder.dataset(features, label="label", cat_col=cat_col)
 
 
-def _bias_dataset(table, cat_col):
-    return BiasDatasetBuilder.dataset(table.drop(columns="prediction"), label="label", cat_col=cat_col,
-                                      bias_params=PARAMS)
+def _bias_dataset(table, road):
+    kept, cat_col = road
+    features = table.drop(columns="prediction")
+    if kept:
+        builder = BiasDatasetBuilder.from_dataframe(features, target_feature="label", protected_feature="group",
+                                                    cat_features=cat_col, train_valid_test_splits=(0.8, 0.2, 0.0))
+        return builder.build()
+    return BiasDatasetBuilder.dataset(features, label="label", cat_col=cat_col, bias_params=PARAMS)
 
 
 def _model(table):
@@ -58,29 +70,29 @@ def _model(table):
 
 
 def _snapshot_rules(scan):
-    def rules(base, comparison, cat_col):
+    def rules(base, comparison, road):
         snapshot = Project("numbers beside dates").snapshots.create(
-            name="scan", dataset=_bias_dataset(base, cat_col), comparison_dataset=_bias_dataset(comparison, cat_col),
+            name="scan", dataset=_bias_dataset(base, road), comparison_dataset=_bias_dataset(comparison, road),
             model=_model(base), bias_params=PARAMS)
         segments, _, _ = scan(snapshot)
         return list(zip(segments["business_rule"], (tuple(np.flatnonzero(mask)) for mask in segments["mask"])))
     return rules
 
 
-def _issue_tree_rules(base, _, cat_col):
+def _issue_tree_rules(base, _, road):
     step = GetTreeSegmentLabelStep(proxy_threshold=0.1, skew_threshold=0.1, correlation_threshold=0.05,
                                    group_threshold=200, max_tree_depth=3)
     pipeline = Pipeline(name="issue trees", steps=[step], record_to_db=False)
     pipeline.store.dataset, pipeline.store.bias_params, pipeline.store.encoder = (
-        _bias_dataset(base, cat_col), PARAMS, None)
+        _bias_dataset(base, road), PARAMS, None)
     pipeline.run()
     store = pipeline.store
     return [(store.segment_business_rules[label], tuple(np.flatnonzero(store.segment_masks[label])))
             for label in sorted(store.segment_business_rules)]
 
 
-def _eda_rules(base, _, cat_col):
-    pipeline = BiasEDAPipeline(_dataset(base, cat_col), sensitive_features=["b", "k"], min_samples=200)
+def _eda_rules(base, _, road):
+    pipeline = BiasEDAPipeline(_dataset(base, road), sensitive_features=["b", "k"], min_samples=200)
     pipeline.run()
     summary = pipeline.get_EDA_summary()
     return list(zip(summary["segment"], (tuple(np.flatnonzero(mask)) for mask in summary["segment_mask"])))
@@ -112,14 +124,14 @@ def _date_bounds_hidden(rules):
     return hidden
 
 
-@pytest.mark.parametrize("cat_col", CATEGORICAL.values(), ids=CATEGORICAL.keys())
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
 @pytest.mark.parametrize("twin", TWINS.values(), ids=TWINS.keys())
 @pytest.mark.parametrize("scan", SCANS.values(), ids=SCANS.keys())
-def test_rules_of_numbers_beside_a_date_are_those_of_the_table_without_it(scan, twin, cat_col):
+def test_rules_of_numbers_beside_a_date_are_those_of_the_table_without_it(scan, twin, road):
     dated, other = twin
     base, comparison = _table(0, drifted=False), _table(1, drifted=True)
-    found = scan(dated(base), dated(comparison), cat_col)
-    expected = scan(other(base), other(comparison), cat_col)
+    found = scan(dated(base), dated(comparison), road)
+    expected = scan(other(base), other(comparison), road)
     # the categories split on show as numbers wherever the table without the date shows them so
     assert any(re.search(r"`?[bk]`? (==|!=|in|not)", rule) for rule, _ in expected)
     assert _date_bounds_hidden(found) == _date_bounds_hidden(expected)

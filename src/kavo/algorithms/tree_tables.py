@@ -9,13 +9,12 @@ from kavo.datasets.utils import typed_values
 from kavo.times import date_zones, frame_with_times
 
 
-def feature_table(dataset, rows: slice = slice(None), names=None) -> pd.DataFrame:
-    """The dataset's ordinary features (or those ``names``) in ``rows`` of all its rows (training, validation,
-    test), each in its own dtype where the dataset keeps one."""
-    features = list(dataset.feature_names)
-    names = features if names is None else list(names)
-    if len(set(features)) < len(features):
-        return pd.DataFrame(dataset.features[rows], columns=features)[names]
+def feature_table(dataset, rows: slice = slice(None)) -> pd.DataFrame:
+    """The dataset's ordinary features in ``rows`` of all its rows (training, validation, test), each in its own
+    dtype where the dataset keeps one."""
+    names = list(dataset.feature_names)
+    if len(set(names)) < len(names):
+        return pd.DataFrame(dataset.features[rows], columns=names)
     table = pd.DataFrame({position: typed_values(dataset, name)[rows] for position, name in enumerate(names)},
                          copy=False)
     table.columns = names
