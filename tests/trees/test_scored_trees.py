@@ -1,4 +1,5 @@
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -9,6 +10,7 @@ import kavo.algorithms as algorithms
 from kavo import _engine, metrics
 from kavo.algorithms import KavoConceptDriftDecisionTree, KavoDriftDecisionTree, KavoMetricDecisionTree
 from kavo.algorithms.side_scores import combine_side_scores
+from kavo.algorithms.tree_tables import tree_table
 from kavo.calculation_handlers import GENERIC_CALCULATION_HANDLERS, register_calculation_handler
 from kavo.drift_measures import (
     earth_mover_distance,
@@ -177,6 +179,27 @@ def test_a_side_without_a_metric_value_is_unscored_and_never_wins(maximize):
 
 
 # ---- planted effects of the sample data --------------------------------------------------
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["numbers and dates", "text beside"])
+def test_drift_tree_on_a_table_converted_once_grows_alike_on_every_path_and_as_on_the_raw_table(tables, text):
+    # numbers of two dtypes beside a date: one tree reads the table whose dates were converted once for many
+    base, comparison = tables
+    days = np.datetime64("2021-01-01") + np.arange(len(base) + len(comparison)) % 40 * np.timedelta64(1, "D")
+    columns = ["rooms", "age", "income", "day"] + (["city"] if text else [])
+    x, y = [table.assign(rooms=np.arange(len(table)) % 3, day=days[start:start + len(table)])[columns]
+            for table, start in ((base, 0), (comparison, len(base)))]
+    y = y.assign(income=y["income"] + 30 * (y["rooms"] == 1))  # the drift lies in one room count
+    options = dict(score_feature="income", categorical=["rooms"] + (["city"] if text else []),
+                   continuous=["age", "income", "day"], threshold=0.05, min_samples=10, max_depth=3,
+                   find_most_granular=True)
+    (x_cells, zones), (y_cells, _) = tree_table(x, columns), tree_table(y, columns)
+    trees = _paths(KavoDriftDecisionTree, x=x_cells, y=y_cells, as_matrix=columns, date_zones=zones, **options)
+    _assert_same_growth(trees)
+    raw = _grown(KavoDriftDecisionTree(x=x, y=y, as_matrix=columns, **options))
+    assert _grown(trees[0]) == raw
+    shown = '`rooms` [!=]= "1"' if text else "`rooms` [!=]= 1.0"  # as the matrix of the columns holds them
+    assert any(re.search(shown, rule) for rule in raw[0])
 
 @pytest.fixture(scope="module")
 def loans():

@@ -8,8 +8,9 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.algorithms.tree_tables import as_cells, is_number_dtype
 from kavo.datasets.encoding import encode_texts
-from kavo.times import date_zones, frame_with_times, time_text
+from kavo.times import date_zones as dates_of, frame_with_times, time_text
 from kavo.utils import guess_cont_cat_col
 
 
@@ -631,19 +632,29 @@ class KavoBaseDecisionTree(BaseDecisionTree):
 
     def __init__(self, x: pd.DataFrame, y: pd.DataFrame, continuous: list = None, categorical: list = None,
                  threshold: float = 0.5, min_samples: int = 2, max_depth: int = -1, maximize: bool = True,
-                 find_most_granular: bool = False, as_matrix: bool = False, **kwargs):
-        """``as_matrix``: x's columns stand for the cells of the matrix ``x.to_numpy()`` (a mixed table's
-        object matrix), and rules show their values as the matrix's columns would."""
+                 find_most_granular: bool = False, as_matrix=False, date_zones: dict = None, **kwargs):
+        """``as_matrix``: x's columns (True) or those it lists stand for the cells of one feature matrix (a
+        mixed table's object matrix), with its dates as their times: they are read in the dtype of that
+        matrix, and rules show their values as its columns would.
+
+        ``date_zones``: {label: time zone} of the date columns where x and y hold them as their times
+        already (converted once for many trees); default None: x's dates, converted here."""
         self.config = kwargs
         # dates are split, masked and measured as their times, and shown as dates
-        self.date_zones = date_zones(x)
-        x, y = frame_with_times(x, self.date_zones), frame_with_times(y, date_zones(y))
+        if date_zones is None:
+            self.date_zones = dates_of(x)
+            x, y = frame_with_times(x, self.date_zones), frame_with_times(y, dates_of(y))
+        else:
+            self.date_zones = dict(date_zones)
         self.continuous = continuous if continuous is not None else []
         self.categorical = categorical if categorical is not None else []
         self.maximize = maximize
         self.find_most_granular = find_most_granular
-        dtypes = [x.iloc[:0].to_numpy().dtype] * x.shape[1] if as_matrix else x.dtypes
-        self.num_dtypes = [label for label, dtype in zip(x.columns, dtypes) if _is_number_dtype(dtype)]
+        cells = set(x.columns if as_matrix is True else as_matrix or ())
+        x, numbers = as_cells(x, cells)
+        y, _ = as_cells(y, cells)
+        self.num_dtypes = [label for label, dtype in zip(x.columns, x.dtypes)
+                           if (numbers if label in cells else is_number_dtype(dtype))]
         labels = list(x.columns)
         unknown = [name for name in list(self.categorical) + list(self.continuous) if name and name not in labels]
         if unknown:
@@ -827,7 +838,3 @@ class KavoBaseDecisionTree(BaseDecisionTree):
     def _growth_policy(self):
         return (float(self.threshold), bool(self.maximize), float(self.min_samples), int(self.max_depth),
                 bool(self.find_most_granular))
-
-
-def _is_number_dtype(dtype):
-    return isinstance(dtype, np.dtype) and np.issubdtype(dtype, np.number)

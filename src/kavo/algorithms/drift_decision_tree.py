@@ -46,7 +46,7 @@ class KavoDriftDecisionTree(KavoBaseDecisionTree):
         self.score_feature = score_feature
         self.measure = measure
         self.disjoint_mask = True
-        self.kwargs = dict(kwargs)
+        self.kwargs = dict(self.config)  # the measure's options: kwargs but the table's own keywords
         # A segment the comparison barely fills shows drift by chance: it needs the minimum
         # segment size scaled to the comparison's size, and two rows at least.
         scaled = self.min_samples * len(self.y) / len(self.x) if len(self.x) else 0.0

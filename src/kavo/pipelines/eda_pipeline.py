@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import ks_2samp
 
+from kavo.algorithms.tree_tables import as_cells, feature_table
 from kavo.datasets import SimpleDataset
 from kavo.drift_measures import (  # noqa: F401 - the Hellinger distance is offered here too
     calculate_hellinger_distance,
@@ -17,6 +18,7 @@ from kavo.eda_decisiontree import KavoEDADecisionTree
 from kavo.pipeline import Pipeline, Step
 from kavo.scan_checks import check_eda_arguments
 from kavo.store import Store
+from kavo.times import date_zones
 
 
 class GetEDASegmentsStep(Step):
@@ -35,8 +37,10 @@ class GetEDASegmentsStep(Step):
         dataset = pipeline.store.dataset
         if not self.sensitive_features:
             self.sensitive_features = list(dataset.feature_names)
-        table = pd.DataFrame({name: dataset.feature(name) for name in self.sensitive_features})
-        table = table.apply(_numeric_where_possible)
+        features = feature_table(dataset)
+        # numbers as the dataset's matrix holds them where no text stands beside them, its dates as times
+        features, _ = as_cells(features, set(features.columns), date_zones(features))
+        table = features[list(dict.fromkeys(self.sensitive_features))].apply(_numeric_where_possible)
         target = dataset.target
         categorical, continuous = set(dataset.categorical_features), set(dataset.continuous_features)
         eda_config = {

@@ -5,6 +5,7 @@ import pandas as pd
 
 from kavo import metrics
 from kavo.algorithms import KavoMetricDecisionTree
+from kavo.algorithms.tree_tables import tree_table
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
@@ -83,6 +84,7 @@ class AbstractMetricsSegmentsStep(Step):
         dataset = self.dataset
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
         features, _ = validation_columns(dataset)
+        features, zones = tree_table(features)  # once for every tree
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))
@@ -116,7 +118,7 @@ class AbstractMetricsSegmentsStep(Step):
                     # the matrix of the validation rows is made only for a model that needs it
                     predictions = metric_tree_predictions(self.model, dataset)
                 tree = KavoMetricDecisionTree(x=features, y=labels, predictions=predictions, as_matrix=True,
-                                              **metric_config)
+                                              date_zones=zones, **metric_config)
                 tree.build_decision_tree()
                 valid_segments = tree.get_segments()
                 all_segments = tree.get_all_segments(include_segments_below_min=True)

@@ -6,6 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms import KavoDriftDecisionTree
+from kavo.algorithms.tree_tables import feature_table as tree_features, tree_table
 from kavo.datasets import AbstractDataset
 from kavo.drift_measures import DriftMeasure
 from kavo.pipeline import Pipeline, Step
@@ -112,7 +113,13 @@ class RCASegmentsStep(Step):
         pipeline.add_tag(self.TAG)
         warn_missing_features(log, self.missing_features)
         base_table, comparison_table = self._tables()
-        tables = base_table.drop(columns=self.missing_features), comparison_table
+        base_table = base_table.drop(columns=self.missing_features)
+        # the trees read the features as the cells of the dataset's matrix, its dates as their times already
+        features = list(self.shared_features)
+        (base_table, zones), (comparison_table, _) = (tree_table(table, features)
+                                                      for table in (base_table, comparison_table))
+        tables = base_table, comparison_table
+        table_options = {"as_matrix": features, "date_zones": zones}
         records = _RunRecords(pipeline)
         for measure in self.measures_list:
             name = measure.__name__
@@ -137,7 +144,7 @@ class RCASegmentsStep(Step):
                 for side in self._tested_sides(measure.__name__):
                     threshold = interval[0] if side == "below" else interval[1]
                     log.info(f"Searching for segments {side} the threshold {threshold}")
-                    tree = self._grow(tables, column_options, measure, side, threshold)
+                    tree = self._grow(tables, dict(column_options, **table_options), measure, side, threshold)
                     aggregate = records.aggregate(f"{self.ISSUE_PREFIX}_{side}_threshold", measure, interval)
                     self._record_feature(aggregate, column)
                     records.report(tree, aggregate, column, measure, interval)
@@ -225,8 +232,9 @@ def split_candidates(dataset: AbstractDataset, names: List[str]) -> dict:
 
 
 def feature_table(dataset: AbstractDataset, target_name: str = None) -> pd.DataFrame:
-    """All rows of the dataset's ordinary features, with its target under `target_name` when one is given."""
-    table = pd.DataFrame(dataset.features, columns=list(dataset.feature_names))
+    """All rows of the dataset's ordinary features in their own dtypes, with its target under `target_name` when
+    one is given."""
+    table = tree_features(dataset)
     if target_name is not None:
         table[target_name] = dataset.target
     return table

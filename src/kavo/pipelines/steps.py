@@ -10,8 +10,8 @@ from sklearn.model_selection import GroupKFold, GroupShuffleSplit, KFold, Strati
 from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
-from kavo.times import (as_it_is, date_zones, dates_as_times, frame_with_times, matrix_with_times,
-                        time_statistic_shown)
+from kavo.algorithms.tree_tables import feature_table, tree_table
+from kavo.times import as_it_is, date_zones, dates_as_times, matrix_with_times, time_statistic_shown
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -439,10 +439,9 @@ class GetTreeSegmentLabelStep(Step):
         bias_params = store.bias_params
         protected = bias_params.protected
         protected_train = adataset.protected_training
-        data = pd.DataFrame(adataset.features_training, columns=list(adataset.feature_names))
+        data = feature_table(adataset, slice(0, adataset.number_of_training_samples))
         data[protected] = protected_train
-        zones = date_zones(data)
-        data = frame_with_times(data, zones)  # once for every tree
+        data, zones = tree_table(data, adataset.feature_names)  # once for every tree
         pipeline.add_tag("IdentifyBiasSources - group by tree segmentation")
         cont_vars, cat_vars = settle_feature_kinds(
             data, list(adataset.continuous_features), list(adataset.categorical_features))
