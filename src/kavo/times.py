@@ -113,7 +113,7 @@ def _form(zone) -> "DateForm":
 
 
 def _stamp(seconds: int, zone):
-    stamp = pd.Timestamp(seconds, unit="s", tz="UTC")
+    stamp = pd.Timestamp(np.datetime64(seconds, "s")).tz_localize("UTC")  # in seconds, the years 1 to 9999 too
     return stamp.tz_convert(zone) if zone is not None else stamp.tz_localize(None)
 
 
@@ -129,7 +129,7 @@ def time_statistic_shown(metric, zone=None):
     if any(metric is location for location in _LOCATIONS):
         return lambda time: time_stamp(time, zone)
     if any(metric is spread for spread in _SPREADS):
-        return lambda length: pd.NaT if np.isnan(length) else pd.Timedelta(round(float(length) / 1e9), unit="s")
+        return lambda length: pd.NaT if np.isnan(length) else pd.Timedelta(np.timedelta64(round(length / 1e9), "s"))
     return as_it_is
 
 
