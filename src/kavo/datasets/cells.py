@@ -72,9 +72,9 @@ def _datetimes_converted(values: pd.Series, name) -> pd.Series:
             return values.map(pd.Timestamp, na_action="ignore").astype(object)
         name = plain_value(name)
         raise DatasetError(
-            f"Column {name!r} holds datetimes with a time zone beside datetimes without one: give them all one "
-            f"first, for example with pd.to_datetime(table[{name!r}], utc=True), which reads those without one as "
-            "UTC, and then .dt.tz_convert(zone) for a zone of your own."
+            f"Column {name!r} holds datetimes of more than one time zone (or some without one): make them one zone "
+            f"first, for example with pd.to_datetime(table[{name!r}], utc=True), and then .dt.tz_convert(zone) "
+            "for a zone of your own."
         ) from error
 
 
