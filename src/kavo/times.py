@@ -66,10 +66,10 @@ def date_zones(frame: pd.DataFrame) -> dict:
 
 def _whole_days(times: pd.Series) -> bool:
     """Whether every present time is a midnight in the column's zone."""
-    wall = times.dt.tz_localize(None) if times.dt.tz is not None else times
-    array = wall.array
-    ticks = array.asi8[~wall.isna().to_numpy()]
-    return bool(np.all(ticks % (_DAY * 10**9 // int(_NANOSECONDS[array.unit])) == 0))
+    array = (times.dt.tz_localize(None) if times.dt.tz is not None else times).array
+    ticks = array.asi8  # NaT as the least int64
+    midnights = ticks % (_DAY * 10**9 // int(_NANOSECONDS[array.unit])) == 0
+    return bool(np.all(midnights | (ticks == np.iinfo(np.int64).min)))
 
 
 def frame_with_times(frame: pd.DataFrame, zones: dict) -> pd.DataFrame:
