@@ -182,8 +182,9 @@ def _feature_faults(dataset, splits) -> Tuple[_Text, List, Dict, List]:
     and the datetime features (which read as numbers, NaT a huge negative one)."""
     frame = _feature_frame(dataset, splits)
     columns, text = numeric_columns(frame)
-    text = _text_features(frame, text)
-    dates = [name for name in columns if _is_datetime(frame[name])]
+    # pandas' Timestamps of several zones read as no numbers, but are dates all the same
+    dates = [name for name in frame.columns if _is_datetime(frame[name])]
+    text = _text_features(frame, [name for name in text if name not in dates])
     infinite = [name for name, column in columns.items() if np.isinf(column.to_numpy()).any()]
     # NaT reads as a number: a date's missing values are counted on its own cells
     missing = {name: int(count) for name, count in

@@ -2,10 +2,16 @@
 ``datetime.date`` objects, Arrow dates and timestamps) that every step binning, splitting, clustering or measuring
 the features takes, and the texts and stamps that show a time as the date it is."""
 import datetime
+import math
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
+from pandas.errors import OutOfBoundsDatetime
+
+_NANOSECONDS = {"s": 1e9, "ms": 1e6, "us": 1e3, "ns": 1.0}  # in a tick of each unit
+_DAY = 86_400  # seconds
 
 
 def distinct_dates_converted(column: pd.Series) -> pd.Series:
@@ -27,22 +33,43 @@ def dates_as_times(values: np.ndarray) -> np.ndarray:
 
 
 def times_of(times: pd.Series) -> np.ndarray:
-    """A datetime64 Series (of ``as_datetimes``) as float nanoseconds since 1970, NaN for NaT."""
+    """A datetime64 Series (of ``as_datetimes``) as float nanoseconds since 1970, NaN for NaT. Dates past the
+    nanosecond range (the year 1, the "no end" date 9999-12-31) are read from their own unit: a float keeps
+    their order and their distance to well below a second."""
     missing = times.isna().to_numpy()
-    nanoseconds = times.array.as_unit("ns").asi8.astype(np.float64)
+    array = times.array
+    try:
+        nanoseconds = array.as_unit("ns").asi8.astype(np.float64)  # exact wherever the dates allow it
+    except OutOfBoundsDatetime:
+        nanoseconds = array.asi8.astype(np.float64) * _NANOSECONDS[array.unit]
     nanoseconds[missing] = np.nan
     return nanoseconds
 
 
+class DateForm(NamedTuple):
+    """How a date column's times are shown: in its zone (None for dates without one), and as days where every
+    value of the column is a midnight there, so that a split between two days reads as the earlier one."""
+
+    zone: Any = None
+    whole_days: bool = False
+
+
 def date_zones(frame: pd.DataFrame) -> dict:
-    """{label: time zone} of the table's date columns, None for a date without a zone: the columns whose rules
-    and statistics show dates."""
-    zones = {}
+    """{label: ``DateForm``} of the table's date columns: the columns whose rules and statistics show dates."""
+    forms = {}
     for label, column in frame.items():
         times = as_datetimes(column)
         if times is not None:
-            zones[label] = times.dt.tz
-    return zones
+            forms[label] = DateForm(times.dt.tz, _whole_days(times))
+    return forms
+
+
+def _whole_days(times: pd.Series) -> bool:
+    """Whether every present time is a midnight in the column's zone."""
+    array = (times.dt.tz_localize(None) if times.dt.tz is not None else times).array
+    ticks = array.asi8  # NaT as the least int64
+    midnights = ticks % (_DAY * 10**9 // int(_NANOSECONDS[array.unit])) == 0
+    return bool(np.all(midnights | (ticks == np.iinfo(np.int64).min)))
 
 
 def frame_with_times(frame: pd.DataFrame, zones: dict) -> pd.DataFrame:
@@ -59,20 +86,34 @@ def frame_with_times(frame: pd.DataFrame, zones: dict) -> pd.DataFrame:
 
 def time_text(time: float, zone=None) -> str:
     """A time (float nanoseconds since 1970) as a person reads it: the ISO 8601 day, with the time of day to the
-    second only where it falls inside a day; in the date's own zone where it has one. NaN reads NaT."""
+    second only where it falls inside a day; in the date's own zone where it has one. ``zone`` is the column's
+    ``DateForm`` (or its zone alone): for a column of whole days a time between two days reads as the earlier
+    day, which holds the same rows on each side of a split. NaN reads NaT."""
     if np.isnan(time):
         return "NaT"
-    stamp = time_stamp(round(float(time) / 1e9) * 1e9, zone)  # to the second, a float's rounding no time of day
+    form = _form(zone)
+    if form.whole_days:
+        return _stamp(math.floor(float(time) / 1e9), form.zone).date().isoformat()
+    stamp = time_stamp(time, form.zone)
     if stamp == stamp.normalize():
         return stamp.date().isoformat()
     return stamp.isoformat()
 
 
 def time_stamp(time: float, zone=None):
-    """A time (float nanoseconds since 1970) as a ``pd.Timestamp`` in the date's own zone; NaT for NaN."""
+    """A time (float nanoseconds since 1970) as a ``pd.Timestamp`` to the second (a float's rounding is no time
+    of day), in the date's own zone (a ``DateForm``'s zone); NaT for NaN."""
     if np.isnan(time):
         return pd.NaT
-    stamp = pd.Timestamp(int(round(float(time))), unit="ns", tz="UTC")
+    return _stamp(round(float(time) / 1e9), _form(zone).zone)
+
+
+def _form(zone) -> "DateForm":
+    return zone if isinstance(zone, DateForm) else DateForm(zone)
+
+
+def _stamp(seconds: int, zone):
+    stamp = pd.Timestamp(np.datetime64(seconds, "s")).tz_localize("UTC")  # in seconds, the years 1 to 9999 too
     return stamp.tz_convert(zone) if zone is not None else stamp.tz_localize(None)
 
 
@@ -82,13 +123,13 @@ _SPREADS = (np.std, np.nanstd, np.ptp)
 
 
 def time_statistic_shown(metric, zone=None):
-    """How a statistic ``metric`` of a date's times is shown: a mean, median, minimum or maximum as a
-    ``pd.Timestamp`` in the date's zone, a spread (standard deviation, range) as a ``pd.Timedelta``; any other
-    statistic as the number it is."""
+    """How a statistic ``metric`` of a date's times is shown, to the second: a mean, median, minimum or maximum
+    as a ``pd.Timestamp`` in the date's zone (``zone``: its ``DateForm`` or zone), a spread (standard deviation,
+    range) as a ``pd.Timedelta``; any other statistic as the number it is."""
     if any(metric is location for location in _LOCATIONS):
         return lambda time: time_stamp(time, zone)
     if any(metric is spread for spread in _SPREADS):
-        return lambda length: pd.NaT if np.isnan(length) else pd.Timedelta(int(round(float(length))), unit="ns")
+        return lambda length: pd.NaT if np.isnan(length) else pd.Timedelta(np.timedelta64(round(length / 1e9), "s"))
     return as_it_is
 
 
@@ -116,8 +157,25 @@ def as_datetimes(values):
     if dtype == object:
         cells = values.to_numpy() if isinstance(values, pd.Series) else np.asarray(values)
         if cells.ndim == 1 and holds_times(cells):
-            return pd.to_datetime(pd.Series(cells, dtype=object))
+            return objects_as_datetimes(pd.Series(cells, dtype=object))
     return None
+
+
+def objects_as_datetimes(cells: pd.Series):
+    """``pd.to_datetime`` of a Series of date objects (pandas' Timestamps among them): aware ones of several zones
+    as their instants in UTC; None where aware ones stand beside naive ones, which are no one kind of time."""
+    try:
+        return pd.to_datetime(cells)
+    except ValueError:
+        zones = object_zones(cells)
+        if len(zones) < 2:
+            raise
+        return None if None in zones else pd.to_datetime(cells, utc=True)
+
+
+def object_zones(cells) -> set:
+    """The time zones of the present date objects, None standing for those without one."""
+    return {getattr(cell, "tzinfo", None) for cell in pd.Series(cells, dtype=object).dropna()}
 
 
 def matrix_with_times(matrix) -> np.ndarray:
@@ -144,3 +202,24 @@ def holds_times(values: np.ndarray) -> bool:
     if len(present) and not isinstance(present.iloc[0], datetime.date):
         return False
     return infer_dtype(values, skipna=True) in ("datetime", "datetime64", "date")
+
+
+def nanoseconds_since_1970(stamp: pd.Timestamp) -> int:
+    """The whole number of nanoseconds from 1970-01-01 (UTC for a zoned stamp) to the stamp, past the range of
+    a 64-bit count too."""
+    return _nanoseconds(stamp)
+
+
+def _nanoseconds(value) -> int:
+    """A ``pd.Timestamp`` (since 1970) or ``pd.Timedelta`` as its whole nanoseconds, in any unit."""
+    ticks = value.asm8
+    return int(ticks.astype(np.int64)) * int(_NANOSECONDS[np.datetime_data(ticks.dtype)[0]])
+
+
+def milliseconds_written(statistic):
+    """A statistic as a table's JSON writes it: a ``pd.Timestamp`` as its milliseconds since 1970 and a
+    ``pd.Timedelta`` as its milliseconds, as pandas writes those of the nanosecond range, past it too; anything
+    else as it is."""
+    if isinstance(statistic, (pd.Timestamp, pd.Timedelta)):
+        return _nanoseconds(statistic) // 10**6
+    return statistic

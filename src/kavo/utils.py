@@ -41,13 +41,16 @@ def _distinct_counts(columns, n_rows: int) -> list:
     return _engine.capped_distinct_counts(columns, _categorical_border(n_rows)).tolist()
 
 
-def _categorical_positions(data: pd.DataFrame) -> list:
-    """The positions of the table's columns taken for categorical, in column order."""
+def _categorical_positions(data: pd.DataFrame, left_out=()) -> list:
+    """The positions of the table's columns taken for categorical, in column order; the columns labelled in
+    ``left_out`` are neither read nor taken."""
     numerics = _numerics()
     n_rows = len(data)
     categorical = set()
     counted = {}  # position: numpy column, counted in the engine
-    for position, (_, column) in enumerate(data.items()):  # by position, quicker than iloc
+    for position, (label, column) in enumerate(data.items()):  # by position, quicker than iloc
+        if label in left_out:
+            continue
         # Non-numeric columns are categorical whatever their count of values, which is not taken;
         # with no rows there is no ratio and the dtype alone decides. A date is a number, its time:
         # one category per day would stand for a feature of thousands of values.
@@ -64,11 +67,11 @@ def _categorical_positions(data: pd.DataFrame) -> list:
     return sorted(categorical)
 
 
-def guessed_categorical(data: pd.DataFrame) -> list:
+def guessed_categorical(data: pd.DataFrame, left_out=()) -> list:
     """The labels of the columns ``guess_cont_cat_col`` takes for categorical, as the table has them (its
-    answer is their text)."""
+    answer is their text); the columns labelled in ``left_out`` (ids and dates, say) are not read."""
     labels = list(data.columns)
-    return [labels[position] for position in _categorical_positions(data)]
+    return [labels[position] for position in _categorical_positions(data, left_out)]
 
 
 def guess_cont_cat_col(data=None, names_col=None):

@@ -223,9 +223,9 @@ ZONES_FORM = ("Column 'opened' holds datetimes of more than one time zone (or so
      DatasetError, "Column 'opened' mixes dates"),
     (dict(features=table().assign(opened=DATES_AND_TEXT.to_numpy()[::-1]), label="opened"), DatasetError,
      "Column 'opened' mixes dates"),
-    (dict(features=table().assign(opened=IN_TWO_ZONES)), DatasetError, ZONES_FORM),
+    # aware datetimes beside naive ones (aware ones of several zones are read as their instants)
     (dict(features=table().assign(opened=ZONED_AND_NOT), date_col=["opened"]), DatasetError, ZONES_FORM),
-    (dict(features=table().assign(opened=IN_TWO_ZONES.astype("category"))), DatasetError, ZONES_FORM),
+    (dict(features=table().assign(opened=ZONED_AND_NOT.astype("category"))), DatasetError, ZONES_FORM),
     # a comparison table of one row, cut as a table to scan
     (dict(features=table(rows=1)), DatasetError,
      "train_valid_test_splits (0.8, 0.2, 0.0) cannot split 1 row: a part with a share above 0 would get no rows. "
@@ -236,6 +236,20 @@ def test_dataset_refuses_wrong_arguments_naming_them(builder, arguments, error, 
     with pytest.raises(error) as caught:
         builder.dataset(**given)
     assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("builder", BUILDERS)
+@pytest.mark.parametrize("form", [lambda values: values, lambda values: values.astype("category")],
+                         ids=["objects", "categories"])
+def test_aware_datetimes_of_two_zones_are_kept_in_their_zones_and_read_as_their_instants(builder, form):
+    opened = form(IN_TWO_ZONES)
+    dataset = builder.dataset(table(rows=len(opened)).assign(opened=opened), label="label")
+    stamps = [pd.Timestamp(value) for value in IN_TWO_ZONES]
+    kept = sorted((stamp, str(stamp.tz)) for stamp in dataset.feature("opened"))  # the rows are shuffled
+    assert kept == sorted((stamp, str(stamp.tz)) for stamp in stamps)
+    kind = dataset.categorical_features if isinstance(opened.dtype, pd.CategoricalDtype) else dataset.continuous_features
+    assert "opened" in kind
+    assert dataset.feature_min("opened") == min(stamps) and dataset.feature_max("opened") == max(stamps)
 
 
 def read_as_csv_without_header(frame):

@@ -3,6 +3,7 @@
 Built at once, a dataset may keep what it needs of the caller's table instead of copying it: every
 result must come out as a kept builder's, whatever the caller does to the table afterwards.
 """
+import datetime
 import gc
 import warnings
 from decimal import Decimal
@@ -11,6 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from kavo.biasparams import BiasParams
+from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from test_datasets_typed_columns import BUILDS, WORDS, assert_same, mixed_table, outcome
 
 # the ordering checks compare numbers with NaN through pandas
@@ -74,6 +77,25 @@ def amounts(rng, rows):
     return pd.array(values, dtype=pd.ArrowDtype(pa.decimal128(10, 2)))
 
 
+def far_days(rng, rows):
+    """Days of 2024 beside the year 1 and the "no end" date 9999-12-31, past what nanoseconds hold, and missing
+    days: as ``datetime.date`` objects and None."""
+    days = [datetime.date(2024, 1, 1) + datetime.timedelta(days=int(k)) for k in rng.integers(0, 90, size=rows)]
+    far = [datetime.date(1, 1, 1), datetime.date(9999, 12, 31)] * 3
+    for position, day in zip(rng.choice(rows, len(far), replace=False), far):
+        days[position] = day
+    return [None if gone else day for day, gone in zip(days, rng.random(rows) < 0.1)]
+
+
+def zoned_days(rng, rows):
+    """Midnights of 2024 in Paris and in New York, of one zone or the other at random, as pandas' Timestamps, and
+    missing ones."""
+    days = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, size=rows), unit="D")
+    zones = rng.choice(["Europe/Paris", "America/New_York"], rows)
+    return pd.Series([None if gone else day.tz_localize(zone) for day, zone, gone in
+                      zip(days, zones, rng.random(rows) < 0.1)], dtype=object)
+
+
 def several_kinds_table(rows, seed):
     """The typed-columns tests' mixed table (duplicate rows included) with the extension dtypes beside."""
     # without the all-missing column: guessed continuous, it has no range, so no profile
@@ -111,7 +133,23 @@ COLUMNS = {
     "Arrow decimal": amounts,
     "text, 200 values": lambda rng, rows: texts(rng, rows, 200),  # codes past int8
     "text, 40,000 values": lambda rng, rows: texts(rng, rows, 40_000),  # codes past int16
+    # dates past the nanoseconds, of several zones, all missing, and a category of dates
+    "far dates, date objects": lambda rng, rows: pd.Series(far_days(rng, rows), dtype=object),
+    "far dates, datetime objects": lambda rng, rows: pd.Series(
+        [None if day is None else datetime.datetime(day.year, day.month, day.day, 12) for day in far_days(rng, rows)],
+        dtype=object),
+    "far dates, datetime64[s]": lambda rng, rows: pd.Series(far_days(rng, rows), dtype="datetime64[s]"),
+    "far dates, datetime64[ms]": lambda rng, rows: pd.Series(far_days(rng, rows), dtype="datetime64[ms]"),
+    "far dates, datetime64[us]": lambda rng, rows: pd.Series(far_days(rng, rows), dtype="datetime64[us]"),
+    "far dates, Arrow date32": lambda rng, rows: pd.array(far_days(rng, rows), dtype=pd.ArrowDtype(pa.date32())),
+    "Timestamps of two zones": zoned_days,
+    "datetime objects of two zones": lambda rng, rows: zoned_days(rng, rows).map(
+        lambda day: None if pd.isna(day) else day.to_pydatetime()).astype(object),
+    "datetime64, all NaT": lambda rng, rows: pd.Series(pd.NaT, index=range(rows), dtype="datetime64[ns]"),
+    "Arrow date32, all missing": lambda rng, rows: pd.array([None] * rows, dtype=pd.ArrowDtype(pa.date32())),
+    "category of date objects": lambda rng, rows: pd.Categorical(far_days(rng, rows)),
 }
+DATE_KINDS = list(COLUMNS)[list(COLUMNS).index("far dates, date objects"):]
 
 NO_ARROW = pytest.mark.skipif(pa is None, reason="needs pyarrow")
 NEEDS = {
@@ -120,6 +158,8 @@ NEEDS = {
     "default text": pytest.mark.skipif(not isinstance(DEFAULT_TEXT, pd.StringDtype),
                                        reason="this pandas gives text as objects"),
     "Arrow decimal": NO_ARROW,
+    "far dates, Arrow date32": NO_ARROW,
+    "Arrow date32, all missing": NO_ARROW,
 }
 ROWS = {"text, 200 values": 600, "text, 40,000 values": 80_000}
 KIND_CASES = [pytest.param(kind, ROWS.get(kind, 300), marks=NEEDS.get(kind, ()), id=kind)
@@ -130,8 +170,11 @@ def kind_table(kind, rows, seed):
     if kind == "several kinds":
         return several_kinds_table(rows, seed)
     rng = np.random.default_rng(seed)
-    return pd.DataFrame({"x": COLUMNS[kind](rng, rows), "grp": rng.integers(0, 2, size=rows),
-                         "target": rng.integers(0, 2, size=rows)})
+    table = pd.DataFrame({"x": COLUMNS[kind](rng, rows), "grp": rng.integers(0, 2, size=rows),
+                          "target": rng.integers(0, 2, size=rows)})
+    if kind in DATE_KINDS:  # a number beside the date: a bias dataset of dates alone is another matter
+        table.insert(1, "n", rng.normal(size=rows))
+    return table
 
 
 def readings(dataset):
@@ -191,6 +234,31 @@ def test_a_dataset_built_at_once_reads_as_one_from_a_kept_builder(kind, rows, fa
     at_once = BUILDS[family + ", at once"](table, splits, seed)
     kept = BUILDS[family + ", kept builder"](table, splits, seed)
     pd.testing.assert_frame_equal(table, before)  # the caller's table is left as it was
+    assert_same_readings(readings(at_once), readings(kept))
+
+
+@pytest.mark.parametrize("splits, seed", [((0.6, 0.2, 0.2), 3), ((1.0, 0.0, 0.0), 4)], ids=["shuffled", "in order"])
+@pytest.mark.parametrize("family", ["simple", "bias"])
+@pytest.mark.parametrize("typed", ["cat_col", "date_col"])
+@pytest.mark.parametrize("kind, rows", [case for case in KIND_CASES if case.id in DATE_KINDS])
+def test_a_date_the_user_types_reads_at_once_as_through_a_kept_builder(kind, rows, typed, family, splits, seed):
+    table = kind_table(kind, rows, seed)
+    before = table.copy(deep=True)
+    given = {"cat_col": "cat_features", "date_col": "date_features"}[typed]
+    if family == "simple":
+        at_once = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=splits,
+                                               random_seed=seed, **{typed: ["x"]})
+        kept = SimpleDatasetBuilder.from_dataframe(table, splits, target_feature="target", random_seed=seed,
+                                                   **{given: ["x"]}).build()
+    else:
+        at_once = BiasDatasetBuilder.dataset(table, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0),
+                                             train_valid_test_splits=splits, random_seed=seed, **{typed: ["x"]})
+        kept = BiasDatasetBuilder.from_dataframe(table, splits, target_feature="target", protected_feature="grp",
+                                                 random_seed=seed, **{given: ["x"]}).build()
+    pd.testing.assert_frame_equal(table, before)
+    for dataset in (at_once, kept):
+        assert ("x" in dataset.categorical_features, "x" in dataset.date_feature_names) == (
+            typed == "cat_col", typed == "date_col")
     assert_same_readings(readings(at_once), readings(kept))
 
 

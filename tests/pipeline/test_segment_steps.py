@@ -673,10 +673,10 @@ def profile_of(days_column, metric):
 
 
 @pytest.mark.parametrize("zone", [None, "Europe/Amsterdam"])
-@pytest.mark.parametrize("metric, shown", [
-    (np.nanmean, lambda days, zone: pd.Timestamp(days * 864e11, tz="UTC").tz_convert(zone)),
+@pytest.mark.parametrize("metric, shown", [  # to the second
+    (np.nanmean, lambda days, zone: pd.Timestamp(days * 864e11, tz="UTC").round("s").tz_convert(zone)),
     (np.nanmax, lambda days, zone: pd.Timestamp(days * 864e11, tz="UTC").tz_convert(zone)),
-    (np.nanstd, lambda days, zone: pd.Timedelta(days=days)),
+    (np.nanstd, lambda days, zone: pd.Timedelta(days=days).round("s")),
     (len, lambda count, zone: count),
 ])
 def test_a_dates_profile_gives_its_statistics_as_dates_and_its_index_as_its_days_do(zone, metric, shown):

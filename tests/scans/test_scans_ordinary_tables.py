@@ -1041,6 +1041,39 @@ def _as_day_numbers(text: str) -> str:
     return _NUMBER.sub(lambda m: "{:.2f}".format(float(m.group().strip('"'))), text)
 
 
+# a bound of the day numbers in a rule: a rule of whole days shows the day at or below it, which holds the same rows
+_DAY_BOUND = re.compile(r"(?<=`opened` <= )-?[\d.]+|(?<=`opened` > )-?[\d.]+|-?[\d.]+(?= < `opened`)")
+
+
+def _as_whole_days(cell):
+    if not isinstance(cell, str):
+        return cell
+    return _DAY_BOUND.sub(lambda m: "{:.2f}".format(np.floor(float(m.group()))), cell)
+
+
+def _as_whole_day_tables(tables):
+    """A scan's tables of the day numbers as a date of whole days gives them: its rules show the days at or below
+    their bounds, and segments whose rules then read alike are one, named by its first (as a scan keeps them)."""
+    if not tables or "business_rule" not in tables[0].columns:
+        return tables
+    segments = tables[0].assign(business_rule=tables[0]["business_rule"].map(_as_whole_days))
+    if not segments["business_rule"].duplicated().any():
+        return tables
+    first = segments.groupby("business_rule", sort=False)["name"].transform("first")
+    renamed = dict(zip(segments["name"], first.rank(method="dense").astype(int) - 1))
+    tags = segments.groupby("business_rule", sort=False)["tags"].agg(lambda sets: set().union(*sets))
+    merged = segments.drop_duplicates("business_rule").assign(name=lambda table: table["name"].map(renamed))
+    merged = merged.assign(tags=merged["business_rule"].map(tags)).reset_index(drop=True)
+    rest = []
+    for table in tables[1:]:
+        if "segment" in table.columns:
+            table = table.assign(segment=table["segment"].map(lambda name: renamed.get(name, name)))
+        if "segments" in table.columns:
+            table = table.assign(segments=table["segments"].map(lambda names: {renamed.get(n, n) for n in names}))
+        rest.append(table)
+    return [merged] + rest
+
+
 def _comparable(cell):
     if isinstance(cell, pd.Timestamp):
         return round(_days(cell), 6)
@@ -1134,15 +1167,19 @@ def test_a_date_gives_the_segments_issues_and_aggregates_of_its_day_numbers(date
     dated = _results(dated_table.assign(opened=DATE_FORMS[form](dated_table["opened"]).to_numpy()),
                      DATE_BUILDS[build], DATE_MODEL, EVERY_SCAN)
     assert dated.keys() == twin.keys()
+    # zoned, the days fall inside a day of the zone; every other form holds whole days
+    twin_text = _comparable if form == "zoned" else lambda cell: _comparable(_as_whole_days(cell))
     for key, expected in twin.items():
         found = dated[key]
         if isinstance(expected, str):
             assert found == expected, key  # both refused alike (k-means over missing values)
             continue
         assert isinstance(found, list), (key, found)
+        if form != "zoned":
+            expected = _as_whole_day_tables(expected)
         for table, twin_table in zip(found, expected):
             assert list(table.columns) == list(twin_table.columns), key
-            assert table.map(_comparable).to_dict("list") == twin_table.map(_comparable).to_dict("list"), key
+            assert table.map(_comparable).to_dict("list") == twin_table.map(twin_text).to_dict("list"), key
             assert [cell for cell in table.to_numpy().ravel()
                     if isinstance(cell, str) and _NANOSECONDS.search(cell)] == [], key
     rules = [cell for tables in twin.values() if isinstance(tables, list) for cell in _shown_dates(tables)]

@@ -38,6 +38,10 @@ def arrow(dtype):
     return make
 
 
+def pa_type(name):
+    return getattr(pytest.importorskip("pyarrow"), name)()
+
+
 def with_na(twin):
     return pd.Series(np.where(twin.isna(), pd.NA, twin.to_numpy()), dtype=object)
 
@@ -79,6 +83,38 @@ def dates(rng, missing, tz=None):
     return values.dt.tz_localize(tz) if tz else values
 
 
+FAR = (pd.Timestamp("0001-01-01"), pd.Timestamp("9999-12-31"))  # past what nanoseconds hold
+
+
+def far_dates(rng, missing):
+    """Days of 2024 in the base; in the comparison, later days and the years 1 and 9999 beyond the base's range."""
+    values = pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 200, ROWS), unit="D")
+                       + np.repeat([pd.Timedelta(0), pd.Timedelta(days=100)], ROWS // 2)).astype("datetime64[s]")
+    values[rng.random(ROWS) < missing] = pd.NaT
+    values[[ROWS - 7, ROWS - 3]] = FAR
+    return values
+
+
+def date_objects(twin):
+    return pd.Series([None if pd.isna(day) else day.date() for day in twin], dtype=object)
+
+
+def datetime_objects(twin):
+    return pd.Series([None if pd.isna(day) else day.to_pydatetime() for day in twin], dtype=object)
+
+
+def two_zones(rng, missing):
+    """Midnights in Paris and in New York, as pandas' Timestamps."""
+    days = dates(rng, missing)
+    zones = rng.choice(["Europe/Paris", "America/New_York"], ROWS)
+    return pd.Series([None if pd.isna(day) else day.tz_localize(zone) for day, zone in zip(days, zones)],
+                     dtype=object)
+
+
+def all_missing_dates(rng, missing):
+    return pd.Series(pd.NaT, index=range(ROWS), dtype="datetime64[s]")
+
+
 # case: (numpy twin of the column, the column as the case holds it, whether a default model refuses it)
 CASES = {
     "numpy float64": (lambda rng: numbers(rng, 0.1), lambda twin: twin, False),
@@ -104,7 +140,23 @@ CASES = {
     "category with NaN": (lambda rng: texts(rng, 0.1), lambda twin: twin.astype("category"), False),
     "datetime with NaT": (lambda rng: dates(rng, 0.1), lambda twin: twin, True),
     "tz-aware datetime": (lambda rng: dates(rng, 0.0, "America/New_York"), lambda twin: twin, True),
+    # dates past the nanoseconds, of several zones, all missing, and categories of dates
+    "far dates, datetime64[s]": (lambda rng: far_dates(rng, 0.1), lambda twin: twin, True),
+    "far dates, datetime64[ms]": (lambda rng: far_dates(rng, 0.1), lambda twin: twin.astype("datetime64[ms]"), True),
+    "far dates, datetime64[us]": (lambda rng: far_dates(rng, 0.1), lambda twin: twin.astype("datetime64[us]"), True),
+    "far dates, date objects": (lambda rng: far_dates(rng, 0.1), date_objects, True),
+    "far dates, datetime objects": (lambda rng: far_dates(rng, 0.1), datetime_objects, True),
+    "far dates, Arrow date32": (lambda rng: far_dates(rng, 0.1),
+                                lambda twin: arrow(pd.ArrowDtype(pa_type("date32")))(date_objects(twin)), True),
+    "Timestamps of two zones": (lambda rng: two_zones(rng, 0.1), lambda twin: twin, True),
+    "datetime objects of two zones": (lambda rng: two_zones(rng, 0.1), datetime_objects, True),
+    "datetime64, all NaT": (lambda rng: all_missing_dates(rng, 0.0), lambda twin: twin, True),
+    "Arrow date32, all missing": (lambda rng: all_missing_dates(rng, 0.0),
+                                  lambda twin: arrow(pd.ArrowDtype(pa_type("date32")))(date_objects(twin)), True),
+    "category of date objects": (lambda rng: dates(rng, 0.1).astype("category"),
+                                 lambda twin: date_objects(twin).astype("category"), False),
 }
+DATE_CASES = list(CASES)[list(CASES).index("far dates, datetime64[s]"):]
 
 
 def tables(case):
@@ -177,6 +229,72 @@ def test_a_table_as_pandas_reads_it_builds_and_scans_as_its_numpy_twin(events, p
         assert len(started) == 4  # the data-issue and drift scans of both tables measured the dates
     else:
         assert "c" in results["drift"][0] or "c" in results["drift"][1]
+
+
+ROADS = {"left to the guess": {}, "in cat_col": {"cat_col": ["c"]}, "in date_col": {"date_col": ["c"]}}
+KEPT_BUILDER_NAMES = {"cat_col": "cat_features", "date_col": "date_features"}
+
+
+def halves_built(table, build, typed):
+    """The base and comparison halves of the table as datasets of one family, built at once or through a kept
+    builder, with the case column typed as ``typed`` says."""
+    family, road = build.split(", ")
+    given = {KEPT_BUILDER_NAMES[name]: names for name, names in typed.items()}
+    splits = (0.6, 0.4, 0.0)
+
+    def make(part):
+        if family == "bias" and road == "at once":
+            return BiasDatasetBuilder.dataset(part, label="approved", bias_params=PARAMS,
+                                              train_valid_test_splits=splits, **typed)
+        if family == "bias":
+            return BiasDatasetBuilder.from_dataframe(part, splits, target_feature="approved",
+                                                     protected_feature="gender", **given).build()
+        if road == "at once":
+            return SimpleDatasetBuilder.dataset(part, label="approved", train_valid_test_splits=splits, **typed)
+        return SimpleDatasetBuilder.from_dataframe(part, splits, target_feature="approved", **given).build()
+
+    return [make(part.reset_index(drop=True)) for part in (table.iloc[:ROWS // 2], table.iloc[ROWS // 2:])]
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("case", DATE_CASES)
+def test_a_date_of_every_kind_builds_profiles_and_scans_on_every_road(events, project, case, road):
+    table, _ = tables(case)
+    outcomes = {}
+    for build in ("simple, at once", "simple, kept builder", "bias, at once", "bias, kept builder"):
+        halves = halves_built(table, build, ROADS[road])
+        snapshot = project.snapshots.create(name="s", dataset=halves[0], comparison_dataset=halves[1],
+                                            model=DefaultRandomForestClassifier(), generate_data_profiles=True,
+                                            bias_params=PARAMS if build.startswith("bias") else None)
+        outcomes[build] = (kinds(halves[0]), [half.generate_data_profile().feature_profiles for half in halves],
+                           found(snapshot.scan_data_issues()),
+                           found(snapshot.scan_drift_metrics(drift_measures=["psi"])))
+    for family in ("simple", "bias"):
+        assert repr(outcomes[family + ", at once"]) == repr(outcomes[family + ", kept builder"])
+    (categorical, continuous), profiles, issues, drift = outcomes["bias, at once"]
+    typed_as = "categorical" if road == "in cat_col" or case.startswith("category") else "continuous"
+    empty = "all" in case or "missing" in case  # no value to measure the drift of
+    unmeasured = road == "in date_col" or (empty and road == "left to the guess")
+    measured = "'total_issues_tested': {}".format(1 if unmeasured else 2)  # income and the date
+    if road == "in date_col":
+        assert "c" not in categorical + continuous and measured in drift[1]
+    else:
+        assert "c" in {"categorical": categorical, "continuous": continuous}[typed_as] and measured in drift[1]
+    profile = next(entry for entry in profiles[1] if entry.feature == "c")
+    if case.startswith("far dates") and road != "in cat_col":
+        # the comparison reaches the years 1 and 9999, beyond the base's days of 2024
+        if road == "left to the guess":
+            assert (profile.minimum, profile.maximum) == FAR
+            for far in ("0001-01-01", "9999-12-31"):
+                assert f"'feature': 'c', 'segment': 'all', 'measure_value': nan, 'metric_value': nan, 'threshold': " \
+                    f"(Timestamp('2024-01-01 00:00:00'), Timestamp('2024-07-11 00:00:00')), " \
+                    f"'value': Timestamp('{far} 00:00:00')" in issues[0]
+        else:  # a date feature's range in nanoseconds since 1970
+            assert (profile.minimum, profile.maximum) == (-62135596800 * 10**9, 253402214400 * 10**9)
+    if empty:
+        assert np.isnan(profile.minimum) and np.isnan(profile.maximum) and profile.missing_values == ROWS // 2
+    finished = [event for event, _ in events if event == Events.SCAN_FINISHED]
+    assert len(finished) == 8  # every data-issue and drift scan ran to its end
 
 
 # A table with missing cells in every kind of column, as a CSV file holds it.

@@ -284,8 +284,14 @@ def test_a_date_splits_as_its_days_and_its_rules_show_dates(form, path):
     zone = "Asia/Tokyo" if "Tokyo" in str(form(days[:1]).dtype) else None
     for node, twin_node in zip(dated.nodes[1:], twin.nodes[1:]):
         condition = node.conditions[-1]
-        assert node.segment_name.split(" and ")[-1] == "`opened` {} {}".format(
-            condition.operator, time_text(twin_node.conditions[-1].value * 864e11, zone))
+        threshold = twin_node.conditions[-1].value
+        # naive, the dates are whole days, and a split between two reads as the earlier one; in Tokyo, the
+        # UTC midnights fall at 09:00
+        shown = time_text(threshold * 864e11, zone) if zone else str(pd.Timestamp(0) + pd.Timedelta(
+            days=np.floor(threshold)))[:10]
+        assert node.segment_name.split(" and ")[-1] == "`opened` {} {}".format(condition.operator, shown)
+        if zone is None:  # the day shown splits the days where the threshold does
+            assert (days <= np.floor(threshold)).tolist() == (days <= threshold).tolist()
+        assert shown in dated.as_dot()
     rules = list(dated.get_segments())
     assert rules and all(re.fullmatch(r"(\S+ < )?`opened` (<=|>) \S+", rule) for rule in rules)
-    assert all(time_text(node.conditions[-1].value, zone) in dated.as_dot() for node in dated.nodes[1:])

@@ -2,19 +2,21 @@
 datetime64, Arrow decimals as floats. How a stored date is read as its time is in ``kavo.times``."""
 import datetime
 
+import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
 
 from kavo.datasets.errors import DatasetError
 from kavo.numpy_columns import decimals_as_floats
-from kavo.times import distinct_dates_converted, holds_times
+from kavo.times import distinct_dates_converted, holds_times, object_zones
 from kavo.utils import plain_value
 
 
 def plain_cells(table: pd.DataFrame) -> None:
     """Replaces, in place, the columns whose cells a dataset cannot store as they are: interval categories
     (of ``pd.cut``) by categories of their text, ``datetime.date`` and ``datetime.datetime`` objects (of
-    ``pd.read_parquet``), as objects or categories, by datetime64, and Arrow decimals by float64 numbers."""
+    ``pd.read_parquet``), as objects or categories, by datetime64 (categories stay categories, of datetime64),
+    and Arrow decimals by float64 numbers."""
     for position, (_, column) in enumerate(table.items()):
         converted = plain_column(column)
         if converted is not column:
@@ -27,8 +29,9 @@ def plain_column(column: pd.Series) -> pd.Series:
     if isinstance(dtype, pd.CategoricalDtype):
         if isinstance(dtype.categories.dtype, pd.IntervalDtype):
             return column.cat.rename_categories(str)
-        if dtype.categories.dtype == object and _holds_dates(dtype.categories.to_series()):
-            return _datetimes_converted(column, dtype.categories)
+        categories = dtype.categories.to_series()
+        if categories.dtype == object and _holds_dates(categories):
+            return _categories_converted(column, _datetimes_converted(categories, column.name))
         return column
     if isinstance(dtype, pd.IntervalDtype):
         return column.astype("category").cat.rename_categories(str)
@@ -42,7 +45,7 @@ def plain_column(column: pd.Series) -> pd.Series:
             return distinct_dates_converted(column)
         return column
     if dtype == object and _holds_dates(column):
-        return _datetimes_converted(column, column)
+        return _datetimes_converted(column, column.name)
     return column
 
 
@@ -51,24 +54,38 @@ def plain_key_column(column: pd.Series) -> pd.Series:
     pandas' own Timestamps (which a build keeps as they are) converted as date objects are."""
     converted = plain_column(column)
     if converted is column and column.dtype == object and holds_times(column.to_numpy()):
-        return _datetimes_converted(column, column)
+        return _datetimes_converted(column, column.name)
     return converted
 
 
-def _datetimes_converted(column: pd.Series, values) -> pd.Series:
-    """``pd.to_datetime`` of a column of dates, whose ``values`` are its cells or its categories; datetimes of more
-    than one time zone (or some without one), which pandas converts only to UTC, are refused naming the column."""
+def _datetimes_converted(values: pd.Series, name) -> pd.Series:
+    """``pd.to_datetime`` of the date objects of a column (its cells or its categories) named ``name``. Aware
+    datetimes of several zones, which pandas converts only to UTC, become pandas' own Timestamps in their zones,
+    read as their instants as those are; aware ones beside naive ones are refused naming the column."""
     try:
-        return pd.to_datetime(column)
+        return pd.to_datetime(values)
     except ValueError as error:
-        if len({value.tzinfo for value in values if isinstance(value, datetime.datetime)}) < 2:
+        zones = object_zones(values)
+        if len(zones) < 2:
             raise
-        name = plain_value(column.name)
+        if None not in zones:
+            return values.map(pd.Timestamp, na_action="ignore").astype(object)
+        name = plain_value(name)
         raise DatasetError(
             f"Column {name!r} holds datetimes of more than one time zone (or some without one): make them one zone "
             f"first, for example with pd.to_datetime(table[{name!r}], utc=True), and then .dt.tz_convert(zone) "
             "for a zone of your own."
         ) from error
+
+
+def _categories_converted(column: pd.Series, categories: pd.Series) -> pd.Series:
+    """The categorical column with its categories replaced by their conversions, in their order; categories that
+    convert alike (a date and its midnight) become one."""
+    merged, distinct = pd.factorize(categories)
+    codes = column.cat.codes.to_numpy()
+    codes = np.where(codes < 0, -1, merged[codes])
+    return pd.Series(pd.Categorical.from_codes(codes, distinct, ordered=column.cat.ordered), index=column.index,
+                     name=column.name)
 
 
 def _holds_dates(column: pd.Series) -> bool:

@@ -10,9 +10,8 @@ from kavo import _engine
 from kavo.dataprofile import FeatureDataProfile, FeatureType
 from kavo.datasets.columns import TextColumn
 from kavo.datasets.encoding import EncodedColumn, encode_values, float_view
+from kavo.times import nanoseconds_since_1970
 from kavo.utils import plain_value
-
-_EPOCH = pd.Timestamp("1970-01-01")
 
 
 def _float_profile(values, atype, number_of_samples):
@@ -105,10 +104,9 @@ def _general_profile(values, atype, number_of_samples):
         distinct = len(encode_values(values).categories)
     if atype == FeatureType.Continuous:
         minimum, maximum = column_min(values), column_max(values)
-    elif atype == FeatureType.Date:
+    elif atype == FeatureType.Date and not missing.all():  # without a date, no range: NaN, as of numbers
         present = values[~missing]
-        minimum = (pd.Timestamp(np.min(present)) - _EPOCH).value
-        maximum = (pd.Timestamp(np.max(present)) - _EPOCH).value
+        minimum, maximum = (nanoseconds_since_1970(pd.Timestamp(reduce(present))) for reduce in (np.min, np.max))
     return missing_count, distinct, minimum, maximum
 
 
@@ -304,7 +302,10 @@ def _column_extreme(values, boxed, which, reduce):
         values = values.astype(object)
     elif values.dtype == np.float64:
         return float_range(values)[which]
-    return reduce(_present(values))
+    present = _present(values)
+    if len(values) and not len(present):  # all missing: NaN, as of a float column
+        return np.nan
+    return reduce(present)
 
 
 def column_min(values, boxed=False):

@@ -11,7 +11,8 @@ from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
 from kavo.algorithms.tree_tables import feature_table, tree_table
-from kavo.times import as_it_is, date_zones, dates_as_times, matrix_with_times, time_statistic_shown
+from kavo.times import (as_it_is, date_zones, dates_as_times, matrix_with_times, milliseconds_written,
+                        time_statistic_shown)
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -658,6 +659,7 @@ class NearestNeighborsStep(Step):
 # The profile table's columns: one row per segment and feature, then the columns added per segment.
 _PROFILER_COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
                      "feature_segment_index", "feature_index_ranking", "comparison_with_average", "group_volume"]
+_STATISTIC_COLUMNS = ("feature_all_statistic", "feature_segment_statistic")
 _PROFILER_USER_VISIBLE = ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
                           "comparison_with_average", "group_volume"]
 _PROFILER_OPTIONAL_ENTRIES = ("profiler_json", "profiler_json_top5", "entropy_segment_failed",
@@ -749,9 +751,12 @@ class ProfilerStep(Step):
             profile["equal_opp_diff"] > self.limited_features_threshold, "limited_features_issue", "no_issue")
         profile = profile.sort_values(["segment", "rank_index"], ascending=False)
         clean = profile.loc[profile["group_volume"] >= self.group_threshold]
-        profiler_json = clean.to_json(orient="split")
+        written = clean
+        if zones:  # pandas writes a time in nanoseconds, which a far date's overflow
+            written = clean.assign(**{name: clean[name].map(milliseconds_written) for name in _STATISTIC_COLUMNS})
+        profiler_json = written.to_json(orient="split")
         top5 = clean.sort_values(["segment", "rank_index"], ascending=True).groupby("segment").head(5)
-        profiler_json_top5 = top5.to_json(orient="records")
+        profiler_json_top5 = written.loc[top5.index].to_json(orient="records")
         store.profiler_dataframe_clean = clean
         store.profiler_dataframe_top5 = top5[_PROFILER_USER_VISIBLE]
         for name, value in (("profiler_json", profiler_json), ("profiler_json_top5", profiler_json_top5),

@@ -254,7 +254,8 @@ def _settle_categorical(features: pd.DataFrame, cat_features_auto, cat_features,
     feature_names = list(features.columns)
     if cat_features is None:
         if cont_features is None:
-            cat_features_auto = guessed_categorical(features)
+            # an id or a date column is kept out of the features unread
+            cat_features_auto = guessed_categorical(features, [*(id_features or ()), *(date_features or ())])
         else:
             continuous = set(cont_features)
             cat_features_auto = [name for name in feature_names if name not in continuous]
