@@ -78,8 +78,12 @@ SYNCS_PER_CALL = [
     ("a new project", 2),
     ("a snapshot of new data", 2),  # and the histograms of its data
     ("a snapshot of known data", 2),
-    ("a snapshot with data profiles", 4),  # the snapshot is settled before its profiles are computed
-    ("a stored scan", 4),  # its start record is settled before it computes
+    ("a snapshot with data profiles", 2),
+    ("a stored scan", 2),
+    # on a long table each step's commits are settled before the next long step computes
+    ("a long snapshot", 4),  # the snapshot before its histograms
+    ("a long snapshot with data profiles", 6),  # and the histograms before the profiles
+    ("a long stored scan", 4),  # its start record before its pipelines
     ("a project listing", 0),
     ("a new project while a reader holds the file", 1),
     ("a listing while the reader holds it", 0),  # tries the emptying once more, in vain
@@ -470,10 +474,12 @@ KILLS = 3
 
 
 @sqlite_only
-def test_a_file_moved_over_the_path_of_a_process_killed_inside_a_scan_is_left_whole(fresh_db, tmp_path, sync_counter,
-                                                                                   monkeypatch):
-    """A scan is killed at a random moment of its computing, on a disk of slow syncs; a file moved over the
-    path then (a backup restored, a synced copy) reads nothing of the killed process's log."""
+@pytest.mark.parametrize("inside", list(workers.KILLED_INSIDE))
+def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path, sync_counter,
+                                                                                      monkeypatch, inside):
+    """A scan or a snapshot of a long table is killed at a random moment of its computing, on a disk of slow
+    syncs; a file moved over the path then (a backup restored, a synced copy) reads nothing of the killed
+    process's log."""
     path = file_of(fresh_db)
     other = str(tmp_path / "other.db")
     run_python("""
@@ -488,7 +494,7 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_a_scan_is_left_wh
     spawn, rng = multiprocessing.get_context("spawn"), random.Random(5)
     for _ in range(KILLS):
         computing = spawn.Event()
-        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing))
+        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing, inside))
         process.start()
         try:
             assert waited(computing, process)
