@@ -473,6 +473,16 @@ def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_t
 KILLS = 3
 
 
+def checks_and_rows(path):
+    """SQLite's checks of the file at ``path`` and every row it holds, as SQL."""
+    connection = sqlite3.connect(path)
+    try:
+        return (connection.execute("PRAGMA integrity_check").fetchall(),
+                connection.execute("PRAGMA foreign_key_check").fetchall(), list(connection.iterdump()))
+    finally:
+        connection.close()
+
+
 @sqlite_only
 @pytest.mark.parametrize("inside", list(workers.KILLED_INSIDE))
 def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path, sync_counter,
@@ -488,6 +498,7 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left
             kavo.projects.open(name).snapshots.create(name=name, dataset=__import__("database_workers").small_dataset(),
                                                       model=None)
     """, "sqlite:///" + other)
+    theirs = checks_and_rows(other)[2]
     point_session_module_at(fresh_db)  # this process does not hold the file open
     for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
         monkeypatch.setenv(variable, value)
@@ -506,14 +517,7 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left
                 process.kill()
         shutil.copyfile(other, path + ".restored")
         os.replace(path + ".restored", path)
-        connection = sqlite3.connect(path)
-        try:
-            checks = (connection.execute("PRAGMA integrity_check").fetchall(),
-                      connection.execute("PRAGMA foreign_key_check").fetchall(),
-                      sorted(name for name, in connection.execute("SELECT name FROM project")))
-        finally:
-            connection.close()
-        assert checks == ([("ok",)], [], ["more of theirs", "theirs"])
+        assert checks_and_rows(path) == ([("ok",)], [], theirs)
 
 
 @sqlite_only
