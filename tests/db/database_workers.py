@@ -214,6 +214,7 @@ def syncs_per_call(dsn):
     count("a snapshot with data profiles", lambda: project.snapshots.create(
         name="profiled", dataset=datasets[1], model=None, generate_data_profiles=True))
     count("a stored scan", lambda: created["scanned"].scan_bias_metrics(THRESHOLDS))
+    count("a small scan that searches segments", created["scanned"].scan_bias_sources)
     long_datasets = [long_dataset(seed) for seed in (3, 4)]
     count("a long snapshot", lambda: created.setdefault("long", project.snapshots.create(
         name="long", dataset=long_datasets[0], model=DefaultLogisticRegression(), bias_params=PARAMS)))

@@ -80,6 +80,7 @@ SYNCS_PER_CALL = [
     ("a snapshot of known data", 2),
     ("a snapshot with data profiles", 2),
     ("a stored scan", 2),
+    ("a small scan that searches segments", 4),  # its start record is settled before its clusters are grown
     # on a long table each step's commits are settled before the next long step computes
     ("a long snapshot", 4),  # the snapshot before its histograms
     ("a long snapshot with data profiles", 6),  # and the histograms before the profiles
