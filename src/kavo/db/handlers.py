@@ -223,8 +223,9 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
 
 # Rows x columns of a snapshot's datasets past which the work on them is long: under it a scan (its pipelines,
 # without a tree or cluster search) or a snapshot's histograms and profiles compute in well under 100 ms at two
-# engine threads (50-80 ms at this bound), a window too short to pay for the emptying of the log before it.
-LONG_WORK_CELLS = 200_000
+# engine threads (the slowest, the leakage scan, 40-75 ms at this bound), too short a window to pay for the
+# emptying of the log before it.
+LONG_WORK_CELLS = 100_000
 
 
 def before_long_work_on(snapshot, long_at_any_size: bool = False) -> None:
