@@ -13,9 +13,10 @@ alternating, in processes of their own on a new file each. Run under
 disk takes MS milliseconds; the syncs per call are then counted too.
 
 - single calls: one process makes each kind of call in turn (a new project, a snapshot create, a
-  stored scan of a 400-row table, a project listing) and then many small scans in a row; the median
-  time per call and the syncs per call (ratio = this / baseline; aims: a stored scan and the small
-  scans at most 1.1x);
+  snapshot with data profiles of new data, a stored scan of a 400-row table, a project listing) and
+  then many small scans in a row; the median time per call and the syncs per call (ratio = this /
+  baseline; aims: a stored scan at most 1.05x, a snapshot with data profiles and the small scans at
+  most 1.1x);
 - many writers: every thread of every process loops over a cycle of typical work on the shared file
   (open the shared project, create a snapshot, store a scan on it, list the projects) until the time
   is up. Counted: cycles, failed cycles, "locked" errors among them, and records lost (a snapshot or
@@ -78,10 +79,11 @@ def calls_worker(dsn):
     logging.disable(logging.WARNING)
     project = kavo.projects.open("bench")
     big, small = _dataset(400, bias=True), _dataset(200, bias=True)
+    profiled = [_dataset(400, bias=True, seed=100 + number) for number in range(CALLS)]  # new data each time
 
-    def snapshot(name, dataset):
+    def snapshot(name, dataset, **options):
         return project.snapshots.create(name=name, dataset=dataset, model=DefaultLogisticRegression(),
-                                        bias_params=_bias_params())
+                                        bias_params=_bias_params(), **options)
 
     scanned, small_scanned = snapshot("scanned", big), snapshot("small", small)
     scanned.scan_bias_metrics(THRESHOLDS)  # the first scan of a dataset stores its histograms too
@@ -89,6 +91,8 @@ def calls_worker(dsn):
     figures = {
         "a new project": _per_call(lambda number: kavo.projects.open("new {}".format(number)), CALLS),
         "a snapshot create": _per_call(lambda number: snapshot("created {}".format(number), big), CALLS),
+        "a snapshot with data profiles": _per_call(lambda number: snapshot(
+            "profiled {}".format(number), profiled[number], generate_data_profiles=True), CALLS),
         "a stored scan": _per_call(lambda _: scanned.scan_bias_metrics(THRESHOLDS), CALLS),
         "a project listing": _per_call(lambda _: kavo.projects.get_all_projects(), CALLS),
     }
@@ -106,13 +110,13 @@ def _bias_params():
     return BiasParams("group", 1, 0, 1, 0)
 
 
-def _dataset(rows=200, bias=False):
+def _dataset(rows=200, bias=False, seed=7):
     import numpy as np
     import pandas as pd
     from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
     from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 
-    rng = np.random.default_rng(7)
+    rng = np.random.default_rng(seed)
     table = pd.DataFrame({"x": rng.normal(size=rows), "target": rng.integers(0, 2, rows)})
     if not bias:
         return SimpleDatasetBuilder.from_dataframe(table, target_feature="target").build()

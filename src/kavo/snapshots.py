@@ -18,12 +18,13 @@ from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events, handle_event
+from kavo.db.handlers import before_long_work_on
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import ScanStatus
 from kavo.db.models.snapshot import Snapshot as SnapshotRecord
 from kavo.db.models.user import User
-from kavo.db.writing import before_long_work, kavo_call
+from kavo.db.writing import kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.heap import release_free_heap, resident_bytes
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
@@ -249,7 +250,7 @@ class Snapshot:
             raise PermissionError(f"Scans cannot be run on project '{self.project.name}': access is read-only.")
         scan_ref = {}
         handle_event(Events.SCAN_STARTED, self, scan_ref, scan_type)
-        before_long_work()
+        before_long_work_on(self, long_at_any_size=_searches_segments(scan_type))
         scan_record = scan_ref["scan"]
         if run_pipelines is None:
             run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)
@@ -1123,6 +1124,11 @@ def _with_columns(table: pd.DataFrame, record) -> pd.DataFrame:
 
 
 CLOSING_ATTEMPTS = 3
+
+
+def _searches_segments(scan_type: str) -> bool:
+    """Whether the scan grows trees or clusters, which compute for a few hundred ms on the smallest tables."""
+    return scan_type == "BIAS SOURCES" or scan_type.endswith(" RCA")
 
 
 def _close_failed_scan(scan_record) -> None:

@@ -18,6 +18,7 @@ import pandas as pd
 from sqlalchemy import event
 from sqlalchemy.orm import Session
 
+import kavo.charting
 import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
@@ -25,6 +26,7 @@ from database_helpers import IMPORT_WAIT, WAIT, run_in_threads
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events, handle_event
+from kavo.db.handlers import LONG_WORK_CELLS
 from kavo.db.models import Scan, User, get_session
 from kavo.model import DefaultLogisticRegression
 
@@ -33,11 +35,16 @@ PARAMS = BiasParams("group", 1, 0, 1, 0)
 THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
 
 
-def small_dataset(seed=7):
+def small_dataset(seed=7, rows=200):
     rng = np.random.default_rng(seed)
-    table = pd.DataFrame({"x": rng.normal(size=200), "group": rng.integers(0, 2, 200)})
+    table = pd.DataFrame({"x": rng.normal(size=rows), "group": rng.integers(0, 2, rows)})
     table["target"] = (table["x"] + table["group"] > 0.5).astype(int)
     return BiasDatasetBuilder.dataset(table, label="target", bias_params=PARAMS)
+
+
+def long_dataset(seed=7):
+    """The smallest table of the small dataset's three columns whose work is long."""
+    return small_dataset(seed, rows=LONG_WORK_CELLS // 3 + 1)
 
 
 def first_connection_process(path, start, results):
@@ -207,6 +214,13 @@ def syncs_per_call(dsn):
     count("a snapshot with data profiles", lambda: project.snapshots.create(
         name="profiled", dataset=datasets[1], model=None, generate_data_profiles=True))
     count("a stored scan", lambda: created["scanned"].scan_bias_metrics(THRESHOLDS))
+    count("a small scan that searches segments", created["scanned"].scan_bias_sources)
+    long_datasets = [long_dataset(seed) for seed in (3, 4)]
+    count("a long snapshot", lambda: created.setdefault("long", project.snapshots.create(
+        name="long", dataset=long_datasets[0], model=DefaultLogisticRegression(), bias_params=PARAMS)))
+    count("a long snapshot with data profiles", lambda: project.snapshots.create(
+        name="long profiled", dataset=long_datasets[1], model=None, generate_data_profiles=True))
+    count("a long stored scan", lambda: created["long"].scan_bias_metrics(THRESHOLDS))
     count("a project listing", kavo.projects.get_all_projects)
     reader = sqlite3.connect(session_module.get_engine().url.database)
     for episode in ("", " again"):
@@ -223,18 +237,33 @@ def syncs_per_call(dsn):
     print(json.dumps(syncs))
 
 
-def killed_while_computing_process(dsn, computing):
-    """Scans, and computes on until it is killed: the start record is stored, the results are not."""
+# What a killed process computes at its kill, after what it stored: a scan's pipelines after its start record,
+# a snapshot's histograms after its record, its data profiles after its histograms.
+KILLED_INSIDE = {"a scan": (kavo.pipeline.Pipeline, "run"),
+                 "a snapshot": (kavo.charting, "generate_summary_histograms"),
+                 "a snapshot's data profiles": (kavo.charting, "generate_data_profile")}
+
+
+def killed_while_computing_process(dsn, computing, inside):
+    """Computes on, on a long table, until it is killed: the work ``inside`` (a key of KILLED_INSIDE) is set
+    to compute for long."""
     session_module._dsn = dsn
-    snapshot = kavo.projects.open("killed").snapshots.create(
-        name="killed", dataset=small_dataset(), model=DefaultLogisticRegression(), bias_params=PARAMS
-    )
-    run = kavo.pipeline.Pipeline.run
+    project = kavo.projects.open("killed")
+    owner, name = KILLED_INSIDE[inside]
+    work = getattr(owner, name)
 
-    def run_for_long(pipeline):
+    def computing_for_long(*args):
         computing.set()
-        run(pipeline)
         time.sleep(WAIT)
+        return work(*args)
 
-    kavo.pipeline.Pipeline.run = run_for_long
-    snapshot.scan_bias_metrics(THRESHOLDS)
+    dataset = long_dataset()
+    if inside == "a scan":
+        snapshot = project.snapshots.create(name="killed", dataset=dataset, model=DefaultLogisticRegression(),
+                                            bias_params=PARAMS)
+        setattr(owner, name, computing_for_long)
+        snapshot.scan_bias_metrics(THRESHOLDS)
+    else:
+        setattr(owner, name, computing_for_long)
+        project.snapshots.create(name="killed", dataset=dataset, model=None,
+                                 generate_data_profiles=inside == "a snapshot's data profiles")

@@ -78,8 +78,13 @@ SYNCS_PER_CALL = [
     ("a new project", 2),
     ("a snapshot of new data", 2),  # and the histograms of its data
     ("a snapshot of known data", 2),
-    ("a snapshot with data profiles", 4),  # the snapshot is settled before its profiles are computed
-    ("a stored scan", 4),  # its start record is settled before it computes
+    ("a snapshot with data profiles", 2),
+    ("a stored scan", 2),
+    ("a small scan that searches segments", 4),  # its start record is settled before its clusters are grown
+    # on a long table each step's commits are settled before the next long step computes
+    ("a long snapshot", 4),  # the snapshot before its histograms
+    ("a long snapshot with data profiles", 6),  # and the histograms before the profiles
+    ("a long stored scan", 4),  # its start record before its pipelines
     ("a project listing", 0),
     ("a new project while a reader holds the file", 1),
     ("a listing while the reader holds it", 0),  # tries the emptying once more, in vain
@@ -469,11 +474,23 @@ def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_t
 KILLS = 3
 
 
+def checks_and_rows(path):
+    """SQLite's checks of the file at ``path`` and every row it holds, as SQL."""
+    connection = sqlite3.connect(path)
+    try:
+        return (connection.execute("PRAGMA integrity_check").fetchall(),
+                connection.execute("PRAGMA foreign_key_check").fetchall(), list(connection.iterdump()))
+    finally:
+        connection.close()
+
+
 @sqlite_only
-def test_a_file_moved_over_the_path_of_a_process_killed_inside_a_scan_is_left_whole(fresh_db, tmp_path, sync_counter,
-                                                                                   monkeypatch):
-    """A scan is killed at a random moment of its computing, on a disk of slow syncs; a file moved over the
-    path then (a backup restored, a synced copy) reads nothing of the killed process's log."""
+@pytest.mark.parametrize("inside", list(workers.KILLED_INSIDE))
+def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path, sync_counter,
+                                                                                      monkeypatch, inside):
+    """A scan or a snapshot of a long table is killed at a random moment of its computing, on a disk of slow
+    syncs; a file moved over the path then (a backup restored, a synced copy) reads nothing of the killed
+    process's log."""
     path = file_of(fresh_db)
     other = str(tmp_path / "other.db")
     run_python("""
@@ -482,13 +499,14 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_a_scan_is_left_wh
             kavo.projects.open(name).snapshots.create(name=name, dataset=__import__("database_workers").small_dataset(),
                                                       model=None)
     """, "sqlite:///" + other)
+    theirs = checks_and_rows(other)[2]
     point_session_module_at(fresh_db)  # this process does not hold the file open
     for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
         monkeypatch.setenv(variable, value)
     spawn, rng = multiprocessing.get_context("spawn"), random.Random(5)
     for _ in range(KILLS):
         computing = spawn.Event()
-        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing))
+        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing, inside))
         process.start()
         try:
             assert waited(computing, process)
@@ -500,14 +518,7 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_a_scan_is_left_wh
                 process.kill()
         shutil.copyfile(other, path + ".restored")
         os.replace(path + ".restored", path)
-        connection = sqlite3.connect(path)
-        try:
-            checks = (connection.execute("PRAGMA integrity_check").fetchall(),
-                      connection.execute("PRAGMA foreign_key_check").fetchall(),
-                      sorted(name for name, in connection.execute("SELECT name FROM project")))
-        finally:
-            connection.close()
-        assert checks == ([("ok",)], [], ["more of theirs", "theirs"])
+        assert checks_and_rows(path) == ([("ok",)], [], theirs)
 
 
 @sqlite_only

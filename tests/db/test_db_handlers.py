@@ -33,6 +33,7 @@ class FakeDataset:
         self.name, self.id, self.overall_checksum = name, "ds-" + checksum, checksum
         self.all_feature_names, self.id_feature_names, self.date_feature_names = features, ids, dates
         self.target_name = "default"
+        self.number_of_samples = 100
         self.histogram_calls = []
 
     def histogram(self, name, bins=15):

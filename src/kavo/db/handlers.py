@@ -218,6 +218,22 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
         session.commit()
     snapshot.id = record.id
     handle_event(Events.DB_RECORD_CREATED, record)
+    before_long_work_on(snapshot)  # its histograms follow
+
+
+# Rows x columns of a snapshot's datasets past which the work on them is long: under it a scan (its pipelines,
+# without a tree or cluster search) or a snapshot's histograms and profiles compute in well under 100 ms at two
+# engine threads (the slowest, the leakage scan, 40-75 ms at this bound), too short a window to pay for the
+# emptying of the log before it.
+LONG_WORK_CELLS = 100_000
+
+
+def before_long_work_on(snapshot, long_at_any_size: bool = False) -> None:
+    """The commits of the call so far are settled before the work on the snapshot's datasets where it is long."""
+    datasets = [dataset for dataset in (snapshot.dataset, snapshot.comparison_dataset) if dataset is not None]
+    cells = sum(dataset.number_of_samples * len(_profiled_names(dataset)) for dataset in datasets)
+    if long_at_any_size or cells > LONG_WORK_CELLS:
+        before_long_work()
 
 
 def joined_names(names) -> str:
@@ -313,7 +329,7 @@ def record_dataprofile(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     if snapshot.dataset is None:
         log.warning("Snapshot has no base dataset")
         return
-    before_long_work()  # the snapshot and its histograms are settled before the profiles are computed
+    before_long_work_on(snapshot)  # its histograms are settled before the profiles are computed
     kavo.charting.generate_data_profile(snapshot.dataset)
     if snapshot.comparison_dataset is not None:
         log.info("Generating profile for comparison dataset")
