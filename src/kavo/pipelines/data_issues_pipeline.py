@@ -4,6 +4,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from kavo import _engine
 from kavo.datasets import AbstractDataset
 from kavo.kavo_dataissues import get_abstractdataset_issues
 from kavo.pipeline import Pipeline, Step
@@ -108,12 +109,25 @@ class TestMissingIDIssues(_SingleDatasetCheck):
             aggregate.total_issues_tested += self.adataset.number_of_samples
 
 
+def _holds_dicts(dataset: AbstractDataset, name: str) -> bool:
+    values = np.asarray(dataset.feature(name))
+    if values.dtype != object or _engine.classify_objects(values)[0] != "other":  # numbers or text only
+        return False
+    return any(isinstance(value, dict) for value in values)
+
+
 class TestDataOrderingIssues(_SingleDatasetCheck):
     ISSUE_NAME = "order_violation"
 
     def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], **kwargs):
         self.adataset = adataset
         self.orderings = {(item[0], item[1]) for item in (orderings or ())}
+        names = adataset.all_feature_names
+        for pair in sorted(self.orderings, key=repr):
+            for name in pair:
+                if name in names and _holds_dicts(adataset, name):
+                    raise ValueError(f"The ordering {pair!r} cannot be tested: {name!r} holds Python dicts, "
+                                     "which have no order.")
 
     def _dataset(self):
         return self.adataset
