@@ -116,18 +116,22 @@ def _holds_dicts(dataset: AbstractDataset, name: str) -> bool:
     return any(isinstance(value, dict) for value in values)
 
 
+def check_orderable(dataset: AbstractDataset, orderings) -> None:
+    """Refuses an ordering of a feature that holds dicts, before anything is recorded: they have no order."""
+    names = dataset.all_feature_names
+    for pair in orderings or ():
+        for name in pair[:2]:
+            if name in names and _holds_dicts(dataset, name):
+                raise ValueError(f"The ordering {tuple(pair[:2])!r} cannot be tested: {name!r} holds Python dicts, "
+                                 "which have no order.")
+
+
 class TestDataOrderingIssues(_SingleDatasetCheck):
     ISSUE_NAME = "order_violation"
 
     def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], **kwargs):
         self.adataset = adataset
         self.orderings = {(item[0], item[1]) for item in (orderings or ())}
-        names = adataset.all_feature_names
-        for pair in sorted(self.orderings, key=repr):
-            for name in pair:
-                if name in names and _holds_dicts(adataset, name):
-                    raise ValueError(f"The ordering {pair!r} cannot be tested: {name!r} holds Python dicts, "
-                                     "which have no order.")
 
     def _dataset(self):
         return self.adataset
@@ -352,6 +356,7 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         primary_ids: Optional[List[str]] = None,
         **kwargs,
     ):
+        check_orderable(adataset, orderings)
         self.dataset = adataset
         self.filter_ids = filter_ids
         self.orderings = orderings
