@@ -35,12 +35,17 @@ def sorted_values(values: Iterable) -> list:
 
 
 def _distinct(values: Iterable):
-    """The present values by their ``value_key`` (lists and dicts compare as values), and the first missing
-    value (None, NaN, NaT, NA) in a list."""
+    """The present values, each the first of its equals, by a key (the value itself, or its ``value_key`` where
+    some are unhashable: lists and dicts compare as values); and the first missing value (None, NaN, NaT, NA) in
+    a list."""
     values = _objects(values)
     missing = pd.isna(values)
     first_missing = list(values[missing][:1])
-    return {value_key(value): value for value in values[~missing]}, first_missing
+    present = values[~missing][::-1]  # the last write of a key is the first of its equals
+    try:
+        return dict(zip(present, present)), first_missing
+    except TypeError:
+        return {value_key(value): value for value in present}, first_missing
 
 
 def value_difference(first: Iterable, second: Iterable) -> list:
@@ -51,7 +56,7 @@ def value_difference(first: Iterable, second: Iterable) -> list:
     """
     first_present, first_missing = _distinct(first)
     second_present, second_missing = _distinct(second)
-    difference = sorted_values(value for key, value in first_present.items() if key not in second_present)
+    difference = sorted_values(first_present[key] for key in first_present.keys() - second_present.keys())
     if first_missing and not second_missing:
         difference += first_missing
     return difference
