@@ -158,8 +158,8 @@ UNUSUAL = {
 
 def unusual_table(kind, comparison):
     """Column "c" of the kind, whose comparison drops key 2 and brings key 3; "same" equal on both sides (other
-    objects of equal values); "near" one key apart in one row (a value both sides hold), which a float64 reading of unsigned integers past
-    2**63 misses."""
+    objects of equal values); "near" one key apart in one row (a value both sides hold), which a float64 reading
+    of unsigned integers past 2**63 misses."""
     make = UNUSUAL[kind]
     keys = [int(key) for key in np.arange(60) % 3]
     if kind != "uint64 past 2**63":

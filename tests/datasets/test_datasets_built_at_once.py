@@ -221,8 +221,8 @@ TYPED_ROADS = {
     "loader": lambda table: kavo.dataset(table, label="target", bias_params=PROTECTED),
     "loader, in cat_col": lambda table: kavo.dataset(table, label="target", bias_params=PROTECTED, cat_col=["x"]),
 }
-ROADS = {**{name + ", guessed": lambda table, build=build: build(table, (0.6, 0.2, 0.2)) for name, build in BUILDS.items()},
-         **TYPED_ROADS}
+ROADS = {**{name + ", guessed": lambda table, build=build: build(table, (0.6, 0.2, 0.2))
+            for name, build in BUILDS.items()}, **TYPED_ROADS}
 
 
 @pytest.mark.parametrize("dtype", ["complex128", "complex64"])

@@ -4,7 +4,6 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo import _engine
 from kavo.datasets import AbstractDataset
 from kavo.kavo_dataissues import get_abstractdataset_issues
 from kavo.pipeline import Pipeline, Step
@@ -109,29 +108,41 @@ class TestMissingIDIssues(_SingleDatasetCheck):
             aggregate.total_issues_tested += self.adataset.number_of_samples
 
 
-def _holds_dicts(dataset: AbstractDataset, name: str) -> bool:
-    values = np.asarray(dataset.feature(name))
-    if values.dtype != object or _engine.classify_objects(values)[0] != "other":  # numbers or text only
-        return False
-    return any(isinstance(value, dict) for value in values)
+def _unordered_message(pair: Tuple[str, str], dataset: AbstractDataset, error: TypeError) -> str:
+    for name in pair:
+        if any(isinstance(value, dict) for value in np.asarray(dataset.feature(name), dtype=object)):
+            return f"The ordering {pair!r} cannot be tested: {name!r} holds Python dicts, which have no order."
+    return f"The ordering {pair!r} cannot be tested: the values of {pair[0]!r} and {pair[1]!r} cannot be compared " \
+           f"({error})."
 
 
-def check_orderable(dataset: AbstractDataset, orderings) -> None:
-    """Refuses an ordering of a feature that holds dicts, before anything is recorded: they have no order."""
+def ordering_violations_of(dataset: AbstractDataset, orderings) -> Dict[Tuple[str, str], object]:
+    """The violations of each ordering of two features, in a fixed order; an ordering whose values cannot be
+    compared (dicts) is refused by name."""
     names = dataset.all_feature_names
-    for pair in orderings or ():
-        for name in pair[:2]:
-            if name in names and _holds_dicts(dataset, name):
-                raise ValueError(f"The ordering {tuple(pair[:2])!r} cannot be tested: {name!r} holds Python dicts, "
-                                 "which have no order.")
+    found = {}
+    for first, second in sorted(orderings, key=repr):
+        if first not in names or second not in names:
+            continue
+        try:
+            found[first, second] = dataset.find_column_ordering_violations(lt_feature=first, gt_feature=second)
+        except TypeError as error:
+            raise ValueError(_unordered_message((first, second), dataset, error)) from error
+    return found
+
+
+def _pairs(orderings) -> set:
+    return {(item[0], item[1]) for item in (orderings or ())}
 
 
 class TestDataOrderingIssues(_SingleDatasetCheck):
     ISSUE_NAME = "order_violation"
 
-    def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], **kwargs):
+    def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], found: Optional[Dict] = None,
+                 **kwargs):
         self.adataset = adataset
-        self.orderings = {(item[0], item[1]) for item in (orderings or ())}
+        self.orderings = _pairs(orderings)
+        self.found = found  # ``ordering_violations_of`` the orderings, where they were found before the run
 
     def _dataset(self):
         return self.adataset
@@ -140,11 +151,8 @@ class TestDataOrderingIssues(_SingleDatasetCheck):
         return bool(self.orderings)
 
     def _check(self, pipeline, aggregate, threshold):
-        names = self.adataset.all_feature_names
-        for first, second in sorted(self.orderings, key=repr):  # a fixed order for the issues of a run
-            if first not in names or second not in names:
-                continue
-            findings = self.adataset.find_column_ordering_violations(lt_feature=first, gt_feature=second)
+        found = self.found if self.found is not None else ordering_violations_of(self.adataset, self.orderings)
+        for (first, _), findings in found.items():
             _report_rows(pipeline, aggregate, findings, first, lambda table: table[first].tolist(),
                          "order_violation_id", threshold)
             aggregate.total_issues_tested = self.adataset.number_of_samples
@@ -356,7 +364,8 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         primary_ids: Optional[List[str]] = None,
         **kwargs,
     ):
-        check_orderable(adataset, orderings)
+        # found before the scan starts, so that orderings whose values cannot be compared are refused unrecorded
+        self.ordering_violations = ordering_violations_of(adataset, _pairs(orderings))
         self.dataset = adataset
         self.filter_ids = filter_ids
         self.orderings = orderings
@@ -367,7 +376,7 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
     def init_steps(self):
         if not self.steps:
             self.steps = [
-                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings),
+                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings, found=self.ordering_violations),
                 TestMissingIDIssues(adataset=self.dataset, filter_ids=self.filter_ids, primary_ids=self.primary_ids),
                 TestDataDuplicationIssues(dataset=self.dataset,
                                           duplicate_features_subset=self.duplicate_features_subset),
