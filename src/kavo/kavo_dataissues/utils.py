@@ -35,28 +35,38 @@ def sorted_values(values: Iterable) -> list:
 
 
 def _distinct(values: Iterable):
-    """The present values, each the first of its equals, by a key (the value itself, or its ``value_key`` where
-    some are unhashable: lists and dicts compare as values); and the first missing value (None, NaN, NaT, NA) in
-    a list."""
+    """The present values as a set, or where some are unhashable (lists, dicts) by their ``value_key`` in a
+    dict, each the first of its equals; and the first missing value (None, NaN, NaT, NA) in a list."""
     values = _objects(values)
     missing = pd.isna(values)
     first_missing = list(values[missing][:1])
-    present = values[~missing][::-1]  # the last write of a key is the first of its equals
+    present = values[~missing]
     try:
-        return dict(zip(present, present)), first_missing
+        return set(present), first_missing
     except TypeError:
-        return {value_key(value): value for value in present}, first_missing
+        return _by_key(present), first_missing
+
+
+def _by_key(values) -> dict:
+    """The values by their ``value_key``, each the first of its equals (the last write of a key)."""
+    values = list(values)
+    return {value_key(value): value for value in reversed(values)}
 
 
 def value_difference(first: Iterable, second: Iterable) -> list:
     """The distinct values of ``first`` that ``second`` does not hold, ascending.
 
-    Equality decides, so 1 and 1.0 are one value. Every missing value counts as the same value:
-    it is listed, last, only when ``first`` holds one and ``second`` none.
+    Equality decides, so 1 and 1.0 are one value, and lists or dicts of equal items are one. Every missing value
+    counts as the same value: it is listed, last, only when ``first`` holds one and ``second`` none.
     """
     first_present, first_missing = _distinct(first)
     second_present, second_missing = _distinct(second)
-    difference = sorted_values(first_present[key] for key in first_present.keys() - second_present.keys())
+    if isinstance(first_present, set) and isinstance(second_present, set):
+        difference = sorted_values(first_present - second_present)
+    else:
+        first_keyed = first_present if isinstance(first_present, dict) else _by_key(first_present)
+        second_keyed = second_present if isinstance(second_present, dict) else _by_key(second_present)
+        difference = sorted_values(first_keyed[key] for key in first_keyed.keys() - second_keyed.keys())
     if first_missing and not second_missing:
         difference += first_missing
     return difference
