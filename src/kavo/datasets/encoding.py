@@ -55,10 +55,15 @@ def factorize_values(values: np.ndarray, sort: bool = False):
     return renumbered[codes], uniques[order]
 
 
+_PLAIN = frozenset((str, int, float, bool, type(None)))  # the common items: no further look
+
+
 def value_key(value):
     """A hashable stand-in for a cell, equal for cells equal as values: lists, tuples, dicts and sets by their
     items, arrays by their elements, other unhashable objects by their text; hashable cells stand for
     themselves."""
+    if type(value) in _PLAIN:
+        return value
     if isinstance(value, list):
         return list, tuple(map(value_key, value))
     if isinstance(value, tuple):
