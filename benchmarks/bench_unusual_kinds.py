@@ -1,8 +1,9 @@
-"""The data-issue checks on the column kinds pandas cannot hash, beside the previous build and plain pandas.
+"""The data-issue checks on the column kinds pandas cannot hash, beside the starting main and plain pandas.
 
 Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_unusual_kinds.py [--baseline-src DIR] [--runs N]
 Cases that ran before (category differences of many texts, an ordering of two text columns) are timed in this
-checkout and in the checkout at DIR (the previous build's src), run by run in turn, each in its own process;
+checkout and in the src at DIR (default: the main this change starts from), run by run in turn, each in its
+own process;
 a column of Python lists against the plain pandas a user would write (its cells as tuples, then sets).
 """
 import argparse
@@ -47,17 +48,12 @@ def _case(name):
         base, comparison = lists(0), lists(10)
         if name == "lists":
             tables = [pd.DataFrame({"c": cells, "target": rng.integers(0, 2, ROWS)}) for cells in (base, comparison)]
-            datasets = [SimpleDatasetBuilder.dataset(table, label="target", cat_col=["c"],
-                                                     train_valid_test_splits=(1.0, 0.0, 0.0)) for table in tables]
 
-            def run():
-                fresh = [SimpleDatasetBuilder.dataset(table, label="target", cat_col=["c"],
-                                                      train_valid_test_splits=(1.0, 0.0, 0.0)) for table in tables]
-                IdentifyDataIssuesPipeline(datasets=fresh).run()
-            build_ms = _best(lambda: [SimpleDatasetBuilder.dataset(table, label="target", cat_col=["c"],
-                                                                   train_valid_test_splits=(1.0, 0.0, 0.0))
-                                      for table in tables])
-            print(json.dumps({"ms": _best(run) - build_ms}))
+            def fresh():  # the categories are kept per dataset: each run finds them anew
+                return [SimpleDatasetBuilder.dataset(table, label="target", cat_col=["c"],
+                                                     train_valid_test_splits=(1.0, 0.0, 0.0)) for table in tables]
+            print(json.dumps({"ms": _best(lambda datasets: IdentifyDataIssuesPipeline(datasets=datasets).run(),
+                                          fresh)}))
             return
         else:
             def run():
@@ -66,11 +62,13 @@ def _case(name):
     print(json.dumps({"ms": _best(run)}))
 
 
-def _best(run):
+def _best(run, setup=None):
+    """The best of two runs, in milliseconds; ``setup()``, untimed, makes what each run is handed."""
     times = []
     for _ in range(2):
+        handed = () if setup is None else (setup(),)
         start = time.perf_counter()
-        run()
+        run(*handed)
         times.append((time.perf_counter() - start) * 1000.0)
     return min(times)
 
