@@ -3,8 +3,8 @@
 Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_unusual_kinds.py [--baseline-src DIR] [--runs N]
 Cases that ran before (category differences of many texts, an ordering of two text columns) are timed in this
 checkout and in the src at DIR (default: the main this change starts from), run by run in turn, each in its
-own process;
-a column of Python lists against the plain pandas a user would write (its cells as tuples, then sets).
+own process; a column of Python lists against the plain pandas a user would write (its cells as tuples, then
+sets).
 """
 import argparse
 import json
