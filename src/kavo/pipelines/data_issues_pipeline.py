@@ -152,6 +152,7 @@ class TestDataOrderingIssues(_SingleDatasetCheck):
 
     def _check(self, pipeline, aggregate, threshold):
         found = self.found if self.found is not None else ordering_violations_of(self.adataset, self.orderings)
+        self.found = None  # read once: the findings read the dataset through closures, which do not pickle
         for (first, _), findings in found.items():
             _report_rows(pipeline, aggregate, findings, first, lambda table: table[first].tolist(),
                          "order_violation_id", threshold)
@@ -365,7 +366,7 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         **kwargs,
     ):
         # found before the scan starts, so that orderings whose values cannot be compared are refused unrecorded
-        self.ordering_violations = ordering_violations_of(adataset, _pairs(orderings))
+        self._ordering_violations = ordering_violations_of(adataset, _pairs(orderings))
         self.dataset = adataset
         self.filter_ids = filter_ids
         self.orderings = orderings
@@ -373,10 +374,22 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         self.primary_ids = primary_ids
         super().__init__(steps=[], store=store if store else Store(), parent_pipeline=pipeline, **kwargs)
 
+    def _handed_ordering_violations(self) -> Optional[Dict]:
+        """The violations found when the pipeline was made, handed to its step once."""
+        found = getattr(self, "_ordering_violations", None)
+        self._ordering_violations = None
+        return found
+
+    def __getstate__(self) -> dict:
+        state = super().__getstate__()
+        state.pop("_ordering_violations", None)  # found again by the step of an unpickled pipeline
+        return state
+
     def init_steps(self):
         if not self.steps:
             self.steps = [
-                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings, found=self.ordering_violations),
+                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings,
+                                       found=self._handed_ordering_violations()),
                 TestMissingIDIssues(adataset=self.dataset, filter_ids=self.filter_ids, primary_ids=self.primary_ids),
                 TestDataDuplicationIssues(dataset=self.dataset,
                                           duplicate_features_subset=self.duplicate_features_subset),
