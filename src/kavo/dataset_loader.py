@@ -7,6 +7,7 @@ import pandas as pd
 from kavo.biasparams import BiasParams, check_values_present
 from kavo.config import use_config_for_missing_args
 from kavo.datasets.bias_dataset import BiasDataset
+from kavo.datasets.builders.simple_dataset_builder import check_real_columns
 from kavo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from kavo.transforms import text_form
 from kavo.utils import guess_cont_cat_col, split_dataset
@@ -118,6 +119,7 @@ class DatasetLoader:
                     names_col.size, data.shape[1]
                 )
             )
+        check_real_columns(names_col, data.dtypes if isinstance(data, pd.DataFrame) else [data.dtype] * data.shape[1])
         cat_col, cont_col = self._typed_columns(data, names_col, cat_col, cont_col)
         if bias_params is None:
             raise ValueError(

@@ -1,3 +1,4 @@
+import pickle
 import re
 
 import numpy as np
@@ -80,6 +81,17 @@ def test_solo_pipeline_finds_every_kind_in_step_order(dataset):
     assert [aggregate.name for aggregate in pipeline.get_aggregate_issues()] == ["order_violation", "missing_id",
                                                                                  "duplicate_record"]
     assert len(pipeline.get_segments()) == 1
+
+
+def test_solo_pipeline_with_orderings_pickles_made_and_run_and_finds_the_same_issues_unpickled(dataset):
+    made = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("a", "b")])  # the orderings are measured here
+    unpickled = pickle.loads(pickle.dumps(made))
+    made.run()
+    unpickled.run()
+    issues = [(issue.name, issue.record) for issue in made.get_issues_output()]
+    assert issues[0] == ("order_violation", "k=4.0")
+    assert [(issue.name, issue.record) for issue in unpickled.get_issues_output()] == issues
+    assert [(issue.name, issue.record) for issue in pickle.loads(pickle.dumps(made)).get_issues_output()] == issues
 
 
 def test_pair_pipeline_with_a_missing_member_fails_when_it_runs(dataset):

@@ -140,3 +140,63 @@ def test_table_extremes_are_what_pandas_gives():
     )]
     found = utils.column_extremes_of(columns)
     assert [repr(extremes) for extremes in found] == [repr((column.min(), column.max())) for column in columns]
+
+
+def _cells(values):
+    column = np.empty(len(values), dtype=object)
+    column[:] = values
+    return column
+
+
+# kinds pandas cannot hash or float64 cannot hold: the cells of keys (None where missing)
+UNUSUAL = {
+    "Python lists": lambda keys: _cells([None if key is None else [key, "a"] for key in keys]),
+    "Python dicts": lambda keys: _cells([None if key is None else {"k": key, "v": [key]} for key in keys]),
+    "uint64 past 2**63": lambda keys: np.uint64(2**63) + np.array(keys, dtype=np.uint64) * np.uint64(3),
+}
+
+
+def unusual_table(kind, comparison):
+    """Column "c" of the kind, whose comparison drops key 2 and brings key 3; "same" equal on both sides (other
+    objects of equal values); "near" one key apart in one row (a value both sides hold), which a float64 reading
+    of unsigned integers past 2**63 misses."""
+    make = UNUSUAL[kind]
+    keys = [int(key) for key in np.arange(60) % 3]
+    if kind != "uint64 past 2**63":
+        keys[4] = None
+    shifted = [3 if key == 2 else key for key in keys] if comparison else keys
+    present = [int(key) for key in np.arange(60) % 3]  # a column with a missing value is never identical
+    near = list(present)
+    if comparison:
+        near[7] += 1
+    return pd.DataFrame({"c": make(shifted), "same": make(present), "near": make(near), "target": np.arange(60) % 2})
+
+
+def _feature_issues(issues):
+    return [(name, feature, value) for name, feature, _, value, _ in shown(issues) if feature != "target"]
+
+
+@pytest.mark.parametrize("kind", list(UNUSUAL))
+def test_tables_and_datasets_of_unusual_kinds_find_the_same_issues_compared_as_values(kind):
+    base, comparison = unusual_table(kind, False), unusual_table(kind, True)
+    make = UNUSUAL[kind]
+    categorical = ["c", "same", "near"]
+    expected = [("Missing Value", "c", repr(make([2])[0])), ("Unrecognized Value", "c", repr(make([3])[0])),
+                ("Identical values", "same", "''")]
+    found = _feature_issues(get_data_issues(base, comparison, categorical_features=categorical))
+    assert found == expected  # "near" is no identical column
+    datasets = [SimpleDatasetBuilder.dataset(table, label="target", cat_col=categorical,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0)) for table in (base, comparison)]
+    assert _feature_issues(get_abstractdataset_issues(*datasets)) == found
+
+
+def test_unsigned_integers_past_2_63_compare_exactly_in_the_range_and_identity_checks():
+    base, comparison = unusual_table("uint64 past 2**63", False), unusual_table("uint64 past 2**63", True)
+    base["income"] = comparison["income"] = np.linspace(0.0, 1.0, 60)  # a float column beside: a float64 matrix
+    continuous = ["c", "same", "near", "income"]
+    datasets = [SimpleDatasetBuilder.dataset(table, label="target", cont_col=continuous,
+                                             train_valid_test_splits=(1.0, 0.0, 0.0)) for table in (base, comparison)]
+    above = ("Max value above base", "c", repr(np.uint64(2**63 + 9)))
+    expected = [above, ("Identical values", "same", "''"), ("Identical values", "income", "''")]
+    assert _feature_issues(get_data_issues(base, comparison, continuous_features=continuous)) == expected
+    assert _feature_issues(get_abstractdataset_issues(*datasets)) == expected

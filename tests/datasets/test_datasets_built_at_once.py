@@ -12,8 +12,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import kavo
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from kavo.datasets.errors import DatasetError
 from test_datasets_typed_columns import BUILDS, WORDS, assert_same, mixed_table, outcome
 
 # the ordering checks compare numbers with NaN through pandas
@@ -96,6 +98,13 @@ def zoned_days(rng, rows):
                       zip(days, zones, rng.random(rows) < 0.1)], dtype=object)
 
 
+def cells_of(rng, rows, make):
+    """An object column of the cells ``make`` gives for a few keys, with None."""
+    cells = np.empty(rows, dtype=object)
+    cells[:] = [None if gone else make(int(key)) for key, gone in zip(rng.integers(0, 4, rows), rng.random(rows) < 0.1)]
+    return cells
+
+
 def several_kinds_table(rows, seed):
     """The typed-columns tests' mixed table (duplicate rows included) with the extension dtypes beside."""
     # without the all-missing column: guessed continuous, it has no range, so no profile
@@ -133,6 +142,10 @@ COLUMNS = {
     "Arrow decimal": amounts,
     "text, 200 values": lambda rng, rows: texts(rng, rows, 200),  # codes past int8
     "text, 40,000 values": lambda rng, rows: texts(rng, rows, 40_000),  # codes past int16
+    # kinds that pandas cannot hash or float64 cannot hold
+    "Python lists": lambda rng, rows: cells_of(rng, rows, lambda k: [k, 1]),
+    "Python dicts": lambda rng, rows: cells_of(rng, rows, lambda k: {"k": k, "v": [k]}),
+    "uint64 past 2**63": lambda rng, rows: np.uint64(2**63) + rng.integers(0, 2**12, size=rows).astype(np.uint64),
     # dates past the nanoseconds, of several zones, all missing, and a category of dates
     "far dates, date objects": lambda rng, rows: pd.Series(far_days(rng, rows), dtype=object),
     "far dates, datetime objects": lambda rng, rows: pd.Series(
@@ -260,6 +273,32 @@ def test_a_date_the_user_types_reads_at_once_as_through_a_kept_builder(kind, row
         assert ("x" in dataset.categorical_features, "x" in dataset.date_feature_names) == (
             typed == "cat_col", typed == "date_col")
     assert_same_readings(readings(at_once), readings(kept))
+
+
+PROTECTED = BiasParams("grp", 1, 0, 1, 0)
+TYPED_ROADS = {
+    "simple, at once, in cat_col": lambda table: SimpleDatasetBuilder.dataset(table, label="target", cat_col=["x"]),
+    "simple, kept builder, in cat_col": lambda table: SimpleDatasetBuilder.from_dataframe(
+        table, target_feature="target", cat_features=["x"]).build(),
+    "bias, at once, in cat_col": lambda table: BiasDatasetBuilder.dataset(table, label="target", bias_params=PROTECTED,
+                                                                          cat_col=["x"]),
+    "bias, kept builder, in cat_col": lambda table: BiasDatasetBuilder.from_dataframe(
+        table, target_feature="target", protected_feature="grp", cat_features=["x"]).build(),
+    "loader": lambda table: kavo.dataset(table, label="target", bias_params=PROTECTED),
+    "loader, in cat_col": lambda table: kavo.dataset(table, label="target", bias_params=PROTECTED, cat_col=["x"]),
+}
+ROADS = {**{name + ", guessed": lambda table, build=build: build(table, (0.6, 0.2, 0.2))
+            for name, build in BUILDS.items()}, **TYPED_ROADS}
+
+
+@pytest.mark.parametrize("dtype", ["complex128", "complex64"])
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_complex_column_is_refused_at_the_build_by_name(road, dtype):
+    table = kind_table("float64", 60, 1)
+    table["x"] = (table["x"] + 1j * table["grp"]).astype(dtype)
+    with pytest.raises(DatasetError, match=r"^Column 'x' holds complex numbers \({}\): kavo reads real numbers"
+                       .format(dtype)):
+        ROADS[road](table)
 
 
 # values of the columns' own dtypes, so that pandas writes them into the arrays the table holds

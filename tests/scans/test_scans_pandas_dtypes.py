@@ -17,6 +17,7 @@ from sklearn.tree import DecisionTreeClassifier
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.events import Events
+from kavo.kavo_dataissues import get_abstractdataset_issues
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.projects import Project
 
@@ -295,6 +296,112 @@ def test_a_date_of_every_kind_builds_profiles_and_scans_on_every_road(events, pr
         assert np.isnan(profile.minimum) and np.isnan(profile.maximum) and profile.missing_values == ROWS // 2
     finished = [event for event, _ in events if event == Events.SCAN_FINISHED]
     assert len(finished) == 8  # every data-issue and drift scan ran to its end
+
+
+def cells(values):
+    column = np.empty(len(values), dtype=object)
+    column[:] = values
+    return pd.Series(column)
+
+
+def lists(rng):
+    values = [[int(key), "a"] for key in rng.integers(0, 3, ROWS)]
+    values[2] = values[ROWS // 2 + 2] = None
+    values[ROWS // 2 + 1] = [7, "new"]
+    return cells(values), [7, "new"]
+
+
+def dicts(rng):
+    values = [{"k": int(key), "tags": [int(key)]} for key in rng.integers(0, 3, ROWS)]
+    values[2] = values[ROWS // 2 + 2] = None
+    values[ROWS // 2 + 1] = {"k": 7, "tags": []}
+    return cells(values), {"k": 7, "tags": []}
+
+
+def huge_unsigned(rng):
+    # three apart, past 2**63: float64 reads neighbours as one value
+    values = np.uint64(2**63) + rng.integers(0, 4, ROWS).astype(np.uint64) * np.uint64(3)
+    values[ROWS // 2 + 1] = np.uint64(2**64 - 1)
+    return pd.Series(values), np.uint64(2**64 - 1)
+
+
+# kinds pandas cannot hash or float64 cannot hold, with no numpy twin: the column "c" of both halves and the
+# value only the comparison's half holds
+KINDS = {"Python lists": lists, "Python dicts": dicts, "uint64 past 2**63": huge_unsigned}
+KIND_ROADS = [(kind, road) for kind in KINDS for road in ("guessed", "cat_col")] + [("uint64 past 2**63", "cont_col")]
+KIND_OPTIONS = {"guessed": {}, "cat_col": {"cat_col": ["c", "gender"]}, "cont_col": {"cont_col": ["income", "c"]}}
+
+
+def kind_halves(kind, road, family, kept):
+    """The case's table in two halves, each built into a dataset on the road."""
+    rng = np.random.default_rng(11)
+    income = rng.normal(50, 10, ROWS)
+    column, planted = KINDS[kind](rng)
+    table = pd.DataFrame({"income": income, "gender": pd.Series(rng.choice(["F", "M"], ROWS), dtype=object),
+                          "c": column, "approved": (income > 50).astype(int)})
+    options = dict(KIND_OPTIONS[road], train_valid_test_splits=(0.6, 0.4, 0.0))
+    if kept:
+        options = {"cat_features" if name == "cat_col" else "cont_features" if name == "cont_col" else name: value
+                   for name, value in options.items()}
+        build = {"simple": lambda part: SimpleDatasetBuilder.from_dataframe(part, target_feature="approved", **options),
+                 "bias": lambda part: BiasDatasetBuilder.from_dataframe(part, target_feature="approved",
+                                                                        protected_feature="gender", **options)}[family]
+        make = lambda part: build(part).build()  # noqa: E731
+    else:
+        make = {"simple": lambda part: SimpleDatasetBuilder.dataset(part, label="approved", **options),
+                "bias": lambda part: BiasDatasetBuilder.dataset(part, label="approved", bias_params=PARAMS,
+                                                                **options)}[family]
+    parts = [part.reset_index(drop=True) for part in (table.iloc[:ROWS // 2], table.iloc[ROWS // 2:])]
+    return [make(part) for part in parts], planted, parts[1]["c"]
+
+
+def _same_value(found, expected):
+    """Equal, and not read as a float on the way."""
+    return not isinstance(found, (float, np.floating)) and bool(found == expected)
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["at once", "kept builder"])
+@pytest.mark.parametrize("family", ["simple", "bias"])
+@pytest.mark.parametrize("kind, road", KIND_ROADS)
+def test_a_column_of_a_kind_without_a_numpy_twin_snapshots_profiles_and_scans(events, project, kind, road, family,
+                                                                               kept):
+    halves, planted, comparison_column = kind_halves(kind, road, family, kept)
+    categorical = road != "cont_col"
+    assert ("c" in halves[0].categorical_features) == categorical
+    snapshot = project.snapshots.create(name="kind", dataset=halves[0], comparison_dataset=halves[1], model=None,
+                                        bias_params=PARAMS, generate_data_profiles=True)
+    _, issues, aggregates = snapshot.scan_data_issues()
+    found = issues[issues["feature"] == "c"]
+    name = "unrecognized_category" if categorical else "feature_value_above_maximum"
+    assert found["name"].tolist() == [name] and found["value"].iloc[0] == planted  # a frame of numbers is float64
+    exact = [issue.value for issue in get_abstractdataset_issues(*halves) if issue.feature == "c"]
+    assert len(exact) == 1 and _same_value(exact[0], planted)
+    # the profile counts the values as they are, each one apart
+    profile = {entry.feature: entry for entry in halves[1].generate_data_profile().feature_profiles}["c"]
+    expected_distinct = len({repr(value) for value in comparison_column.tolist() if value is not None})
+    if categorical:
+        assert profile.distinct_values == expected_distinct
+    else:
+        assert _same_value(profile.maximum, planted) and profile.missing_values == 0
+    _, _, drift_aggregates = snapshot.scan_drift_metrics(drift_measures=["psi"])
+    assert drift_aggregates["total_issues_tested"].tolist() == [len(halves[0].all_feature_names)]  # "c" measured
+    # within one dataset: ordering, missing ids and duplicate rows
+    alone = project.snapshots.create(name="kind alone", dataset=halves[0], model=None, bias_params=PARAMS)
+    orderings = [] if kind == "Python dicts" else [("c", "c")]
+    _, _, aggregates = alone.scan_data_issues(orderings=orderings)
+    assert aggregates["name"].tolist() == ["order_violation", "missing_id", "duplicate_record"]
+    started = [event for event, _ in events if event == Events.SCAN_STARTED]
+    finished = [event for event, _ in events if event == Events.SCAN_FINISHED]
+    assert len(started) == len(finished) == 3
+
+
+def test_an_ordering_of_a_column_of_dicts_is_refused_before_the_scan_starts(events, project):
+    halves, _, _ = kind_halves("Python dicts", "guessed", "bias", kept=False)
+    alone = project.snapshots.create(name="dicts alone", dataset=halves[0], model=None, bias_params=PARAMS)
+    with pytest.raises(ValueError, match=r"^The ordering \('c', 'c'\) cannot be tested: 'c' holds Python "
+                                         r"dicts, which have no order\.$"):
+        alone.scan_data_issues(orderings=[("c", "c")])
+    assert [event for event, _ in events if event == Events.SCAN_STARTED] == []
 
 
 # A table with missing cells in every kind of column, as a CSV file holds it.

@@ -29,10 +29,66 @@ def encode_values(values, boxed: bool = False, narrow: bool = False) -> EncodedC
             return encoded
     try:
         codes, categories = pd.factorize(values, sort=True)
-    except TypeError:  # values that cannot be ordered against each other keep first-seen order
-        codes, categories = pd.factorize(values, sort=False)
+    except TypeError:  # values that cannot be ordered against each other, or hashed (lists), keep first-seen order
+        codes, categories = factorize_values(values, sort=False)
     categories = np.asarray(categories)
     return EncodedColumn(np.asarray(codes, dtype=np.int64), categories.astype(object) if boxed else categories)
+
+
+def factorize_values(values: np.ndarray, sort: bool = False):
+    """``pd.factorize`` of a column whose cells need not be hashable: lists, dicts and other unhashable cells are
+    numbered as values (``value_key``). With ``sort``, a TypeError where the values cannot be ordered, as pandas
+    raises it."""
+    try:
+        return pd.factorize(values, sort=sort)
+    except TypeError as error:
+        if "unhashable" not in str(error):
+            raise
+    codes, first_rows = number_by_value(values)
+    uniques = values[first_rows]
+    if not sort:
+        return codes, uniques
+    order = np.array(sorted(range(len(uniques)), key=uniques.__getitem__), dtype=np.int64)
+    renumbered = np.empty(len(order) + 1, dtype=np.int64)
+    renumbered[order] = np.arange(len(order))
+    renumbered[-1] = -1  # code -1 reads the last: missing stays missing
+    return renumbered[codes], uniques[order]
+
+
+_PLAIN = frozenset((str, int, float, bool, type(None)))  # the common items: no further look
+
+
+def value_key(value):
+    """A hashable stand-in for a cell, equal for cells equal as values: lists, tuples, dicts and sets by their
+    items, arrays by their elements, other unhashable objects by their text; hashable cells stand for
+    themselves."""
+    if type(value) in _PLAIN:
+        return value
+    if isinstance(value, list):
+        return list, tuple(map(value_key, value))
+    if isinstance(value, tuple):
+        return tuple(map(value_key, value))
+    if isinstance(value, dict):
+        return dict, frozenset((key, value_key(item)) for key, item in value.items())
+    if isinstance(value, (set, frozenset)):
+        return frozenset(value)
+    if isinstance(value, np.ndarray):
+        return np.ndarray, value_key(value.tolist())
+    try:
+        hash(value)
+    except TypeError:
+        return type(value), repr(value)
+    return value
+
+
+def number_by_value(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Codes (-1 for None, NaN and NaT) and the first row of each distinct value in first-seen order, for object
+    cells that need not be hashable."""
+    keys = np.fromiter(map(value_key, values), dtype=object, count=len(values))
+    codes, _ = pd.factorize(keys, sort=False)
+    present = codes >= 0
+    _, first = np.unique(codes[present], return_index=True)
+    return codes, np.flatnonzero(present)[first]
 
 
 def encode_texts(columns: Sequence[np.ndarray], narrow: bool = False) -> List[Optional[EncodedColumn]]:

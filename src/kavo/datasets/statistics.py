@@ -137,7 +137,8 @@ def _equal_width_bins(minimum, maximum, bins):
     They depend on the column's minimum and maximum alone, so pandas cuts just those two.
     """
     ends = pd.Series([minimum, maximum], dtype=np.float64)
-    cut, edges = pd.cut(ends, bins, include_lowest=True, retbins=True)
+    # integers near 2**64 are a few float64 steps apart: equal widths narrower than a step are one edge
+    cut, edges = pd.cut(ends, bins, include_lowest=True, retbins=True, duplicates="drop")
     return list(cut.cat.categories), np.ascontiguousarray(edges, dtype=np.float64)
 
 
@@ -258,10 +259,13 @@ def sorted_categories(values, encoded: EncodedColumn, name, boxed=False):
         categories = tuple(sorted(encoded.categories))
     except TypeError as error:
         kinds = sorted({type(value).__name__ for value in encoded.categories})
-        raise TypeError(
-            f"The categories of {plain_value(name)!r} cannot be put in order: the column mixes "
-            f"{' and '.join(kinds)} values. Convert it to one type first, for example with astype(str)."
-        ) from error
+        if len(kinds) == 1:  # values of one kind that have no order (dicts) go by their text
+            categories = tuple(sorted(encoded.categories, key=repr))
+        else:
+            raise TypeError(
+                f"The categories of {plain_value(name)!r} cannot be put in order: the column mixes "
+                f"{' and '.join(kinds)} values. Convert it to one type first, for example with astype(str)."
+            ) from error
     missing = encoded.codes < 0
     if missing.any():
         first = int(np.argmax(missing))

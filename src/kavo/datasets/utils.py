@@ -6,7 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.datasets.abstract_dataset import AbstractDataset
-from kavo.datasets.encoding import encode_values, float_view, prefetch_dataset_texts
+from kavo.datasets.encoding import encode_values, factorize_values, float_view, prefetch_dataset_texts
 from kavo.times import dates_as_times
 
 
@@ -110,7 +110,7 @@ def paired_codes(base_dataset, comparison_dataset, name, base_values, comparison
         return base.codes, comparison.codes, shared, shared, len(shared)
     categories = np.concatenate((base.categories.astype(object), comparison.categories.astype(object)))
     try:
-        shared, uniques = pd.factorize(categories, sort=sort)
+        shared, uniques = factorize_values(categories, sort=sort)
     except TypeError:
         return None
     split = len(base.categories)

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine, utils as kavo_utils
+from kavo.datasets.encoding import number_by_value, value_key
 
 
 def _objects(values: Iterable) -> np.ndarray:
@@ -20,31 +21,52 @@ def is_missing(value: Any) -> bool:
 
 def sorted_values(values: Iterable) -> list:
     """Ascending; values that cannot be ordered against each other (numbers beside texts) keep a
-    stable order instead: by type name, then value."""
+    stable order instead: by type name, then value, or then text where the values of a type cannot be
+    ordered (dicts)."""
     values = list(values)
     try:
         return sorted(values)
     except TypeError:
+        pass
+    try:
         return sorted(values, key=lambda value: (type(value).__name__, value))
+    except TypeError:
+        return sorted(values, key=lambda value: (type(value).__name__, repr(value)))
 
 
 def _distinct(values: Iterable):
-    """The present values as a set, and the first missing value (None, NaN, NaT, NA) in a list."""
+    """The present values as a set, or where some are unhashable (lists, dicts) by their ``value_key`` in a
+    dict, each the first of its equals; and the first missing value (None, NaN, NaT, NA) in a list."""
     values = _objects(values)
     missing = pd.isna(values)
     first_missing = list(values[missing][:1])
-    return set(values[~missing]), first_missing
+    present = values[~missing]
+    try:
+        return set(present), first_missing
+    except TypeError:
+        return _by_key(present), first_missing
+
+
+def _by_key(values) -> dict:
+    """The values by their ``value_key``, each the first of its equals (the last write of a key)."""
+    values = list(values)
+    return {value_key(value): value for value in reversed(values)}
 
 
 def value_difference(first: Iterable, second: Iterable) -> list:
     """The distinct values of ``first`` that ``second`` does not hold, ascending.
 
-    Equality decides, so 1 and 1.0 are one value. Every missing value counts as the same value:
-    it is listed, last, only when ``first`` holds one and ``second`` none.
+    Equality decides, so 1 and 1.0 are one value, and lists or dicts of equal items are one. Every missing value
+    counts as the same value: it is listed, last, only when ``first`` holds one and ``second`` none.
     """
     first_present, first_missing = _distinct(first)
     second_present, second_missing = _distinct(second)
-    difference = sorted_values(first_present - second_present)
+    if isinstance(first_present, set) and isinstance(second_present, set):
+        difference = sorted_values(first_present - second_present)
+    else:
+        first_keyed = first_present if isinstance(first_present, dict) else _by_key(first_present)
+        second_keyed = second_present if isinstance(second_present, dict) else _by_key(second_present)
+        difference = sorted_values(first_keyed[key] for key in first_keyed.keys() - second_keyed.keys())
     if first_missing and not second_missing:
         difference += first_missing
     return difference
@@ -80,8 +102,12 @@ def distinct_values_of(columns: Sequence[pd.Series]) -> List[list]:
     for column, values in zip(columns, cells):
         found = next(numbered) if values is not None else None
         if found is None:
-            distinct.append(list(pd.unique(column)))
-            continue
+            try:
+                distinct.append(list(pd.unique(column)))
+                continue
+            except TypeError:  # unhashable cells (lists, dicts): distinct as values
+                values = column.to_numpy(dtype=object)
+                found = number_by_value(values)
         codes, first_rows = found
         present = list(values[first_rows])
         missing = codes < 0

@@ -108,12 +108,41 @@ class TestMissingIDIssues(_SingleDatasetCheck):
             aggregate.total_issues_tested += self.adataset.number_of_samples
 
 
+def _unordered_message(pair: Tuple[str, str], dataset: AbstractDataset, error: TypeError) -> str:
+    for name in pair:
+        if any(isinstance(value, dict) for value in np.asarray(dataset.feature(name), dtype=object)):
+            return f"The ordering {pair!r} cannot be tested: {name!r} holds Python dicts, which have no order."
+    return f"The ordering {pair!r} cannot be tested: the values of {pair[0]!r} and {pair[1]!r} cannot be compared " \
+           f"({error})."
+
+
+def ordering_violations_of(dataset: AbstractDataset, orderings) -> Dict[Tuple[str, str], object]:
+    """The violations of each ordering of two features, in a fixed order; an ordering whose values cannot be
+    compared (dicts) is refused by name."""
+    names = dataset.all_feature_names
+    found = {}
+    for first, second in sorted(orderings, key=repr):
+        if first not in names or second not in names:
+            continue
+        try:
+            found[first, second] = dataset.find_column_ordering_violations(lt_feature=first, gt_feature=second)
+        except TypeError as error:
+            raise ValueError(_unordered_message((first, second), dataset, error)) from error
+    return found
+
+
+def _pairs(orderings) -> set:
+    return {(item[0], item[1]) for item in (orderings or ())}
+
+
 class TestDataOrderingIssues(_SingleDatasetCheck):
     ISSUE_NAME = "order_violation"
 
-    def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], **kwargs):
+    def __init__(self, adataset: AbstractDataset, orderings: List[Tuple[str, str]], found: Optional[Dict] = None,
+                 **kwargs):
         self.adataset = adataset
-        self.orderings = {(item[0], item[1]) for item in (orderings or ())}
+        self.orderings = _pairs(orderings)
+        self.found = found  # ``ordering_violations_of`` the orderings, where they were found before the run
 
     def _dataset(self):
         return self.adataset
@@ -122,11 +151,9 @@ class TestDataOrderingIssues(_SingleDatasetCheck):
         return bool(self.orderings)
 
     def _check(self, pipeline, aggregate, threshold):
-        names = self.adataset.all_feature_names
-        for first, second in sorted(self.orderings, key=repr):  # a fixed order for the issues of a run
-            if first not in names or second not in names:
-                continue
-            findings = self.adataset.find_column_ordering_violations(lt_feature=first, gt_feature=second)
+        found = self.found if self.found is not None else ordering_violations_of(self.adataset, self.orderings)
+        self.found = None  # read once: the findings read the dataset through closures, which do not pickle
+        for (first, _), findings in found.items():
             _report_rows(pipeline, aggregate, findings, first, lambda table: table[first].tolist(),
                          "order_violation_id", threshold)
             aggregate.total_issues_tested = self.adataset.number_of_samples
@@ -338,6 +365,8 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         primary_ids: Optional[List[str]] = None,
         **kwargs,
     ):
+        # found before the scan starts, so that orderings whose values cannot be compared are refused unrecorded
+        self._ordering_violations = ordering_violations_of(adataset, _pairs(orderings))
         self.dataset = adataset
         self.filter_ids = filter_ids
         self.orderings = orderings
@@ -345,10 +374,22 @@ class IdentifySoloDatasetIssuesPipeline(Pipeline):
         self.primary_ids = primary_ids
         super().__init__(steps=[], store=store if store else Store(), parent_pipeline=pipeline, **kwargs)
 
+    def _handed_ordering_violations(self) -> Optional[Dict]:
+        """The violations found when the pipeline was made, handed to its step once."""
+        found = getattr(self, "_ordering_violations", None)
+        self._ordering_violations = None
+        return found
+
+    def __getstate__(self) -> dict:
+        state = super().__getstate__()
+        state.pop("_ordering_violations", None)  # found again by the step of an unpickled pipeline
+        return state
+
     def init_steps(self):
         if not self.steps:
             self.steps = [
-                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings),
+                TestDataOrderingIssues(adataset=self.dataset, orderings=self.orderings,
+                                       found=self._handed_ordering_violations()),
                 TestMissingIDIssues(adataset=self.dataset, filter_ids=self.filter_ids, primary_ids=self.primary_ids),
                 TestDataDuplicationIssues(dataset=self.dataset,
                                           duplicate_features_subset=self.duplicate_features_subset),

@@ -27,7 +27,7 @@ from kavo.datasets.errors import DatasetError
 from kavo.datasets.columns import TypedColumns, dates_boxed_once, text_column
 from kavo.datasets.pandas import SimplePandasDataset
 from kavo.heap import release_free_heap, resident_bytes
-from kavo.numpy_columns import numpy_twin
+from kavo.numpy_columns import numeric_counterpart, numpy_twin
 
 # Labels of the three parts, in the order in which every split is handled.
 SPLIT_LABELS = ("training", "validation", "testing")
@@ -291,10 +291,22 @@ def heap_given_back(make):
     return dataset
 
 
+def check_real_columns(labels, dtypes) -> None:
+    """Refuses a column of complex numbers by name, before anything is built of it."""
+    for label, dtype in zip(labels, dtypes):
+        if numeric_counterpart(dtype).kind == "c":
+            raise DatasetError(
+                f"Column {plain_value(label)!r} holds complex numbers ({dtype}): kavo reads real numbers. Keep the "
+                f"part you mean, for example the real part (table[{plain_value(label)!r}].to_numpy().real) or the "
+                "magnitude (abs)."
+            )
+
+
 def convert_columns(df, date_features, convert_date_cols=False, datetime_format="", texts=None, target=None):
     """Converts the table's columns in place as a dataset stores them. With ``texts``, each feature column but
     ``target`` that holds text is put there as a ``TextColumn`` by label instead, and stands in the table as
     categories of its codes, so that no Python object per cell is made."""
+    check_real_columns(df.columns, df.dtypes)
     # Nullable and Arrow columns are read as their numpy twins; columns that do not convert in full are
     # left as they were.
     date_features = [] if date_features is None else date_features

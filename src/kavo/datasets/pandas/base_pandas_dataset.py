@@ -18,6 +18,7 @@ from kavo.datasets import checks, statistics
 from kavo.numpy_columns import as_objects_kept
 
 _SPLITS = ("training", "validation", "test")
+_INT64_MAX = np.iinfo(np.int64).max
 
 
 def _require_known(names, known, prefix):
@@ -62,6 +63,14 @@ def best_dtypes(table: pd.DataFrame) -> pd.DataFrame:
             except UnicodeEncodeError:
                 pass
         return converted
+
+
+def _as_matrix_numbers(column: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """A number column in the matrix's dtype; unsigned integers past 2**63, which float64 cannot tell apart, stay
+    as they are, so that ranges and comparisons read them exactly."""
+    if column.dtype == np.uint64 and dtype != column.dtype and len(column) and column.max() > _INT64_MAX:
+        return column
+    return column.astype(dtype, copy=False)
 
 
 class BasePandasDatasetMixin:
@@ -482,7 +491,7 @@ class BasePandasDatasetMixin:
             return self.feature(name)[rows], False
         column = self._columns.column(self._feature_position(name), rows)
         if self._columns.dtype != object:  # no text: the matrix's own numbers
-            column = column.astype(self._columns.dtype, copy=False)
+            column = _as_matrix_numbers(column, self._columns.dtype)
             column.flags.writeable = False
             return column, False
         return column, column.dtype != object
@@ -494,7 +503,7 @@ class BasePandasDatasetMixin:
             return self._typed_feature(name)
         column = self._columns.stored(self._feature_position(name))
         if self._columns.dtype != object:  # no text: numbers of one matrix dtype
-            return column.astype(self._columns.dtype, copy=False), False
+            return _as_matrix_numbers(column, self._columns.dtype), False
         return column, column.dtype != object
 
     def feature(self, name: str) -> Any:
