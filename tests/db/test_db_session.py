@@ -240,6 +240,78 @@ def test_a_server_that_cannot_be_reached_or_used_is_named_with_the_drivers_reaso
     assert reason in message and "s3cret" not in message and message.endswith(").")
 
 
+@pytest.fixture
+def silent_port():
+    """A port on 127.0.0.1 that accepts every connection and never answers; the connections close with the test."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:  # closed
+                return
+
+    accepting = threading.Thread(target=accept, daemon=True)
+    accepting.start()
+    yield listener.getsockname()[1]
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    for connection in held:
+        connection.close()
+    accepting.join(workers.WAIT)
+
+
+# What the driver is given to wait, and a wait short enough for the test that it then gets instead.
+SHORT_CONNECT_TIMEOUT = 2  # seconds, the least the driver waits
+
+
+@pytest.mark.parametrize("query, given", [("", session_module.SERVER_CONNECT_TIMEOUT), ("?connect_timeout=2", "2")],
+                         ids=["bounded by kavo", "the URL's own bound"])
+def test_a_server_that_accepts_and_never_answers_is_given_up_and_named_with_its_port(silent_port, query, given):
+    dsn = f"postgresql+psycopg://bob@127.0.0.1:{silent_port}/kavo{query}"
+    saved = session_module._dsn
+    point_session_module_at(dsn)
+    waits, outcome = [], []
+
+    def record_the_wait(_dialect, _record, _cargs, cparams):
+        waits.append(cparams.get("connect_timeout"))
+        cparams["connect_timeout"] = SHORT_CONNECT_TIMEOUT
+
+    def open_the_database():
+        try:
+            get_session()
+        except Exception as error:
+            outcome.append(error)
+
+    try:
+        sqlalchemy.event.listen(get_engine(), "do_connect", record_the_wait)
+        opening = threading.Thread(target=open_the_database)
+        opening.start()
+        opening.join(workers.WAIT)  # not the 15 s: the wait the driver got is the test's short one
+        assert not opening.is_alive(), "the connection attempt is not bounded"
+    finally:
+        point_session_module_at(saved)
+    assert waits == [given]
+    (error,) = outcome
+    assert isinstance(error, RuntimeError)
+    assert str(error).startswith(f"The results database {dsn} of KAVO_DSN could not be reached "
+                                 f"(host 127.0.0.1, port {silent_port}: ")
+    assert "timeout" in str(error)
+
+
+@pytest.mark.parametrize("dsn, address", [
+    ("postgresql+psycopg://bob@db.example:6543/kavo", "host db.example, port 6543"),
+    ("postgresql+psycopg://bob@db.example/kavo", "host db.example, port 5432"),
+    ("postgresql+psycopg://bob:s3c@r3t@db.example/kavo", "host db.example, port 5432"),
+    ("postgresql+psycopg://bob@/kavo?host=/run/postgresql&port=6000", "host /run/postgresql, port 6000"),
+    ("postgresql+psycopg://bob@/kavo", "the local socket, port 5432"),
+])
+def test_the_server_is_named_by_the_host_and_port_the_driver_connects_to(dsn, address):
+    assert session_module._server_address(sqlalchemy.engine.make_url(dsn)) == address
+
+
 @pytest.mark.skipif(not ON_POSTGRES, reason="needs a PostgreSQL server")
 def test_a_server_gone_in_the_middle_of_a_session_is_named_with_the_drivers_reason(fresh_db):
     session = get_session()

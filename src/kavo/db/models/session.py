@@ -196,10 +196,23 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
             hint = " An \"@\" in the password is written %40 in the URL."
         reason = " ".join(str(error).split())  # the driver's lines, as one
         raise RuntimeError(
-            "The results database {} of {} could not be reached ({}).{}".format(
-                masked_dsn(_dsn), _database_source(_dsn), reason, hint
+            "The results database {} of {} could not be reached ({}: {}).{}".format(
+                masked_dsn(_dsn), _database_source(_dsn), _server_address(url), reason, hint
             )
         )
+
+
+# The port a server listens on where the URL names none.
+_DEFAULT_PORTS = {"postgresql": 5432}
+
+
+def _server_address(url) -> str:
+    """The host and port the driver connects to, as the URL gives them or as the driver takes them
+    where it does not; the host without the end of a password cut at an "@"."""
+    host = (url.host or "").rpartition("@")[2] or url.query.get("host")
+    port = url.port or url.query.get("port") or _DEFAULT_PORTS.get(url.get_backend_name())
+    where = "host {}".format(host) if host else "the local socket"
+    return where if port is None else "{}, port {}".format(where, port)
 
 
 # The connection a thread lost to the server in the middle of its work: while the thread's session holds
@@ -240,9 +253,16 @@ def _roll_back_after_the_callers_failed_flush(registry) -> None:
 _INSTALLED_DRIVER_URL = "postgresql+psycopg://USER@HOST/NAME"
 
 
+# seconds: a server that accepts the connection and never answers would hold the caller for minutes
+SERVER_CONNECT_TIMEOUT = 15
+
+
 def _server_engine(url) -> Engine:
+    connect_args = {}
+    if url.get_backend_name() == "postgresql" and "connect_timeout" not in url.query:
+        connect_args["connect_timeout"] = SERVER_CONNECT_TIMEOUT
     try:
-        return _create_engine(url)
+        return _create_engine(url, connect_args=connect_args)
     except NoSuchModuleError:
         hint = " For PostgreSQL write {}.".format(_INSTALLED_DRIVER_URL)
         if url.get_backend_name() == "postgres":
