@@ -96,6 +96,10 @@ def _prepare_sqlite_file(url, dsn: str):
             unexpanded = ": a \"~\" is not expanded, write the full path" if path.startswith("~") else ""
             raise _cannot_be_opened(path, "its folder {!r} does not exist{}".format(
                 os.path.dirname(path), unexpanded), dsn) from None
+        if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and not os.path.lexists(path):
+            raise _cannot_be_opened(path, "its folder {!r} cannot be written: {}. Point KAVO_DSN at a file in a "
+                                    "folder you may write".format(os.path.dirname(path) or ".", error.strerror),
+                                    dsn) from None
     else:
         try:
             os.fchmod(fd, 0o600)
