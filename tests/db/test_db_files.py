@@ -1,10 +1,12 @@
 """The SQLite file as a user sees it: what a copy holds, read-only folders, damaged and full files,
 other users' rights, and files that were not kavo's."""
+import contextlib
 import json
 import logging
 import multiprocessing
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -304,6 +306,34 @@ def test_a_damaged_file_and_a_full_disk_name_the_file_and_the_setting(fresh_db):
         get_session().query(Project).all()
     assert "database disk image is malformed" in str(damaged.value)
     assert str(damaged.value).startswith("The results database {!r} of KAVO_DSN is damaged".format(file_of(fresh_db)))
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+@sqlite_only
+def test_a_file_size_limit_is_named_as_the_disk_full_family(fresh_db):
+    session = get_session()
+    kavo.projects.open("first")
+    page = session.execute(text("PRAGMA page_size")).scalar()
+    session.commit()
+    limit = 32 + 10 * (page + 24)  # the log's header and ten frames
+    with file_size_limit(limit), pytest.raises(RuntimeError) as refused:
+        Config.set(session, "large", "x" * 100 * page)
+    session.rollback()
+    assert str(refused.value).startswith(
+        "The results database {!r} of KAVO_DSN could not be written: it reached this process's file-size limit of {} "
+        "bytes (ulimit -f).".format(file_of(fresh_db), limit))
+    assert str(refused.value).endswith("(disk I/O error).")  # SQLite's own words for it
+    Config.set(session, "large", "x" * 100 * page)  # stored once the limit is gone
+    assert Config.get(session, "large") == "x" * 100 * page
 
 
 @pytest.mark.skipif(not ON_POSTGRES, reason="a PostgreSQL server's error")

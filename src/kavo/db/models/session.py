@@ -28,6 +28,7 @@ from kavo.db.models.sqlite_file import (
     _sqlite_file, _the_log_is_left_unemptied, _warn_of_writes_to_a_forked_copy,
     _warn_when_others_may_write,
 )
+from kavo.db.models.sqlite_file import _file_size_limit_reached
 from kavo.db.serializer import json_serializer
 from kavo.db.writing import (
     after_each_call, inside_a_kavo_call, roll_back, take_the_write_lock_before_writing, tell_of_discarded_work,
@@ -145,6 +146,11 @@ _FILE_PROBLEMS = {
 }
 
 
+# A write past the process's file-size limit, which SQLite reports as an I/O error.
+_FILE_SIZE_LIMIT = ("could not be written: it reached this process's file-size limit of {} bytes (ulimit -f). Raise "
+                    "the limit for the process that stores the results")
+
+
 # The same for a database server, by the SQLSTATE of its error.
 _SERVER_PROBLEMS = {
     "53100": "could not be written: the database server's disk is full. Free space on it or point KAVO_DSN "
@@ -164,6 +170,9 @@ def _name_the_database_in_errors(engine: Engine, name: str, problems) -> None:
     def name_the_database(context):
         code = _error_code(context.original_exception)
         problem = next((text for prefix, text in problems.items() if code.startswith(prefix)), None)
+        limit = _file_size_limit_reached(name) if code.startswith("SQLITE_IOERR") else None
+        if limit is not None:
+            problem = _FILE_SIZE_LIMIT.format(limit)
         if problem is not None:
             raise RuntimeError(
                 "The results database {!r} of {} {} ({}).".format(
