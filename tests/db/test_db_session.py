@@ -118,6 +118,16 @@ def test_sqlite_options_of_a_file_name_are_read_and_the_file_is_the_owners_alone
     assert set(modes.values()) == {0o600}
 
 
+@sqlite_only
+@pytest.mark.parametrize("mode", ["ro", "rw"])
+def test_a_uri_that_may_not_make_its_file_makes_none(tmp_path, mode):
+    dsn = "sqlite:///file:{}/x.db?uri=true&mode={}".format(tmp_path, mode)
+    for refused in refusals_of_two_calls(dsn, RuntimeError):
+        assert str(refused) == "The results database of KAVO_DSN cannot be opened as a SQLite file: 'file:{}/x.db' " \
+                               "(unable to open database file)".format(tmp_path)
+    assert os.listdir(tmp_path) == []
+
+
 def refusals_of_two_calls(dsn, refusal):
     """What two sessions asked for under ``dsn`` raise, each a ``refusal`` that leaves no engine behind."""
     saved = session_module._dsn
@@ -361,6 +371,23 @@ def test_a_file_busy_with_another_write_is_waited_for(fresh_db):
         finishing.join()
         other.close()
     assert [Config.get(session, key) for key in ("other", "mine")] == [1, 2]
+
+
+def sync_settings():
+    with get_engine().connect() as connection:
+        return [connection.exec_driver_sql("PRAGMA {}".format(name)).scalar()
+                for name in ("journal_mode", "synchronous", "wal_autocheckpoint")]
+
+
+@sqlite_only
+def test_a_connection_syncs_at_each_emptying_of_the_log_and_leaves_the_emptying_to_kavo(fresh_db):
+    """NORMAL syncs the log only as it is emptied into the file, which kavo does at the end of each call: SQLite's
+    own emptying after a large commit would run within the commit, with its settings."""
+    written_by_kavo = ["wal", 1, 0]  # the write-ahead log, synchronous NORMAL, no automatic emptying
+    assert sync_settings() == written_by_kavo
+    kavo.projects.open("written")
+    get_session().remove()
+    assert sync_settings() == written_by_kavo
 
 
 @pytest.fixture
