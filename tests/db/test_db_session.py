@@ -17,8 +17,11 @@ import kavo.db.models.session as session_module
 import kavo.db.models.sqlite_file as sqlite_file_module
 import kavo.projects
 from kavo.db.events import Events
-from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
+from kavo.db.models import (
+    Config, Project, ScanStatus, Snapshot, User, fork_guard, get_engine, get_session, get_session_factory,
+)
 from kavo.db.models.session import close_session, masked_dsn
+from kavo.db.writing import lock_database
 
 from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
 
@@ -799,3 +802,71 @@ def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgre
     # the caller's work went in with the next commit, or the caller was told it did not
     assert Config.get(session, "pending") == (1 if outcome == "kept" else None)
     assert discarded_work_warnings(caplog) == ([DISCARDED_WORK_WARNING] if outcome == "discarded" else [])
+
+
+# seconds: far below the fork guard's own limit, far beyond what a fork that waits for nothing takes
+FORK_BOUND = 15
+
+
+def fork_in_a_thread():
+    """A thread that forks a child, which exits at once; the event set once the fork has returned in the
+    parent, and the child's process id."""
+    forked, children = threading.Event(), []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        children.append(pid)
+        forked.set()
+
+    forking = threading.Thread(target=fork, daemon=True)
+    forking.start()
+    return forking, forked, children
+
+
+def hold_a_write(holding, release):
+    session = get_session()
+    lock_database(session, "kavo.test-held-write")
+    session.add(Config(key="held", value=1))
+    session.flush()
+    holding.set()
+    release.wait(workers.WAIT)
+    session.commit()
+    session.remove()
+
+
+def wait_until(condition):
+    for _ in range(workers.WAIT * 100):
+        if condition():
+            return
+        threading.Event().wait(0.01)
+    raise AssertionError("still waiting")
+
+
+@sqlite_only
+@pytest.mark.parametrize("held", [False, True], ids=["no other thread at work", "another thread inside a write"])
+def test_a_fork_waits_for_the_work_of_other_threads_only_as_long_as_it_lasts(db, caplog, held):
+    holding, release = threading.Event(), threading.Event()
+    holder = threading.Thread(target=hold_a_write, args=(holding, release))
+    if held:
+        holder.start()
+        assert holding.wait(workers.WAIT)
+    db.remove()  # the thread of the test holds nothing
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        forking, forked, children = fork_in_a_thread()
+        try:
+            if held:
+                wait_until(lambda: fork_guard._gate.forking)
+                assert not forked.is_set()  # the write is under way
+                release.set()
+            assert forked.wait(FORK_BOUND), "the fork waits for what has ended, or for nothing"
+        finally:
+            release.set()
+            forking.join(workers.WAIT)
+            if held:
+                holder.join(workers.WAIT)
+    (child,) = children
+    assert os.waitpid(child, 0)[1] == 0
+    assert [record.getMessage() for record in caplog.records if record.name.startswith("kavo")] == []
+    assert Config.get(get_session(), "held") == (1 if held else None)
