@@ -1,12 +1,16 @@
 """A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
+import array
 import errno
+import fcntl
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -15,6 +19,7 @@ import requests
 
 import kavo
 import kavo.saas as saas
+import kavo.saas.http as http_module
 import kavo.saas.outbox as outbox
 from dashboard_server import VALID_TOKEN, StandInDashboard
 from kavo.saas import LoginError
@@ -257,16 +262,25 @@ def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, pr
     assert dashboard.requests == []
 
 
+# seconds: an answer held until the client stops waiting is sent by then at the latest, far past any wait
+# that the deadline cut, and far within one it did not
+HOLD_LIMIT = 10
+
+
 class LateAnswers(socketserver.ThreadingTCPServer):
-    """Answers the n-th request of a connection, kept alive, ``delays[n]`` seconds after it came, all
-    at once. It keeps the interpreter busy meanwhile and for ``busy`` seconds after, as a running scan
-    may, so that the client's threads run only later."""
+    """Answers the requests of a connection, kept alive, each as ``answers`` says in turn: ``AT_ONCE``, setting
+    ``answered`` once the answer is in the client's socket; ``ONCE_GIVEN_UP``, once the client has stopped
+    waiting (closed the connection), or HOLD_LIMIT seconds after the request came at the latest; or else at
+    the ``time.monotonic()`` the callable gives. ``received`` is set as each request is read whole. After each
+    answer it keeps the interpreter busy for ``busy`` seconds, as a running scan may."""
 
     daemon_threads = True
+    AT_ONCE, ONCE_GIVEN_UP = "at once", "once given up"
 
-    def __init__(self, delays, busy=0.0):
-        self.delays, self.busy = delays, busy
+    def __init__(self, answers, busy=0.0):
+        self.answers, self.busy = answers, busy
         self.connections = 0
+        self.received, self.answered = threading.Event(), threading.Event()
         super().__init__(("127.0.0.1", 0), self.Handler)
 
     @property
@@ -276,7 +290,7 @@ class LateAnswers(socketserver.ThreadingTCPServer):
     class Handler(socketserver.StreamRequestHandler):
         def handle(self):
             self.server.connections += 1
-            for delay in self.server.delays:
+            for when in self.server.answers:
                 length = 0
                 for line in iter(self.rfile.readline, b"\r\n"):
                     if not line:
@@ -284,12 +298,29 @@ class LateAnswers(socketserver.ThreadingTCPServer):
                     if line.lower().startswith(b"content-length:"):
                         length = int(line.split(b":")[1])
                 self.rfile.read(length)
-                self.keep_busy(delay)
+                self.server.received.set()
+                if when == LateAnswers.ONCE_GIVEN_UP:
+                    select.select([self.connection], [], [], HOLD_LIMIT)  # readable: closed by the client
+                elif when != LateAnswers.AT_ONCE:
+                    threading.Event().wait(max(when() - time.monotonic(), 0))
                 try:
                     self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+                    if when == LateAnswers.AT_ONCE:
+                        self.wait_until_delivered()
                 except OSError:
                     return  # the client stopped waiting
+                self.server.answered.set()
                 self.keep_busy(self.server.busy)
+
+        def wait_until_delivered(self):
+            """Until the client's side has taken in every byte sent (its acknowledgement is back)."""
+            unsent = array.array("i", [0])
+            for _ in range(HOLD_LIMIT * 1000):
+                fcntl.ioctl(self.connection, termios.TIOCOUTQ, unsent)
+                if unsent[0] == 0:
+                    return
+                threading.Event().wait(0.001)
+            raise AssertionError("the answer was not taken in")
 
         @staticmethod
         def keep_busy(seconds):
@@ -303,8 +334,8 @@ def late_answers():
     """Starts a LateAnswers server on 127.0.0.1 for the test."""
     servers = []
 
-    def start(delays, busy=0.0):
-        server = LateAnswers(delays, busy)
+    def start(answers, busy=0.0):
+        server = LateAnswers(answers, busy)
         thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
         thread.start()
         servers.append((server, thread))
@@ -317,17 +348,38 @@ def late_answers():
         thread.join(timeout=10)
 
 
+@pytest.fixture
+def reader_running_late(monkeypatch):
+    """A client that reads the answer late: only once the server holds the request, and where the server answers
+    at once, once the answer is in its socket; the clock of its deadlines then stands far past any deadline."""
+    server = []
+    read = http_module._ReadsInTime.readinto
+
+    def late_read(self, buffer):
+        server[0].received.wait(HOLD_LIMIT)
+        if server[0].answers[0] == LateAnswers.AT_ONCE:
+            server[0].answered.wait(HOLD_LIMIT)
+        return read(self, buffer)
+
+    monkeypatch.setattr(http_module._ReadsInTime, "readinto", late_read)
+    monkeypatch.setattr(http_module, "monotonic", lambda: time.monotonic() + (3600 * server[0].received.is_set()))
+    return server
+
+
 @pytest.mark.parametrize(
-    "late_by, outcome",
+    "when, outcome",
     [
-        (-0.05, {}),  # complete just before the deadline: a success, however late its reader runs
-        (0.2, "posting to {url}: Read timed out: the answer was not complete within 0.5 seconds"),
+        # complete before the deadline: a success, however late its reader runs
+        (LateAnswers.AT_ONCE, {}),
+        # after it: a time-out, however long the wait for data could have been
+        (LateAnswers.ONCE_GIVEN_UP, "posting to {url}: Read timed out: the answer was not complete within 30 seconds"),
     ],
 )
-def test_the_deadline_alone_decides_whatever_else_runs(late_answers, late_by, outcome):
-    deadline, tries = 0.5, 10  # seconds, posts
+def test_the_deadline_alone_decides_whatever_else_runs(late_answers, reader_running_late, when, outcome):
+    deadline, tries = 30, 10  # seconds (each wait for data may be as long), posts
     busy = 0.3  # seconds; meanwhile another thread may run only every tenth of a second
-    server = late_answers([deadline + late_by] * tries, busy)
+    server = late_answers([when] * tries, busy)
+    reader_running_late.append(server)
     if isinstance(outcome, str):
         outcome = outcome.format(url=server.url)
     interval = sys.getswitchinterval()
@@ -339,17 +391,20 @@ def test_the_deadline_alone_decides_whatever_else_runs(late_answers, late_by, ou
                 answers.append(post_json(server.url, {}, (TIME_OUT, deadline)).json())
             except requests.RequestException as error:
                 answers.append(str(error))
-            time.sleep(max(late_by, 0) + busy)  # the next answer is not held up by this one's busy thread
+            server.received.clear()
+            server.answered.clear()
     finally:
         sys.setswitchinterval(interval)
     assert answers == [outcome] * tries
 
 
 def test_a_finished_request_s_deadline_does_not_cut_the_next_one_on_its_connection(late_answers):
-    deadline = 1.0  # seconds
-    server = late_answers([0, 0.8 * deadline])
-    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
-    time.sleep(deadline / 2)
+    first, second = 0.5, 30  # seconds
+    # The second answer is held until the first request's deadline is long past: its whole time once more.
+    first_long_past = []
+    server = late_answers([LateAnswers.AT_ONCE, lambda: first_long_past[0]])
+    assert post_json(server.url, {}, (TIME_OUT, first)).json() == {}
+    first_long_past.append(time.monotonic() + 2 * first)
     # Sent on the same connection, kept alive, and still waiting when the first request's time is up.
-    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
+    assert post_json(server.url, {}, (TIME_OUT, second)).json() == {}
     assert server.connections == 1
