@@ -377,7 +377,7 @@ def reader_running_late(monkeypatch):
 )
 def test_the_deadline_alone_decides_whatever_else_runs(late_answers, reader_running_late, when, outcome):
     deadline, tries = 30, 10  # seconds (each wait for data may be as long), posts
-    busy = 0.3  # seconds; meanwhile another thread may run only every tenth of a second
+    busy = 0.1  # seconds; meanwhile another thread may run only once
     server = late_answers([when] * tries, busy)
     reader_running_late.append(server)
     if isinstance(outcome, str):
