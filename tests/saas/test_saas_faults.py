@@ -163,6 +163,17 @@ def test_after_three_unreachable_tries_nothing_is_tried_until_the_next_login(db,
 
 
 
+# seconds: what is held until the client stops waiting is sent by then at the latest, far past any wait
+# that the deadline cut, and far within one it did not
+HOLD_LIMIT = 10
+
+
+def client_gone(connection, within=HOLD_LIMIT):
+    """Whether the client closes the connection within so many seconds."""
+    readable, _, _ = select.select([connection], [], [], within)
+    return bool(readable) and connection.recv(1, socket.MSG_PEEK) == b""
+
+
 # Not the dashboard stand-in's address: Linux routes all of 127/8 to the loopback interface.
 PROXY_ADDRESS = "127.0.0.2"
 
@@ -171,15 +182,20 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
     """Listens on another address of this machine; keeps the first line of every request and refuses it.
 
     With ``drip_interval`` set it answers instead with a header that never ends, one byte every
-    ``drip_interval`` seconds, for at most DRIP_LIMIT seconds.
+    ``drip_interval`` seconds of ``clock`` (the client's), which it moves on as it sends each byte. Once
+    that clock reaches ``hold_at`` it holds the next byte until the client has gone, for HOLD seconds at
+    most; it counts the bytes sent in ``dripped``, and drips for DRIP_LIMIT seconds at most.
     """
 
     daemon_threads = True
     DRIP_LIMIT = 30  # seconds
+    # seconds: a client whose time is up leaves at once, one that waits for data waits far longer
+    HOLD = TIME_OUT / 2
 
     def __init__(self, address):
         self.request_lines = []
-        self.drip_interval = None
+        self.drip_interval, self.hold_at = None, float("inf")
+        self.clock, self.dripped = [0.0], 0
         self.stopped = threading.Event()
         super().__init__((address, 0), self.Handler)
 
@@ -198,9 +214,13 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
                     return
                 end = time.monotonic() + self.server.DRIP_LIMIT
                 for byte in b"HTTP/1.1 200 Connection established\r\nX-Padding: " + b"." * 1000:
-                    if self.server.stopped.wait(self.server.drip_interval) or time.monotonic() >= end:
+                    if self.server.clock[0] >= self.server.hold_at and client_gone(self.connection, self.server.HOLD):
                         return
+                    if self.server.stopped.wait(0.01) or time.monotonic() >= end:
+                        return
+                    self.server.clock[0] += self.server.drip_interval
                     self.wfile.write(bytes([byte]))
+                    self.server.dripped += 1
             except OSError:
                 pass
 
@@ -250,21 +270,17 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
 
 def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, proxy, monkeypatch):
     proxy.drip_interval = TIME_OUT / 3  # each byte comes well within the wait for data
+    proxy.hold_at = TIME_OUT  # the client's time is up: it must not wait for the next byte
+    monkeypatch.setattr(http_module, "monotonic", lambda: proxy.clock[0])
     monkeypatch.setenv("HTTPS_PROXY", proxy.url)
     monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
     address = "https://127.0.0.1:{}".format(dashboard.port)
-    start = time.monotonic()
     with pytest.raises(LoginError) as raised:
         kavo.login(address, VALID_TOKEN)
-    assert time.monotonic() - start < 1.5 * TIME_OUT
+    assert proxy.dripped == 3  # the bytes of one time-out, and no more
     assert str(raised.value) == "Failed to connect to {}: posting to {}/api/test-token through the proxy {}: {}".format(
         address, address, proxy.url.split("//")[1], PAST_THE_DEADLINE)
     assert dashboard.requests == []
-
-
-# seconds: an answer held until the client stops waiting is sent by then at the latest, far past any wait
-# that the deadline cut, and far within one it did not
-HOLD_LIMIT = 10
 
 
 class LateAnswers(socketserver.ThreadingTCPServer):
@@ -300,7 +316,7 @@ class LateAnswers(socketserver.ThreadingTCPServer):
                 self.rfile.read(length)
                 self.server.received.set()
                 if when == LateAnswers.ONCE_GIVEN_UP:
-                    select.select([self.connection], [], [], HOLD_LIMIT)  # readable: closed by the client
+                    client_gone(self.connection)
                 elif when != LateAnswers.AT_ONCE:
                     threading.Event().wait(max(when() - time.monotonic(), 0))
                 try:
