@@ -101,7 +101,8 @@ def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(health
     # Resting, the client stops after its first try; an answer that cannot be read is no reason to.
     posts = {"refusing": 0, "hanging": 1, "slow": 1, "dripping": 1, "dripping headers": 1}.get(fault, healthy_posts)
     assert len(server.bodies("/api/submit")) == posts and healthy_posts >= 4
-    assert result["seconds"] < healthy_result["seconds"] + 1.9 * TIME_OUT
+    # Measured where the scan waits for the dashboard: the scan's own work takes its time however busy the machine.
+    assert result["seconds posting"] < healthy_result["seconds posting"] + 1.9 * TIME_OUT
 
 
 @pytest.fixture
