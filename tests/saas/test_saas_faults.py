@@ -182,10 +182,9 @@ PROXY_ADDRESS = "127.0.0.2"
 class WouldBeProxy(socketserver.ThreadingTCPServer):
     """Listens on another address of this machine; keeps the first line of every request and refuses it.
 
-    With ``drip_interval`` set it answers instead with a header that never ends, one byte every
-    ``drip_interval`` seconds of ``clock`` (the client's), which it moves on as it sends each byte. Once
-    that clock reaches ``hold_at`` it holds the next byte until the client has gone, for HOLD seconds at
-    most; it counts the bytes sent in ``dripped``, and drips for DRIP_LIMIT seconds at most.
+    With ``hold_after`` set it answers instead with a header that never ends, a byte at a time; once it has
+    sent ``hold_after`` bytes it holds the next until the client has gone, for HOLD seconds at most. It
+    counts the bytes sent in ``dripped``, and drips for DRIP_LIMIT seconds at most.
     """
 
     daemon_threads = True
@@ -195,8 +194,7 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
 
     def __init__(self, address):
         self.request_lines = []
-        self.drip_interval, self.hold_at = None, float("inf")
-        self.clock, self.dripped = [0.0], 0
+        self.hold_after, self.dripped = None, 0
         self.stopped = threading.Event()
         super().__init__((address, 0), self.Handler)
 
@@ -210,16 +208,15 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
         def handle(self):
             try:
                 self.server.request_lines.append(self.rfile.readline().decode("latin-1").strip())
-                if self.server.drip_interval is None:
+                if self.server.hold_after is None:
                     self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                     return
                 end = time.monotonic() + self.server.DRIP_LIMIT
                 for byte in b"HTTP/1.1 200 Connection established\r\nX-Padding: " + b"." * 1000:
-                    if self.server.clock[0] >= self.server.hold_at and client_gone(self.connection, self.server.HOLD):
+                    if self.server.dripped == self.server.hold_after and client_gone(self.connection, self.server.HOLD):
                         return
                     if self.server.stopped.wait(0.01) or time.monotonic() >= end:
                         return
-                    self.server.clock[0] += self.server.drip_interval
                     self.wfile.write(bytes([byte]))
                     self.server.dripped += 1
             except OSError:
@@ -270,15 +267,25 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
 
 
 def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, proxy, monkeypatch):
-    proxy.drip_interval = TIME_OUT / 3  # each byte comes well within the wait for data
-    proxy.hold_at = TIME_OUT  # the client's time is up: it must not wait for the next byte
-    monkeypatch.setattr(http_module, "monotonic", lambda: proxy.clock[0])
+    # Each byte comes well within the wait for data; by the client's clock its time is up once it has taken
+    # the third, and it must not wait for the next.
+    taken = [0]
+    proxy.hold_after = 3
+    read = http_module._ReadsInTime.readinto
+
+    def taking(self, buffer):
+        count = read(self, buffer)
+        taken[0] += count or 0
+        return count
+
+    monkeypatch.setattr(http_module._ReadsInTime, "readinto", taking)
+    monkeypatch.setattr(http_module, "monotonic", lambda: TIME_OUT * (taken[0] >= proxy.hold_after))
     monkeypatch.setenv("HTTPS_PROXY", proxy.url)
     monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
     address = "https://127.0.0.1:{}".format(dashboard.port)
     with pytest.raises(LoginError) as raised:
         kavo.login(address, VALID_TOKEN)
-    assert proxy.dripped == 3  # the bytes of one time-out, and no more
+    assert proxy.dripped == taken[0] == 3  # the bytes of one time-out, and no more
     assert str(raised.value) == "Failed to connect to {}: posting to {}/api/test-token through the proxy {}: {}".format(
         address, address, proxy.url.split("//")[1], PAST_THE_DEADLINE)
     assert dashboard.requests == []
