@@ -25,7 +25,9 @@ import database_workers as workers
 import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
-from database_helpers import IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only
+from database_helpers import (
+    IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only,
+)
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
 def file_of(url):
@@ -233,8 +235,9 @@ READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" 
 
 
 def run_on_a_read_only_mount(folder, *command, env=None):
-    return subprocess.run(["unshare", "--map-root-user", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", folder, *command],
-                          env=env, capture_output=True, text=True, timeout=IMPORT_WAIT)
+    return subprocess.run(
+        ["unshare", "--map-root-user", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", folder, *command],
+        env=env, capture_output=True, text=True, timeout=IMPORT_WAIT)
 
 
 def open_in_a_folder_that_cannot_be_written(folder, url):
