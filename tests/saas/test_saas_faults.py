@@ -217,8 +217,8 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
                         return
                     if self.server.stopped.wait(0.01) or time.monotonic() >= end:
                         return
+                    self.server.dripped += 1  # before the client can read it
                     self.wfile.write(bytes([byte]))
-                    self.server.dripped += 1
             except OSError:
                 pass
 
