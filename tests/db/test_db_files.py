@@ -1,10 +1,12 @@
 """The SQLite file as a user sees it: what a copy holds, read-only folders, damaged and full files,
 other users' rights, and files that were not kavo's."""
+import contextlib
 import json
 import logging
 import multiprocessing
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -12,6 +14,7 @@ import sqlite3
 import stat
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -22,7 +25,9 @@ import database_workers as workers
 import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
-from database_helpers import ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only
+from database_helpers import (
+    IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only,
+)
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
 def file_of(url):
@@ -229,6 +234,61 @@ def test_a_read_only_folder_is_read_and_a_write_names_the_file(read_only_folder)
     assert sorted(os.listdir(os.path.dirname(file_of(read_only_folder)))) == ["kavocore.db"]
 
 
+# A child of its own mount namespace, where the folder is mounted again read-only; root's rights do not
+# reach through it.
+READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && exec "$@"'
+
+
+def run_on_a_read_only_mount(folder, *command, env=None):
+    return subprocess.run(
+        ["unshare", "--map-root-user", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", folder, *command],
+        env=env, capture_output=True, text=True, timeout=IMPORT_WAIT)
+
+
+def open_in_a_folder_that_cannot_be_written(folder, url):
+    """The message of opening the database at url in the folder, which this process cannot write."""
+    if os.geteuid() == 0:
+        pytest.skip("root writes a folder whatever its mode: the read-only mount stands for it")
+    os.chmod(folder, 0o555)
+    point_session_module_at(url)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            get_session()
+    finally:
+        os.chmod(folder, 0o755)
+    return str(raised.value)
+
+
+def open_on_a_read_only_mount(folder, url):
+    if run_on_a_read_only_mount(folder, "true").returncode != 0:
+        pytest.skip("this system lets no user mount a folder in a namespace of its own")
+    code = """
+        import kavo.projects
+        try:
+            kavo.projects.open("new")
+        except RuntimeError as error:
+            print(error)
+    """
+    out = run_on_a_read_only_mount(folder, sys.executable, "-c", textwrap.dedent(code),
+                                   env=dict(os.environ, KAVO_DSN=url))
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip().splitlines()[-1]
+
+
+@sqlite_only
+@pytest.mark.parametrize("open_there", [open_in_a_folder_that_cannot_be_written, open_on_a_read_only_mount],
+                         ids=["a folder of mode 0555", "a read-only mount"])
+def test_a_new_file_in_a_folder_that_cannot_be_written_names_the_folder(tmp_path, open_there):
+    folder = tmp_path / "results"
+    folder.mkdir()
+    path = str(folder / "kavocore.db")
+    message = open_there(str(folder), "sqlite:///" + path)
+    assert message.startswith("The results database of KAVO_DSN cannot be opened as a SQLite file: {!r} (its folder "
+                              "{!r} cannot be written: ".format(path, str(folder)))
+    assert message.endswith("Point KAVO_DSN at a file in a folder you may write)")
+    assert os.listdir(folder) == []
+
+
 def damage(path):
     """Every page after the first (the header and the table list) overwritten with noise."""
     size = os.path.getsize(path)
@@ -254,6 +314,34 @@ def test_a_damaged_file_and_a_full_disk_name_the_file_and_the_setting(fresh_db):
         get_session().query(Project).all()
     assert "database disk image is malformed" in str(damaged.value)
     assert str(damaged.value).startswith("The results database {!r} of KAVO_DSN is damaged".format(file_of(fresh_db)))
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+@sqlite_only
+def test_a_file_size_limit_is_named_as_the_disk_full_family(fresh_db):
+    session = get_session()
+    kavo.projects.open("first")
+    page = session.execute(text("PRAGMA page_size")).scalar()
+    session.commit()
+    limit = 32 + 10 * (page + 24)  # the log's header and ten frames
+    with file_size_limit(limit), pytest.raises(RuntimeError) as refused:
+        Config.set(session, "large", "x" * 100 * page)
+    session.rollback()
+    assert str(refused.value).startswith(
+        "The results database {!r} of KAVO_DSN could not be written: it reached this process's file-size limit of {} "
+        "bytes (ulimit -f).".format(file_of(fresh_db), limit))
+    assert str(refused.value).endswith("(disk I/O error).")  # SQLite's own words for it
+    Config.set(session, "large", "x" * 100 * page)  # stored once the limit is gone
+    assert Config.get(session, "large") == "x" * 100 * page
 
 
 @pytest.mark.skipif(not ON_POSTGRES, reason="a PostgreSQL server's error")

@@ -1,3 +1,4 @@
+import logging
 import re
 
 import pytest
@@ -6,11 +7,12 @@ from sqlalchemy.exc import IntegrityError, MultipleResultsFound
 from sqlalchemy.orm import Session
 
 import kavo.db.migrate as migrate_module
+import kavo.projects
 from kavo.db.models import (
     Base, Config, Contributor, Project, SchemaVersion, User, get_engine, get_session, get_session_factory,
 )
 
-from database_helpers import sqlite_only
+from database_helpers import point_session_module_at, sqlite_only
 
 LATEST = 13
 UUID_TEXT = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
@@ -107,12 +109,34 @@ def test_identity_is_kept_and_restored(fresh_db):
     assert UUID_TEXT.match(renewed) and renewed != first
 
 
-def test_newer_database_is_left_alone(fresh_db, capsys):
+def schema_of_the_database():
+    inspector = inspect(get_engine())
+    return {table: ({column["name"] for column in inspector.get_columns(table)},
+                    {index["name"] for index in inspector.get_indexes(table)},
+                    len(inspector.get_foreign_keys(table)))
+            for table in inspector.get_table_names()}
+
+
+def test_newer_database_is_left_alone_with_one_warning(fresh_db, capsys, caplog):
+    """A later kavo's file is read and written as it is: nothing this version would add or remake in it."""
     session = get_session()
     session.query(SchemaVersion).update({SchemaVersion.version: LATEST + 1})
+    # What the later version may have dropped or made otherwise, and this one's steps would make again.
+    session.execute(text("DROP INDEX uq_user_username"))
+    session.execute(text("DROP TABLE datafeatureprofile"))
+    session.execute(text("ALTER TABLE snapshot ADD COLUMN later_column VARCHAR"))
     session.commit()
-    migrate_module.migrate(get_engine(), get_session_factory())
+    before = schema_of_the_database()
+    point_session_module_at(fresh_db)  # a new process opening the file
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        kavo.projects.open("written by an older kavo")
+        kavo.projects.open("written by an older kavo", create_if_missing=False)
+    warnings = [record.getMessage() for record in caplog.records if record.levelno >= logging.WARNING]
+    assert len(warnings) == 1 and "newer than this kavo's" in warnings[0]
+    assert "schema version {}".format(LATEST + 1) in warnings[0] and "kavo's {}".format(LATEST) in warnings[0]
     assert stored_version() == [LATEST + 1]
+    assert schema_of_the_database() == before
     assert capsys.readouterr().out == ""
 
 

@@ -17,8 +17,11 @@ import kavo.db.models.session as session_module
 import kavo.db.models.sqlite_file as sqlite_file_module
 import kavo.projects
 from kavo.db.events import Events
-from kavo.db.models import Config, Project, ScanStatus, Snapshot, User, get_engine, get_session, get_session_factory
+from kavo.db.models import (
+    Config, Project, ScanStatus, Snapshot, User, fork_guard, get_engine, get_session, get_session_factory,
+)
 from kavo.db.models.session import close_session, masked_dsn
+from kavo.db.writing import lock_database
 
 from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
 
@@ -116,6 +119,16 @@ def test_sqlite_options_of_a_file_name_are_read_and_the_file_is_the_owners_alone
         point_session_module_at(saved)
     assert [name for name in os.listdir(tmp_path) if not name.startswith("x.db-")] == ["x.db"]
     assert set(modes.values()) == {0o600}
+
+
+@sqlite_only
+@pytest.mark.parametrize("mode", ["ro", "rw"])
+def test_a_uri_that_may_not_make_its_file_makes_none(tmp_path, mode):
+    dsn = "sqlite:///file:{}/x.db?uri=true&mode={}".format(tmp_path, mode)
+    for refused in refusals_of_two_calls(dsn, RuntimeError):
+        assert str(refused) == "The results database of KAVO_DSN cannot be opened as a SQLite file: 'file:{}/x.db' " \
+                               "(unable to open database file)".format(tmp_path)
+    assert os.listdir(tmp_path) == []
 
 
 def refusals_of_two_calls(dsn, refusal):
@@ -240,6 +253,78 @@ def test_a_server_that_cannot_be_reached_or_used_is_named_with_the_drivers_reaso
     assert reason in message and "s3cret" not in message and message.endswith(").")
 
 
+@pytest.fixture
+def silent_port():
+    """A port on 127.0.0.1 that accepts every connection and never answers; the connections close with the test."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:  # closed
+                return
+
+    accepting = threading.Thread(target=accept, daemon=True)
+    accepting.start()
+    yield listener.getsockname()[1]
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    for connection in held:
+        connection.close()
+    accepting.join(workers.WAIT)
+
+
+# What the driver is given to wait, and a wait short enough for the test that it then gets instead.
+SHORT_CONNECT_TIMEOUT = 2  # seconds, the least the driver waits
+
+
+@pytest.mark.parametrize("query, given", [("", session_module.SERVER_CONNECT_TIMEOUT), ("?connect_timeout=2", "2")],
+                         ids=["bounded by kavo", "the URL's own bound"])
+def test_a_server_that_accepts_and_never_answers_is_given_up_and_named_with_its_port(silent_port, query, given):
+    dsn = f"postgresql+psycopg://bob@127.0.0.1:{silent_port}/kavo{query}"
+    saved = session_module._dsn
+    point_session_module_at(dsn)
+    waits, outcome = [], []
+
+    def record_the_wait(_dialect, _record, _cargs, cparams):
+        waits.append(cparams.get("connect_timeout"))
+        cparams["connect_timeout"] = SHORT_CONNECT_TIMEOUT
+
+    def open_the_database():
+        try:
+            get_session()
+        except Exception as error:
+            outcome.append(error)
+
+    try:
+        sqlalchemy.event.listen(get_engine(), "do_connect", record_the_wait)
+        opening = threading.Thread(target=open_the_database)
+        opening.start()
+        opening.join(workers.WAIT)  # not the 15 s: the wait the driver got is the test's short one
+        assert not opening.is_alive(), "the connection attempt is not bounded"
+    finally:
+        point_session_module_at(saved)
+    assert waits == [given]
+    (error,) = outcome
+    assert isinstance(error, RuntimeError)
+    assert str(error).startswith(f"The results database {dsn} of KAVO_DSN could not be reached "
+                                 f"(host 127.0.0.1, port {silent_port}: ")
+    assert "timeout" in str(error)
+
+
+@pytest.mark.parametrize("dsn, address", [
+    ("postgresql+psycopg://bob@db.example:6543/kavo", "host db.example, port 6543"),
+    ("postgresql+psycopg://bob@db.example/kavo", "host db.example, port 5432"),
+    ("postgresql+psycopg://bob:s3c@r3t@db.example/kavo", "host db.example, port 5432"),
+    ("postgresql+psycopg://bob@/kavo?host=/run/postgresql&port=6000", "host /run/postgresql, port 6000"),
+    ("postgresql+psycopg://bob@/kavo", "the local socket, port 5432"),
+])
+def test_the_server_is_named_by_the_host_and_port_the_driver_connects_to(dsn, address):
+    assert session_module._server_address(sqlalchemy.engine.make_url(dsn)) == address
+
+
 @pytest.mark.skipif(not ON_POSTGRES, reason="needs a PostgreSQL server")
 def test_a_server_gone_in_the_middle_of_a_session_is_named_with_the_drivers_reason(fresh_db):
     session = get_session()
@@ -289,6 +374,23 @@ def test_a_file_busy_with_another_write_is_waited_for(fresh_db):
         finishing.join()
         other.close()
     assert [Config.get(session, key) for key in ("other", "mine")] == [1, 2]
+
+
+def sync_settings():
+    with get_engine().connect() as connection:
+        return [connection.exec_driver_sql("PRAGMA {}".format(name)).scalar()
+                for name in ("journal_mode", "synchronous", "wal_autocheckpoint")]
+
+
+@sqlite_only
+def test_a_connection_syncs_at_each_emptying_of_the_log_and_leaves_the_emptying_to_kavo(fresh_db):
+    """NORMAL syncs the log only as it is emptied into the file, which kavo does at the end of each call: SQLite's
+    own emptying after a large commit would run within the commit, with its settings."""
+    written_by_kavo = ["wal", 1, 0]  # the write-ahead log, synchronous NORMAL, no automatic emptying
+    assert sync_settings() == written_by_kavo
+    kavo.projects.open("written")
+    get_session().remove()
+    assert sync_settings() == written_by_kavo
 
 
 @pytest.fixture
@@ -700,3 +802,71 @@ def test_calls_after_a_lost_server_connection_reach_the_server_again(own_postgre
     # the caller's work went in with the next commit, or the caller was told it did not
     assert Config.get(session, "pending") == (1 if outcome == "kept" else None)
     assert discarded_work_warnings(caplog) == ([DISCARDED_WORK_WARNING] if outcome == "discarded" else [])
+
+
+# seconds: far below the fork guard's own limit, far beyond what a fork that waits for nothing takes
+FORK_BOUND = 15
+
+
+def fork_in_a_thread():
+    """A thread that forks a child, which exits at once; the event set once the fork has returned in the
+    parent, and the child's process id."""
+    forked, children = threading.Event(), []
+
+    def fork():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        children.append(pid)
+        forked.set()
+
+    forking = threading.Thread(target=fork, daemon=True)
+    forking.start()
+    return forking, forked, children
+
+
+def hold_a_write(holding, release):
+    session = get_session()
+    lock_database(session, "kavo.test-held-write")
+    session.add(Config(key="held", value=1))
+    session.flush()
+    holding.set()
+    release.wait(workers.WAIT)
+    session.commit()
+    session.remove()
+
+
+def wait_until(condition):
+    for _ in range(workers.WAIT * 100):
+        if condition():
+            return
+        threading.Event().wait(0.01)
+    raise AssertionError("still waiting")
+
+
+@sqlite_only
+@pytest.mark.parametrize("held", [False, True], ids=["no other thread at work", "another thread inside a write"])
+def test_a_fork_waits_for_the_work_of_other_threads_only_as_long_as_it_lasts(db, caplog, held):
+    holding, release = threading.Event(), threading.Event()
+    holder = threading.Thread(target=hold_a_write, args=(holding, release))
+    if held:
+        holder.start()
+        assert holding.wait(workers.WAIT)
+    db.remove()  # the thread of the test holds nothing
+    with caplog.at_level(logging.WARNING, logger="kavo"):
+        forking, forked, children = fork_in_a_thread()
+        try:
+            if held:
+                wait_until(lambda: fork_guard._gate.forking)
+                assert not forked.is_set()  # the write is under way
+                release.set()
+            assert forked.wait(FORK_BOUND), "the fork waits for what has ended, or for nothing"
+        finally:
+            release.set()
+            forking.join(workers.WAIT)
+            if held:
+                holder.join(workers.WAIT)
+    (child,) = children
+    assert os.waitpid(child, 0)[1] == 0
+    assert [record.getMessage() for record in caplog.records if record.name.startswith("kavo")] == []
+    assert Config.get(get_session(), "held") == (1 if held else None)

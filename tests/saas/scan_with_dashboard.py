@@ -2,8 +2,8 @@
 
 As a script, ``python scan_with_dashboard.py SERVER TIME_OUT RESULT_FILE`` logs in to SERVER with
 the stand-in's token, every request bounded by TIME_OUT seconds, makes a snapshot and scans it twice and
-writes the wall time and the statuses of the scans stored locally to RESULT_FILE as JSON: the process's standard
-output and error are the library's alone.
+writes the wall time, the time spent waiting for the dashboard's answers and the statuses of the scans stored
+locally to RESULT_FILE as JSON: the process's standard output and error are the library's alone.
 """
 import json
 import sys
@@ -42,12 +42,30 @@ def timed_scan(server, base, comparison, project="drift"):
         kavo.logout()
 
 
+def timing_the_posts():
+    """Every request to the dashboard goes through ``kavo.saas.post_json``: the seconds spent in it, so far."""
+    waited = [0.0]
+    post = kavo.saas.post_json
+
+    def timed(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return post(*args, **kwargs)
+        finally:
+            waited[0] += time.perf_counter() - start
+
+    kavo.saas.post_json = timed
+    return waited
+
+
 def main(server, time_out, result_file):
     kavo.saas.TIMEOUT = (time_out, time_out)
+    posting = timing_the_posts()
     elapsed, snapshot = timed_scan(server, *drift_datasets())
     stored = get_session().query(Scan).filter_by(snapshot_id=snapshot.id).all()
     with open(result_file, "w") as result:
-        json.dump({"seconds": elapsed, "stored scans": [scan.status.name for scan in stored]}, result)
+        json.dump({"seconds": elapsed, "seconds posting": posting[0],
+                   "stored scans": [scan.status.name for scan in stored]}, result)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 """A misbehaving dashboard costs a scan at most one time-out, and the user's output stays clean."""
+import array
 import errno
+import fcntl
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -15,6 +19,7 @@ import requests
 
 import kavo
 import kavo.saas as saas
+import kavo.saas.http as http_module
 import kavo.saas.outbox as outbox
 from dashboard_server import VALID_TOKEN, StandInDashboard
 from kavo.saas import LoginError
@@ -96,7 +101,8 @@ def test_a_scan_completes_within_one_time_out_whatever_the_dashboard_does(health
     # Resting, the client stops after its first try; an answer that cannot be read is no reason to.
     posts = {"refusing": 0, "hanging": 1, "slow": 1, "dripping": 1, "dripping headers": 1}.get(fault, healthy_posts)
     assert len(server.bodies("/api/submit")) == posts and healthy_posts >= 4
-    assert result["seconds"] < healthy_result["seconds"] + 1.9 * TIME_OUT
+    # Measured where the scan waits for the dashboard: the scan's own work takes its time however busy the machine.
+    assert result["seconds posting"] < healthy_result["seconds posting"] + 1.9 * TIME_OUT
 
 
 @pytest.fixture
@@ -158,6 +164,17 @@ def test_after_three_unreachable_tries_nothing_is_tried_until_the_next_login(db,
 
 
 
+# seconds: what is held until the client stops waiting is sent by then at the latest, far past any wait
+# that the deadline cut, and far within one it did not
+HOLD_LIMIT = 10
+
+
+def client_gone(connection, within=HOLD_LIMIT):
+    """Whether the client closes the connection within so many seconds."""
+    readable, _, _ = select.select([connection], [], [], within)
+    return bool(readable) and connection.recv(1, socket.MSG_PEEK) == b""
+
+
 # Not the dashboard stand-in's address: Linux routes all of 127/8 to the loopback interface.
 PROXY_ADDRESS = "127.0.0.2"
 
@@ -165,16 +182,19 @@ PROXY_ADDRESS = "127.0.0.2"
 class WouldBeProxy(socketserver.ThreadingTCPServer):
     """Listens on another address of this machine; keeps the first line of every request and refuses it.
 
-    With ``drip_interval`` set it answers instead with a header that never ends, one byte every
-    ``drip_interval`` seconds, for at most DRIP_LIMIT seconds.
+    With ``hold_after`` set it answers instead with a header that never ends, a byte at a time; once it has
+    sent ``hold_after`` bytes it holds the next until the client has gone, for HOLD seconds at most. It
+    counts the bytes sent in ``dripped``, and drips for DRIP_LIMIT seconds at most.
     """
 
     daemon_threads = True
     DRIP_LIMIT = 30  # seconds
+    # seconds: a client whose time is up leaves at once, one that waits for data waits far longer
+    HOLD = TIME_OUT / 2
 
     def __init__(self, address):
         self.request_lines = []
-        self.drip_interval = None
+        self.hold_after, self.dripped = None, 0
         self.stopped = threading.Event()
         super().__init__((address, 0), self.Handler)
 
@@ -188,13 +208,16 @@ class WouldBeProxy(socketserver.ThreadingTCPServer):
         def handle(self):
             try:
                 self.server.request_lines.append(self.rfile.readline().decode("latin-1").strip())
-                if self.server.drip_interval is None:
+                if self.server.hold_after is None:
                     self.wfile.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                     return
                 end = time.monotonic() + self.server.DRIP_LIMIT
                 for byte in b"HTTP/1.1 200 Connection established\r\nX-Padding: " + b"." * 1000:
-                    if self.server.stopped.wait(self.server.drip_interval) or time.monotonic() >= end:
+                    if self.server.dripped == self.server.hold_after and client_gone(self.connection, self.server.HOLD):
                         return
+                    if self.server.stopped.wait(0.01) or time.monotonic() >= end:
+                        return
+                    self.server.dripped += 1  # before the client can read it
                     self.wfile.write(bytes([byte]))
             except OSError:
                 pass
@@ -244,29 +267,44 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
 
 
 def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, proxy, monkeypatch):
-    proxy.drip_interval = TIME_OUT / 3  # each byte comes well within the wait for data
+    # Each byte comes well within the wait for data; by the client's clock its time is up once it has taken
+    # the third, and it must not wait for the next.
+    taken = [0]
+    proxy.hold_after = 3
+    read = http_module._ReadsInTime.readinto
+
+    def taking(self, buffer):
+        count = read(self, buffer)
+        taken[0] += count or 0
+        return count
+
+    monkeypatch.setattr(http_module._ReadsInTime, "readinto", taking)
+    monkeypatch.setattr(http_module, "monotonic", lambda: TIME_OUT * (taken[0] >= proxy.hold_after))
     monkeypatch.setenv("HTTPS_PROXY", proxy.url)
     monkeypatch.setattr(saas, "TIMEOUT", (TIME_OUT, TIME_OUT))
     address = "https://127.0.0.1:{}".format(dashboard.port)
-    start = time.monotonic()
     with pytest.raises(LoginError) as raised:
         kavo.login(address, VALID_TOKEN)
-    assert time.monotonic() - start < 1.5 * TIME_OUT
+    assert proxy.dripped == taken[0] == 3  # the bytes of one time-out, and no more
     assert str(raised.value) == "Failed to connect to {}: posting to {}/api/test-token through the proxy {}: {}".format(
         address, address, proxy.url.split("//")[1], PAST_THE_DEADLINE)
     assert dashboard.requests == []
 
 
 class LateAnswers(socketserver.ThreadingTCPServer):
-    """Answers the n-th request of a connection, kept alive, ``delays[n]`` seconds after it came, all
-    at once. It keeps the interpreter busy meanwhile and for ``busy`` seconds after, as a running scan
-    may, so that the client's threads run only later."""
+    """Answers the requests of a connection, kept alive, each as ``answers`` says in turn: ``AT_ONCE``, setting
+    ``answered`` once the answer is in the client's socket; ``ONCE_GIVEN_UP``, once the client has stopped
+    waiting (closed the connection), or HOLD_LIMIT seconds after the request came at the latest; or else at
+    the ``time.monotonic()`` the callable gives. ``received`` is set as each request is read whole. After each
+    answer it keeps the interpreter busy for ``busy`` seconds, as a running scan may."""
 
     daemon_threads = True
+    AT_ONCE, ONCE_GIVEN_UP = "at once", "once given up"
 
-    def __init__(self, delays, busy=0.0):
-        self.delays, self.busy = delays, busy
+    def __init__(self, answers, busy=0.0):
+        self.answers, self.busy = answers, busy
         self.connections = 0
+        self.received, self.answered = threading.Event(), threading.Event()
         super().__init__(("127.0.0.1", 0), self.Handler)
 
     @property
@@ -276,7 +314,7 @@ class LateAnswers(socketserver.ThreadingTCPServer):
     class Handler(socketserver.StreamRequestHandler):
         def handle(self):
             self.server.connections += 1
-            for delay in self.server.delays:
+            for when in self.server.answers:
                 length = 0
                 for line in iter(self.rfile.readline, b"\r\n"):
                     if not line:
@@ -284,12 +322,29 @@ class LateAnswers(socketserver.ThreadingTCPServer):
                     if line.lower().startswith(b"content-length:"):
                         length = int(line.split(b":")[1])
                 self.rfile.read(length)
-                self.keep_busy(delay)
+                self.server.received.set()
+                if when == LateAnswers.ONCE_GIVEN_UP:
+                    client_gone(self.connection)
+                elif when != LateAnswers.AT_ONCE:
+                    threading.Event().wait(max(when() - time.monotonic(), 0))
                 try:
                     self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+                    if when == LateAnswers.AT_ONCE:
+                        self.wait_until_delivered()
                 except OSError:
                     return  # the client stopped waiting
+                self.server.answered.set()
                 self.keep_busy(self.server.busy)
+
+        def wait_until_delivered(self):
+            """Until the client's side has taken in every byte sent (its acknowledgement is back)."""
+            unsent = array.array("i", [0])
+            for _ in range(HOLD_LIMIT * 1000):
+                fcntl.ioctl(self.connection, termios.TIOCOUTQ, unsent)
+                if unsent[0] == 0:
+                    return
+                threading.Event().wait(0.001)
+            raise AssertionError("the answer was not taken in")
 
         @staticmethod
         def keep_busy(seconds):
@@ -303,8 +358,8 @@ def late_answers():
     """Starts a LateAnswers server on 127.0.0.1 for the test."""
     servers = []
 
-    def start(delays, busy=0.0):
-        server = LateAnswers(delays, busy)
+    def start(answers, busy=0.0):
+        server = LateAnswers(answers, busy)
         thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
         thread.start()
         servers.append((server, thread))
@@ -317,17 +372,38 @@ def late_answers():
         thread.join(timeout=10)
 
 
+@pytest.fixture
+def reader_running_late(monkeypatch):
+    """A client that reads the answer late: only once the server holds the request, and where the server answers
+    at once, once the answer is in its socket; the clock of its deadlines then stands far past any deadline."""
+    server = []
+    read = http_module._ReadsInTime.readinto
+
+    def late_read(self, buffer):
+        server[0].received.wait(HOLD_LIMIT)
+        if server[0].answers[0] == LateAnswers.AT_ONCE:
+            server[0].answered.wait(HOLD_LIMIT)
+        return read(self, buffer)
+
+    monkeypatch.setattr(http_module._ReadsInTime, "readinto", late_read)
+    monkeypatch.setattr(http_module, "monotonic", lambda: time.monotonic() + (3600 * server[0].received.is_set()))
+    return server
+
+
 @pytest.mark.parametrize(
-    "late_by, outcome",
+    "when, outcome",
     [
-        (-0.05, {}),  # complete just before the deadline: a success, however late its reader runs
-        (0.2, "posting to {url}: Read timed out: the answer was not complete within 0.5 seconds"),
+        # complete before the deadline: a success, however late its reader runs
+        (LateAnswers.AT_ONCE, {}),
+        # after it: a time-out, however long the wait for data could have been
+        (LateAnswers.ONCE_GIVEN_UP, "posting to {url}: Read timed out: the answer was not complete within 30 seconds"),
     ],
 )
-def test_the_deadline_alone_decides_whatever_else_runs(late_answers, late_by, outcome):
-    deadline, tries = 0.5, 10  # seconds, posts
-    busy = 0.3  # seconds; meanwhile another thread may run only every tenth of a second
-    server = late_answers([deadline + late_by] * tries, busy)
+def test_the_deadline_alone_decides_whatever_else_runs(late_answers, reader_running_late, when, outcome):
+    deadline, tries = 30, 10  # seconds (each wait for data may be as long), posts
+    busy = 0.1  # seconds; meanwhile another thread may run only once
+    server = late_answers([when] * tries, busy)
+    reader_running_late.append(server)
     if isinstance(outcome, str):
         outcome = outcome.format(url=server.url)
     interval = sys.getswitchinterval()
@@ -339,17 +415,20 @@ def test_the_deadline_alone_decides_whatever_else_runs(late_answers, late_by, ou
                 answers.append(post_json(server.url, {}, (TIME_OUT, deadline)).json())
             except requests.RequestException as error:
                 answers.append(str(error))
-            time.sleep(max(late_by, 0) + busy)  # the next answer is not held up by this one's busy thread
+            server.received.clear()
+            server.answered.clear()
     finally:
         sys.setswitchinterval(interval)
     assert answers == [outcome] * tries
 
 
 def test_a_finished_request_s_deadline_does_not_cut_the_next_one_on_its_connection(late_answers):
-    deadline = 1.0  # seconds
-    server = late_answers([0, 0.8 * deadline])
-    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
-    time.sleep(deadline / 2)
+    first, second = 0.5, 30  # seconds
+    # The second answer is held until the first request's deadline is long past: its whole time once more.
+    first_long_past = []
+    server = late_answers([LateAnswers.AT_ONCE, lambda: first_long_past[0]])
+    assert post_json(server.url, {}, (TIME_OUT, first)).json() == {}
+    first_long_past.append(time.monotonic() + 2 * first)
     # Sent on the same connection, kept alive, and still waiting when the first request's time is up.
-    assert post_json(server.url, {}, (TIME_OUT, deadline)).json() == {}
+    assert post_json(server.url, {}, (TIME_OUT, second)).json() == {}
     assert server.connections == 1

@@ -1,4 +1,5 @@
 """Opt-in usage telemetry against the stand-in dashboard's "/api/telemetry"."""
+import json
 import logging
 import os
 import shutil
@@ -178,15 +179,37 @@ def test_start_and_exit_are_reported_only_by_a_process_that_opened_the_database(
     assert out == "False\n" and dashboard.requests == []
 
 
-# Run as a script: the time from its last line to the end of kavo's exit hooks is its last output,
-# after the DEBUG lines of telemetry.
+# Run as a script: its last output, after the DEBUG lines of telemetry, is where the time went once exit
+# began: how long after that the last post ended, and for each post made then, the time the exit had left
+# as it began and the time the post was given.
 # Newer interpreters start no thread once exit has begun, not even for the pool's queued posts:
 # refused here too, from the start of exit, whatever the interpreter.
 POSTS_AT_EXIT = """
-import atexit, logging, sys, threading, time
-atexit.register(lambda: print(time.monotonic() - ended))  # registered first, so it runs last
+import atexit, json, logging, sys, threading, time
+posts_at_exit, last_end = [], [None]
+
+def report():
+    began = kavo.telemetry._exit_deadline - kavo.telemetry.EXIT_TIME
+    print(json.dumps({{"last post ended": None if last_end[0] is None else last_end[0] - began,
+                       "posts": posts_at_exit}}))
+
+atexit.register(report)  # registered first, so it runs last
 
 import kavo
+import kavo.telemetry
+
+post = kavo.telemetry._request
+
+def timed_post(event, timeout=kavo.telemetry.TIMEOUT):
+    if kavo.telemetry._exit_deadline is not None:
+        posts_at_exit.append([kavo.telemetry._exit_deadline - time.monotonic(), timeout])
+    try:
+        return post(event, timeout)
+    finally:
+        if kavo.telemetry._exit_deadline is not None:
+            last_end[0] = time.monotonic()
+
+kavo.telemetry._request = timed_post
 
 telemetry_log = logging.getLogger("kavo.telemetry")
 telemetry_log.setLevel(logging.DEBUG)
@@ -202,7 +225,6 @@ for number in range({queued}):
     kavo.telemetry.send_telemetry("queued", number=number)
 for number in range({projects}):
     kavo.projects.open("project-{{}}".format(number))
-ended = time.monotonic()
 """
 
 
@@ -239,13 +261,18 @@ def test_posts_pending_at_exit_end_within_two_time_outs(tmp_path, dashboard, pyt
     env = dict(os.environ, KAVO_DSN="sqlite:///" + str(tmp_path / "kavocore.db"),
                KAVO_TELEMETRY_URL=dashboard.url + "/api/telemetry", PYTHONPATH=SOURCE)
     errors = []
-    *logged, seconds = _run(POSTS_AT_EXIT.format(queued=queued, projects=projects), env, errors, python).splitlines()
+    *logged, at_exit = _run(POSTS_AT_EXIT.format(queued=queued, projects=projects), env, errors, python).splitlines()
+    at_exit = json.loads(at_exit)
     sent = (["telemetry-enabled"] + ["queued"] * queued + ["db-record-created", "project-created"] * projects
             + ["library-exit"])
     received = [e["event_name"] for e in dashboard.bodies("/api/telemetry")]
     assert received == sent[:len(received)] and len(received) >= posts_in_time
     assert errors == [""]
-    assert float(seconds) < (2 + 0.5) * telemetry.TIMEOUT
+    # By the clock that decides: each post begun at exit gets at most the time left (the deadline tests show
+    # that a post keeps to the time it is given), as telemetry read it a moment before the post did; and
+    # measured there, the last one ends in time.
+    assert at_exit["posts"] and all(0 < timeout <= left + 0.1 * telemetry.TIMEOUT for left, timeout in at_exit["posts"])
+    assert at_exit["last post ended"] < (2 + 0.5) * telemetry.TIMEOUT
     if len(received) == len(sent):
         assert logged == []
     else:

@@ -144,24 +144,41 @@ def _say_when_tables_of_others_are_there(engine, found_tables):
         )
 
 
+def _say_the_file_is_newer(engine, schema_version):
+    log.warning(
+        "The results database %s has schema version %d, newer than this kavo's %d: it was written by a later "
+        "kavo. It is read and written as it is, not migrated; a later kavo reads it fully.",
+        engine.url.render_as_string(hide_password=True), schema_version, LATEST_SCHEMA_VERSION,
+    )
+
+
 def migrate(engine, SessionClass):
     """Connect to the db and ensure the tables are current
 
     Processes that open a new database at once must not each create it: the whole check runs
     in one transaction under a database-wide lock, so the later ones wait and find it done.
+    A database of a newer schema version is left as it is: what this version would change in it
+    may be what the later one made differently.
     """
     with SessionClass() as session:
         lock_database(session, "kavo.migrate")
         found_tables = inspect(session.connection()).get_table_names()
-        Base.metadata.create_all(bind=session.connection())
         versions, config = _tables("schema_version", "config")
-        schema_version = session.execute(select(versions.c.version)).scalar_one_or_none()
+        schema_version = None
+        if versions.name in found_tables:
+            schema_version = session.execute(select(versions.c.version)).scalar_one_or_none()
+        newer = schema_version is not None and schema_version > LATEST_SCHEMA_VERSION
+        if newer:
+            _say_the_file_is_newer(engine, schema_version)
+        else:
+            Base.metadata.create_all(bind=session.connection())
         if schema_version is None:
             _say_when_tables_of_others_are_there(engine, found_tables)
             schema_version = LATEST_SCHEMA_VERSION
             session.execute(insert(versions).values(version=schema_version))
 
-        if session.execute(select(config.c.key).where(config.c.key == _INSTALLATION_ID)).first() is None:
+        has_config = not newer or config.name in found_tables
+        if has_config and session.execute(select(config.c.key).where(config.c.key == _INSTALLATION_ID)).first() is None:
             session.execute(insert(config).values(key=_INSTALLATION_ID, value=str(uuid.uuid1())))
 
         if schema_version < LATEST_SCHEMA_VERSION:
@@ -172,6 +189,7 @@ def migrate(engine, SessionClass):
             session.execute(
                 update(versions).where(versions.c.version == schema_version).values(version=LATEST_SCHEMA_VERSION)
             )
-        _merge_users_of_one_name(session)
-        _drop_references_to_data_hash(session)
+        if not newer:
+            _merge_users_of_one_name(session)
+            _drop_references_to_data_hash(session)
         session.commit()

@@ -28,6 +28,7 @@ from kavo.db.models.sqlite_file import (
     _sqlite_file, _the_log_is_left_unemptied, _warn_of_writes_to_a_forked_copy,
     _warn_when_others_may_write,
 )
+from kavo.db.models.sqlite_file import _file_size_limit_reached
 from kavo.db.serializer import json_serializer
 from kavo.db.writing import (
     after_each_call, inside_a_kavo_call, roll_back, take_the_write_lock_before_writing, tell_of_discarded_work,
@@ -145,6 +146,11 @@ _FILE_PROBLEMS = {
 }
 
 
+# A write past the process's file-size limit, which SQLite reports as an I/O error.
+_FILE_SIZE_LIMIT = ("could not be written: it reached this process's file-size limit of {} bytes (ulimit -f). Raise "
+                    "the limit for the process that stores the results")
+
+
 # The same for a database server, by the SQLSTATE of its error.
 _SERVER_PROBLEMS = {
     "53100": "could not be written: the database server's disk is full. Free space on it or point KAVO_DSN "
@@ -164,6 +170,9 @@ def _name_the_database_in_errors(engine: Engine, name: str, problems) -> None:
     def name_the_database(context):
         code = _error_code(context.original_exception)
         problem = next((text for prefix, text in problems.items() if code.startswith(prefix)), None)
+        limit = _file_size_limit_reached(name) if code.startswith("SQLITE_IOERR") else None
+        if limit is not None:
+            problem = _FILE_SIZE_LIMIT.format(limit)
         if problem is not None:
             raise RuntimeError(
                 "The results database {!r} of {} {} ({}).".format(
@@ -196,10 +205,23 @@ def _name_the_unreachable_server_in_errors(engine: Engine, url) -> None:
             hint = " An \"@\" in the password is written %40 in the URL."
         reason = " ".join(str(error).split())  # the driver's lines, as one
         raise RuntimeError(
-            "The results database {} of {} could not be reached ({}).{}".format(
-                masked_dsn(_dsn), _database_source(_dsn), reason, hint
+            "The results database {} of {} could not be reached ({}: {}).{}".format(
+                masked_dsn(_dsn), _database_source(_dsn), _server_address(url), reason, hint
             )
         )
+
+
+# The port a server listens on where the URL names none.
+_DEFAULT_PORTS = {"postgresql": 5432}
+
+
+def _server_address(url) -> str:
+    """The host and port the driver connects to, as the URL gives them or as the driver takes them
+    where it does not; the host without the end of a password cut at an "@"."""
+    host = (url.host or "").rpartition("@")[2] or url.query.get("host")
+    port = url.port or url.query.get("port") or _DEFAULT_PORTS.get(url.get_backend_name())
+    where = "host {}".format(host) if host else "the local socket"
+    return where if port is None else "{}, port {}".format(where, port)
 
 
 # The connection a thread lost to the server in the middle of its work: while the thread's session holds
@@ -240,9 +262,16 @@ def _roll_back_after_the_callers_failed_flush(registry) -> None:
 _INSTALLED_DRIVER_URL = "postgresql+psycopg://USER@HOST/NAME"
 
 
+# seconds: a server that accepts the connection and never answers would hold the caller for minutes
+SERVER_CONNECT_TIMEOUT = 15
+
+
 def _server_engine(url) -> Engine:
+    connect_args = {}
+    if url.get_backend_name() == "postgresql" and "connect_timeout" not in url.query:
+        connect_args["connect_timeout"] = SERVER_CONNECT_TIMEOUT
     try:
-        return _create_engine(url)
+        return _create_engine(url, connect_args=connect_args)
     except NoSuchModuleError:
         hint = " For PostgreSQL write {}.".format(_INSTALLED_DRIVER_URL)
         if url.get_backend_name() == "postgres":

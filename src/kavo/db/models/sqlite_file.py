@@ -4,6 +4,7 @@ import atexit
 import errno
 import logging
 import os
+import resource
 import shutil
 import sqlite3
 import stat
@@ -96,6 +97,10 @@ def _prepare_sqlite_file(url, dsn: str):
             unexpanded = ": a \"~\" is not expanded, write the full path" if path.startswith("~") else ""
             raise _cannot_be_opened(path, "its folder {!r} does not exist{}".format(
                 os.path.dirname(path), unexpanded), dsn) from None
+        if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and not os.path.lexists(path):
+            raise _cannot_be_opened(path, "its folder {!r} cannot be written: {}. Point KAVO_DSN at a file in a "
+                                    "folder you may write".format(os.path.dirname(path) or ".", error.strerror),
+                                    dsn) from None
     else:
         try:
             os.fchmod(fd, 0o600)
@@ -113,6 +118,25 @@ def _cannot_be_written(path: str) -> bool:
         if not os.access(target, os.W_OK) or not os.stat(target).st_mode & 0o222:
             return True
     return False
+
+
+# The most SQLite writes to a file at once: a page of the largest size, with its header in the log.
+_LARGEST_WRITE = 65536 + 24  # bytes
+
+
+def _file_size_limit_reached(path: str) -> Optional[int]:
+    """The process's file-size limit (ulimit -f), where the file or its log or journal has grown to within one
+    write of it; None otherwise."""
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return None
+    for name in (path, path + "-wal", path + "-journal"):
+        try:
+            if os.path.getsize(name) > limit - _LARGEST_WRITE:
+                return limit
+        except OSError:  # not there
+            continue
+    return None
 
 
 def _warn_when_others_may_write(path: str) -> None:
