@@ -1,3 +1,4 @@
+import datetime
 import json
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -178,7 +179,8 @@ def calculate_conditional_probs(
 
 class PdEncoder(json.JSONEncoder):
     def default(self, obj):
-        if isinstance(obj, pd.Timestamp):
+        # a Timestamp is a datetime; the cells of a date array coarser than nanoseconds are datetimes or dates
+        if isinstance(obj, datetime.date):
             return str(obj)
         if isinstance(obj, type(pd.NaT)):
             return str(obj)
