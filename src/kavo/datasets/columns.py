@@ -8,6 +8,7 @@ as pandas does.
 Columns may be kept in another row order than the table's (the caller's own arrays, borrowed unpermuted):
 ``order`` then gives, for each row of the table, its row in them.
 """
+import weakref
 from typing import List, Optional, Sequence
 
 import numpy as np
@@ -165,6 +166,7 @@ class TypedColumns:
         self._sliced_from = sliced_from  # (columns, start) of a row slice, so consecutive slices join for free
         self.order = order
         self._lenders = tuple(lenders)
+        self._same_orders = {}  # id of another order: (a weak reference to it, whether it equals this one)
         for column in self.columns:
             if isinstance(column, np.ndarray):
                 column.flags.writeable = False
@@ -213,6 +215,19 @@ class TypedColumns:
         if isinstance(column, TextColumn):
             return column.index_and_cells()[::-1]
         return column, self.order
+
+    def same_order(self, other: "TypedColumns") -> bool:
+        """Whether both keep their array columns in one order other than the rows'. Orders are read-only: the
+        answer is kept for each other order while it lives, so a pair of datasets compares them once."""
+        if self.order is None or other.order is None:
+            return False
+        if self.order is other.order:
+            return True
+        known = self._same_orders.get(id(other.order))
+        if known is None or known[0]() is not other.order:
+            known = (weakref.ref(other.order), orders_equal(self.order, other.order))
+            self._same_orders[id(other.order)] = known
+        return known[1]
 
     def ordered(self, order: np.ndarray) -> "TypedColumns":
         """The rows at ``order`` of every column, without taking the array columns: they are read through
@@ -287,6 +302,10 @@ class TypedColumns:
         for cells, position in zip(transposed, positions):
             cells[:] = _cells(self.column(position, rows), self.dtype)
         return transposed.T
+
+
+def orders_equal(first: np.ndarray, second: np.ndarray) -> bool:
+    return bool(np.array_equal(first, second))
 
 
 def _cells(column: np.ndarray, dtype: np.dtype) -> np.ndarray:

@@ -762,8 +762,7 @@ class BasePandasDatasetMixin:
         """The feature's typed columns of both datasets for a row-by-row comparison: as kept where both keep
         their rows in one order (no copy through it), held text as its ``TextColumn``."""
         mine, theirs = self._columns, other_dataset._columns
-        if mine is not None and theirs is not None and mine.order is not None and theirs.order is not None \
-                and np.array_equal(mine.order, theirs.order):
+        if mine is not None and theirs is not None and mine.same_order(theirs):
             return self._stored_feature(name)[0], other_dataset._stored_feature(name)[0]
         return self._held_or_typed(name), other_dataset._held_or_typed(name)
 
