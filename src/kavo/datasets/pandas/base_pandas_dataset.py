@@ -13,6 +13,7 @@ from kavo.datasets.cache import dataset_lru_cache
 from kavo.datasets.checksum import ColumnRows, checksums, engine_writes_columns
 from kavo.datasets.columns import TextColumn, TypedColumns
 from kavo.datasets.encoding import ColumnEncodings, EncodedColumn
+from kavo.datasets.storage import DatasetStorage
 from kavo.datasets import checks, statistics
 from kavo.numpy_columns import as_objects_kept
 
@@ -193,7 +194,7 @@ class BasePandasDatasetMixin:
         self._all_target = np.concatenate((self._y_train, self._y_valid, self._y_test))
         self._overall_checksum = ""
         self._checksum = {}
-        self._histograms = {}  # figures by column and bins, made on request
+        self._histograms = None  # figures by column and bins, made on request
         self._encodings = ColumnEncodings()
 
     def _split_span(self, split) -> slice:
@@ -249,6 +250,11 @@ class BasePandasDatasetMixin:
     @property
     def _all_features(self):
         return self._matrix(3)
+
+    @property
+    def storage(self) -> DatasetStorage:
+        """The feature columns as this dataset keeps them, for the modules that read them so."""
+        return DatasetStorage(self)
 
     @property
     def data_backend(self) -> DataBackend:
@@ -669,7 +675,7 @@ class BasePandasDatasetMixin:
         """Forgets what was derived from the data after it changed in place: cached categories and histogram
         summaries; recomputes the checksums and adds a history entry for the new data."""
         BasePandasDatasetMixin.get_feature_categories.forget(self)
-        self._histograms = {}
+        self._histograms = None
         self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
         self._history.append((self.id, self.name, self._checksum))
 
@@ -696,6 +702,8 @@ class BasePandasDatasetMixin:
 
     def histogram(self, feature_name: str, bins: int = 15):
         key = _histogram_key(feature_name, bins)
+        if self._histograms is None:
+            self._histograms = {}
         found = None if key is None else self._histograms.get(key)
         if found is None:  # the one column asked for; only the figures are kept
             column = self._table_column(feature_name)
