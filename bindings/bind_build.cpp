@@ -2,12 +2,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common.hpp"
 #include "kavo/distinct_count.hpp"
 #include "kavo/object_cells.hpp"
+#include "kavo/parallel.hpp"
 #include "kavo/take_rows.hpp"
 #include "number_column_view.hpp"
 #include "registry.hpp"
@@ -46,6 +49,130 @@ std::vector<py::array> take_columns(const std::vector<py::array>& columns, const
     return taken;
 }
 
+// A column of the matrix: numbers or object addresses, read through an integer index or as they are.
+kavo::IndexedColumn indexed_column(const py::array& column, const py::object& index, std::size_t rows) {
+    const bool objects = column.ndim() == 1 && column.dtype().kind() == 'O';
+    kavo::IndexedColumn view;
+    view.values = objects ? object_addresses(column, "columns") : number_column(column, "columns");
+    if (!index.is_none()) {
+        view.index = number_column(index.cast<py::array>(), "indices");
+        using Type = kavo::NumberColumn::Type;
+        if (view.index.type == Type::Float64 || view.index.type == Type::Float32 || view.index.type == Type::Bool)
+            throw py::value_error("indices: expected integer arrays");
+        view.indexed = true;
+    }
+    if (view.rows() != rows) throw py::value_error("columns: expected one row per column of the matrix");
+    kavo::check_index(view);
+    return view;
+}
+
+constexpr std::size_t kMatrixBlockRows = 1 << 16;
+constexpr std::size_t kBoxedBlockBytes = 1 << 24;  // the numbers of a block of rows, gathered before they are boxed
+
+using Type = kavo::NumberColumn::Type;
+
+// The type a number column is gathered in before it is boxed, 8 bytes a cell (booleans as 0 and 1).
+Type gathered_as(Type type) {
+    if (type == Type::Float64 || type == Type::Float32) return Type::Float64;
+    return type == Type::UInt64 ? Type::UInt64 : Type::Int64;
+}
+
+// A gathered cell of a column of `type` as the Python object tolist() makes of it.
+PyObject* boxed(Type type, std::uint64_t cell) {
+    if (type == Type::Float64 || type == Type::Float32) {
+        double value;
+        std::memcpy(&value, &cell, sizeof value);
+        return PyFloat_FromDouble(value);
+    }
+    if (type == Type::Bool) return Py_NewRef(cell != 0 ? Py_True : Py_False);
+    if (type == Type::UInt64) return PyLong_FromUnsignedLongLong(cell);
+    return PyLong_FromLongLong(static_cast<std::int64_t>(cell));
+}
+
+// Rows [first, last) of an object column, their objects referenced.
+void reference_rows(const kavo::IndexedColumn& column, std::size_t first, std::size_t last, PyObject** cells) {
+    const auto held = static_cast<std::int64_t>(column.values.rows);
+    const auto object_at = [&](std::size_t row) {
+        return Py_NewRef(reinterpret_cast<PyObject*>(column.values.at<std::uint64_t>(row)));
+    };
+    if (!column.indexed) {
+        for (std::size_t r = first; r < last; ++r) cells[r] = object_at(r);
+        return;
+    }
+    kavo::with_number_type(column.index.type, [&](auto tag) {
+        for (std::size_t r = first; r < last; ++r) {
+            const auto at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(r));
+            cells[r] = object_at(static_cast<std::size_t>(at < 0 ? at + held : at));
+        }
+    });
+}
+
+// An object matrix, a block of rows at a time: the numbers of every column of the block are gathered in parallel
+// without the interpreter, then boxed with it; object cells are referenced.
+void fill_objects(PyObject** cells, std::size_t rows, const std::vector<std::size_t>& targets,
+                  const std::vector<kavo::IndexedColumn>& views, const std::vector<bool>& objects) {
+    std::vector<std::size_t> numbers;
+    for (std::size_t j = 0; j < views.size(); ++j)
+        if (!objects[j]) numbers.push_back(j);
+    const std::size_t block_rows =
+        std::clamp<std::size_t>(kBoxedBlockBytes / 8 / std::max<std::size_t>(1, numbers.size()), 1024, kMatrixBlockRows);
+    std::vector<std::uint64_t> gathered(numbers.size() * std::min(rows, block_rows));
+    for (std::size_t first = 0; first < rows; first += block_rows) {
+        const std::size_t last = std::min(rows, first + block_rows), count = last - first;
+        released([&] {
+            kavo::parallel_for(numbers.size(), [&](std::size_t k) {
+                const auto& view = views[numbers[k]];
+                kavo::take_rows_as(view, first, last, gathered_as(view.values.type),
+                                   reinterpret_cast<unsigned char*>(gathered.data() + k * count));
+            });
+        });
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            PyObject** out = cells + targets[numbers[k]] * rows + first;
+            const Type type = views[numbers[k]].values.type;
+            const std::uint64_t* block = gathered.data() + k * count;
+            for (std::size_t r = 0; r < count; ++r) {
+                out[r] = boxed(type, block[r]);
+                if (out[r] == nullptr) throw py::error_already_set();
+            }
+        }
+        for (std::size_t j = 0; j < views.size(); ++j)
+            if (objects[j]) reference_rows(views[j], first, last, cells + targets[j] * rows);
+    }
+}
+
+// Fills row targets[j] of `out`, a new C-contiguous (rows of the matrix's columns, rows) array, with column j read
+// through indices[j]: numbers converted to out's dtype in parallel, or for an object `out` boxed as tolist() boxes
+// them, the objects of an object column referenced.
+void gather_matrix(py::array out, const std::vector<std::size_t>& targets, const std::vector<py::array>& columns,
+                   const std::vector<py::object>& indices) {
+    if (out.ndim() != 2 || !(out.flags() & py::array::c_style) || !out.writeable())
+        throw py::value_error("out: expected a writable C-contiguous 2-D array");
+    if (targets.size() != columns.size() || indices.size() != columns.size())
+        throw py::value_error("expected one target row and one index (or None) per column");
+    const auto rows = static_cast<std::size_t>(out.shape(1));
+    std::vector<kavo::IndexedColumn> views;
+    std::vector<bool> objects;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (targets[j] >= static_cast<std::size_t>(out.shape(0))) throw py::value_error("targets: a row outside out");
+        views.push_back(indexed_column(columns[j], indices[j], rows));
+        objects.push_back(columns[j].dtype().kind() == 'O');
+    }
+    auto* data = static_cast<unsigned char*>(out.mutable_data());
+    if (out.dtype().kind() == 'O') return fill_objects(reinterpret_cast<PyObject**>(data), rows, targets, views, objects);
+    for (const bool object : objects)
+        if (object) throw py::value_error("columns: objects go into an object matrix only");
+    const auto out_type = number_column(py::array(out.dtype(), std::vector<py::ssize_t>{0}), "out").type;
+    const std::size_t cell_bytes = static_cast<std::size_t>(out.itemsize());
+    const std::size_t blocks = (rows + kMatrixBlockRows - 1) / kMatrixBlockRows;
+    released([&] {
+        kavo::parallel_for(views.size() * blocks, [&](std::size_t unit) {
+            const std::size_t j = unit / blocks, first = (unit % blocks) * kMatrixBlockRows;
+            const std::size_t last = std::min(rows, first + kMatrixBlockRows);
+            kavo::take_rows_as(views[j], first, last, out_type, data + (targets[j] * rows + first) * cell_bytes);
+        });
+    });
+}
+
 py::array known_object_codes(const py::array& column, const py::array& known) {
     const auto addresses = object_addresses(column, "column");
     const auto known_addresses = as_span<std::uint64_t>(known, "known");
@@ -59,6 +186,10 @@ void register_build(pybind11::module_& m) {
           "min(distinct values, cap) of each numeric 1-D column, NaN one value and -0.0 equal to 0.0");
     m.def("take_columns", &take_columns, py::arg("columns"), py::arg("positions"),
           "The rows at int64 positions (below 0 from the end) of equal-length 1-D columns, as new arrays");
+    m.def("gather_matrix", &gather_matrix, py::arg("out"), py::arg("targets"), py::arg("columns"), py::arg("indices"),
+          "Fills row targets[j] of out, a new C-contiguous 2-D array of a row per column, with 1-D column j read "
+          "through indices[j] (an integer array, below 0 from the end, or None); numbers take out's dtype, or in an "
+          "object array are boxed as tolist() boxes them, and object cells are referenced");
     m.def("known_object_codes", &known_object_codes, py::arg("column"), py::arg("known"),
           "For each cell of a 1-D object column, the position of its object's id() among the uint64 known ids, or -1");
 }

@@ -299,9 +299,30 @@ class TypedColumns:
         ``DataFrame.to_numpy()`` gives it: each column is written in one contiguous pass."""
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
-        for cells, position in zip(transposed, positions):
-            cells[:] = _cells(self.column(position, rows), self.dtype)
+        order = None if self.order is None else self.order[rows]
+        targets, values, indices = [], [], []  # the columns the engine writes, through the order, in one pass
+        for at, position in enumerate(positions):
+            column = self.columns[position]
+            if isinstance(column, TextColumn):  # the cells' own str objects, through the codes
+                codes, cells = column.index_and_cells()
+                targets.append(at), values.append(cells), indices.append(codes[rows])
+            elif self._gathered(column):
+                targets.append(at)
+                values.append(column[rows] if order is None else column)
+                indices.append(order)
+            else:
+                transposed[at] = _cells(self.column(position, rows), self.dtype)
+        _engine.gather_matrix(transposed, targets, values, indices)
         return transposed.T
+
+    def _gathered(self, column: np.ndarray) -> bool:
+        """Whether the engine writes the column into the matrix: numbers it reads into a matrix of numbers or of
+        objects (an integer column of objects keeps its shared ints, see ``_cells``), or objects into objects."""
+        if not engine_reads(column.dtype) or not engine_reads(self.dtype):
+            return False
+        if self.dtype == object:
+            return column.dtype.kind not in "iu"
+        return column.dtype != object
 
 
 def orders_equal(first: np.ndarray, second: np.ndarray) -> bool:
