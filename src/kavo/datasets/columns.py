@@ -296,7 +296,8 @@ class TypedColumns:
 
     def matrix(self, rows: slice = slice(None), positions: Optional[Sequence[int]] = None) -> np.ndarray:
         """A new matrix of the columns at ``positions`` (default all) in ``rows``, column-major as
-        ``DataFrame.to_numpy()`` gives it: each column is written in one contiguous pass."""
+        ``DataFrame.to_numpy()`` gives it: each column is written into its row of the transposed matrix, by the
+        engine in one pass through the order (blocks of rows gathered, then converted or boxed)."""
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
         order = None if self.order is None else self.order[rows]
