@@ -330,6 +330,7 @@ std::size_t rows_of(const JsonColumn& column) { return column.indexed ? column.i
 // Rows of an indexed column are gathered a block at a time, column by column, before any is written: read one
 // cell at a time between the writing of others, each read through a shuffled order waits on memory alone.
 constexpr std::size_t kGatherRows = 1 << 17;
+constexpr std::size_t kGatherAhead = 16;  // cells fetched ahead of the one read
 
 // Rows [start, stop) of `column` as a plain column in row order: a view where it is not indexed, else its cells
 // gathered into `cells`.
@@ -354,7 +355,10 @@ NumberColumn rows_in_order(const JsonColumn& column, std::size_t start, std::siz
         using T = decltype(tag);
         cells.resize(count * sizeof(T));
         T* out = reinterpret_cast<T*>(cells.data());
-        for (std::size_t r = 0; r < count; ++r) out[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
+        for (std::size_t r = 0; r < count; ++r) {
+            if (r + kGatherAhead < count) prefetch(values.data + rows[r + kGatherAhead] * values.stride);
+            out[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
+        }
         values.stride = static_cast<std::ptrdiff_t>(sizeof(T));
     });
     values.data = cells.data();
