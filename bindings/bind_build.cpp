@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "common.hpp"
@@ -67,27 +66,6 @@ kavo::IndexedColumn indexed_column(const py::array& column, const py::object& in
 }
 
 constexpr std::size_t kMatrixBlockRows = 1 << 16;
-constexpr std::size_t kBoxedBlockBytes = 1 << 24;  // the numbers of a block of rows, gathered before they are boxed
-
-using Type = kavo::NumberColumn::Type;
-
-// The type a number column is gathered in before it is boxed, 8 bytes a cell (booleans as 0 and 1).
-Type gathered_as(Type type) {
-    if (type == Type::Float64 || type == Type::Float32) return Type::Float64;
-    return type == Type::UInt64 ? Type::UInt64 : Type::Int64;
-}
-
-// A gathered cell of a column of `type` as the Python object tolist() makes of it.
-PyObject* boxed(Type type, std::uint64_t cell) {
-    if (type == Type::Float64 || type == Type::Float32) {
-        double value;
-        std::memcpy(&value, &cell, sizeof value);
-        return PyFloat_FromDouble(value);
-    }
-    if (type == Type::Bool) return Py_NewRef(cell != 0 ? Py_True : Py_False);
-    if (type == Type::UInt64) return PyLong_FromUnsignedLongLong(cell);
-    return PyLong_FromLongLong(static_cast<std::int64_t>(cell));
-}
 
 // Rows [first, last) of an object column, their objects referenced.
 void reference_rows(const kavo::IndexedColumn& column, std::size_t first, std::size_t last, PyObject** cells) {
@@ -107,42 +85,9 @@ void reference_rows(const kavo::IndexedColumn& column, std::size_t first, std::s
     });
 }
 
-// An object matrix, a block of rows at a time: the numbers of every column of the block are gathered in parallel
-// without the interpreter, then boxed with it; object cells are referenced.
-void fill_objects(PyObject** cells, std::size_t rows, const std::vector<std::size_t>& targets,
-                  const std::vector<kavo::IndexedColumn>& views, const std::vector<bool>& objects) {
-    std::vector<std::size_t> numbers;
-    for (std::size_t j = 0; j < views.size(); ++j)
-        if (!objects[j]) numbers.push_back(j);
-    const std::size_t block_rows =
-        std::clamp<std::size_t>(kBoxedBlockBytes / 8 / std::max<std::size_t>(1, numbers.size()), 1024, kMatrixBlockRows);
-    std::vector<std::uint64_t> gathered(numbers.size() * std::min(rows, block_rows));
-    for (std::size_t first = 0; first < rows; first += block_rows) {
-        const std::size_t last = std::min(rows, first + block_rows), count = last - first;
-        released([&] {
-            kavo::parallel_for(numbers.size(), [&](std::size_t k) {
-                const auto& view = views[numbers[k]];
-                kavo::take_rows_as(view, first, last, gathered_as(view.values.type),
-                                   reinterpret_cast<unsigned char*>(gathered.data() + k * count));
-            });
-        });
-        for (std::size_t k = 0; k < numbers.size(); ++k) {
-            PyObject** out = cells + targets[numbers[k]] * rows + first;
-            const Type type = views[numbers[k]].values.type;
-            const std::uint64_t* block = gathered.data() + k * count;
-            for (std::size_t r = 0; r < count; ++r) {
-                out[r] = boxed(type, block[r]);
-                if (out[r] == nullptr) throw py::error_already_set();
-            }
-        }
-        for (std::size_t j = 0; j < views.size(); ++j)
-            if (objects[j]) reference_rows(views[j], first, last, cells + targets[j] * rows);
-    }
-}
-
 // Fills row targets[j] of `out`, a new C-contiguous (rows of the matrix's columns, rows) array, with column j read
-// through indices[j]: numbers converted to out's dtype in parallel, or for an object `out` boxed as tolist() boxes
-// them, the objects of an object column referenced.
+// through indices[j]: numbers converted to out's dtype in parallel, or objects referenced in an object `out`
+// (numbers are boxed by numpy, as quickly).
 void gather_matrix(py::array out, const std::vector<std::size_t>& targets, const std::vector<py::array>& columns,
                    const std::vector<py::object>& indices) {
     if (out.ndim() != 2 || !(out.flags() & py::array::c_style) || !out.writeable())
@@ -158,9 +103,14 @@ void gather_matrix(py::array out, const std::vector<std::size_t>& targets, const
         objects.push_back(columns[j].dtype().kind() == 'O');
     }
     auto* data = static_cast<unsigned char*>(out.mutable_data());
-    if (out.dtype().kind() == 'O') return fill_objects(reinterpret_cast<PyObject**>(data), rows, targets, views, objects);
+    const bool into_objects = out.dtype().kind() == 'O';
     for (const bool object : objects)
-        if (object) throw py::value_error("columns: objects go into an object matrix only");
+        if (object != into_objects) throw py::value_error("columns: objects go into an object matrix, numbers into numbers");
+    if (into_objects) {
+        auto** cells = reinterpret_cast<PyObject**>(data);  // numpy zero-fills new object arrays
+        for (std::size_t j = 0; j < views.size(); ++j) reference_rows(views[j], 0, rows, cells + targets[j] * rows);
+        return;
+    }
     const auto out_type = number_column(py::array(out.dtype(), std::vector<py::ssize_t>{0}), "out").type;
     const std::size_t cell_bytes = static_cast<std::size_t>(out.itemsize());
     const std::size_t blocks = (rows + kMatrixBlockRows - 1) / kMatrixBlockRows;
@@ -188,8 +138,8 @@ void register_build(pybind11::module_& m) {
           "The rows at int64 positions (below 0 from the end) of equal-length 1-D columns, as new arrays");
     m.def("gather_matrix", &gather_matrix, py::arg("out"), py::arg("targets"), py::arg("columns"), py::arg("indices"),
           "Fills row targets[j] of out, a new C-contiguous 2-D array of a row per column, with 1-D column j read "
-          "through indices[j] (an integer array, below 0 from the end, or None); numbers take out's dtype, or in an "
-          "object array are boxed as tolist() boxes them, and object cells are referenced");
+          "through indices[j] (an integer array, below 0 from the end, or None): numbers take out's dtype, objects are "
+          "referenced in an object array");
     m.def("known_object_codes", &known_object_codes, py::arg("column"), py::arg("known"),
           "For each cell of a 1-D object column, the position of its object's id() among the uint64 known ids, or -1");
 }

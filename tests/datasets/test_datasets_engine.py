@@ -171,28 +171,28 @@ def test_take_columns_matches_numpy(positions):
 @pytest.mark.parametrize("dtype", [object, np.float64, np.float32, np.int64, bool])
 @pytest.mark.parametrize("rows", [0, 60, 70_000])  # none, one block and more
 def test_gather_matrix_matches_numpy(dtype, rows):
-    columns = [np.resize(column, rows) for column in TAKEN_COLUMNS]
-    keep = {object: range(len(columns)), np.float64: [0, 1, 2, 3, 4, 5], np.float32: [1, 2, 4], np.int64: [2, 4, 5],
+    words = np.array(WORDS + [None], dtype=object)
+    columns = [np.resize(column, rows) for column in TAKEN_COLUMNS] + [np.resize(words, rows), words]
+    keep = {object: [6, 7, 8], np.float64: [0, 1, 2, 3, 4, 5], np.float32: [1, 2, 4], np.int64: [2, 4, 5],
             bool: [4]}[dtype]
     columns = [columns[k] for k in keep]
     order = rng.permutation(rows) - rows // 3 if rows else np.arange(0)
     indices = [order if k % 2 else None for k in range(len(columns))]
+    if dtype == object:  # the last: cells read through codes, -1 the last cell
+        indices[-1] = rng.integers(-1, len(WORDS), size=rows).astype(np.int8)
     out = np.empty((len(columns) + 1, rows), dtype=dtype)
     targets = list(range(1, len(columns) + 1))[::-1]  # rows of out in another order, one left to the caller
     _engine.gather_matrix(out, targets, columns, indices)
     for target, column, index in zip(targets, columns, indices):
         expected = np.empty(rows, dtype=dtype)
         expected[:] = column if index is None else column[index]
-        if dtype == object:  # boxed as numpy boxes them; objects the very ones
-            assert [type(cell) for cell in out[target]] == [type(cell) for cell in expected]
-            assert list(map(repr, out[target])) == list(map(repr, expected))
-            if column.dtype == object:
-                assert all(cell is wanted for cell, wanted in zip(out[target], expected))
+        if dtype == object:  # the very objects
+            assert all(cell is wanted for cell, wanted in zip(out[target], expected))
         else:
             np.testing.assert_array_equal(out[target], expected)
 
 
-def test_gather_matrix_refuses_indices_outside_and_objects_into_numbers():
+def test_gather_matrix_refuses_indices_outside_and_mixed_kinds():
     out = np.empty((1, 3))
     with pytest.raises(ValueError):
         _engine.gather_matrix(out, [0], [np.zeros(3)], [np.array([0, 3, 1])])
@@ -200,6 +200,8 @@ def test_gather_matrix_refuses_indices_outside_and_objects_into_numbers():
         _engine.gather_matrix(out, [0], [np.zeros(4)], [None])
     with pytest.raises(ValueError):
         _engine.gather_matrix(out, [0], [np.array(["a", "b", "c"], dtype=object)], [None])
+    with pytest.raises(ValueError):  # numpy boxes numbers
+        _engine.gather_matrix(np.empty((1, 3), dtype=object), [0], [np.zeros(3)], [None])
 
 
 @pytest.mark.parametrize("cap", [0, 1, 4, 10**6])

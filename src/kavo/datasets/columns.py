@@ -317,13 +317,12 @@ class TypedColumns:
         return transposed.T
 
     def _gathered(self, column: np.ndarray) -> bool:
-        """Whether the engine writes the column into the matrix: numbers it reads into a matrix of numbers or of
-        objects (an integer column of objects keeps its shared ints, see ``_cells``), or objects into objects."""
+        """Whether the engine writes the column into the matrix: numbers it reads into a matrix of numbers, or
+        objects into objects. Numbers boxed into objects cost their boxing alone, which numpy does as quickly
+        (and an integer column keeps its shared ints, see ``_cells``)."""
         if not engine_reads(column.dtype) or not engine_reads(self.dtype):
             return False
-        if self.dtype == object:
-            return column.dtype.kind not in "iu"
-        return column.dtype != object
+        return (column.dtype == object) == (self.dtype == object)
 
 
 def orders_equal(first: np.ndarray, second: np.ndarray) -> bool:
