@@ -1,6 +1,7 @@
 """Dataset kernels against the plain numpy/pandas/json way of doing the same work.
 
-Run by hand: python benchmarks/bench_datasets.py
+Run by hand: python benchmarks/bench_datasets.py [histograms]
+(``histograms``: that case alone, to run beside another checkout's src on PYTHONPATH)
 """
 import hashlib
 import json
@@ -184,6 +185,27 @@ def date_columns():
     }
 
 
+def bench_histograms(rows=20_000, columns=42):
+    """A histogram of each column, then of each with other bins, then with edges: a dashboard's calls."""
+    table = pd.DataFrame({f"c{i}": with_missing(rng.normal(size=rows) * 10.0 ** (i % 5)) for i in range(columns)})
+    table["label"] = rng.integers(0, 2, size=rows)
+    dataset = SimpleDatasetBuilder.dataset(table, label="label")
+    names = [f"c{i}" for i in range(columns)]
+    edges = [-100.0, -1.0, 0.0, 1.0, 100.0]
+
+    def engine():
+        return [dataset.histogram(name, bins) for bins in (15, 4, edges) for name in names]
+
+    def baseline():
+        """np.histogram of each column's finite values, three bin choices"""
+        return [np.histogram(values[np.isfinite(values)], bins) for bins in (15, 4, edges)
+                for values in (table[name].to_numpy() for name in names)]
+
+    first_ms = best_ms(engine, 1)  # the first calls summarise the columns
+    report("histograms, repeated calls", engine, baseline, "{} rows x {} float64".format(rows, columns), baseline)
+    print("  first calls: {:.1f} ms".format(first_ms))
+
+
 def turns_ms(first, second, repeats=5):
     """The best times of two calls made in turns, so that both meet the same load of the machine."""
     times = ([], [])
@@ -214,8 +236,14 @@ def bench_date_build():
 
 
 if __name__ == "__main__":
+    import sys
+
+    if sys.argv[1:] == ["histograms"]:
+        bench_histograms()
+        sys.exit()
     bench_checksum()
     bench_profile()
     bench_duplicates()
     bench_conditionals()
     bench_date_build()
+    bench_histograms()

@@ -3,6 +3,12 @@
 Run by hand: ``python benchmarks/bench_drift.py`` (sizes in BENCH_ROWS, default "100000,1000000").
 Base and comparison tables have 25 continuous and 25 categorical features each; the scans run with every
 built-in measure. The database is a temporary SQLite file.
+
+``python benchmarks/bench_drift.py wait DIR [rows] [rounds]``: a user's whole wait for the drift answer after
+``read_csv`` (two builds, a snapshot, the drift scan) on the mixed tables of ``bench_mixed_dataset``, beside the
+plain SciPy loop over the same tables in the same process, by this checkout and by the code in DIR (a src folder,
+its engine built in it), each run in a process of its own, alternating. Pin it with ``taskset`` for a given number
+of cores.
 """
 import os
 import tempfile
@@ -181,6 +187,61 @@ def bench(rows, project):
           f"({len(CONTINUOUS)} continuous, {len(CATEGORICAL)} categorical), {_engine.thread_count()} engine threads")
 
 
+def wait_child(base_path, comparison_path):
+    """One run of the wait: milliseconds of kavo's and of the plain SciPy loop's, as JSON."""
+    import json
+    import sys
+
+    from kavo.datasets.builders import SimpleDatasetBuilder
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_session import plain_drift
+
+    tables = [pd.read_csv(path) for path in (base_path, comparison_path)]
+
+    def kavo_wait():
+        base, comparison = (SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+                            for table in tables)
+        snapshot = Project("drift wait").snapshots.create(name="wait", dataset=base, comparison_dataset=comparison,
+                                                          model=None)
+        return snapshot.scan_drift_metrics()
+
+    engine_ms, _ = timed_ms(kavo_wait)
+    baseline_ms, _ = timed_ms(lambda: plain_drift(*tables))
+    print(json.dumps({"engine": engine_ms, "baseline": baseline_ms}), flush=True)
+
+
+def wait_beside(other_src, rows=1_000_000, rounds=3):
+    import json
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    from bench_mixed_dataset import drifted_pair
+
+    paths = [os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), name + ".csv") for name in ("base", "comparison")]
+    for table, path in zip(drifted_pair(rows), paths):
+        table.to_csv(path, index=False)
+    sources = {"this": os.path.join(os.path.dirname(here), "src"), "other": other_src}
+    runs = {name: [] for name in sources}
+    for turn in range(rounds):
+        for name in (("this", "other") if turn % 2 == 0 else ("other", "this")):
+            environment = dict(os.environ, PYTHONPATH=os.pathsep.join([sources[name], here]))
+            out = subprocess.run([sys.executable, __file__, "--wait-child", *paths], env=environment, check=True,
+                                 text=True, stdout=subprocess.PIPE).stdout
+            runs[name].append(json.loads(out.strip().splitlines()[-1]))
+    for this, other in zip(runs["this"], runs["other"]):
+        print(f"drift wait {rows:,} rows: engine {this['engine']:.0f} ms, baseline {other['engine']:.0f} ms "
+              f"(the other checkout), ratio {this['engine'] / other['engine']:.2f} (engine / baseline); beside plain SciPy in the same "
+              f"process: this {this['engine'] / this['baseline']:.2f}x, the other {other['engine'] / other['baseline']:.2f}x"
+              f" (SciPy {this['baseline']:.0f} / {other['baseline']:.0f} ms)", flush=True)
+    print(f"data: two tables of {rows:,} rows x 50 columns (25 float, 15 text, 5 int, 5 flags) read back from CSV; "
+          f"{os.environ.get('KAVO_NUM_THREADS', 'all')} engine threads")
+    for path in paths:
+        os.remove(path)
+
+
 def main():
     logging.getLogger().setLevel(logging.WARNING)
     project = Project("drift benchmark")
@@ -189,4 +250,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    if sys.argv[1:2] == ["--wait-child"]:
+        wait_child(*sys.argv[2:4])
+    elif sys.argv[1:2] == ["wait"]:
+        wait_beside(sys.argv[2], *(int(value) for value in sys.argv[3:5]))
+    else:
+        main()

@@ -2,12 +2,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "common.hpp"
 #include "kavo/distinct_count.hpp"
 #include "kavo/object_cells.hpp"
+#include "kavo/parallel.hpp"
 #include "kavo/take_rows.hpp"
 #include "number_column_view.hpp"
 #include "registry.hpp"
@@ -46,6 +48,81 @@ std::vector<py::array> take_columns(const std::vector<py::array>& columns, const
     return taken;
 }
 
+// A column of the matrix: numbers or object addresses, read through an integer index or as they are.
+kavo::IndexedColumn indexed_column(const py::array& column, const py::object& index, std::size_t rows) {
+    const bool objects = column.ndim() == 1 && column.dtype().kind() == 'O';
+    kavo::IndexedColumn view;
+    view.values = objects ? object_addresses(column, "columns") : number_column(column, "columns");
+    if (!index.is_none()) {
+        view.index = number_column(index.cast<py::array>(), "indices");
+        using Type = kavo::NumberColumn::Type;
+        if (view.index.type == Type::Float64 || view.index.type == Type::Float32 || view.index.type == Type::Bool)
+            throw py::value_error("indices: expected integer arrays");
+        view.indexed = true;
+    }
+    if (view.rows() != rows) throw py::value_error("columns: expected one row per column of the matrix");
+    kavo::check_index(view);
+    return view;
+}
+
+constexpr std::size_t kMatrixBlockRows = 1 << 16;
+
+// Rows [first, last) of an object column, their objects referenced.
+void reference_rows(const kavo::IndexedColumn& column, std::size_t first, std::size_t last, PyObject** cells) {
+    const auto held = static_cast<std::int64_t>(column.values.rows);
+    const auto object_at = [&](std::size_t row) {
+        return Py_NewRef(reinterpret_cast<PyObject*>(column.values.at<std::uint64_t>(row)));
+    };
+    if (!column.indexed) {
+        for (std::size_t r = first; r < last; ++r) cells[r] = object_at(r);
+        return;
+    }
+    kavo::with_number_type(column.index.type, [&](auto tag) {
+        for (std::size_t r = first; r < last; ++r) {
+            const auto at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(r));
+            cells[r] = object_at(static_cast<std::size_t>(at < 0 ? at + held : at));
+        }
+    });
+}
+
+// Fills row targets[j] of `out`, a new C-contiguous (rows of the matrix's columns, rows) array, with column j read
+// through indices[j]: numbers converted to out's dtype in parallel, or objects referenced in an object `out`
+// (numbers are boxed by numpy, as quickly).
+void gather_matrix(py::array out, const std::vector<std::size_t>& targets, const std::vector<py::array>& columns,
+                   const std::vector<py::object>& indices) {
+    if (out.ndim() != 2 || !(out.flags() & py::array::c_style) || !out.writeable())
+        throw py::value_error("out: expected a writable C-contiguous 2-D array");
+    if (targets.size() != columns.size() || indices.size() != columns.size())
+        throw py::value_error("expected one target row and one index (or None) per column");
+    const auto rows = static_cast<std::size_t>(out.shape(1));
+    std::vector<kavo::IndexedColumn> views;
+    std::vector<bool> objects;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (targets[j] >= static_cast<std::size_t>(out.shape(0))) throw py::value_error("targets: a row outside out");
+        views.push_back(indexed_column(columns[j], indices[j], rows));
+        objects.push_back(columns[j].dtype().kind() == 'O');
+    }
+    auto* data = static_cast<unsigned char*>(out.mutable_data());
+    const bool into_objects = out.dtype().kind() == 'O';
+    for (const bool object : objects)
+        if (object != into_objects) throw py::value_error("columns: objects go into an object matrix, numbers into numbers");
+    if (into_objects) {
+        auto** cells = reinterpret_cast<PyObject**>(data);  // numpy zero-fills new object arrays
+        for (std::size_t j = 0; j < views.size(); ++j) reference_rows(views[j], 0, rows, cells + targets[j] * rows);
+        return;
+    }
+    const auto out_type = number_column(py::array(out.dtype(), std::vector<py::ssize_t>{0}), "out").type;
+    const std::size_t cell_bytes = static_cast<std::size_t>(out.itemsize());
+    const std::size_t blocks = (rows + kMatrixBlockRows - 1) / kMatrixBlockRows;
+    released([&] {
+        kavo::parallel_for(views.size() * blocks, [&](std::size_t unit) {
+            const std::size_t j = unit / blocks, first = (unit % blocks) * kMatrixBlockRows;
+            const std::size_t last = std::min(rows, first + kMatrixBlockRows);
+            kavo::take_rows_as(views[j], first, last, out_type, data + (targets[j] * rows + first) * cell_bytes);
+        });
+    });
+}
+
 py::array known_object_codes(const py::array& column, const py::array& known) {
     const auto addresses = object_addresses(column, "column");
     const auto known_addresses = as_span<std::uint64_t>(known, "known");
@@ -59,6 +136,10 @@ void register_build(pybind11::module_& m) {
           "min(distinct values, cap) of each numeric 1-D column, NaN one value and -0.0 equal to 0.0");
     m.def("take_columns", &take_columns, py::arg("columns"), py::arg("positions"),
           "The rows at int64 positions (below 0 from the end) of equal-length 1-D columns, as new arrays");
+    m.def("gather_matrix", &gather_matrix, py::arg("out"), py::arg("targets"), py::arg("columns"), py::arg("indices"),
+          "Fills row targets[j] of out, a new C-contiguous 2-D array of a row per column, with 1-D column j read "
+          "through indices[j] (an integer array, below 0 from the end, or None): numbers take out's dtype, objects are "
+          "referenced in an object array");
     m.def("known_object_codes", &known_object_codes, py::arg("column"), py::arg("known"),
           "For each cell of a 1-D object column, the position of its object's id() among the uint64 known ids, or -1");
 }

@@ -327,23 +327,54 @@ void prefetch(const void* address) {
 
 std::size_t rows_of(const JsonColumn& column) { return column.indexed ? column.index.rows : column.values.rows; }
 
-std::size_t value_row(const JsonColumn& column, std::size_t r) {
-    if (!column.indexed) return r;
-    std::int64_t at = 0;
-    with_number_type(column.index.type, [&](auto tag) { at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(r)); });
-    return static_cast<std::size_t>(at < 0 ? at + static_cast<std::int64_t>(column.values.rows) : at);
+// Rows of an indexed column are gathered a block at a time, column by column, before any is written: read one
+// cell at a time between the writing of others, each read through a shuffled order waits on memory alone.
+constexpr std::size_t kGatherRows = 1 << 17;
+constexpr std::size_t kGatherAhead = 16;  // cells fetched ahead of the one read
+
+// Rows [start, stop) of `column` as a plain column in row order: a view where it is not indexed, else its cells
+// gathered into `cells`.
+NumberColumn rows_in_order(const JsonColumn& column, std::size_t start, std::size_t stop,
+                           std::vector<std::int64_t>& rows, std::vector<unsigned char>& cells) {
+    NumberColumn values = column.values;
+    if (!column.indexed) {
+        values.data += static_cast<std::ptrdiff_t>(start) * values.stride;
+        values.rows = stop - start;
+        return values;
+    }
+    const std::size_t count = stop - start;
+    rows.resize(count);
+    const auto held = static_cast<std::int64_t>(values.rows);
+    with_number_type(column.index.type, [&](auto tag) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const auto at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(start + r));
+            rows[r] = at < 0 ? at + held : at;
+        }
+    });
+    with_number_type(values.type, [&](auto tag) {
+        using T = decltype(tag);
+        cells.resize(count * sizeof(T));
+        T* out = reinterpret_cast<T*>(cells.data());
+        for (std::size_t r = 0; r < count; ++r) {
+            if (r + kGatherAhead < count) prefetch(values.data + rows[r + kGatherAhead] * values.stride);
+            out[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
+        }
+        values.stride = static_cast<std::ptrdiff_t>(sizeof(T));
+    });
+    values.data = cells.data();
+    values.rows = count;
+    return values;
 }
 
-void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r, bool as_float,
-                        const std::vector<std::string>& texts) {
-    r = value_row(column, r);
-    if (column.objects != nullptr) {
-        const auto address = column.values.at<std::uint64_t>(r);
+void write_column_value(TextBuffer& out, const NumberColumn& values, const ObjectCells* objects, std::size_t r,
+                        bool as_float, const std::vector<std::string>& texts) {
+    if (objects != nullptr) {
+        const auto address = values.at<std::uint64_t>(r);
         TextView chars;
-        if (column.objects->text(address, chars)) return write_quoted(out, chars);
+        if (objects->text(address, chars)) return write_quoted(out, chars);
         std::uint8_t kind;
         std::uint64_t payload;
-        column.objects->cell(address, kind, payload);
+        objects->cell(address, kind, payload);
         if (static_cast<JsonKind>(kind) == JsonKind::Text) {
             const std::string& text = texts.at(static_cast<std::size_t>(payload));
             return out.append(text.data(), text.size());
@@ -352,9 +383,36 @@ void write_column_value(TextBuffer& out, const JsonColumn& column, std::size_t r
         append_cell(cell, kind, payload, texts);
         return out.append(cell.data(), cell.size());
     }
-    with_number_type(column.values.type, [&](auto tag) {
-        out.written_to(write_number(out.room(kNumberRoom), column.values.at<decltype(tag)>(r), as_float));
+    with_number_type(values.type, [&](auto tag) {
+        out.written_to(write_number(out.room(kNumberRoom), values.at<decltype(tag)>(r), as_float));
     });
+}
+
+// Rows [start, stop) of `columns`, each a bracketed list, joined by ", ".
+std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start, std::size_t stop,
+                       bool numbers_as_floats, const std::vector<std::string>& texts) {
+    std::vector<NumberColumn> values(columns.size());
+    std::vector<std::vector<unsigned char>> cells(columns.size());
+    std::vector<std::int64_t> rows;
+    std::vector<std::size_t> object_columns;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        values[c] = rows_in_order(columns[c], start, stop, rows, cells[c]);
+        if (columns[c].objects != nullptr) object_columns.push_back(c);
+    }
+    TextBuffer out;
+    const std::size_t count = stop - start;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (r + kPrefetchRows < count)
+            for (const std::size_t c : object_columns)
+                prefetch(reinterpret_cast<const void*>(values[c].at<std::uint64_t>(r + kPrefetchRows)));
+        out.append(r == 0 ? "[" : ", [", r == 0 ? 1 : 3);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c) out.append(", ", 2);
+            write_column_value(out, values[c], columns[c].objects, r, numbers_as_floats, texts);
+        }
+        out.append("]", 1);
+    }
+    return out.take();
 }
 
 }  // namespace
@@ -364,25 +422,17 @@ JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t 
     if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
         if (last > rows_of(column)) throw std::invalid_argument("row range outside the columns");
-    std::vector<const JsonColumn*> object_columns;
-    for (const auto& column : columns)
-        if (column.objects != nullptr) object_columns.push_back(&column);
-    return joined_rows(first, last, [&](std::string& text, std::size_t start, std::size_t stop) {
-        TextBuffer out;
-        for (std::size_t r = start; r < stop; ++r) {
-            if (r + kPrefetchRows < stop)
-                for (const JsonColumn* column : object_columns)
-                    prefetch(reinterpret_cast<const void*>(
-                        column->values.at<std::uint64_t>(value_row(*column, r + kPrefetchRows))));
-            out.append(r == start ? "[" : ", [", r == start ? 1 : 3);
-            for (std::size_t c = 0; c < columns.size(); ++c) {
-                if (c) out.append(", ", 2);
-                write_column_value(out, columns[c], r, numbers_as_floats, texts);
-            }
-            out.append("]", 1);
-        }
-        text = out.take();
-    }, kCellRowsPerChunk);
+    // a block per thread, each bounded, so that the gathered cells stay a small part of the text
+    const std::size_t count = last - first;
+    const std::size_t threads = std::max<std::size_t>(1, thread_count());
+    const std::size_t block = std::max<std::size_t>(1, std::min(kGatherRows, (count + threads - 1) / threads));
+    const std::size_t blocks = (count + block - 1) / block;
+    std::vector<std::string> pieces(blocks);
+    parallel_for(blocks, [&](std::size_t k) {
+        const std::size_t start = first + k * block;
+        pieces[k] = block_text(columns, start, std::min(last, start + block), numbers_as_floats, texts);
+    });
+    return JoinedText(std::move(pieces));
 }
 
 template JoinedText json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);

@@ -104,6 +104,10 @@ def feature_drift(expected: collections.abc.Sequence[numpy.ndarray], actual: col
     """
     Per feature (edges or None, expected shares, actual shares, KS p-value or None), or None when no edges can be formed; in parallel over features
     """
+def gather_matrix(out: numpy.ndarray, targets: collections.abc.Sequence[typing.SupportsInt], columns: collections.abc.Sequence[numpy.ndarray], indices: collections.abc.Sequence[object]) -> None:
+    """
+    Fills row targets[j] of out, a new C-contiguous 2-D array of a row per column, with 1-D column j read through indices[j] (an integer array, below 0 from the end, or None): numbers take out's dtype, objects are referenced in an object array
+    """
 def greater_positions(lesser: numpy.ndarray, greater: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """
     Positions where lesser > greater (float64 columns; NaN never qualifies)

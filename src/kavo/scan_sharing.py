@@ -10,6 +10,8 @@ from typing import Tuple
 
 import pandas as pd
 
+from kavo.datasets.storage import storage_of
+
 _shared = contextvars.ContextVar("scan_predictions", default=None)
 
 
@@ -56,16 +58,16 @@ def validation_columns(dataset) -> Tuple[pd.DataFrame, bool]:
 
 
 def _validation_table(dataset) -> Tuple[pd.DataFrame, bool]:
-    typed_feature = getattr(dataset, "_typed_feature", None)
+    storage = storage_of(dataset)
     names = list(dataset.feature_names)
-    if typed_feature is None or len(set(names)) < len(names):
+    if storage is None or len(set(names)) < len(names):
         # The accessor hands out its own array: wrapping it as it is saves a copy of the whole table.
         return pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False
     start = dataset.number_of_training_samples
     stop = start + dataset.number_of_validation_samples
     columns, boxed = {}, False
     for position, name in enumerate(names):
-        values, column_boxed = typed_feature(name, slice(start, stop))
+        values, column_boxed = storage.typed_feature(name, slice(start, stop))
         columns[position] = values
         boxed = boxed or column_boxed or values.dtype == object
     # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)

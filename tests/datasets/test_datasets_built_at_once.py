@@ -5,6 +5,8 @@ result must come out as a kept builder's, whatever the caller does to the table 
 """
 import datetime
 import gc
+import hashlib
+import json
 import warnings
 from decimal import Decimal
 
@@ -237,12 +239,8 @@ def assert_same_readings(found, expected):
 @pytest.mark.parametrize("splits, seed", [((0.6, 0.2, 0.2), 3), ((1.0, 0.0, 0.0), 4)], ids=["shuffled", "in order"])
 @pytest.mark.parametrize("family", ["simple", "bias"])
 @pytest.mark.parametrize("kind, rows", KIND_CASES)
-def test_a_dataset_built_at_once_reads_as_one_from_a_kept_builder(kind, rows, family, splits, seed, request):
+def test_a_dataset_built_at_once_reads_as_one_from_a_kept_builder(kind, rows, family, splits, seed):
     table = kind_table(kind, rows, seed)
-    if (kind, family) == ("datetime64", "bias") and np.datetime_data(table["x"].dtype)[0] != "ns":
-        request.applymarker(pytest.mark.xfail(strict=True, raises=TypeError, reason=(
-            "a dataset whose only feature is a naive datetime64 column coarser than ns (pandas 3's default) is "
-            "built neither at once nor through a kept builder: its checksum hands datetime objects to JSON")))
     before = table.copy(deep=True)
     at_once = BUILDS[family + ", at once"](table, splits, seed)
     kept = BUILDS[family + ", kept builder"](table, splits, seed)
@@ -473,3 +471,42 @@ def test_a_write_past_copy_on_write_reaches_a_dataset_built_at_once_and_its_chec
     assert (dataset.feature("f") == -1.0).all() and dataset.overall_checksum == stored
     # the values it holds now make another checksum
     assert BUILDS[build](table.copy(deep=True), (1.0, 0.0, 0.0)).overall_checksum != stored
+
+
+def date_only_builds(dates_typed):
+    date_col = ["opened", "closed"] if dates_typed else None
+    params = BiasParams("grp", 1, 0, 1, 0)
+    return {
+        "simple, at once": lambda table: SimpleDatasetBuilder.dataset(
+            table.drop(columns="grp"), label="target", date_col=date_col, train_valid_test_splits=(0.6, 0.4, 0.0)),
+        "simple, kept builder": lambda table: SimpleDatasetBuilder.from_dataframe(
+            table.drop(columns="grp"), (0.6, 0.4, 0.0), target_feature="target", date_features=date_col).build(),
+        "bias, at once": lambda table: BiasDatasetBuilder.dataset(
+            table, label="target", bias_params=params, date_col=date_col, train_valid_test_splits=(0.6, 0.4, 0.0)),
+        "bias, kept builder": lambda table: BiasDatasetBuilder.from_dataframe(
+            table, (0.6, 0.4, 0.0), target_feature="target", protected_feature="grp", date_features=date_col).build(),
+    }
+
+
+def date_cell_text(cell):
+    """A date cell as json.dumps writes it: nanoseconds as their count, coarser dates as the datetime's text."""
+    if np.isnat(cell):
+        return None
+    value = cell.tolist()
+    return value if isinstance(value, int) else str(value)
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("dates_typed", [True, False], ids=["in date_col", "guessed"])
+@pytest.mark.parametrize("build", list(date_only_builds(False)))
+def test_a_table_whose_only_features_are_dates_has_the_checksum_of_its_cells(unit, dates_typed, build):
+    rng = np.random.default_rng(5)
+    opened = days(rng, 50).as_unit(unit)
+    table = pd.DataFrame({"opened": opened, "closed": pd.DatetimeIndex([pd.NaT] * 50).as_unit(unit),
+                          "grp": rng.integers(0, 2, size=50), "target": rng.integers(0, 2, size=50)})
+    dataset = date_only_builds(dates_typed)[build](table)
+    assert tuple(dataset.all_feature_names) == ("opened", "closed")
+    matrix = dataset._x_train
+    assert matrix.dtype.kind == "M"  # a table of dates alone has a date matrix
+    text = json.dumps([[date_cell_text(cell) for cell in row] for row in matrix])
+    assert dataset.checksum["x_train"] == hashlib.md5(text.encode("utf-8")).hexdigest()

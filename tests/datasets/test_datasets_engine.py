@@ -135,6 +135,23 @@ def test_column_checksum_text_matches_the_matrix(columns, dtype):
     assert b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), start, stop))) == expected
 
 
+@pytest.mark.parametrize("rows", [9000, 300_000])  # one block, and blocks of each thread
+def test_column_checksum_text_through_indices_matches_the_matrix(rows):
+    order = rng.permutation(rows) - rows // 2  # below 0 counted from the end
+    words = np.array(WORDS + [None], dtype=object)
+    codes = rng.integers(-1, len(WORDS), size=rows).astype(np.int16)  # -1: the last cell
+    columns = [np.resize(column, rows) for column in NUMBER_COLUMNS[:3] + NUMBER_COLUMNS[6:7]] + [words]
+    indices = [order, None, order, order, codes]
+    read = [column if index is None else column[index] for column, index in zip(columns, indices)]
+    for dtype in (object, np.float64):
+        if dtype == np.float64:
+            columns, indices, read = columns[:4], indices[:4], read[:4]
+        start, stop = rows // 3, rows - 5
+        expected = json.dumps(column_matrix(read, dtype)[start:stop].tolist(), cls=PdEncoder).encode()
+        found = b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), start, stop, indices)))
+        assert found == expected
+
+
 TAKEN_COLUMNS = [rng.normal(size=60), rng.normal(size=60).astype(np.float32), rng.integers(-9, 9, 60).astype(np.int8),
                  rng.integers(0, 2**64 - 1, 60, dtype=np.uint64), rng.random(60) < 0.5, np.arange(120)[::2],
                  np.array(MIXED_VALUES * 3, dtype=object)[:60]]
@@ -149,6 +166,42 @@ def test_take_columns_matches_numpy(positions):
             assert all(cell is wanted for cell, wanted in zip(taken, expected))
         else:
             np.testing.assert_array_equal(taken, expected)
+
+
+@pytest.mark.parametrize("dtype", [object, np.float64, np.float32, np.int64, bool])
+@pytest.mark.parametrize("rows", [0, 60, 70_000])  # none, one block and more
+def test_gather_matrix_matches_numpy(dtype, rows):
+    words = np.array(WORDS + [None], dtype=object)
+    columns = [np.resize(column, rows) for column in TAKEN_COLUMNS] + [np.resize(words, rows), words]
+    keep = {object: [6, 7, 8], np.float64: [0, 1, 2, 3, 4, 5], np.float32: [1, 2, 4], np.int64: [2, 4, 5],
+            bool: [4]}[dtype]
+    columns = [columns[k] for k in keep]
+    order = rng.permutation(rows) - rows // 3 if rows else np.arange(0)
+    indices = [order if k % 2 else None for k in range(len(columns))]
+    if dtype == object:  # the last: cells read through codes, -1 the last cell
+        indices[-1] = rng.integers(-1, len(WORDS), size=rows).astype(np.int8)
+    out = np.empty((len(columns) + 1, rows), dtype=dtype)
+    targets = list(range(1, len(columns) + 1))[::-1]  # rows of out in another order, one left to the caller
+    _engine.gather_matrix(out, targets, columns, indices)
+    for target, column, index in zip(targets, columns, indices):
+        expected = np.empty(rows, dtype=dtype)
+        expected[:] = column if index is None else column[index]
+        if dtype == object:  # the very objects
+            assert all(cell is wanted for cell, wanted in zip(out[target], expected))
+        else:
+            np.testing.assert_array_equal(out[target], expected)
+
+
+def test_gather_matrix_refuses_indices_outside_and_mixed_kinds():
+    out = np.empty((1, 3))
+    with pytest.raises(ValueError):
+        _engine.gather_matrix(out, [0], [np.zeros(3)], [np.array([0, 3, 1])])
+    with pytest.raises(ValueError):
+        _engine.gather_matrix(out, [0], [np.zeros(4)], [None])
+    with pytest.raises(ValueError):
+        _engine.gather_matrix(out, [0], [np.array(["a", "b", "c"], dtype=object)], [None])
+    with pytest.raises(ValueError):  # numpy boxes numbers
+        _engine.gather_matrix(np.empty((1, 3), dtype=object), [0], [np.zeros(3)], [None])
 
 
 @pytest.mark.parametrize("cap", [0, 1, 4, 10**6])

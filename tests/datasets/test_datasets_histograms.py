@@ -125,6 +125,43 @@ def test_datasets_from_matrices_give_the_table_histograms(kind):
     assert_same_histograms(dataset, (*names, "target"), bins_options=(15, 3, [-1000.0, 0.0, 10.0, np.inf]))
 
 
+def matrix_dataset(rows=400):
+    matrix = random_table(rows, 6)[["real", "words", "mixed"]].to_numpy()
+    return SimplePandasDataset(x_train=matrix, y_train=np.arange(rows) % 2, feature_names=["real", "words", "mixed"],
+                               categorical_features=["words", "mixed"], continuous_features=["real"])
+
+
+@pytest.mark.parametrize("made", [
+    lambda: SimpleDatasetBuilder.dataset(random_table(400, 6), label="target", train_valid_test_splits=(0.5, 0.5, 0)),
+    matrix_dataset,
+], ids=["typed columns", "object matrix"])
+def test_each_call_gives_the_histogram_of_its_own_bins(made):
+    dataset = made()
+    calls = [15, 4, [-5e3, 0.0, 5e3], [-1e4, -100.0, 100.0, 1e4], (-1e4, 1e4), 4, 15, [-5e3, 0.0, 5e3], np.int64(7)]
+    for bins in calls:
+        expected = table_histogram(dataset, "real", bins)
+        assert repr(dataset.histogram("real", bins)) == repr(expected), bins
+    assert len(dataset.histogram("real", 4)[1]) == 4 + 2  # and the two infinities
+    assert len(dataset.histogram("real", [-1e4, -100.0, 100.0, 1e4])[1]) == 3 + 2
+
+
+def test_a_histogram_summarises_only_its_own_column(monkeypatch):
+    dataset = SimpleDatasetBuilder.dataset(random_table(400, 7), label="target", train_valid_test_splits=(1, 0, 0))
+    summarised = []
+    summaries = _engine.number_summaries
+
+    def counted(columns, most_distinct):
+        summarised.append(len(columns))
+        return summaries(columns, most_distinct)
+
+    monkeypatch.setattr(_engine, "number_summaries", counted)
+    for bins in (15, [0.0, 1.0], 4):
+        dataset.histogram("real", bins)
+    assert summarised == [1, 1, 1]
+    dataset.histogram("real", 15)  # kept
+    assert summarised == [1, 1, 1]
+
+
 def test_bias_datasets_and_names_shared_with_the_target():
     table = random_table(600, 5)
     table["group"] = np.array(["a", "b", "c\u00e9"], dtype=object)[np.arange(600) % 3]

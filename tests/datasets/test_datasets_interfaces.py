@@ -74,3 +74,35 @@ def test_data_profile_refuses_a_repeated_column():
     assert [p.feature for p in first.feature_profiles] == ["age", "Age"] and second.feature_profiles == []
     with pytest.raises(TypeError):
         {first: 1}
+
+
+@pytest.mark.parametrize("build", ["simple", "bias"])
+def test_the_storage_hands_out_the_columns_as_kept(build):
+    import pandas as pd
+
+    from kavo.biasparams import BiasParams
+    from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+    from kavo.datasets.columns import TextColumn
+    from kavo.datasets.storage import storage_of
+
+    rng = np.random.default_rng(8)
+    table = pd.DataFrame({"f": rng.normal(size=120), "t": rng.choice(["x", "y", None], size=120).astype(object),
+                          "grp": rng.integers(0, 2, size=120), "target": rng.integers(0, 2, size=120)})
+    if build == "simple":
+        dataset = SimpleDatasetBuilder.dataset(table, label="target")
+    else:
+        dataset = BiasDatasetBuilder.dataset(table, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0))
+    storage = storage_of(dataset)
+    order = storage.order
+    assert order is not None  # the caller's arrays, kept unpermuted
+    kept, boxed = storage.stored_feature("f")
+    np.testing.assert_array_equal(kept[order], dataset.feature("f").astype(float))
+    assert boxed and storage.typed_feature("f", slice(3, 9))[0].tolist() == dataset.feature("f")[3:9].tolist()
+    held = storage.held_text("t")
+    assert isinstance(held, TextColumn) and held[:].tolist() == dataset.feature("t").tolist()
+    assert storage.held_text("f") is None and storage.held_text("nope") is None
+    encoded = storage.encoded("t")
+    present = encoded.codes >= 0
+    assert encoded.codes.dtype == np.int64 and (~present).sum() == pd.isnull(held[:]).sum()
+    assert encoded.categories[encoded.codes[present]].tolist() == held[:][present].tolist()
+    assert storage_of(object()) is None and storage_of(table) is None

@@ -262,6 +262,34 @@ def test_compare_feature(simple, bias):
         dataset.compare_feature(simple(feature_names=["a", "b", "z"], id_features=["z"]), "k")
 
 
+@pytest.mark.parametrize("build", ["simple", "bias"])
+def test_the_pair_scan_compares_the_split_orders_once_per_pair(build, monkeypatch):
+    from kavo.biasparams import BiasParams
+    from kavo.datasets import columns
+    from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+    from kavo.kavo_dataissues import get_abstractdataset_issues
+
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({"f": rng.normal(size=200), "n": rng.integers(0, 9, size=200),
+                          "t": rng.choice(["x", "y", "z"], size=200).astype(object),
+                          "grp": rng.integers(0, 2, size=200), "target": rng.integers(0, 2, size=200)})
+    changed = table.assign(f=table["f"] + 1.0)
+    if build == "simple":
+        pair = [SimpleDatasetBuilder.dataset(frame, label="target") for frame in (table, changed)]
+    else:
+        pair = [BiasDatasetBuilder.dataset(frame, label="target", bias_params=BiasParams("grp", 1, 0, 1, 0))
+                for frame in (table, changed)]
+    assert pair[0]._columns.order is not pair[1]._columns.order  # two builds, two equal orders
+    compared = []
+    monkeypatch.setattr(columns, "orders_equal", lambda first, second: compared.append(1) or
+                        bool(np.array_equal(first, second)))
+    for _ in range(3):
+        issues = get_abstractdataset_issues(pair[0], pair[1])
+    identical = {issue.feature for issue in issues if issue.name == "Identical values"}
+    assert {"n", "t"} <= identical and "f" not in identical
+    assert len(compared) == 1
+
+
 def test_conditionals_from_counter():
     result = calculate_conditionals_from_counter(Counter({1: 7, 0: 1}), Counter({"b": 1, "a": 3}),
                                                  [0, 1, 1, 0], ["a", "a", "b", "a"])

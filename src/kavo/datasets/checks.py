@@ -115,19 +115,19 @@ def duplicate_rows(dataset, subset, ids):
         if aname not in columns:
             raise KeyError(aname)
     # rows that equal another do not depend on the rows' order: the columns are read in the order they are kept in
-    order = getattr(dataset, "_stored_order", lambda: None)()
+    storage = dataset.storage
+    order = storage.order
     values, coded = [], []
-    held_text = getattr(dataset, "_held_text", lambda name: None)
     for aname in subset:
-        if held_text(aname) is not None:  # compared by its codes, never made into its cells
+        if storage.held_text(aname) is not None:  # compared by its codes, never made into its cells
             coded.append(aname)
             continue
-        column = np.asarray(columns[aname]()[0] if order is None else dataset._stored_rows(aname))
+        column = np.asarray(columns[aname]()[0] if order is None else storage.stored_rows(aname))
         if _engine_key(column):
             values.append(column)
         else:
             coded.append(aname)
-    prefetch_texts(dataset._text_requests(coded))  # the text columns in parallel
+    prefetch_texts(storage.text_requests(coded))  # the text columns in parallel
     # equal codes are equal values: the engine reads the kept codes in place as numbers, beside one column
     # that is NaN where any of them marks a missing value, which no duplicate holds
     kept = [encoded_column(dataset, aname, widened=False).codes for aname in coded]

@@ -1,4 +1,5 @@
 """Dataset checksums: the MD5 of each split's JSON text, as ``json.dumps`` writes its ``tolist()``."""
+import datetime
 import hashlib
 import json
 from json.encoder import encode_basestring_ascii
@@ -47,6 +48,16 @@ def engine_writes_columns(columns: Sequence[np.ndarray], dtype: np.dtype) -> boo
 
 def _dumps(value) -> str:
     return json.dumps(value, cls=PdEncoder)
+
+
+class _DatesEncoder(PdEncoder):
+    """The cells of a date array coarser than nanoseconds, as ``tolist()`` gives them (datetimes or dates), as
+    text; nanoseconds are given as their count. Only date arrays: a date among other objects is refused."""
+
+    def default(self, obj):
+        if isinstance(obj, datetime.date):
+            return str(obj)
+        return super().default(obj)
 
 
 def _column_writer(array: ColumnRows, writers: dict):
@@ -98,8 +109,9 @@ def json_pieces(array, writers: Optional[dict] = None) -> Iterator[bytes]:
     ``writers`` keeps the engine's column writers from one array to the next.
     """
     write = _engine_text(array, {} if writers is None else writers)
-    if write is None:  # text and timestamp arrays go through json itself
-        yield _dumps(array.tolist()).encode("utf-8")
+    if write is None:  # text and date arrays go through json itself
+        encoder = _DatesEncoder if array.dtype.kind == "M" else PdEncoder
+        yield json.dumps(array.tolist(), cls=encoder).encode("utf-8")
         return
     block = _block_rows(array)
     yield b"["

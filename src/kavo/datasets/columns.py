@@ -8,6 +8,7 @@ as pandas does.
 Columns may be kept in another row order than the table's (the caller's own arrays, borrowed unpermuted):
 ``order`` then gives, for each row of the table, its row in them.
 """
+import weakref
 from typing import List, Optional, Sequence
 
 import numpy as np
@@ -165,6 +166,7 @@ class TypedColumns:
         self._sliced_from = sliced_from  # (columns, start) of a row slice, so consecutive slices join for free
         self.order = order
         self._lenders = tuple(lenders)
+        self._same_orders = {}  # id of another order: (a weak reference to it, whether it equals this one)
         for column in self.columns:
             if isinstance(column, np.ndarray):
                 column.flags.writeable = False
@@ -213,6 +215,19 @@ class TypedColumns:
         if isinstance(column, TextColumn):
             return column.index_and_cells()[::-1]
         return column, self.order
+
+    def same_order(self, other: "TypedColumns") -> bool:
+        """Whether both keep their array columns in one order other than the rows'. Orders are read-only: the
+        answer is kept for each other order while it lives, so a pair of datasets compares them once."""
+        if self.order is None or other.order is None:
+            return False
+        if self.order is other.order:
+            return True
+        known = self._same_orders.get(id(other.order))
+        if known is None or known[0]() is not other.order:
+            known = (weakref.ref(other.order), orders_equal(self.order, other.order))
+            self._same_orders[id(other.order)] = known
+        return known[1]
 
     def ordered(self, order: np.ndarray) -> "TypedColumns":
         """The rows at ``order`` of every column, without taking the array columns: they are read through
@@ -281,12 +296,37 @@ class TypedColumns:
 
     def matrix(self, rows: slice = slice(None), positions: Optional[Sequence[int]] = None) -> np.ndarray:
         """A new matrix of the columns at ``positions`` (default all) in ``rows``, column-major as
-        ``DataFrame.to_numpy()`` gives it: each column is written in one contiguous pass."""
+        ``DataFrame.to_numpy()`` gives it: each column is written into its row of the transposed matrix, by the
+        engine in one pass through the order (blocks of rows gathered, then converted or boxed)."""
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
-        for cells, position in zip(transposed, positions):
-            cells[:] = _cells(self.column(position, rows), self.dtype)
+        order = None if self.order is None else self.order[rows]
+        targets, values, indices = [], [], []  # the columns the engine writes, through the order, in one pass
+        for at, position in enumerate(positions):
+            column = self.columns[position]
+            if isinstance(column, TextColumn):  # the cells' own str objects, through the codes
+                codes, cells = column.index_and_cells()
+                targets.append(at), values.append(cells), indices.append(codes[rows])
+            elif self._gathered(column):
+                targets.append(at)
+                values.append(column[rows] if order is None else column)
+                indices.append(order)
+            else:
+                transposed[at] = _cells(self.column(position, rows), self.dtype)
+        _engine.gather_matrix(transposed, targets, values, indices)
         return transposed.T
+
+    def _gathered(self, column: np.ndarray) -> bool:
+        """Whether the engine writes the column into the matrix: numbers it reads into a matrix of numbers, or
+        objects into objects. Numbers boxed into objects cost their boxing alone, which numpy does as quickly
+        (and an integer column keeps its shared ints, see ``_cells``)."""
+        if not engine_reads(column.dtype) or not engine_reads(self.dtype):
+            return False
+        return (column.dtype == object) == (self.dtype == object)
+
+
+def orders_equal(first: np.ndarray, second: np.ndarray) -> bool:
+    return bool(np.array_equal(first, second))
 
 
 def _cells(column: np.ndarray, dtype: np.dtype) -> np.ndarray:

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.datasets.storage import storage_of
 
 
 class EncodedColumn(NamedTuple):
@@ -180,13 +181,13 @@ def prefetch_dataset_texts(datasets, names) -> None:
     columns, a few columns per engine call."""
     requests = []
     for dataset in datasets:
-        text_requests = getattr(dataset, "_text_requests", None)
-        if text_requests is not None:
-            requests += text_requests(names)
+        storage = storage_of(dataset)
+        if storage is not None:
+            requests += storage.text_requests(names)
     prefetch_texts(requests)
 
 
 def encoded_column(dataset, name, widened: bool = True) -> EncodedColumn:
     """Codes of a feature or target column of a pandas dataset, made once per dataset and reused; as int64, or
     without ``widened`` in the integer type they are kept in."""
-    return dataset._encoded(name, widened)
+    return dataset.storage.encoded(name, widened)

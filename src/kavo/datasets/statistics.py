@@ -1,7 +1,5 @@
 """Column statistics of the pandas datasets: profiles, histograms, categories, ranges, spread."""
-
-from functools import partial
-from typing import Any, Callable, Dict, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -197,34 +195,27 @@ def _engine_numbers(values):
     return None
 
 
-def column_histograms(columns: Dict[str, np.ndarray], str_index) -> Dict[str, Callable[[Any], list]]:
-    """The histogram of each column, as a function of the bins, for columns as ``to_dataframe()`` holds
-    them before ``convert_dtypes``.
+def column_histogram(values, bins, str_index) -> list:
+    """The histogram of a column as ``to_dataframe()`` holds it before ``convert_dtypes``.
 
-    The engine summarises the numeric and text columns all at once, in parallel over columns; text
-    counts come in first-seen order, as pandas' ``value_counts(sort=False)`` gives them. Columns of
-    other kinds (mixed objects, dates, uint64) go through pandas as ``to_dataframe()`` converts them.
+    The engine summarises numbers and text; text counts come in first-seen order, as pandas'
+    ``value_counts(sort=False)`` gives them. Columns of other kinds (mixed objects, dates, uint64) go through
+    pandas as ``to_dataframe()`` converts them.
     """
-    made = {}
-    numbers = {name: _engine_numbers(values) for name, values in columns.items()}
-    numbers = {name: values for name, values in numbers.items() if values is not None}
-    figures = _engine.number_summaries(list(numbers.values()), _MOST_BINNED_VALUES)
-    for (name, values), row in zip(numbers.items(), zip(*figures)):
+    if isinstance(values, TextColumn):
+        return _fixed_histogram(*_coded_text_counts(values), bins)
+    numbers = _engine_numbers(values)
+    if numbers is not None:
+        row = [figures[0] for figures in _engine.number_summaries([numbers], _MOST_BINNED_VALUES)]
         summary = NumberSummary(*(int(figure) for figure in row[:4]), float(row[4]), float(row[5]), int(row[6]))
-        made[name] = partial(_number_histogram, values, summary, str_index=str_index)
-    for name, values in columns.items():
-        if isinstance(values, TextColumn):
-            made[name] = partial(_fixed_histogram, *_coded_text_counts(values))
-    texts = {name: values for name, values in columns.items() if name not in made and values.dtype == object}
-    for (name, values), found in zip(texts.items(), _engine.text_counts(list(texts.values()))):
+        return _number_histogram(numbers, summary, bins, str_index)
+    if values.dtype == object:
+        found = _engine.text_counts([values])[0]
         if found is not None:
             counts, first_rows = found
-            made[name] = partial(_fixed_histogram, values[first_rows].tolist(), counts.tolist())
-    for name, values in columns.items():
-        if name not in made:
-            converted = pd.DataFrame({0: values}, copy=False).convert_dtypes().iloc[:, 0]
-            made[name] = partial(histogram, converted, str_index=str_index)
-    return made
+            return _fixed_histogram(values[first_rows].tolist(), counts.tolist(), bins)
+    converted = pd.DataFrame({0: values}, copy=False).convert_dtypes().iloc[:, 0]
+    return histogram(converted, bins, str_index)
 
 
 def _coded_text_counts(column: TextColumn):
@@ -239,14 +230,6 @@ def _coded_text_counts(column: TextColumn):
 def _fixed_histogram(labels, counts, bins):
     """Text counts, whatever the bins; new lists, so a caller's edits stay its own."""
     return [list(labels), list(counts)]
-
-
-def table_histograms(table: pd.DataFrame, str_index) -> Dict[str, Callable[[Any], list]]:
-    """The histogram of each column of a table from ``to_dataframe()``, as a function of the bins."""
-    made = {}
-    for position, name in enumerate(table.columns):
-        made.setdefault(name, partial(histogram, table.iloc[:, position], str_index=str_index))
-    return made
 
 
 def sorted_categories(values, encoded: EncodedColumn, name, boxed=False):

@@ -7,6 +7,7 @@ import pandas as pd
 from kavo import _engine
 from kavo.datasets.abstract_dataset import AbstractDataset
 from kavo.datasets.encoding import encode_values, factorize_values, float_view, prefetch_dataset_texts
+from kavo.datasets.storage import storage_of
 from kavo.times import dates_as_times
 
 
@@ -74,26 +75,27 @@ def _conditional_matrix(target_codes, num_target, feature_codes, num_feature):
 
 def typed_values(dataset: AbstractDataset, name: str):
     """A feature column in its own dtype where the dataset keeps one (the values its matrix cells hold)."""
-    typed_feature = getattr(dataset, "_typed_feature", None)
-    return typed_feature(name)[0] if typed_feature is not None else dataset.feature(name)
+    storage = storage_of(dataset)
+    return storage.typed_feature(name)[0] if storage is not None else dataset.feature(name)
 
 
 def distribution_values(dataset: AbstractDataset, name: str, categorical: bool):
     """A feature column for measures of its distribution alone, which do not depend on the rows' order: as the
     dataset keeps it, without a copy through the split's order; text held as codes and measured as categories
     as those codes (the measures read the dataset's codes, see ``paired_codes``)."""
-    held_text = getattr(dataset, "_held_text", None)
-    held = None if held_text is None else held_text(name)
+    storage = storage_of(dataset)
+    if storage is None:
+        return dataset.feature(name)
+    held = storage.held_text(name)
     if held is not None:
         return held.codes if categorical else held[:]
-    stored_feature = getattr(dataset, "_stored_feature", None)
-    return stored_feature(name)[0] if stored_feature is not None else dataset.feature(name)
+    return storage.stored_feature(name)[0]
 
 
 def _dataset_codes(dataset: AbstractDataset, name: str, values):
     # the engine reads the kept codes in their own integer type: no int64 copy per scan
-    encoded = getattr(dataset, "_encoded", None)
-    return encoded(name, widened=False) if encoded is not None else encode_values(values)
+    storage = storage_of(dataset)
+    return storage.encoded(name, widened=False) if storage is not None else encode_values(values)
 
 
 def paired_codes(base_dataset, comparison_dataset, name, base_values, comparison_values, sort):

@@ -1,6 +1,5 @@
 import uuid
 from abc import abstractmethod
-from collections.abc import Hashable
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -14,6 +13,7 @@ from kavo.datasets.cache import dataset_lru_cache
 from kavo.datasets.checksum import ColumnRows, checksums, engine_writes_columns
 from kavo.datasets.columns import TextColumn, TypedColumns
 from kavo.datasets.encoding import ColumnEncodings, EncodedColumn
+from kavo.datasets.storage import DatasetStorage
 from kavo.datasets import checks, statistics
 from kavo.numpy_columns import as_objects_kept
 
@@ -48,6 +48,16 @@ def _as_table_column(column, matrix_dtype):
     if kind == "u":
         return column.astype(object)
     return column
+
+
+def _histogram_key(name, bins):
+    """What a histogram is kept under, or None for bins that cannot be kept (edges given as a list)."""
+    key = (name, type(bins), bins)  # 15 and 15.0, or 1 and True, are other bins
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
 
 
 def best_dtypes(table: pd.DataFrame) -> pd.DataFrame:
@@ -193,7 +203,7 @@ class BasePandasDatasetMixin:
         self._all_target = np.concatenate((self._y_train, self._y_valid, self._y_test))
         self._overall_checksum = ""
         self._checksum = {}
-        self._histograms = None  # per table column, made on the first request
+        self._histograms = None  # figures by column and bins, made on request
         self._encodings = ColumnEncodings()
 
     def _split_span(self, split) -> slice:
@@ -249,6 +259,11 @@ class BasePandasDatasetMixin:
     @property
     def _all_features(self):
         return self._matrix(3)
+
+    @property
+    def storage(self) -> DatasetStorage:
+        """The feature columns as this dataset keeps them, for the modules that read them so."""
+        return DatasetStorage(self)
 
     @property
     def data_backend(self) -> DataBackend:
@@ -673,19 +688,18 @@ class BasePandasDatasetMixin:
         self._checksum, self._overall_checksum = checksums(self._checksum_arrays())
         self._history.append((self.id, self.name, self._checksum))
 
-    def _table_columns(self) -> Dict[str, Any]:
-        """The columns of ``to_dataframe()`` by name, before its dtype conversion (a feature named like
-        the target holds the target), for the histograms: numbers in the order they are kept in, whose
+    def _table_column(self, name):
+        """The column of ``to_dataframe()`` named ``name`` before its dtype conversion (a feature named like the
+        target holds the target), or None where there is none: numbers in the order they are kept in, whose
         counts do not depend on it, text kept as codes as its ``TextColumn``."""
-        if self._columns is not None:
-            features = [self._histogram_column(position) for position in range(len(self._feature_names))]
-        else:
-            features = [self._all_features[:, position] for position in range(len(self._feature_names))]
-        columns = {}
-        for name, values in zip(self._feature_names, features):
-            columns.setdefault(name, values)
-        columns[self._target_name] = self.target
-        return columns
+        if name == self._target_name:
+            return self.target
+        position = self._feature_positions.get(name)
+        if position is None:
+            return None
+        if self._columns is None:
+            return self._all_features[:, position]
+        return self._histogram_column(position)
 
     def _histogram_column(self, position):
         stored = self._columns.stored(position)
@@ -696,19 +710,21 @@ class BasePandasDatasetMixin:
         return _as_table_column(stored, self._columns.dtype)
 
     def histogram(self, feature_name: str, bins: int = 15):
-        key = bins if isinstance(bins, Hashable) else None  # edges given as a list are not kept
-        made = None if self._histograms is None or key is None else self._histograms.get(key)
-        if made is None:  # every column at once: the engine summarises them in parallel; only the figures are kept
+        key = _histogram_key(feature_name, bins)
+        if self._histograms is None:
+            self._histograms = {}
+        found = None if key is None else self._histograms.get(key)
+        if found is None:  # the one column asked for; only the figures are kept
+            column = self._table_column(feature_name)
+            if column is None:
+                raise ValueError("No feature, protected feature or target {} in dataset.".format(feature_name))
             if self._columns is None and self._all_features.dtype == object:
-                histograms = statistics.table_histograms(self.to_dataframe(), str_index)
+                converted = best_dtypes(pd.DataFrame({0: as_objects_kept(column)}, copy=False)).iloc[:, 0]
+                found = statistics.histogram(converted, bins, str_index)
             else:
-                histograms = statistics.column_histograms(self._table_columns(), str_index)
-            made = {name: histogram(bins) for name, histogram in histograms.items()}
+                found = statistics.column_histogram(column, bins, str_index)
             if key is not None:
-                self._histograms = {key: made}
-        found = made.get(feature_name)
-        if found is None:
-            raise ValueError("No feature, protected feature or target {} in dataset.".format(feature_name))
+                self._histograms[key] = found
         return [list(part) for part in found]  # new lists, so that a caller's edits stay its own
 
     @dataset_lru_cache(maxsize=32)
@@ -763,8 +779,7 @@ class BasePandasDatasetMixin:
         """The feature's typed columns of both datasets for a row-by-row comparison: as kept where both keep
         their rows in one order (no copy through it), held text as its ``TextColumn``."""
         mine, theirs = self._columns, other_dataset._columns
-        if mine is not None and theirs is not None and mine.order is not None and theirs.order is not None \
-                and np.array_equal(mine.order, theirs.order):
+        if mine is not None and theirs is not None and mine.same_order(theirs):
             return self._stored_feature(name)[0], other_dataset._stored_feature(name)[0]
         return self._held_or_typed(name), other_dataset._held_or_typed(name)
 

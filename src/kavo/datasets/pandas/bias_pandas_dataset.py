@@ -155,10 +155,8 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         ))
         return best_dtypes(table)
 
-    def _table_columns(self):
-        columns = super()._table_columns()
-        columns[self.protected_name] = self.protected
-        return columns
+    def _table_column(self, name):
+        return self.protected if name == self.protected_name else super()._table_column(name)
 
     def generate_data_profile(self) -> DataProfile:
         dataprofile = super().generate_data_profile()
