@@ -180,12 +180,16 @@ def datetimes_of_objects(cells: pd.Series, utc: bool = False) -> pd.Series:
     try:
         return pd.to_datetime(cells, utc=utc)
     except (OutOfBoundsDatetime, OverflowError):
-        if utc:
+        zones = object_zones(cells)
+        if len(zones) > 1 and not utc:
+            raise  # as pandas refuses them, which the callers read
+        zone = "UTC" if utc else next(iter(zones), None)
+        if zone is not None:
             cells = cells.map(lambda cell: pd.Timestamp(cell).tz_convert("UTC").tz_localize(None), na_action="ignore")
         distinct = pd.unique(cells.dropna().to_numpy())
         unit = max((_own_unit(cell) for cell in distinct), key=_UNITS.index, default="s")
         times = cells.astype(f"datetime64[{unit}]")
-        return times.dt.tz_localize("UTC") if utc else times
+        return times if zone is None else times.dt.tz_localize("UTC").dt.tz_convert(zone)
 
 
 _UNITS = ("s", "ms", "us")  # the units that hold the years 1 to 9999
