@@ -17,7 +17,7 @@ _DAY = 86_400  # seconds
 def distinct_dates_converted(column: pd.Series) -> pd.Series:
     """``pd.to_datetime`` of the column's ``datetime.date`` objects, each distinct date made and converted once."""
     codes, uniques = pd.factorize(column)
-    converted = pd.to_datetime(pd.Series(uniques.astype(object), dtype=object)).to_numpy()
+    converted = datetimes_of_objects(pd.Series(uniques.astype(object), dtype=object)).to_numpy()
     return pd.Series(np.append(converted, np.array("NaT", dtype=converted.dtype))[codes], index=column.index,
                      name=column.name)
 
@@ -165,12 +165,40 @@ def objects_as_datetimes(cells: pd.Series):
     """``pd.to_datetime`` of a Series of date objects (pandas' Timestamps among them): aware ones of several zones
     as their instants in UTC; None where aware ones stand beside naive ones, which are no one kind of time."""
     try:
-        return pd.to_datetime(cells)
+        return datetimes_of_objects(cells)
     except ValueError:
         zones = object_zones(cells)
         if len(zones) < 2:
             raise
-        return None if None in zones else pd.to_datetime(cells, utc=True)
+        return None if None in zones else datetimes_of_objects(cells, utc=True)
+
+
+def datetimes_of_objects(cells: pd.Series, utc: bool = False) -> pd.Series:
+    """``pd.to_datetime`` of a Series of date objects, in a unit that holds each of them. Before pandas 3 it reads
+    objects as nanoseconds alone, which end before the years 1 and 9999: those are read in the unit pandas 3
+    gives them (seconds for dates, microseconds for datetimes, a Timestamp's own unit)."""
+    try:
+        return pd.to_datetime(cells, utc=utc)
+    except (OutOfBoundsDatetime, OverflowError):
+        zones = object_zones(cells)
+        if len(zones) > 1 and not utc:
+            raise  # as pandas refuses them, which the callers read
+        zone = "UTC" if utc else next(iter(zones), None)
+        if zone is not None:
+            cells = cells.map(lambda cell: pd.Timestamp(cell).tz_convert("UTC").tz_localize(None), na_action="ignore")
+        distinct = pd.unique(cells.dropna().to_numpy())
+        unit = max((_own_unit(cell) for cell in distinct), key=_UNITS.index, default="s")
+        times = cells.astype(f"datetime64[{unit}]")
+        return times if zone is None else times.dt.tz_localize("UTC").dt.tz_convert(zone)
+
+
+_UNITS = ("s", "ms", "us")  # the units that hold the years 1 to 9999
+
+
+def _own_unit(cell) -> str:
+    if isinstance(cell, pd.Timestamp) and cell.unit in _UNITS:
+        return cell.unit
+    return "us" if isinstance(cell, datetime.datetime) else "s"
 
 
 def object_zones(cells) -> set:

@@ -450,12 +450,17 @@ def _numpy_view_of_the_column_array_written(values, target):
 
 PAST_COPY_ON_WRITE = [_frame_of_an_array, _frame_of_a_dict_of_arrays, _series_set_as_a_column,
                       _series_joined_by_concat, _column_array_written, _numpy_view_of_the_column_array_written]
+# without copy-on-write pandas 2 copies the values of these into the table, so that their write reaches no table
+COPIED_INTO_THE_TABLE_WITHOUT_COPY_ON_WRITE = {_series_set_as_a_column, _series_joined_by_concat}
 
 
 @pytest.mark.parametrize("build", list(BUILDS))
 @pytest.mark.parametrize("road", PAST_COPY_ON_WRITE, ids=lambda road: road.__name__.strip("_"))
 def test_a_write_past_copy_on_write_reaches_a_dataset_built_at_once_and_its_checksum_no_longer_describes_it(
         road, build, copy_on_write):
+    if not copy_on_write and road in COPIED_INTO_THE_TABLE_WITHOUT_COPY_ON_WRITE:
+        pytest.skip("pandas 2 without copy-on-write copies a Series set as a column or joined by concat into the "
+                    "table: the write reaches no table")
     rows = 40
     values, target = np.arange(rows, dtype=float), np.arange(rows) % 2
     built_from = values.copy()

@@ -50,7 +50,7 @@ def _in_two_zones(rows):
     (_in_two_zones, False),
     (lambda rows: _in_two_zones(rows).map(lambda stamp: stamp.to_pydatetime()), False),
     (lambda rows: pd.Series(pd.Categorical(_days(rows))), True),
-    (lambda rows: pd.Series(pd.Categorical(pd.to_datetime(_days(rows, far=True)))), True),
+    (lambda rows: pd.Series(pd.Categorical(np.array(_days(rows, far=True), dtype="datetime64[s]"))), True),
     # aware beside naive: no one kind of time, objects as any others
     (lambda rows: _in_two_zones(rows).where(np.arange(rows) % 3 > 0, pd.Timestamp("2024-01-01")), True),
 ], ids=["far date objects", "far datetime64[s]", "far datetime64[ms]", "far Arrow date32", "Timestamps of two zones",

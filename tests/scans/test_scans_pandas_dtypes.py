@@ -289,7 +289,7 @@ def test_a_date_of_every_kind_builds_profiles_and_scans_on_every_road(events, pr
             for far in ("0001-01-01", "9999-12-31"):
                 assert f"'feature': 'c', 'segment': 'all', 'measure_value': nan, 'metric_value': nan, 'threshold': " \
                     f"(Timestamp('2024-01-01 00:00:00'), Timestamp('2024-07-11 00:00:00')), " \
-                    f"'value': Timestamp('{far} 00:00:00')" in issues[0]
+                    f"'value': {pd.Timestamp(far)!r}" in issues[0]  # pandas 2 shows the year 1 unpadded
         else:  # a date feature's range in nanoseconds since 1970
             assert (profile.minimum, profile.maximum) == (-62135596800 * 10**9, 253402214400 * 10**9)
     if empty:

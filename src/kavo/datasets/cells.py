@@ -8,7 +8,7 @@ from pandas.api.types import infer_dtype
 
 from kavo.datasets.errors import DatasetError
 from kavo.numpy_columns import decimals_as_floats
-from kavo.times import distinct_dates_converted, holds_times, object_zones
+from kavo.times import datetimes_of_objects, distinct_dates_converted, holds_times, object_zones
 from kavo.utils import plain_value
 
 
@@ -63,7 +63,7 @@ def _datetimes_converted(values: pd.Series, name) -> pd.Series:
     datetimes of several zones, which pandas converts only to UTC, become pandas' own Timestamps in their zones,
     read as their instants as those are; aware ones beside naive ones are refused naming the column."""
     try:
-        return pd.to_datetime(values)
+        return datetimes_of_objects(values)
     except ValueError as error:
         zones = object_zones(values)
         if len(zones) < 2:
