@@ -1,7 +1,19 @@
 import numpy as np
+import pandas as pd
 import pytest
 
 from kavo.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+
+
+@pytest.fixture
+def copying_on_write():
+    """pandas' copy-on-write, under which a dataset built at once keeps the caller's arrays and its split order;
+    pandas 3 always copies on write (and warns when told to)."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        yield
+        return
+    with pd.option_context("mode.copy_on_write", True):
+        yield
 
 
 @pytest.fixture

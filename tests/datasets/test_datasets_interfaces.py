@@ -77,7 +77,7 @@ def test_data_profile_refuses_a_repeated_column():
 
 
 @pytest.mark.parametrize("build", ["simple", "bias"])
-def test_the_storage_hands_out_the_columns_as_kept(build):
+def test_the_storage_hands_out_the_columns_as_kept(build, copying_on_write):
     import pandas as pd
 
     from kavo.biasparams import BiasParams

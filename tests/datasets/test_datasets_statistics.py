@@ -263,7 +263,7 @@ def test_compare_feature(simple, bias):
 
 
 @pytest.mark.parametrize("build", ["simple", "bias"])
-def test_the_pair_scan_compares_the_split_orders_once_per_pair(build, monkeypatch):
+def test_the_pair_scan_compares_the_split_orders_once_per_pair(build, monkeypatch, copying_on_write):
     from kavo.biasparams import BiasParams
     from kavo.datasets import columns
     from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
