@@ -162,10 +162,11 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
 _TRIAL_ROWS = 5
 
 
-def wrapped_estimator(estimator, dataset) -> Model:
+def wrapped_estimator(estimator, dataset=None) -> Model:
     """A plain estimator as the scans measure it: a fitted one as it is, as ``Model(model_fitted=...)``, an
     unfitted one by a copy the scans fit, so that the caller's object is never changed. An object that does not
-    tell which it is counts as fitted where it predicts values of the target for a few of the dataset's rows."""
+    tell which it is counts as fitted where it predicts values of the target for a few of the dataset's rows
+    (without a dataset, as unfitted)."""
     told = _fitted_by_its_state(estimator)
     if told:
         return Model(model_fitted=estimator)
@@ -174,7 +175,7 @@ def wrapped_estimator(estimator, dataset) -> Model:
     except Exception as error:  # an object that cannot be copied was fitted in place before, and still is
         warnings.warn(f"{type(estimator).__name__} cannot be copied ({error}): the scans fit the object itself.")
         copied = None
-    if told is None:
+    if told is None and dataset is not None:
         # tried on the copy, so that a predict that keeps state leaves the caller's object as it was
         failure = _trial_failure(estimator if copied is None else copied, dataset)
         name = type(estimator).__name__

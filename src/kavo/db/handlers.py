@@ -7,6 +7,7 @@ import csv
 import datetime
 import io
 import logging
+import math
 import re
 from typing import Dict, List, Optional
 
@@ -231,9 +232,14 @@ LONG_WORK_CELLS = 100_000
 def before_long_work_on(snapshot, long_at_any_size: bool = False) -> None:
     """The commits of the call so far are settled before the work on the snapshot's datasets where it is long."""
     datasets = [dataset for dataset in (snapshot.dataset, snapshot.comparison_dataset) if dataset is not None]
-    cells = sum(dataset.number_of_samples * len(_profiled_names(dataset)) for dataset in datasets)
-    if long_at_any_size or cells > LONG_WORK_CELLS:
+    if long_at_any_size or sum(_cells_of(dataset) for dataset in datasets) > LONG_WORK_CELLS:
         before_long_work()
+
+
+def _cells_of(dataset) -> float:
+    # an object standing in for a dataset that does not say its size is taken for a long one
+    rows = getattr(dataset, "number_of_samples", None)
+    return math.inf if rows is None else rows * len(_profiled_names(dataset))
 
 
 def joined_names(names) -> str:
