@@ -67,20 +67,23 @@ kavo::IndexedColumn indexed_column(const py::array& column, const py::object& in
 
 constexpr std::size_t kMatrixBlockRows = 1 << 16;
 
-// Rows [first, last) of an object column, their objects referenced.
+// Rows [first, last) of an object column put into cells, each object referenced and the cell's
+// previous one (numpy fills a new object array with None) let go.
 void reference_rows(const kavo::IndexedColumn& column, std::size_t first, std::size_t last, PyObject** cells) {
     const auto held = static_cast<std::int64_t>(column.values.rows);
-    const auto object_at = [&](std::size_t row) {
-        return Py_NewRef(reinterpret_cast<PyObject*>(column.values.at<std::uint64_t>(row)));
+    const auto put = [&](std::size_t r, std::size_t row) {
+        PyObject* const previous = cells[r];
+        cells[r] = Py_NewRef(reinterpret_cast<PyObject*>(column.values.at<std::uint64_t>(row)));
+        Py_XDECREF(previous);
     };
     if (!column.indexed) {
-        for (std::size_t r = first; r < last; ++r) cells[r] = object_at(r);
+        for (std::size_t r = first; r < last; ++r) put(r, r);
         return;
     }
     kavo::with_number_type(column.index.type, [&](auto tag) {
         for (std::size_t r = first; r < last; ++r) {
             const auto at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(r));
-            cells[r] = object_at(static_cast<std::size_t>(at < 0 ? at + held : at));
+            put(r, static_cast<std::size_t>(at < 0 ? at + held : at));
         }
     });
 }
@@ -107,7 +110,7 @@ void gather_matrix(py::array out, const std::vector<std::size_t>& targets, const
     for (const bool object : objects)
         if (object != into_objects) throw py::value_error("columns: objects go into an object matrix, numbers into numbers");
     if (into_objects) {
-        auto** cells = reinterpret_cast<PyObject**>(data);  // numpy zero-fills new object arrays
+        auto** cells = reinterpret_cast<PyObject**>(data);
         for (std::size_t j = 0; j < views.size(); ++j) reference_rows(views[j], 0, rows, cells + targets[j] * rows);
         return;
     }

@@ -192,6 +192,19 @@ def test_gather_matrix_matches_numpy(dtype, rows):
             np.testing.assert_array_equal(out[target], expected)
 
 
+@pytest.mark.parametrize("index", [None, np.array([2, 0, -1, 1])], ids=["as they are", "through an index"])
+def test_gather_matrix_keeps_every_reference_count(index):
+    """The cells written let go of what the matrix held there and reference their objects once."""
+    held, cell = object(), object()
+    column = np.array([cell] * 4, dtype=object)
+    out = np.full((2, 4), held, dtype=object)
+    held_before, cell_before = sys.getrefcount(held), sys.getrefcount(cell)
+    _engine.gather_matrix(out, [1], [column], [index])
+    assert sys.getrefcount(held) == held_before - 4 and sys.getrefcount(cell) == cell_before + 4
+    del out
+    assert sys.getrefcount(held) == held_before - 8 and sys.getrefcount(cell) == cell_before
+
+
 def test_gather_matrix_refuses_indices_outside_and_mixed_kinds():
     out = np.empty((1, 3))
     with pytest.raises(ValueError):
