@@ -2,10 +2,12 @@
 
 Each test is bounded: every wait has a timeout and every process is killed if it outlives it.
 """
+import gc
 import logging
 import multiprocessing
 import os
 import signal
+import sqlite3
 import threading
 import time
 import traceback
@@ -312,6 +314,35 @@ def test_work_after_a_statement_waits_for_a_fork(db, finish):
     connection.invalidate()
 
 
+def _dropped_unclosed(held):
+    del held[:]  # the last reference but its statement cache's, which refers back to it
+    gc.collect()
+
+
+@sqlite_only
+@pytest.mark.parametrize("work", [
+    pytest.param(lambda held: held[0].execute("SELECT name FROM sqlite_master").fetchall(), id="executes on the connection"),
+    pytest.param(lambda held: held[0].executemany("INSERT INTO numbers VALUES (?)", [(1,), (2,)]), id="executes many"),
+    pytest.param(_dropped_unclosed, id="drops it unclosed, collected"),
+])
+def test_sqlite_work_outside_a_cursor_waits_for_a_fork(db, work):
+    """The connection's own statements and the closing of one collected take SQLite's process-wide locks too."""
+    held = [sqlite3.connect(db.get_bind().url.database, check_same_thread=False, factory=fork_guard.GuardedConnection)]
+    held[0].execute("CREATE TEMP TABLE numbers (n)")
+    finished = threading.Event()
+    worker = threading.Thread(target=lambda: (work(held), finished.set()))
+    fork_guard._before_fork()
+    try:
+        worker.start()
+        assert not finished.wait(0.3)
+    finally:
+        fork_guard._after_fork_in_parent()
+    assert finished.wait(workers.WAIT)
+    worker.join(workers.WAIT)
+    for connection in held:
+        connection.close()
+
+
 @sqlite_only
 @pytest.mark.parametrize("read_to_the_end", [
     pytest.param(lambda cursor: cursor.fetchall(), id="fetches all"),
@@ -336,7 +367,15 @@ def test_a_fork_waits_for_a_statement_whose_rows_are_not_all_read(db, read_to_th
     reader = threading.Thread(target=read)
     reader.start()
     assert executed.wait(workers.WAIT)
-    forking = threading.Thread(target=lambda: (fork_guard._before_fork(), forked.set()))
+    forked_all = threading.Event()
+
+    def fork():  # both halves in one thread, as a fork runs them
+        fork_guard._before_fork()
+        forked.set()
+        forked_all.wait(workers.WAIT)
+        fork_guard._after_fork_in_parent()
+
+    forking = threading.Thread(target=fork)
     forking.start()
     try:
         assert not forked.wait(0.3)
@@ -344,9 +383,8 @@ def test_a_fork_waits_for_a_statement_whose_rows_are_not_all_read(db, read_to_th
         assert forked.wait(workers.WAIT)
     finally:
         release.set()
+        forked_all.set()
         forking.join(workers.WAIT)
-        if forked.is_set():
-            fork_guard._after_fork_in_parent()
         reader.join(workers.WAIT)
     connection.invalidate()
 

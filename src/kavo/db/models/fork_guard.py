@@ -10,6 +10,7 @@ until it is done.
 import logging
 import os
 import sqlite3
+import sys
 import threading
 import time
 from contextlib import contextmanager
@@ -22,9 +23,11 @@ FORK_WAIT = 60  # seconds
 
 class _Gate:
     def __init__(self):
-        self.condition = threading.Condition(threading.Lock())
+        # Reentrant: a collection that runs while a thread holds it may close a connection under it.
+        self.condition = threading.Condition(threading.RLock())
         self.working = {}  # thread id -> connections it has inside a statement or a transaction
         self.forking = False
+        self.waited_in_vain = False  # the last fork came before the other threads' work had ended
 
     def others_working(self) -> bool:
         me = threading.get_ident()
@@ -77,6 +80,21 @@ def working():
         yield
     finally:
         _stop(thread)
+
+
+def _closed_under_the_gate(dropped, finalizing=sys.is_finalizing):
+    """Closes a connection or a cursor dropped unclosed, which its deallocation would do outside the guard (freeing
+    its statements takes SQLite's process-wide memory lock). Under the gate instead: a fork happens only while the
+    forking thread holds it. Left to the deallocation where it cannot be closed here (a connection never opened,
+    a cursor whose connection is closed) and once the interpreter is going away: no fork follows."""
+    if finalizing():
+        return
+    close = sqlite3.Cursor.close if isinstance(dropped, sqlite3.Cursor) else sqlite3.Connection.close
+    with _gate.condition:
+        try:
+            close(dropped)
+        except sqlite3.ProgrammingError:
+            pass
 
 
 def _kept_from_forks(method):
@@ -157,7 +175,9 @@ class GuardedCursor(sqlite3.Cursor):
             super().close()
         self._read_to_the_end()
 
-    def __del__(self):
+    def __del__(self, close_dropped=_closed_under_the_gate):  # bound here: module globals go first at exit
+        if self._reading_thread is not None:  # its statement is still under way
+            close_dropped(self)
         self._read_to_the_end()
 
 
@@ -170,6 +190,16 @@ class GuardedConnection(sqlite3.Connection):
     def cursor(self, factory=GuardedCursor):
         return super().cursor(factory)
 
+    # sqlite3's shortcuts run the statement in C, past the guarded cursor's execute
+    def execute(self, *args):
+        return self.cursor().execute(*args)
+
+    def executemany(self, *args):
+        return self.cursor().executemany(*args)
+
+    def __del__(self, close_dropped=_closed_under_the_gate):
+        close_dropped(self)
+
 
 def _before_fork() -> None:
     _gate.condition.acquire()
@@ -178,15 +208,19 @@ def _before_fork() -> None:
     while _gate.others_working():
         left = deadline - time.monotonic()
         if left <= 0:
-            log.warning("Forking while another thread writes to the results database: the child may find it locked.")
+            _gate.waited_in_vain = True
             return
         _gate.condition.wait(left)
 
 
 def _after_fork_in_parent() -> None:
+    waited_in_vain, _gate.waited_in_vain = _gate.waited_in_vain, False
     _gate.forking = False
     _gate.condition.notify_all()
     _gate.condition.release()
+    # Logged once the gate is open: a thread holding the log's lock may be waiting for the gate.
+    if waited_in_vain:
+        log.warning("Forking while another thread writes to the results database: the child may find it locked.")
 
 
 def _after_fork_in_child() -> None:
