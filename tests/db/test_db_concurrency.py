@@ -301,8 +301,14 @@ def test_work_after_a_statement_waits_for_a_fork(db, finish):
     connection = db.get_bind().raw_connection()
     cursor = connection.dbapi_connection.cursor()
     cursor.execute("SELECT name FROM sqlite_master")
+    assert_waits_for_a_fork(lambda: finish(cursor))
+    connection.invalidate()
+
+
+def assert_waits_for_a_fork(work):
+    """``work``, run by another thread while a fork is under way, ends only once the fork has."""
     finished = threading.Event()
-    worker = threading.Thread(target=lambda: (finish(cursor), finished.set()))
+    worker = threading.Thread(target=lambda: (work(), finished.set()))
     fork_guard._before_fork()
     try:
         worker.start()
@@ -311,7 +317,6 @@ def test_work_after_a_statement_waits_for_a_fork(db, finish):
         fork_guard._after_fork_in_parent()
     assert finished.wait(workers.WAIT)
     worker.join(workers.WAIT)
-    connection.invalidate()
 
 
 def _dropped_unclosed(held):
@@ -329,16 +334,7 @@ def test_sqlite_work_outside_a_cursor_waits_for_a_fork(db, work):
     """The connection's own statements and the closing of one collected take SQLite's process-wide locks too."""
     held = [sqlite3.connect(db.get_bind().url.database, check_same_thread=False, factory=fork_guard.GuardedConnection)]
     held[0].execute("CREATE TEMP TABLE numbers (n)")
-    finished = threading.Event()
-    worker = threading.Thread(target=lambda: (work(held), finished.set()))
-    fork_guard._before_fork()
-    try:
-        worker.start()
-        assert not finished.wait(0.3)
-    finally:
-        fork_guard._after_fork_in_parent()
-    assert finished.wait(workers.WAIT)
-    worker.join(workers.WAIT)
+    assert_waits_for_a_fork(lambda: work(held))
     for connection in held:
         connection.close()
 
