@@ -27,12 +27,25 @@ from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events, handle_event
 from kavo.db.handlers import LONG_WORK_CELLS
-from kavo.db.models import Scan, User, get_session
+from kavo.db.models import Config, Scan, User, get_session
+from kavo.db.writing import lock_database
 from kavo.model import DefaultLogisticRegression
 
 THREADS = 4
 PARAMS = BiasParams("group", 1, 0, 1, 0)
 THRESHOLDS = {"demographic_parity": (0.0, 0.1)}
+
+
+def hold_a_write(holding, release, seconds=WAIT):
+    """Keeps a write transaction open until ``release`` is set, ``seconds`` at most, then commits it."""
+    session = get_session()
+    lock_database(session, "kavo.test-held-write")
+    session.add(Config(key="held", value=1))
+    session.flush()
+    holding.set()
+    release.wait(seconds)
+    session.commit()
+    session.remove()
 
 
 def small_dataset(seed=7, rows=200):

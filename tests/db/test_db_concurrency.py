@@ -9,7 +9,6 @@ import os
 import signal
 import sqlite3
 import threading
-import time
 import traceback
 
 import pytest
@@ -21,7 +20,6 @@ import kavo.projects
 from database_helpers import ON_POSTGRES, alive_while_waiting, run_python_child, sqlite_only, taken_from
 from kavo.db.events import Events, handle_event
 from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
-from kavo.db.writing import lock_database
 
 # A stress run with more processes sets KAVO_TEST_PROCESSES.
 PROCESSES = int(os.environ.get("KAVO_TEST_PROCESSES", "8"))
@@ -158,18 +156,6 @@ def test_forked_pool_after_the_parent_used_the_database(db):
     assert_consistent(db)
 
 
-def hold_a_write(holding, seconds):
-    """Keeps a write transaction open for `seconds`, then commits it."""
-    session = get_session()
-    lock_database(session, "kavo.test-held-write")
-    session.add(Config(key="held", value=1))
-    session.flush()
-    holding.set()
-    time.sleep(seconds)
-    session.commit()
-    session.remove()
-
-
 def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     """Children forked while other threads hold a write transaction and the lock of the data
     descriptions inherit neither: each job stores its snapshot (described) and its scan."""
@@ -181,7 +167,8 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
             describing.set()
             release.wait(workers.WAIT)
 
-    threads = [threading.Thread(target=hold_a_write, args=(writing, 1.0)),
+    # the write ends by itself: the fork waits for it
+    threads = [threading.Thread(target=workers.hold_a_write, args=(writing, release, 1.0)),
                threading.Thread(target=hold_the_description_lock)]
     for thread in threads:
         thread.start()

@@ -21,7 +21,6 @@ from kavo.db.models import (
     Config, Project, ScanStatus, Snapshot, User, fork_guard, get_engine, get_session, get_session_factory,
 )
 from kavo.db.models.session import close_session, masked_dsn
-from kavo.db.writing import lock_database
 
 from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
 
@@ -825,17 +824,6 @@ def fork_in_a_thread():
     return forking, forked, children
 
 
-def hold_a_write(holding, release):
-    session = get_session()
-    lock_database(session, "kavo.test-held-write")
-    session.add(Config(key="held", value=1))
-    session.flush()
-    holding.set()
-    release.wait(workers.WAIT)
-    session.commit()
-    session.remove()
-
-
 def wait_until(condition):
     for _ in range(workers.WAIT * 100):
         if condition():
@@ -848,7 +836,7 @@ def wait_until(condition):
 @pytest.mark.parametrize("held", [False, True], ids=["no other thread at work", "another thread inside a write"])
 def test_a_fork_waits_for_the_work_of_other_threads_only_as_long_as_it_lasts(db, caplog, held):
     holding, release = threading.Event(), threading.Event()
-    holder = threading.Thread(target=hold_a_write, args=(holding, release))
+    holder = threading.Thread(target=workers.hold_a_write, args=(holding, release))
     if held:
         holder.start()
         assert holding.wait(workers.WAIT)
