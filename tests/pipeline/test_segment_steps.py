@@ -18,6 +18,7 @@ from kavo.pipelines.steps import (
     HANDED_FITTED_WARNING, IN_SAMPLE_WARNING, GetTreeSegmentLabelStep, _segment_index, generate_cluster_labels)
 from kavo.utils import split_dataset
 from kavo.store import Store
+from day_dates import dates_of_days
 from segment_data import BIAS_PARAMS, ScoreAboveZero, bias_dataset, planted_dataset, run_steps
 
 LABELLINGS = {
@@ -680,7 +681,7 @@ def profile_of(days_column, metric):
     (len, lambda count, zone: count),
 ])
 def test_a_dates_profile_gives_its_statistics_as_dates_and_its_index_as_its_days_do(zone, metric, shown):
-    dates = pd.Series(pd.to_datetime(DAYS, unit="D"), dtype="datetime64[ns]").dt.tz_localize("UTC")
+    dates = pd.Series(dates_of_days(DAYS), dtype="datetime64[ns]").dt.tz_localize("UTC")
     if zone is None:
         dates = dates.dt.tz_localize(None)
     profile, twin = profile_of(dates.dt.tz_convert(zone) if zone else dates, metric), profile_of(DAYS, metric)

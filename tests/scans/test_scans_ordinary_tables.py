@@ -32,6 +32,7 @@ from kavo.pipelines import (BiasEDAPipeline, DataPipeline, DebiasPipeline, Evalu
                             IdentifyBiasSourcesAuto, RepairResamplePipeline)
 from kavo.pipelines.steps import generate_cluster_labels
 from kavo.projects import Project
+from day_dates import dates_of_days
 from planted_table import PLANTED_PARAMS, dated_planted_table
 
 from test_scans_checked_inputs import (  # noqa: F401 - the autouse fixture applies here too
@@ -1012,18 +1013,14 @@ def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, proj
     assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
 
 
-def _dates_of_days(days):
-    return pd.to_datetime(pd.Series(days), unit="D")
-
-
 # the same days as the user may hold them; zoned, the same instants in a zone of their own
 DATE_FORMS = {
-    "datetime64": lambda days: _dates_of_days(days).astype("datetime64[ns]"),
-    "date objects": lambda days: pd.Series([None if pd.isna(d) else d.date() for d in _dates_of_days(days)],
+    "datetime64": lambda days: dates_of_days(days).astype("datetime64[ns]"),
+    "date objects": lambda days: pd.Series([None if pd.isna(d) else d.date() for d in dates_of_days(days)],
                                            dtype=object),
-    "arrow date32": lambda days: pd.Series(pd.array([None if pd.isna(d) else d.date() for d in _dates_of_days(days)],
+    "arrow date32": lambda days: pd.Series(pd.array([None if pd.isna(d) else d.date() for d in dates_of_days(days)],
                                                     dtype=pd.ArrowDtype(pyarrow.date32()))),
-    "zoned": lambda days: _dates_of_days(days).dt.tz_localize("UTC").dt.tz_convert("Europe/Amsterdam"),
+    "zoned": lambda days: dates_of_days(days).dt.tz_localize("UTC").dt.tz_convert("Europe/Amsterdam"),
 }
 _NANOSECONDS = re.compile(r"(?<![.\d])\d{12,}|e\+1\d")  # a time since 1970 shown as a number
 _ISO_TIME = re.compile(r"\d{4}-\d\d-\d\d(?:T\d\d:\d\d:\d\d(?:[+-]\d\d:\d\d)?)?")

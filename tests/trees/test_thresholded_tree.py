@@ -7,6 +7,7 @@ import pytest
 from kavo.algorithms.abstract_decision_tree import Condition, KavoBaseDecisionTree, TreeNode
 from kavo.times import time_text
 from conftest import PATHS, MeanTree, mean_tree
+from day_dates import dates_of_days
 
 
 def people(rows=10):
@@ -266,9 +267,9 @@ def test_a_time_reads_as_its_date(time, zone, text):
 
 
 @pytest.mark.parametrize("form", [
-    lambda days: pd.to_datetime(days, unit="D"),
-    lambda days: pd.Series(list(pd.to_datetime(days, unit="D")), dtype=object),
-    lambda days: pd.to_datetime(days, unit="D").dt.tz_localize("UTC").dt.tz_convert("Asia/Tokyo"),
+    dates_of_days,
+    lambda days: pd.Series(list(dates_of_days(days)), dtype=object),
+    lambda days: dates_of_days(days).dt.tz_localize("UTC").dt.tz_convert("Asia/Tokyo"),
 ], ids=["datetime64", "timestamps", "zoned"])
 @pytest.mark.parametrize("path", PATHS)
 def test_a_date_splits_as_its_days_and_its_rules_show_dates(form, path):
