@@ -67,23 +67,35 @@ kavo::IndexedColumn indexed_column(const py::array& column, const py::object& in
 
 constexpr std::size_t kMatrixBlockRows = 1 << 16;
 
-// Rows [first, last) of an object column put into cells, each object referenced and the cell's
-// previous one (numpy fills a new object array with None) let go.
+// Lets go of what cells [first, last) hold. numpy fills a new object array with None, whose count is
+// lowered once: a decrement per cell inside the gather's loop tripled an indexed gather. Anything
+// else is let go after None takes its cell, as its deallocation may read the matrix.
+void release_cells(PyObject** cells, std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+        PyObject* const held = cells[r];
+        if (held == Py_None) continue;
+        cells[r] = Py_NewRef(Py_None);
+        Py_XDECREF(held);
+    }
+    // a no-op where None is immortal
+    Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - static_cast<Py_ssize_t>(last - first));
+}
+
+// Rows [first, last) of an object column put into cells, each object referenced.
 void reference_rows(const kavo::IndexedColumn& column, std::size_t first, std::size_t last, PyObject** cells) {
+    release_cells(cells, first, last);
     const auto held = static_cast<std::int64_t>(column.values.rows);
-    const auto put = [&](std::size_t r, std::size_t row) {
-        PyObject* const previous = cells[r];
-        cells[r] = Py_NewRef(reinterpret_cast<PyObject*>(column.values.at<std::uint64_t>(row)));
-        Py_XDECREF(previous);
+    const auto object_at = [&](std::size_t row) {
+        return Py_NewRef(reinterpret_cast<PyObject*>(column.values.at<std::uint64_t>(row)));
     };
     if (!column.indexed) {
-        for (std::size_t r = first; r < last; ++r) put(r, r);
+        for (std::size_t r = first; r < last; ++r) cells[r] = object_at(r);
         return;
     }
     kavo::with_number_type(column.index.type, [&](auto tag) {
         for (std::size_t r = first; r < last; ++r) {
             const auto at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(r));
-            put(r, static_cast<std::size_t>(at < 0 ? at + held : at));
+            cells[r] = object_at(static_cast<std::size_t>(at < 0 ? at + held : at));
         }
     });
 }

@@ -205,6 +205,17 @@ def test_gather_matrix_keeps_every_reference_count(index):
     assert sys.getrefcount(held) == held_before - 8 and sys.getrefcount(cell) == cell_before
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal: no count to keep")
+@pytest.mark.parametrize("index", [None, np.arange(100_000)[::-1]], ids=["as they are", "through an index"])
+def test_gather_matrix_lets_go_of_the_nones_of_a_new_matrix(index):
+    """numpy fills a new object matrix with None: each cell written lets one of them go."""
+    column = np.array([object()] * 100_000, dtype=object)
+    out = np.empty((2, 100_000), dtype=object)
+    before = sys.getrefcount(None)
+    _engine.gather_matrix(out, [1], [column], [index])
+    assert before - sys.getrefcount(None) == pytest.approx(100_000, abs=100)  # other threads' Nones aside
+
+
 def test_gather_matrix_refuses_indices_outside_and_mixed_kinds():
     out = np.empty((1, 3))
     with pytest.raises(ValueError):
