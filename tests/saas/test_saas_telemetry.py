@@ -181,7 +181,7 @@ def test_start_and_exit_are_reported_only_by_a_process_that_opened_the_database(
 
 # Run as a script: its last output, after the DEBUG lines of telemetry, is where the time went once exit
 # began: how long after that the last post ended, and for each post made then, the time the exit had left
-# as it began and the time the post was given.
+# by telemetry's last reading of the clock before it and the time the post was given.
 # Newer interpreters start no thread once exit has begun, not even for the pool's queued posts:
 # refused here too, from the start of exit, whatever the interpreter.
 POSTS_AT_EXIT = """
@@ -199,10 +199,21 @@ import kavo
 import kavo.telemetry
 
 post = kavo.telemetry._request
+readings = threading.local()
+
+class TelemetryClock:  # keeps each thread's last reading of telemetry's own clock
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def monotonic(self):
+        readings.last = time.monotonic()
+        return readings.last
+
+kavo.telemetry.time = TelemetryClock()
 
 def timed_post(event, timeout=kavo.telemetry.TIMEOUT):
     if kavo.telemetry._exit_deadline is not None:
-        posts_at_exit.append([kavo.telemetry._exit_deadline - time.monotonic(), timeout])
+        posts_at_exit.append([kavo.telemetry._exit_deadline - readings.last, timeout])
     try:
         return post(event, timeout)
     finally:
@@ -268,10 +279,9 @@ def test_posts_pending_at_exit_end_within_two_time_outs(tmp_path, dashboard, pyt
     received = [e["event_name"] for e in dashboard.bodies("/api/telemetry")]
     assert received == sent[:len(received)] and len(received) >= posts_in_time
     assert errors == [""]
-    # By the clock that decides: each post begun at exit gets at most the time left (the deadline tests show
-    # that a post keeps to the time it is given), as telemetry read it a moment before the post did; and
-    # measured there, the last one ends in time.
-    assert at_exit["posts"] and all(0 < timeout <= left + 0.1 * telemetry.TIMEOUT for left, timeout in at_exit["posts"])
+    # By the clock that decides: each post begun at exit gets at most the time left as telemetry read it (the
+    # deadline tests show that a post keeps to the time it is given); and measured there, the last one ends in time.
+    assert at_exit["posts"] and all(0 < timeout <= left for left, timeout in at_exit["posts"])
     assert at_exit["last post ended"] < (2 + 0.5) * telemetry.TIMEOUT
     if len(received) == len(sent):
         assert logged == []
