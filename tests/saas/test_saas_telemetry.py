@@ -212,8 +212,10 @@ class TelemetryClock:  # keeps each thread's last reading of telemetry's own clo
 kavo.telemetry.time = TelemetryClock()
 
 def timed_post(event, timeout=kavo.telemetry.TIMEOUT):
-    if kavo.telemetry._exit_deadline is not None:
-        posts_at_exit.append([kavo.telemetry._exit_deadline - readings.last, timeout])
+    # no reading: telemetry gave this post its time before the exit began, with no deadline to read against
+    reading, readings.last = getattr(readings, "last", None), None
+    if kavo.telemetry._exit_deadline is not None and reading is not None:
+        posts_at_exit.append([kavo.telemetry._exit_deadline - reading, timeout])
     try:
         return post(event, timeout)
     finally:
