@@ -18,7 +18,7 @@ from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
 from kavo.db.events import Events, handle_event
-from kavo.db.handlers import before_long_work_on
+from kavo.db.handlers import before_long_work_on, stored_whole
 from kavo.db.models import get_session
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import ScanStatus
@@ -161,7 +161,8 @@ class Snapshot:
     def __post_init__(self) -> None:
         if self.enable_significance_calculation:
             self.calculate_significant_features()
-        handle_event(Events.SNAPSHOT_CREATED, self)
+        with stored_whole(self):
+            handle_event(Events.SNAPSHOT_CREATED, self)
 
     def calculate_significant_features(self) -> None:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:

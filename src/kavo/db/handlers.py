@@ -9,6 +9,7 @@ import io
 import logging
 import math
 import re
+from contextlib import contextmanager
 from typing import Dict, List, Optional
 
 import kavo.charting
@@ -17,7 +18,9 @@ import kavo.pipeline_output
 from kavo.charting import _check_profiled_names, _profiled_names
 from kavo.config import get_config
 from kavo.db.events import Events, handle_event, register_handler
-from kavo.db.models import Base, Data, Model, Scan, ScanType, Snapshot, User, get_session
+from kavo.db.models import (
+    Base, ChartSubmission, Data, DataFeatureProfile, Model, Scan, ScanType, Snapshot, User, get_session,
+)
 from kavo.db.models.project import Project as ProjectRecord
 from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment, storing_process_meta
 from kavo.db.serializer import column_number
@@ -186,6 +189,73 @@ def _check_snapshot_texts(snapshot, dialect: str) -> None:
         check_storable(field, value, dialect)
 
 
+class _MadeByCreate:
+    """What one snapshot's creation has stored so far, which a failure later in it takes away again."""
+
+    def __init__(self):
+        self.records: List[Base] = []  # the snapshot record first, then the data and model records new with it
+        self.described: Dict[type, set] = {ChartSubmission: set(), DataFeatureProfile: set()}  # checksums
+
+
+# by id(snapshot): a snapshot compares by its fields, so it cannot be a key itself
+_made_by_create: Dict[int, _MadeByCreate] = {}
+
+
+@contextmanager
+def stored_whole(snapshot):
+    """The snapshot's records are all stored, or none is: a failure after its record was stored (a histogram,
+    a profile, another handler) takes back what the creation stored, then lets the error through."""
+    made = _made_by_create[id(snapshot)] = _MadeByCreate()
+    try:
+        yield
+    except BaseException:
+        if made.records:
+            try:
+                _take_back(made)
+            except Exception:
+                log.exception("The snapshot %r could not be taken out of the results database after its "
+                              "creation failed", snapshot.name)
+            snapshot.id = None
+        raise
+    finally:
+        del _made_by_create[id(snapshot)]
+
+
+def _note_described(snapshot, record_type, dataset) -> None:
+    """Notes the checksum whose histograms or profiles are about to be stored, when none are stored yet."""
+    made = _made_by_create.get(id(snapshot))
+    if made is None:
+        return
+    data_hash = dataset.overall_checksum
+    session = get_session()
+    with rollback_on_failure(session):
+        if session.query(record_type.id).filter(record_type.hash == data_hash).first() is None:
+            made.described[record_type].add(data_hash)
+
+
+def _take_back(made: _MadeByCreate) -> None:
+    """Deletes what a failed creation stored, under the lock its storing took: a data or model record only where
+    no other snapshot has come to use it since, histograms and profiles only where no data record has their
+    checksum any more, so that nothing another process stored meanwhile is lost."""
+    session = get_session()
+    with rollback_on_failure(session):
+        lock_database(session, "kavo.snapshot-created")
+        snapshot_record, *shared = made.records
+        session.query(Snapshot).filter(Snapshot.id == snapshot_record.id).delete(synchronize_session=False)
+        for record in shared:
+            users = [Snapshot.model_id] if isinstance(record, Model) else [Snapshot.data_id, Snapshot.comparison_data_id]
+            if not any(session.query(Snapshot.id).filter(column == record.id).first() for column in users):
+                session.query(type(record)).filter(type(record).id == record.id).delete(synchronize_session=False)
+        for record_type, hashes in made.described.items():
+            for data_hash in hashes:
+                if session.query(Data.id).filter(Data.hash == data_hash).first() is None:
+                    session.query(record_type).filter(record_type.hash == data_hash).delete(synchronize_session=False)
+        session.commit()
+    for record in made.records:
+        if record in session:
+            session.expunge(record)
+
+
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
     session = get_session()
@@ -215,9 +285,13 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
             status=snapshot.status,
             significant_features=joined_names(snapshot.significant_features),
         )
+        new_records = [item for item in (data, comparison_data, model) if item is not None and item.id is None]
         session.add(record)
         session.commit()
     snapshot.id = record.id
+    made = _made_by_create.get(id(snapshot))
+    if made is not None:
+        made.records = [record, *new_records]
     handle_event(Events.DB_RECORD_CREATED, record)
     before_long_work_on(snapshot)  # its histograms follow
 
@@ -336,9 +410,11 @@ def record_dataprofile(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
         log.warning("Snapshot has no base dataset")
         return
     before_long_work_on(snapshot)  # its histograms are settled before the profiles are computed
+    _note_described(snapshot, DataFeatureProfile, snapshot.dataset)
     kavo.charting.generate_data_profile(snapshot.dataset)
     if snapshot.comparison_dataset is not None:
         log.info("Generating profile for comparison dataset")
+        _note_described(snapshot, DataFeatureProfile, snapshot.comparison_dataset)
         kavo.charting.generate_data_profile(snapshot.comparison_dataset)
 
 
@@ -347,9 +423,10 @@ def record_distributions(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     if snapshot.dataset is None:
         log.warning("Dataset has no snapshot")
         return
-    kavo.charting.generate_summary_histograms(snapshot.dataset)
-    if snapshot.comparison_dataset is not None:
-        kavo.charting.generate_summary_histograms(snapshot.comparison_dataset)
+    for dataset in (snapshot.dataset, snapshot.comparison_dataset):
+        if dataset is not None:
+            _note_described(snapshot, ChartSubmission, dataset)
+            kavo.charting.generate_summary_histograms(dataset)
 
 
 def _function_name(function) -> str:

@@ -57,6 +57,9 @@ def column_number(value):
     Drivers bind plain Python numbers only, and SQLite reads NaN back as empty; other
     databases are given the same empty value so every database reads back alike.
     """
+    if isinstance(value, np.datetime64) and np.datetime_data(value.dtype)[0] != "ns":
+        # .item() gives the nanoseconds' integer only for that unit: a datetime or date for the others
+        value = pd.Timestamp(value)
     if isinstance(value, np.generic):
         value = value.item()
     if value is pd.NaT:
