@@ -80,7 +80,11 @@ def _prepare_sqlite_file(url, dsn: str):
         return url
     as_uri = _uri_option(url) and url.database.startswith("file:")
     if dsn == _DEFAULT_DSN:
-        _make_owner_only_folders(USER_DATA_DIR)
+        try:
+            _make_owner_only_folders(USER_DATA_DIR)
+        except OSError as error:  # no home, or one that cannot be written: a service account, a container user
+            raise RuntimeError(_no_writable_default_folder("cannot be made ({}: {!r})".format(
+                error.strerror, error.filename))) from None
     path = _path_of_a_file_uri(url) if as_uri else url.database
     if path is None:
         return url
@@ -98,6 +102,8 @@ def _prepare_sqlite_file(url, dsn: str):
             raise _cannot_be_opened(path, "its folder {!r} does not exist{}".format(
                 os.path.dirname(path), unexpanded), dsn) from None
         if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and not os.path.lexists(path):
+            if dsn == _DEFAULT_DSN:
+                raise RuntimeError(_no_writable_default_folder("cannot be written: " + error.strerror)) from None
             raise _cannot_be_opened(path, "its folder {!r} cannot be written: {}. Point KAVO_DSN at a file in a "
                                     "folder you may write".format(os.path.dirname(path) or ".", error.strerror),
                                     dsn) from None
@@ -161,6 +167,15 @@ def _read_only_connection(path: str, busy_timeout: float):
         factory=fork_guard.GuardedConnection,
         check_same_thread=False,
         timeout=busy_timeout,
+    )
+
+
+def _no_writable_default_folder(problem: str) -> str:
+    return (
+        "KAVO_DSN is not set, so the results database would be the file {!r}, but its folder {!r} {}. Set "
+        "KAVO_DSN to a database you may write (for example sqlite:////srv/kavo/kavocore.db), or XDG_DATA_HOME "
+        "to a folder you may write, kavo keeping its data in a folder \"kavo\" there.".format(
+            os.path.join(USER_DATA_DIR, "kavocore.db"), USER_DATA_DIR, problem)
     )
 
 
