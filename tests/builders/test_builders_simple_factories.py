@@ -135,7 +135,7 @@ def test_from_dataframe_fills_a_builder_from_a_converted_copy():
 
 @pytest.mark.parametrize("kwargs, categorical, continuous", [
     ({"cat_features": ["label", "city"]}, ["city"], ["age", "income"]),
-    ({"cat_features": ["city"], "cont_features": ["city"]}, ["city"], ["age", "income"]),
+    ({"cat_features": ["city"], "cont_features": ["age"]}, ["city"], ["age", "income"]),
     ({"cont_features": ["age", "nothing"]}, ["city", "income"], ["age"]),
     ({"cat_features": ["income", "city"], "id_features": ["age"]}, ["city", "income"], []),
 ])
@@ -168,7 +168,7 @@ def test_from_dataframe_target_kind(target, categorical):
     (table, {"target_feature": "label", "cat_features": ["label", "label"]},
      "Categorical features specified that are not present in dataframe: 'label'."),
     (table, {"target_feature": "label", "id_features": ["label"]},
-     "The features {'label'} are not in the set"),
+     "The column 'label' cannot be both the target and an id column"),
     (lambda: table(rows=0), {}, "No feature data provided."),
     (table, {"train_valid_test_splits": (0.5, 0.5, 0.5)}, "sum to 1"),
 ])

@@ -18,6 +18,7 @@ from kavo.datasets.builders.simple_dataset_builder import (
     check_column_labels,
     check_dataset_arguments,
     check_random_seed,
+    check_roles_apart,
     check_target_not_protected,
     converted_column,
     heap_given_back,
@@ -69,6 +70,12 @@ def _with_synthetic_protected(prng: np.random.RandomState, tables, reference, ta
             values.append(prng.choice([0, 1], len(table)))
             table[protected_feature] = values[-1]
     return target_feature, protected_feature, values
+
+
+def _check_protected_role(protected_feature, id_features, date_features) -> None:
+    if protected_feature is not None:
+        check_roles_apart(("the protected column", [protected_feature]), ("an id column", id_features),
+                          ("a date column", date_features))
 
 
 def _empty_protected():
@@ -169,6 +176,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if protected_feature is not None and protected_feature not in x.columns:
             raise DatasetError(f"Protected feature {plain_value(protected_feature)!r} not present in dataframe.")
         check_target_not_protected(target_feature, protected_feature)
+        _check_protected_role(protected_feature, id_features, date_features)
         df = x.copy(deep=False)  # columns are replaced, never written to
         plain_cells(df)
         if copy_features:
@@ -210,6 +218,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         prng = _seeded_generator(random_seed)
 
         check_target_not_protected(target_feature, protected_feature)
+        _check_protected_role(protected_feature, id_features, date_features)
         if protected_feature is None:
             target_feature, protected_feature, protected_vals = _with_synthetic_protected(
                 prng, tables, reference_table(*tables), target_feature, "dataframes")

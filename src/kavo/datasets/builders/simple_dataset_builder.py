@@ -113,6 +113,32 @@ def check_target_not_protected(target, protected) -> None:
         )
 
 
+def check_roles_apart(role, *other_roles, error=DatasetError) -> None:
+    """No column is named in ``role`` and in one of ``other_roles``, which it excludes; each role is its
+    description and its names, None where it was not given. The build would refuse such a column for a reason
+    that names neither role, or take one of the roles without a word."""
+    description, names = role
+    if names is None:
+        return
+    names = list(OrderedDict.fromkeys(_plain_list(names)))
+    for other_description, other_names in other_roles:
+        if other_names is None:
+            continue
+        others = set(_plain_list(other_names))
+        shared = [name for name in names if _is_label_of(name, others)]
+        if shared:
+            raise error(
+                f"The column{'s' if len(shared) > 1 else ''} {quoted_names(shared)} cannot be both {description} "
+                f"and {other_description}: name {'them' if len(shared) > 1 else 'it'} in one of these roles only."
+            )
+
+
+def check_feature_roles(target, categorical, continuous, ids, dates) -> None:
+    """The target is neither an id nor a date column, and no column is both categorical and continuous."""
+    check_roles_apart(("the target", [target]), ("an id column", ids), ("a date column", dates))
+    check_roles_apart(("categorical", categorical), ("continuous", continuous))
+
+
 def _is_empty(label) -> bool:
     try:
         return not label
@@ -762,6 +788,7 @@ class SimpleDatasetBuilder:
         target_feature = target_label(target_feature, df.columns)
         target = df.pop(target_feature)  # unlike drop, keeps the other columns' arrays as they are
         cat_features_auto, target_categorical = _settle_target_kind(target, target_feature, cat_features)
+        check_feature_roles(target_feature, cat_features_auto, cont_features, id_features, date_features)
         feature_data = df
         cat_features_auto = _settle_categorical(feature_data, cat_features_auto, cat_features,
                                                 cont_features, id_features, date_features)
@@ -836,6 +863,7 @@ class SimpleDatasetBuilder:
         cat_features_auto, target_categorical = _settle_target_kind(
             target, target_feature, cat_features
         )
+        check_feature_roles(target_feature, cat_features_auto, cont_features, id_features, date_features)
         cat_features_auto = _settle_categorical(features, cat_features_auto, cat_features,
                                                 cont_features, id_features, date_features)
 
