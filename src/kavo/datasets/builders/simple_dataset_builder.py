@@ -197,6 +197,26 @@ def reference_table(training, validation, testing):
     return None
 
 
+def share_categories(parts) -> None:
+    """A column each part holds as an unordered Categorical of dates gets one categorical dtype in all of them:
+    joined with categories of their own it would become dates, which the column-typing guess reads as numbers
+    where one table of it is categorical. Text and numbers join typed as one table of them is, and are left."""
+    present = [part for part in parts if part is not None]
+    if len(present) < 2:
+        return
+    for name in present[0].columns:
+        dtypes = [part[name].dtype for part in present]
+        if not all(isinstance(dtype, pd.CategoricalDtype) and not dtype.ordered
+                   and dtype.categories.dtype.kind == "M" for dtype in dtypes):
+            continue
+        if all(dtype == dtypes[0] for dtype in dtypes):
+            continue  # joined as it is
+        categories = dtypes[0].categories.append([dtype.categories for dtype in dtypes[1:]]).unique()
+        shared = pd.CategoricalDtype(categories)
+        for part in present:
+            part[name] = part[name].astype(shared)
+
+
 def join_target(features, target):
     return features if target is None else pd.concat([features, target], axis=1)
 
@@ -850,6 +870,7 @@ class SimpleDatasetBuilder:
                 cls.smart_convert_dataframe(part, date_features=date_features,
                                             convert_date_cols=convert_date_cols,
                                             datetime_format=datetime_format)
+        share_categories(parts)
         sizes = [0 if part is None else len(part) for part in parts]
         # Absent parts are left out of the join: empty tables of untyped columns
         # would turn every joined column into objects.
