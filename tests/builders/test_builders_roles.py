@@ -88,7 +88,8 @@ CONTRADICTIONS = [
     ({"target": "approved", "ids": ["ref", "approved"]}, "'approved' cannot be both the target and an id column"),
     ({"target": "approved", "dates": ["approved"]}, "'approved' cannot be both the target and a date column"),
     ({"target": None, "dates": ["day", "approved"]}, "'approved' cannot be both the target and a date column"),
-    ({"target": "approved", "cat": ["city", "age"], "cont": ["age"]}, "'age' cannot be both categorical and continuous"),
+    ({"target": "approved", "cat": ["city", "age"], "cont": ["age"]},
+     "'age' cannot be both categorical and continuous"),
     ({"target": "approved", "cat": ["city", "age", "ref"], "cont": ["ref", "age"]},
      "columns 'age', 'ref' cannot be both categorical and continuous"),
 ]

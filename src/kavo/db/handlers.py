@@ -212,10 +212,10 @@ def stored_whole(snapshot):
         if made.records:
             try:
                 _take_back(made)
+                snapshot.id = None
             except Exception:
                 log.exception("The snapshot %r could not be taken out of the results database after its "
                               "creation failed", snapshot.name)
-            snapshot.id = None
         raise
     finally:
         del _made_by_create[id(snapshot)]
@@ -243,7 +243,8 @@ def _take_back(made: _MadeByCreate) -> None:
         snapshot_record, *shared = made.records
         session.query(Snapshot).filter(Snapshot.id == snapshot_record.id).delete(synchronize_session=False)
         for record in shared:
-            users = [Snapshot.model_id] if isinstance(record, Model) else [Snapshot.data_id, Snapshot.comparison_data_id]
+            users = ([Snapshot.model_id] if isinstance(record, Model)
+                     else [Snapshot.data_id, Snapshot.comparison_data_id])
             if not any(session.query(Snapshot.id).filter(column == record.id).first() for column in users):
                 session.query(type(record)).filter(type(record).id == record.id).delete(synchronize_session=False)
         for record_type, hashes in made.described.items():
