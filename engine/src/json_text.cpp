@@ -199,6 +199,11 @@ public:
         return text_.data() + used_;
     }
     void written_to(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    std::size_t used() const { return used_; }
+    // Makes room for `count` more bytes at once, so that the text is not moved as it grows.
+    void reserve(std::size_t count) {
+        if (text_.size() < used_ + count) text_.resize(used_ + count);
+    }
     void append(const char* chars, std::size_t count) { written_to(copy_chars(room(count), chars, count)); }
     std::string take() {
         text_.resize(used_);
@@ -378,6 +383,8 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
             write_column_value(out, values[c], columns[c].objects, r, numbers_as_floats, texts);
         }
         out.append("]", 1);
+        // the first row's size, with a margin, foretells the others'
+        if (r == 0) out.reserve((count - 1) * (out.used() + out.used() / 4 + 16));
     }
     return out.take();
 }
