@@ -51,55 +51,22 @@ char* copy_chars(char* out, const char* from, std::size_t count) {
 // Writes `value` as Python's repr does (shortest round-trip digits; fixed
 // notation while the decimal point sits within (-4, 16], exponent form
 // otherwise) into `out`, which has room for 32 characters; returns the end.
+// The shortest digits of a double below 1e16 and at least 1e-4 in magnitude sit
+// in that window (the bounds are exact doubles, and the shortest digits round
+// back to the value), so each form is written at once, in place.
 char* write_double(char* out, double value) {
-    if (std::isnan(value)) return copy_chars(out, "NaN", 3);
-    if (std::isinf(value)) return value > 0 ? copy_chars(out, "Infinity", 8) : copy_chars(out, "-Infinity", 9);
-    if (value == 0.0) return std::signbit(value) ? copy_chars(out, "-0.0", 4) : copy_chars(out, "0.0", 3);
-    char buffer[32];  // [-]d[.ddd]e(+|-)dd[d]
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-    if (result.ec != std::errc()) throw std::runtime_error("float formatting failed");
-    const char* p = buffer;
-    if (*p == '-') {
-        *out++ = '-';
-        ++p;
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 1e16) {
+        char* end = std::to_chars(out, out + 32, value, std::chars_format::fixed).ptr;
+        // below 1e16 the spacing of doubles is at most 2, so an integral value's shortest fixed digits are its own
+        if (std::trunc(value) == value) end = copy_chars(end, ".0", 2);
+        return end;
     }
-    char digits[20];
-    int ndigits = 0;
-    digits[ndigits++] = *p++;
-    if (*p == '.')
-        for (++p; *p != 'e'; ++p) digits[ndigits++] = *p;
-    ++p;  // 'e'
-    const bool negative_exponent = *p++ == '-';
-    int magnitude = 0;
-    for (; p < result.ptr; ++p) magnitude = magnitude * 10 + (*p - '0');
-    const int exponent = negative_exponent ? -magnitude : magnitude;
-    const int decpt = exponent + 1;
-    if (decpt > -4 && decpt <= 16) {
-        if (decpt <= 0) {
-            out = copy_chars(out, "0.", 2);
-            std::memset(out, '0', static_cast<std::size_t>(-decpt));
-            out += -decpt;
-            return copy_chars(out, digits, static_cast<std::size_t>(ndigits));
-        }
-        if (decpt >= ndigits) {
-            out = copy_chars(out, digits, static_cast<std::size_t>(ndigits));
-            std::memset(out, '0', static_cast<std::size_t>(decpt - ndigits));
-            out += decpt - ndigits;
-            return copy_chars(out, ".0", 2);
-        }
-        out = copy_chars(out, digits, static_cast<std::size_t>(decpt));
-        *out++ = '.';
-        return copy_chars(out, digits + decpt, static_cast<std::size_t>(ndigits - decpt));
-    }
-    *out++ = digits[0];
-    if (ndigits > 1) {
-        *out++ = '.';
-        out = copy_chars(out, digits + 1, static_cast<std::size_t>(ndigits - 1));
-    }
-    *out++ = 'e';
-    *out++ = negative_exponent ? '-' : '+';
-    if (magnitude < 10) *out++ = '0';
-    return std::to_chars(out, out + 4, magnitude).ptr;
+    if (magnitude != magnitude) return copy_chars(out, "NaN", 3);
+    if (magnitude == HUGE_VAL) return value > 0 ? copy_chars(out, "Infinity", 8) : copy_chars(out, "-Infinity", 9);
+    if (magnitude == 0.0) return std::signbit(value) ? copy_chars(out, "-0.0", 4) : copy_chars(out, "0.0", 3);
+    // the exponent as Python writes it: a sign and at least two digits
+    return std::to_chars(out, out + 32, value, std::chars_format::scientific).ptr;
 }
 
 }  // namespace
@@ -232,6 +199,11 @@ public:
         return text_.data() + used_;
     }
     void written_to(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    std::size_t used() const { return used_; }
+    // Makes room for `count` more bytes at once, so that the text is not moved as it grows.
+    void reserve(std::size_t count) {
+        if (text_.size() < used_ + count) text_.resize(used_ + count);
+    }
     void append(const char* chars, std::size_t count) { written_to(copy_chars(room(count), chars, count)); }
     std::string take() {
         text_.resize(used_);
@@ -411,6 +383,8 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
             write_column_value(out, values[c], columns[c].objects, r, numbers_as_floats, texts);
         }
         out.append("]", 1);
+        // the first row's size, with a margin, foretells the others'
+        if (r == 0) out.reserve((count - 1) * (out.used() + out.used() / 4 + 16));
     }
     return out.take();
 }

@@ -26,6 +26,11 @@ def json_of(array):
         rng.normal(size=(300, 5)) * 10.0 ** rng.integers(-25, 25, size=(300, 5)),
         np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 5e-324]),
         np.array([1.7976931348623157e308, 2.2250738585072014e-308, 123456789.125, -1.5e-7, 100.0]),
+        # either side of the bounds between fixed and exponent form, and whole numbers up to them
+        np.nextafter(np.repeat([1e-4, -1e-4, 1e16, -1e16, 2.0**53, 1e15], 3), np.tile([0.0, np.inf, -np.inf], 6)),
+        rng.integers(2**53, 10**16, size=500).astype(np.float64),
+        np.round(rng.normal(size=500) * 10.0 ** rng.integers(0, 17, size=500)),
+        np.array([1e-4, 1e-5, 1e16, 1e17, 1e-4, 1e-3]).astype(np.float32),
         rng.normal(size=200).astype(np.float32),
         rng.integers(-(2**63), 2**63 - 1, size=200, dtype=np.int64),
         rng.integers(0, 2**64 - 1, size=200, dtype=np.uint64),
