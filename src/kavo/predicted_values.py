@@ -15,7 +15,7 @@ class UnusablePredictions(ValueError):
 def check_one_answer_per_row(predictions, name: str, dataset, split: str, one_column: bool = False) -> None:
     """The model named ``name`` answered each of the split's rows: not with None or one value, with as many rows as
     it was given (with ``one_column``, as a 1-D array), and not with every answer missing."""
-    rows = getattr(dataset, f"number_of_{split}_samples")
+    rows = _rows_of(dataset, split)
     shape = np.shape(predictions) if predictions is not None else None
     needed = f"the scans need one prediction per row, a 1-D array of {rows} values"
     if predictions is None:
@@ -33,6 +33,12 @@ def check_one_answer_per_row(predictions, name: str, dataset, split: str, one_co
         raise UnusablePredictions(
             f"The model {name} predicts no value for the {split} rows: all {rows} of its predictions are missing, "
             "and a scan measures a model by its predictions. Have its predict answer every row it is given.")
+
+
+def _rows_of(dataset, split: str) -> int:
+    # an object standing in for a dataset may offer only the split's rows and target
+    counted = getattr(dataset, f"number_of_{split}_samples", None)
+    return counted if counted is not None else len(getattr(dataset, "target_" + split))
 
 
 def _shown(value) -> str:
