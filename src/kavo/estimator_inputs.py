@@ -64,17 +64,23 @@ def selects_by_position(estimator) -> bool:
                for transformer in column_transformers(estimator) for _, _, columns in transformer.transformers)
 
 
-def text_reader(estimator, text_positions: set, features: int) -> Optional[object]:
-    """The estimator that takes numbers only and is given text at ``text_positions`` of the matrix of ``features``
-    columns: the estimator itself, the first step of a pipeline, or the step after a ColumnTransformer that passes
-    text through; None where none is known to be given text."""
+def matrix_handed(dataset) -> str:
+    """What a scan hands a model to fit and predict, for a message."""
+    return (f"Scans give a model the features as a 2-D numpy array, one column per feature in the dataset's order "
+            f"({quoted_names(dataset.feature_names)}), without column names.")
+
+
+def numbers_only_reader(estimator, positions: set, features: int) -> Optional[object]:
+    """The estimator that takes numbers only and is given the columns at ``positions`` of the matrix of
+    ``features`` columns (text, or dates): the estimator itself, the first step of a pipeline, or the step after a
+    ColumnTransformer that passes them through; None where none is known to be given them."""
     steps = _pipeline_steps(estimator)
-    if not steps or not text_positions:
+    if not steps or not positions:
         return None
     if _takes_numbers_only(steps[0]):
         return steps[0]
     if len(steps) == 2 and isinstance(steps[0], ColumnTransformer) and _takes_numbers_only(steps[1]):
-        if _passed_through(steps[0], features) & text_positions:
+        if _passed_through(steps[0], features) & positions:
             return steps[1]
     return None
 

@@ -55,6 +55,8 @@ class BaseModel:
     # the target's classes in the order of the codes 0, 1, ... the estimator was fitted on; None while it is fitted
     # on the target as given
     _classes = None
+    # why a bare object that does not tell whether it is fitted was taken as unfitted: what its trial found
+    _failed_trial: Optional[str] = None
 
     def __init__(self, *, model_fitted=None, model_architecture=None, model_label=None) -> None:
         self.model_architecture = model_architecture
@@ -68,7 +70,9 @@ class BaseModel:
             coding = _class_coding(y) if _needs_coded_classes(self.model_architecture) else None
             target = y if coding is None else coding[1]
             # Assigned only after fit returns: a failing fit leaves the wrapper as it was.
-            self.model_fitted = _keeping_warning_filters(self.model_architecture.fit, x, target)
+            returned = _keeping_warning_filters(self.model_architecture.fit, x, target)
+            # a fit that returns no predictor (None, a loss, a history) fitted the object it was called on
+            self.model_fitted = returned if callable(getattr(returned, "predict", None)) else self.model_architecture
             self._classes = None if coding is None else coding[0]
             self._model_fit_run = True
         return self
@@ -148,7 +152,7 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
     its state, if any, is kept under names no rule reads, so the object itself does not tell."""
     if hasattr(estimator, "steps") and not hasattr(estimator, "__sklearn_is_fitted__"):
         estimator = estimator.steps[-1][1]
-    if not (isinstance(estimator, BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__")):
+    if follows_no_library(estimator):
         learned = any(name.endswith("_") and not name.startswith("__") for name in getattr(estimator, "__dict__", ()))
         return True if learned else None
     try:
@@ -156,6 +160,12 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
     except NotFittedError:
         return False
     return True
+
+
+def follows_no_library(estimator) -> bool:
+    """An object of the user's own that follows no library's conventions: no scikit-learn estimator, and no
+    fitted check of its own."""
+    return not (isinstance(estimator, BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__"))
 
 
 # As many rows as tell a fitted model from an unfitted one that fails on any row.
@@ -190,7 +200,18 @@ def wrapped_estimator(estimator, dataset=None) -> Model:
             f"not predict values of the target for the dataset's first rows ({failure}): the scans fit "
             f"{'it' if copied is None else 'a copy of it'} on the training rows. If it is fitted, pass "
             f"Model(model_fitted=estimator) to have it measured as it is.")
+        wrapper = Model(model_architecture=estimator if copied is None else copied)
+        wrapper._failed_trial = failure  # named where that fit fails too
+        return wrapper
     return Model(model_architecture=estimator if copied is None else copied)
+
+
+def model_name(model) -> str:
+    """The model as a message names it: a user's estimator by its class, any other wrapper by its own."""
+    if type(model) is not Model:
+        return type(model).__name__
+    estimator = model.model_fitted if model.model_fitted is not None else model.model_architecture
+    return type(estimator).__name__
 
 
 def _trial_failure(estimator, dataset) -> Optional[str]:

@@ -8,6 +8,44 @@ from kavo.utils import plain_value, quoted_values
 _ADVICE = "The scans compare each prediction with the target: "
 
 
+class UnusablePredictions(ValueError):
+    """What a model's predict returned is no prediction per row; the checks that try a model raise it as it is."""
+
+
+def check_one_answer_per_row(predictions, name: str, dataset, split: str, one_column: bool = False) -> None:
+    """The model named ``name`` answered each of the split's rows: not with None or one value, with as many rows as
+    it was given (with ``one_column``, as a 1-D array), and not with every answer missing."""
+    rows = _rows_of(dataset, split)
+    shape = np.shape(predictions) if predictions is not None else None
+    needed = f"the scans need one prediction per row, a 1-D array of {rows} values"
+    if predictions is None:
+        raise UnusablePredictions(
+            f"The model {name} predicts nothing for the {rows} {split} rows: its predict returned None, and "
+            f"{needed}. Return the predictions from predict.")
+    if shape == ():
+        raise UnusablePredictions(
+            f"The model {name} predicts one value, {_shown(predictions)}, for the {rows} {split} rows: {needed}.")
+    if shape[0] != rows or (one_column and shape != (rows,)):
+        raise UnusablePredictions(
+            f"The model {name} predicts an array of shape {shape} for the {rows} {split} rows: {needed} "
+            "(predict, not predict_proba).")
+    if rows and len(shape) == 1 and pd.isna(predictions).all():
+        raise UnusablePredictions(
+            f"The model {name} predicts no value for the {split} rows: all {rows} of its predictions are missing, "
+            "and a scan measures a model by its predictions. Have its predict answer every row it is given.")
+
+
+def _rows_of(dataset, split: str) -> int:
+    # an object standing in for a dataset may offer only the split's rows and target
+    counted = getattr(dataset, f"number_of_{split}_samples", None)
+    return counted if counted is not None else len(getattr(dataset, "target_" + split))
+
+
+def _shown(value) -> str:
+    shown = repr(value.item() if isinstance(value, np.ndarray) else plain_value(value))
+    return shown if len(shown) <= 60 else shown[:57] + "..."
+
+
 def check_predicted_values(predictions, dataset) -> None:
     """The predictions are values of the target (some of them, or all)."""
     if np.ndim(predictions) != 1:

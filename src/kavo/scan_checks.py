@@ -20,7 +20,8 @@ from kavo.argument_checks import _check_names, _is_listed, _is_name_list, check_
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.estimator_inputs import (
-    column_transformers, is_regressor_estimator, matrix_layout, names_in, selections_by_name, text_reader)
+    column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in, numbers_only_reader,
+    selections_by_name)
 from kavo.model import (
     BaseModel,
     DefaultLogisticRegression,
@@ -28,10 +29,13 @@ from kavo.model import (
     DefaultXGBoostClassifier,
     NotPrecalculatedError,
     PrecalculatedModel,
+    follows_no_library,
     is_fitted,
+    model_name,
 )
 from kavo.pipeline import Pipeline, PipelineState
-from kavo.predicted_values import check_predicted_values, refuse_regressor
+from kavo.predicted_values import (
+    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
 from kavo.scan_sharing import validation_columns
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -88,7 +92,7 @@ def _allows_missing_values(estimator) -> bool:
 
 def _is_datetime(column: pd.Series) -> bool:
     return is_datetime64_any_dtype(column) or (
-        column.dtype == object and infer_dtype(column, skipna=True) in ("datetime", "datetime64"))
+        column.dtype == object and infer_dtype(column, skipna=True) in ("datetime", "datetime64", "date"))
 
 
 # The text a dataset keeps an interval category (of pd.cut) as: "(0.5, 1.0]".
@@ -144,25 +148,38 @@ def _text_features(frame: pd.DataFrame, names) -> _Text:
     return _Text(names, {name: frame[name] for name in names})
 
 
-def _held_text_features(dataset, splits) -> _Text:
-    """The text features in the rows of ``splits``, told from the kinds the dataset holds: a matrix of numbers or
-    dates holds none, and of a matrix of objects only the columns not held as numbers are read."""
+def _held_text_and_dates(dataset, splits) -> Tuple[_Text, List]:
+    """The text features and the date features in the rows of ``splits`` of a matrix of objects, told from the
+    kinds the dataset holds: of a matrix of objects only the columns not held as numbers or dates are read. A matrix
+    of numbers, or of dates alone, holds neither."""
     names = list(dataset.feature_names)
     first_features = getattr(dataset, "first_features", None)
     if first_features is None or len(set(names)) < len(names):
-        frame = _feature_frame(dataset, splits)
-        return _text_features(frame, numeric_columns(frame)[1])
+        return _text_and_dates(_feature_frame(dataset, splits))
     if first_features(splits[0], 0).dtype != object:
-        return _Text([], {})
+        return _Text([], {}), []
     kept, _ = validation_columns(dataset)
     read = [name for name in names if not _holds_numbers(kept[name].dtype)]
-    if not read:
-        return _Text([], {})
-    cells = np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
-                      for name in read], axis=1).astype(object, copy=False)
-    # read as a table of the matrix's cells is read, which takes a column of dates for dates
-    frame = pd.DataFrame(cells, columns=read)
-    return _text_features(frame, numeric_columns(frame)[1])
+    text, dates = _Text([], {}), []
+    if read:
+        cells = np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
+                          for name in read], axis=1).astype(object, copy=False)
+        # read as a table of the matrix's cells is read, which takes a column of dates for dates
+        text, dates = _text_and_dates(pd.DataFrame(cells, columns=read))
+    return text, [name for name in names if name in dates or is_datetime64_any_dtype(kept[name].dtype)]
+
+
+def _text_and_dates(frame: pd.DataFrame) -> Tuple[_Text, List]:
+    """The text and the dates among the frame's columns of objects."""
+    # Timestamps of several zones read as no numbers, but are dates all the same
+    dates = [name for name in frame.columns if frame[name].dtype == object and _is_datetime(frame[name])]
+    return _text_features(frame, [name for name in numeric_columns(frame)[1] if name not in dates]), dates
+
+
+def _dates_refused(dates: List) -> str:
+    return (f"{quoted_names(dates)} {'holds' if len(dates) == 1 else 'hold'} dates. Drop them, convert them to numbers "
+            "(for example days since a fixed date), or name them in date_col, where date features stay out of the "
+            "model's input.")
 
 
 def _holds_numbers(dtype) -> bool:
@@ -198,32 +215,32 @@ def check_model_takes_features(model, dataset) -> None:
     matrix (``check_estimator_fits_matrix``); a default model needs numeric features, and complete rows unless its
     estimator handles missing values."""
     check_fitted_model_features(model, dataset)
-    if model is None or model.model_fitted is not None:
+    if model is None:
+        return
+    if model.model_fitted is not None:
+        if model.model_fitted is not model:
+            _check_no_date_reaches_numbers_only(model.model_fitted, dataset)
         return
     if not isinstance(model, _DEFAULT_MODELS):
         check_estimator_fits_matrix(model.model_architecture, dataset)
         return
     text, infinite, missing, dates = _feature_faults(dataset, ("training", "validation"))
-    model_name = type(model).__name__
+    name = type(model).__name__
     if text:
         raise ValueError(
-            f"{model_name} needs numeric features: {text.described()}. "
+            f"{name} needs numeric features: {text.described()}. "
             "Encode them as numbers (for example with pandas' cat.codes) or pass a model of your own."
         )
     if dates:
-        raise ValueError(
-            f"{model_name} needs numeric features: {quoted_names(dates)} {'holds' if len(dates) == 1 else 'hold'} "
-            "dates. Drop them, convert them to numbers (for example days since a fixed date), or name them in "
-            "date_col, where date features stay out of the model's input."
-        )
+        raise ValueError(f"{name} needs numeric features: {_dates_refused(dates)}")
     if infinite:
         raise ValueError(
-            f"{model_name} cannot take infinite values: {quoted_names(infinite)} "
+            f"{name} cannot take infinite values: {quoted_names(infinite)} "
             f"{'holds' if len(infinite) == 1 else 'hold'} inf or -inf. Replace them (for example with NaN or a bound)."
         )
     if missing and not _allows_missing_values(model.model_architecture):
         raise ValueError(
-            f"{model_name} cannot take missing values: {quoted_names(missing)} "
+            f"{name} cannot take missing values: {quoted_names(missing)} "
             f"{'has' if len(missing) == 1 else 'have'} missing values. Fill or drop them, or pass a model of your own."
         )
 
@@ -248,15 +265,32 @@ def check_estimator_fits_matrix(estimator, dataset) -> None:
                 f"without column names: the matrix {matrix_layout(dataset)}. Select the columns by position{example}."
             )
     everywhere = set(range(len(features)))
-    if text_reader(estimator, everywhere, len(features)) is None:
+    if numbers_only_reader(estimator, everywhere, len(features)) is None:
         return
-    text = _held_text_features(dataset, ("training", "validation"))
-    reader = text_reader(estimator, {features.index(name) for name in text}, len(features))
+    text, dates = _held_text_and_dates(dataset, ("training", "validation"))
+    reader = numbers_only_reader(estimator, {features.index(name) for name in text}, len(features))
     if reader is not None:
         raise ValueError(
             f"{type(reader).__name__} takes numbers only, and the scan's matrix gives it text: {text.described()}. "
             f"Encode them first, for example with a ColumnTransformer of a OneHotEncoder in a pipeline before it, "
             f"selecting them by position in the matrix, which {matrix_layout(dataset)}."
+        )
+    _refuse_dates_given(estimator, dates, features)
+
+
+def _check_no_date_reaches_numbers_only(estimator, dataset) -> None:
+    """A fitted estimator that takes numbers only is given no date: the matrix holds a date as a Timestamp, which
+    its predict cannot read as a number."""
+    features = list(dataset.feature_names)
+    if numbers_only_reader(estimator, set(range(len(features))), len(features)) is not None:
+        _refuse_dates_given(estimator, _held_text_and_dates(dataset, ("training", "validation"))[1], features)
+
+
+def _refuse_dates_given(estimator, dates: List, features: List) -> None:
+    reader = numbers_only_reader(estimator, {features.index(name) for name in dates}, len(features))
+    if reader is not None:
+        raise ValueError(
+            f"{type(reader).__name__} takes numbers only, and the scan's matrix gives it dates: {_dates_refused(dates)}"
         )
 
 
@@ -626,11 +660,32 @@ def check_fitted_model_features(model, dataset) -> None:
 
 
 def _predicts_by_its_estimator(model) -> bool:
-    """The wrapper answers by its user-given fitted estimator's predict: a wrapper of its own predict, or one
-    the scans fitted themselves, is not tried on rows beforehand."""
+    """The wrapper answers by its user-given fitted estimator's predict: a wrapper of its own predict is not tried
+    on rows beforehand, nor one the scans fitted, unless it holds an object of the user's own
+    (``_own_object_fitted_by_the_scans``)."""
+    return _predicts_by_the_wrappers_predict(model) and model.model_fitted is not None and not model.has_model_fit_run
+
+
+def _predicts_by_the_wrappers_predict(model) -> bool:
     kind = type(model)
-    return (isinstance(model, BaseModel) and model.model_fitted is not None and not model.has_model_fit_run
-            and kind.predict is BaseModel.predict and kind.predict_columns is BaseModel.predict_columns)
+    return (isinstance(model, BaseModel) and kind.predict is BaseModel.predict
+            and kind.predict_columns is BaseModel.predict_columns)
+
+
+def _own_object_fitted_by_the_scans(model) -> bool:
+    """The wrapper holds an object of the user's own that its fit fitted: no library vouches for what that
+    object's predict returns, so it is tried on rows as a fitted one is."""
+    return (_predicts_by_the_wrappers_predict(model) and model.model_fitted is not None and model.has_model_fit_run
+            and follows_no_library(model.model_architecture))
+
+
+def _own_object_to_fit(model, dataset) -> bool:
+    """The scan is to fit an object of the user's own on rows it has: that fit is made before the scan is recorded,
+    so that a fit or predict that fails, or gives no prediction per row, is refused before it."""
+    return (_predicts_by_the_wrappers_predict(model) and type(model).fit is BaseModel.fit
+            and model.model_fitted is None and model.model_architecture is not None
+            and follows_no_library(model.model_architecture)
+            and dataset.number_of_training_samples > 0 and dataset.number_of_validation_samples > 0)
 
 
 def _predicts_by_its_table(model) -> bool:
@@ -647,51 +702,49 @@ def check_fitted_model_predicts(model, dataset, predict: Callable, predictions: 
     ``predict`` is the first work that needs the model's predictions (a scan's, which it keeps in its shared
     predictions, or the significance ranking), so that the model is asked no more than that work asks it.
     ``predictions()``: the predictions of the validation rows, for a work that scores them, asked for only where
-    that work fails, as it does on values the target never takes."""
-    if not _predicts_by_its_estimator(model) or dataset.number_of_validation_samples == 0:
+    that work fails, as it does on values the target never takes. An object of the user's own that the scans
+    fitted is asked as well."""
+    asked = _predicts_by_its_estimator(model) or _own_object_fitted_by_the_scans(model)
+    if not asked or dataset.number_of_validation_samples == 0:
         return None
     try:
         return predict()
     except NotFittedError:
         _refuse_unfitted(model.model_fitted)
+    except UnusablePredictions:
+        raise
     except Exception as error:
         if predictions is not None:
             _check_values_if_predicted(predictions, dataset)
         raise ValueError(
-            f"The fitted model cannot predict the dataset's rows: {str(error).rstrip('.')}. Scans give a model the "
-            f"features as a 2-D numpy array, one column per feature in the dataset's order "
-            f"({quoted_names(dataset.feature_names)}), without column names."
+            f"The fitted model cannot predict the dataset's rows: {str(error).rstrip('.')}. {matrix_handed(dataset)}"
         ) from error
 
 
-def check_model_measurable(model, dataset, predict: Callable) -> None:
+def check_model_measurable(model, dataset, predict: Callable, fit: Callable = None) -> None:
     """A model that comes fitted, or with precalculated predictions, predicts the validation rows by ``predict()``
-    (as ``check_fitted_model_predicts``) with values of the target, which the scan compares them with.
+    (as ``check_fitted_model_predicts``) with one value of the target per row, which the scan compares them with.
 
-    Models the scan fits, and wrappers answering by a predict of their own, are left to the scan."""
+    An object of the user's own that the scan fits is fitted by ``fit()``, the scan's own fit, and asked too;
+    other models the scan fits, and wrappers answering by a predict of their own, are left to the scan."""
     if _predicts_by_its_table(model) and dataset.number_of_validation_samples > 0:
         predictions = _predicted_from_table(model, dataset, predict)
     else:
+        if fit is not None and _own_object_to_fit(model, dataset):
+            fit()
         predictions = check_fitted_model_predicts(model, dataset, predict)
     if predictions is not None:
-        _check_one_prediction_per_row(predictions, dataset)
+        check_one_answer_per_row(predictions, model_name(model), dataset, "validation", one_column=True)
         check_predicted_values(predictions, dataset)
 
 
-def _check_one_prediction_per_row(predictions, dataset) -> None:
-    shape, rows = np.shape(predictions), dataset.number_of_validation_samples
-    if shape != (rows,):
-        raise ValueError(
-            f"The model predicts an array of shape {shape} for the {rows} validation rows: the scans need one "
-            f"prediction per row, a 1-D array of {rows} values (predict, not predict_proba)."
-        )
-
-
 def _check_values_if_predicted(predictions: Callable, dataset) -> None:
-    """Refuses predictions the target never takes, where ``predictions()`` gives them; a model that cannot
-    predict is left to its caller's message."""
+    """Refuses predictions the target never takes, or that are no prediction per row, where ``predictions()``
+    gives them; a model that cannot predict is left to its caller's message."""
     try:
         predicted = predictions()
+    except UnusablePredictions:
+        raise
     except Exception:
         return
     check_predicted_values(predicted, dataset)

@@ -229,7 +229,8 @@ class Snapshot:
         values the target never takes."""
         check_features_left(self.dataset, scan)
         check_model_takes_features(self._pipeline_model(), self.dataset)
-        check_model_measurable(self.model, self.dataset, partial(predict_first, self.model, self.dataset))
+        check_model_measurable(self.model, self.dataset, partial(predict_first, self.model, self.dataset),
+                               partial(fit_on_training_rows, self.model, self.dataset))
         check_rows_to_fit_and_measure(self.model, self.dataset, scan)
 
     def _pipeline_model(self) -> BaseModel:

@@ -376,8 +376,8 @@ FEATURE_KINDS = {
     "booleans": ([True, False] * (_N // 2), None),
     "nullable integers": (pd.array([1, None] * (_N // 2), dtype="Int64"), None),
     "a category of numbers": (pd.Categorical([1, 2] * (_N // 2)), None),
-    "dates": (pd.date_range("2020-01-01", periods=_N), None),
-    "date objects": ([datetime.date(2020, 1, 1 + i % 28) for i in range(_N)], None),
+    "dates": (pd.date_range("2020-01-01", periods=_N), "'t' holds dates"),
+    "date objects": ([datetime.date(2020, 1, 1 + i % 28) for i in range(_N)], "'t' holds dates"),
     "text": (["x", "y", "z"] * (_N // 3), "'t' is text"),
     "pandas strings": (pd.array(["x", "y"] * (_N // 2), dtype="string"), "'t' is text"),
     "a category of text": (pd.Categorical(["x", "y"] * (_N // 2)), "'t' is text"),
@@ -387,6 +387,8 @@ FEATURE_KINDS = {
     "Python lists": ([[i % 3, 1] for i in range(_N)], "'t' holds Python lists"),
     "Python dicts": ([{"k": i % 2} for i in range(_N)], "'t' holds Python dicts"),
 }
+# what the refusal says the matrix gives the classifier, and what to do, by what the feature holds
+GIVEN = {True: "dates: {}. Drop them, convert them to numbers", False: "text: {}. Encode them first"}
 # how the model is handed, and the step of it that is given the text
 NUMBERS_ONLY = {
     "bare classifier": (lambda: LogisticRegression(), "LogisticRegression"),
@@ -424,8 +426,8 @@ def test_a_classifier_taking_numbers_only_is_refused_what_the_feature_holds(even
                                         bias_params=PARAMS if build == "bias" else None)
     with pytest.raises(ValueError) as caught:
         snapshot.scan_accuracy_metrics({})
-    assert str(caught.value).startswith(
-        f"{reader} takes numbers only, and the scan's matrix gives it text: {described}. Encode them first")
+    given = GIVEN[described.endswith("holds dates")].format(described)
+    assert str(caught.value).startswith(f"{reader} takes numbers only, and the scan's matrix gives it {given}")
     assert recorded(events) == []
 
 

@@ -396,10 +396,10 @@ LATE_STARTERS_NOT_FOUND = (
         (MODEL_SCANS, dict(), None, probability_of_one, {}, ValueError, ", ... (the target's values: 0, 1)."),
         (MODEL_SCANS, dict(), None, lambda: Model(model_fitted=Answers(lambda rows: np.column_stack(
             [1 - approves(rows), approves(rows)]))), {}, ValueError,
-         "The model predicts an array of shape (60, 2) for the 60 validation rows: the scans need one prediction per "
-         "row, a 1-D array of 60 values (predict, not predict_proba)."),
+         "The model Answers predicts an array of shape (60, 2) for the 60 validation rows: the scans need one "
+         "prediction per row, a 1-D array of 60 values (predict, not predict_proba)."),
         (MODEL_SCANS, dict(), None, lambda: Model(model_fitted=Answers(lambda rows: np.zeros(len(rows) - 1, int))),
-         {}, ValueError, "The model predicts an array of shape (59,) for the 60 validation rows"),
+         {}, ValueError, "The model Answers predicts an array of shape (59,) for the 60 validation rows"),
         (MODEL_SCANS, dict(), None, lambda: precalculated(predicted=lambda approved: approved.astype(str)), {},
          ValueError, "The model predicts values that are not values of the target 'approved': '0', '1' (the target's "
                      "values: 0, 1)."),
@@ -981,13 +981,15 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
         pd.testing.assert_frame_equal(given, expected)
     assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
     assert warned[0] == warned[1]
-    # a missing prediction is scored as a wrong answer, and said once: the scan predicts the rows once
+    # how the metrics count a missing prediction is said once: the scan predicts the rows once
     if "missing" in container:
         dataset = snapshot_of(project, frame()).dataset
         missing = int((dataset.features_validation[:, dataset.feature_names.index("years")].astype(float) < 3).sum())
         assert missing and warned[0] == [
             f"{missing} of the {dataset.number_of_validation_samples} predictions of the validation rows are missing: "
-            "each is scored as a wrong answer."]
+            "accuracy, true_pos_rate, true_neg_rate, equal_opportunity, equal_odds_tpr and equal_odds_tnr count each as "
+            "a wrong answer, and demographic_parity and individual_fairness as a prediction of an outcome other than "
+            "the positive one."]
     else:
         assert warned[0] == []
 

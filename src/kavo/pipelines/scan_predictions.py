@@ -11,9 +11,9 @@ from typing import Callable
 import numpy as np
 import pandas as pd
 
-from kavo.estimator_inputs import matrix_layout, selects_by_position
-from kavo.model import BaseModel, PrecalculatedModel
-from kavo.predicted_values import check_predicted_values
+from kavo.estimator_inputs import matrix_handed, matrix_layout, selects_by_position
+from kavo.model import BaseModel, PrecalculatedModel, model_name
+from kavo.predicted_values import check_one_answer_per_row, check_predicted_values
 from kavo.scan_sharing import (  # noqa: F401 - the scans' sharing is offered here too
     predictions_shared_in_scan,
     shared_in_scan,
@@ -33,6 +33,7 @@ def _shared_prediction(model, dataset, split: str, predict: Callable):
     if shared is not None and key in shared.predictions:
         return shared.predictions[key][-1]
     predictions = prediction_array(predict())
+    check_one_answer_per_row(predictions, model_name(model), dataset, split)
     if getattr(model, "has_model_fit_run", False):
         # a model the scans fitted, of a kind not known as a regressor, shows by its answers whether it is one
         check_predicted_values(predictions, dataset)
@@ -79,8 +80,11 @@ def _warn_of_missing(predictions, split: str) -> None:
         return
     missing = int(pd.isna(predictions).sum())
     if missing:
+        # as the confusion counts take them: a missing prediction equals no label and no outcome
         _log.warning(
-            "%d of the %d predictions of the %s rows are missing: each is scored as a wrong answer.",
+            "%d of the %d predictions of the %s rows are missing: accuracy, true_pos_rate, true_neg_rate, "
+            "equal_opportunity, equal_odds_tpr and equal_odds_tnr count each as a wrong answer, and "
+            "demographic_parity and individual_fairness as a prediction of an outcome other than the positive one.",
             missing, len(predictions), split,
         )
 
@@ -148,6 +152,15 @@ def fit_model(model, x, y, dataset=None) -> None:
         model.fit(x, y)
         _fitted_in_scans[id(model)] = model
     except Exception as error:
+        trial = getattr(model, "_failed_trial", None)
+        if dataset is not None and trial is not None:
+            raise ValueError(
+                f"{model_name(model)} holds no learned attribute (one ending in \"_\") that tells whether it is "
+                f"fitted, and it can be neither measured as it is nor fitted: on the dataset's first rows {trial}, "
+                f"and its fit on the training rows raises {type(error).__name__}: {str(error).rstrip('.')}. "
+                f"{matrix_handed(dataset)} Have its fit and predict read that matrix (select its columns by "
+                "position)."
+            ) from error
         if dataset is None or not selects_by_position(getattr(model, "model_architecture", None)):
             raise
         raise ValueError(
