@@ -353,12 +353,17 @@ def file_size_limit(limit):
 
 
 @sqlite_only
-def test_a_file_size_limit_is_named_as_the_disk_full_family(fresh_db):
+@pytest.mark.parametrize("limit_of", [
+    pytest.param(lambda path, page: 32 + 10 * (page + 24), id="the file past it"),  # the log's header and ten frames
+    # the write that reaches it is cut short there, part of a frame in the log
+    pytest.param(lambda path, page: os.path.getsize(path) + 20 * (page + 24) + 100, id="the log growing into it"),
+])
+def test_a_file_size_limit_is_named_as_the_disk_full_family(fresh_db, limit_of):
     session = get_session()
     kavo.projects.open("first")
     page = session.execute(text("PRAGMA page_size")).scalar()
     session.commit()
-    limit = 32 + 10 * (page + 24)  # the log's header and ten frames
+    limit = limit_of(file_of(fresh_db), page)
     with file_size_limit(limit), pytest.raises(RuntimeError) as refused:
         Config.set(session, "large", "x" * 100 * page)
     session.rollback()
