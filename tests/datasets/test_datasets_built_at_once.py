@@ -414,6 +414,24 @@ def test_two_datasets_built_at_once_compare_their_columns_as_kept_builders_do(fa
 # Writes that pass copy-on-write by: each makes a table of a float feature "f" and a 0/1 target and returns it
 # with the write, which sets every value of "f" to -1.
 
+@pytest.mark.parametrize("family", ["simple", "bias"])
+def test_a_dataset_compared_with_one_split_alike_and_freed_is_not_taken_for_the_next_one_split_otherwise(family):
+    """A loop comparing one dataset with others built in turn frees each before the next: the next one's
+    order of rows often lands where the freed one's was, with its id."""
+    table = mixed_table(200, 6, ("int",))
+    build = BUILDS[family + ", at once"]
+    reference = build(table, (0.6, 0.2, 0.2), 1)
+    answers = []
+    for seed in [1] * 5 + list(range(2, 30)):
+        other = build(table, (0.6, 0.2, 0.2), seed)
+        answers.append((seed, reference.compare_feature(other, "n_small"),
+                        list(reference.feature("n_small")) == list(other.feature("n_small"))))
+        del other
+        gc.collect(1)  # the young cycles a build leaves
+    assert [(seed, compared) for seed, compared, _ in answers] == [(seed, equal) for seed, _, equal in answers]
+    assert {equal for _, _, equal in answers} == {True, False}
+
+
 
 def _frame_of_an_array(values, target):
     matrix = np.column_stack([values, target]).astype(float)

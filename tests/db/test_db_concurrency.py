@@ -372,6 +372,76 @@ def test_a_fork_waits_for_a_statement_whose_rows_are_not_all_read(db, read_to_th
     connection.invalidate()
 
 
+class _WatchedLock:
+    """The gate's lock, telling when a thread finds it held and waits."""
+
+    def __init__(self, waited):
+        self._lock, self._waited = threading.RLock(), waited
+        # what a condition waiting on the lock takes of it
+        self._is_owned, self._release_save, self._acquire_restore = (
+            self._lock._is_owned, self._lock._release_save, self._lock._acquire_restore)
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(False):
+            return True
+        self._waited.set()
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *_):
+        self.release()
+
+
+class _WatchedWork(dict):
+    """The gate's threads at work, noting whether the log was in use as each one stopped."""
+
+    def __init__(self, log_in_use):
+        super().__init__()
+        self.log_in_use, self.in_use_as_stopped = log_in_use, []
+
+    def __delitem__(self, thread):
+        self.in_use_as_stopped.append(self.log_in_use())
+        super().__delitem__(thread)
+
+
+@sqlite_only
+def test_an_unread_cursor_dropped_while_a_fork_is_under_way_is_closed_after_it_inside_the_gate(db, monkeypatch):
+    """Closing a statement under way takes SQLite's process-wide locks: the thread that drops the cursor closes
+    it once the fork is done, and counts as at work until it has."""
+    kavo.projects.open("listed")
+    connection = db.get_bind().raw_connection()  # which empties the log
+    checker = sqlite3.connect(db.get_bind().url.database, timeout=0, check_same_thread=False)
+
+    def log_in_use():
+        return checker.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 1
+
+    gate, waited = fork_guard._Gate(), threading.Event()
+    gate.condition, gate.working = threading.Condition(_WatchedLock(waited)), _WatchedWork(log_in_use)
+    monkeypatch.setattr(fork_guard, "_gate", gate)
+    try:
+        checker.execute("CREATE TABLE scratch (n)")  # frames in the log, which the statement reads
+        checker.commit()
+        held = [connection.dbapi_connection.cursor()]
+        held[0].execute("SELECT name FROM sqlite_master")
+        dropping = threading.Thread(target=_dropped_unclosed, args=(held,))
+        fork_guard._before_fork()
+        try:
+            dropping.start()
+            assert waited.wait(workers.WAIT)
+            in_use_during_the_fork = log_in_use()
+        finally:
+            fork_guard._after_fork_in_parent()
+            dropping.join(workers.WAIT)
+        assert (in_use_during_the_fork, gate.working.in_use_as_stopped, log_in_use()) == (True, [False], False)
+    finally:
+        checker.close()
+        connection.invalidate()
+
+
 WRITER_THREADS = 128
 WRITER_CYCLES = 4
 

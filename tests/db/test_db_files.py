@@ -76,6 +76,32 @@ def test_a_copy_of_the_file_alone_holds_every_stored_scan(db, bus, fresh_db, tmp
     assert stored == [("Scan 1", "FAILED" if scan == "raises" else "COMPLETED")]
 
 
+@sqlite_only
+@pytest.mark.parametrize("scan", ["scan_bias_sources", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_a_copy_of_the_file_alone_holds_a_small_scan_whose_segments_are_searched_while_they_are(
+        db, bus, fresh_db, tmp_path, monkeypatch, scan):
+    """Growing segments takes long on the smallest tables too: a process killed meanwhile leaves a file that
+    names the scan."""
+    snapshot = _scanned_snapshot()
+    searching, release, run = threading.Event(), threading.Event(), kavo.pipeline.Pipeline.run
+
+    def searched_once_released(pipeline):
+        searching.set()
+        release.wait(workers.WAIT)
+        return run(pipeline)
+
+    monkeypatch.setattr(kavo.pipeline.Pipeline, "run", searched_once_released)
+    scanning = threading.Thread(target=getattr(snapshot, scan))
+    scanning.start()
+    try:
+        assert searching.wait(workers.WAIT)
+        stored = rows_of_a_copy(file_of(fresh_db), tmp_path, "scan")
+    finally:
+        release.set()
+        scanning.join(workers.WAIT)
+    assert stored == [("Scan 1",)] and not scanning.is_alive()
+
+
 # An emptying of the log syncs the log and then the file; a commit into an empty log syncs nothing
 # itself. A call whose emptying a reader blocks syncs the log itself instead.
 SYNCS_PER_CALL = [
@@ -327,12 +353,17 @@ def file_size_limit(limit):
 
 
 @sqlite_only
-def test_a_file_size_limit_is_named_as_the_disk_full_family(fresh_db):
+@pytest.mark.parametrize("limit_of", [
+    pytest.param(lambda path, page: 32 + 10 * (page + 24), id="the file past it"),  # the log's header and ten frames
+    # the write that reaches it is cut short there, part of a frame in the log
+    pytest.param(lambda path, page: os.path.getsize(path) + 20 * (page + 24) + 100, id="the log growing into it"),
+])
+def test_a_file_size_limit_is_named_as_the_disk_full_family(fresh_db, limit_of):
     session = get_session()
     kavo.projects.open("first")
     page = session.execute(text("PRAGMA page_size")).scalar()
     session.commit()
-    limit = 32 + 10 * (page + 24)  # the log's header and ten frames
+    limit = limit_of(file_of(fresh_db), page)
     with file_size_limit(limit), pytest.raises(RuntimeError) as refused:
         Config.set(session, "large", "x" * 100 * page)
     session.rollback()

@@ -694,6 +694,18 @@ def test_a_dates_profile_gives_its_statistics_as_dates_and_its_index_as_its_days
         assert list(profile[column]) == list(twin[column])
 
 
+@pytest.mark.parametrize("zone", [None, "Europe/Amsterdam"])
+@pytest.mark.parametrize("seconds", [[0, 0, 0, 0, 0, 3.6], [0.9, 0.7, 0.8, 0.6, 0.9, 0.9]],
+                         ids=["one past the half", "each under a second"])
+def test_a_dates_mean_is_shown_rounded_to_the_nearest_second(zone, seconds):
+    dates = pd.Timestamp("2021-06-01 12:30:00", tz="UTC") + pd.to_timedelta(seconds, unit="s")
+    dates = pd.Series(dates.tz_convert(zone) if zone else dates.tz_localize(None))
+    profile = profile_of(dates, np.nanmean)
+    masks = [np.arange(6) < 4, np.arange(6) >= 2]
+    assert list(profile["feature_all_statistic"]) == [dates.mean().round("s")] * 2
+    assert list(profile["feature_segment_statistic"]) == [dates[mask].mean().round("s") for mask in masks]
+
+
 def test_no_segments_and_no_bias_metrics_fail_for_the_missing_bias_metric_column():
     with pytest.raises(KeyError) as missing:
         run_steps(ProfilerStep(), dataset=profile_dataset(), segment_masks={}, segment_bias_metrics={})
