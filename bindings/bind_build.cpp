@@ -237,6 +237,7 @@ void box_columns(py::array out, const std::vector<std::size_t>& targets, const s
             for (std::size_t r = first; r < last; ++r) {
                 PyObject* const object = boxed(boxed_columns[j], gathered[r - first]);
                 if (object == nullptr) {
+                    for (std::size_t rest = r; rest < last; ++rest) row[rest] = Py_NewRef(Py_None);  // as numpy left them
                     if (next.valid()) next.wait();
                     throw py::error_already_set();
                 }

@@ -267,6 +267,18 @@ def test_box_columns_lets_go_of_the_nones_of_a_new_matrix_and_holds_its_shared_i
     assert counts() == held
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal: no count to keep")
+def test_box_columns_stopped_midway_leaves_the_matrix_holding_what_it_references():
+    column = np.zeros(100_000, dtype=np.int64)
+    column[70_000] = 5  # outside the shared ints, in the second block
+    out = np.empty((2, 100_000), dtype=object)
+    before = sys.getrefcount(None)
+    with pytest.raises(ValueError):
+        _engine.box_columns(out, [0, 1], [np.ones(100_000), column], None, [None, (0, np.arange(3).astype(object))])
+    del out
+    assert sys.getrefcount(None) == pytest.approx(before - 200_000, abs=100)  # the matrix's own Nones let go
+
+
 @pytest.mark.parametrize("call", [
     lambda: _engine.box_columns(np.empty((1, 3)), [0], [np.zeros(3)], None, [None]),  # numbers go into numbers
     lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.zeros(3)], np.array([0, 3, 1]), [None]),
