@@ -1,13 +1,17 @@
 """The check a scan makes of an unfitted model before its record, against another checkout of kavo doing the same.
 
-Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_scan_checks.py [baseline src folder] [rounds]
-(default /work/base-prev/src, 5 rounds). Each round runs both checkouts in fresh processes, alternated; a process
-builds the table once and times the check's best of 5 calls.
+Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_scan_checks.py BASELINE [rounds]
+BASELINE: a folder holding the built kavo to compare with (a pip --target folder, or a checkout's src with its engine
+built in it); the engine measured is the installed package. 5 rounds by default. Each round runs both in fresh
+processes, alternated; a process builds the table once and times the check's best of 5 calls.
 """
+import argparse
 import os
 import subprocess
 import sys
-from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from baselines import child_environment  # noqa: E402
 
 CASES = {
     "200k x 20 floats": (200_000, 20, 0),
@@ -44,20 +48,20 @@ print(best * 1000)
 """
 
 
-def _timed(source: str, case) -> float:
-    env = dict(os.environ, PYTHONPATH=source)
-    run = subprocess.run([sys.executable, "-c", _CHILD, *map(str, case)], env=env, capture_output=True, text=True,
-                         check=True)
+def _timed(baseline, case) -> float:
+    run = subprocess.run([sys.executable, "-c", _CHILD, *map(str, case)], env=child_environment(baseline),
+                         capture_output=True, text=True, check=True)
     return float(run.stdout.strip().splitlines()[-1])
 
 
 def main():
-    baseline = sys.argv[1] if len(sys.argv) > 1 else "/work/base-prev/src"
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    engine = str(Path(__file__).resolve().parents[1] / "src")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("baseline", help="folder holding the built kavo to compare with")
+    parser.add_argument("rounds", type=int, nargs="?", default=5)
+    arguments = parser.parse_args()
     for name, case in CASES.items():
-        for _ in range(rounds):
-            ours, theirs = _timed(engine, case), _timed(baseline, case)
+        for _ in range(arguments.rounds):
+            ours, theirs = _timed(None, case), _timed(arguments.baseline, case)
             ratio = ours / theirs if theirs else float("inf")
             print(f"{name}: engine {ours:.2f} ms, baseline {theirs:.2f} ms, ratio {ratio:.2f}", flush=True)
 

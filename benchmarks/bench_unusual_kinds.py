@@ -1,10 +1,11 @@
 """The data-issue checks on the column kinds pandas cannot hash, beside the starting main and plain pandas.
 
-Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_unusual_kinds.py [--baseline-src DIR] [--runs N]
-Cases that ran before (category differences of many texts, an ordering of two text columns) are timed in this
-checkout and in the src at DIR (default: the main this change starts from), run by run in turn, each in its
-own process; a column of Python lists against the plain pandas a user would write (its cells as tuples, then
-sets).
+Run by hand: KAVO_NUM_THREADS=2 python benchmarks/bench_unusual_kinds.py [--baseline DIR] [--runs N]
+A column of Python lists is timed in the installed package against the plain pandas a user would write (its cells
+as tuples, then sets). With --baseline, the cases that ran before (category differences of many texts, an ordering
+of two text columns) are timed too, in the installed package and in the kavo of DIR (a folder holding a built
+package: a pip --target folder, or a checkout's src with its engine built in it), run by run in turn, each in its
+own process.
 """
 import argparse
 import json
@@ -15,6 +16,8 @@ import time
 
 ROWS = 1_000_000
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from baselines import child_environment  # noqa: E402
 
 
 def _case(name):
@@ -73,30 +76,28 @@ def _best(run, setup=None):
     return min(times)
 
 
-def _timed(name, src):
-    env = dict(os.environ, PYTHONPATH=src)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--case", name], env=env, check=True,
-                         capture_output=True, text=True).stdout
+def _timed(name, baseline):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--case", name], env=child_environment(baseline),
+                         check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])["ms"]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--case")
-    parser.add_argument("--baseline-src", default="/work/base-start/src")
+    parser.add_argument("--baseline", help="folder holding the built kavo to compare the cases that ran before with")
     parser.add_argument("--runs", type=int, default=3)
     arguments = parser.parse_args()
     if arguments.case:
         _case(arguments.case)
         return
-    mine = os.path.join(os.path.dirname(HERE), "src")
-    pairs = [("many categories", mine, "many categories", arguments.baseline_src),
-             ("text ordering", mine, "text ordering", arguments.baseline_src),
-             ("lists", mine, "lists, plain pandas", mine)]
-    for case, engine_src, baseline_case, baseline_src in pairs:
+    pairs = [("lists", "lists, plain pandas", None)]
+    if arguments.baseline is not None:
+        pairs = [(case, case, arguments.baseline) for case in ("many categories", "text ordering")] + pairs
+    for case, baseline_case, baseline in pairs:
         found = []
         for run in range(arguments.runs):  # in turn, so that both see the same load
-            order = [(case, engine_src), (baseline_case, baseline_src)]
+            order = [(case, None), (baseline_case, baseline)]
             timed = {key: _timed(*key) for key in (order if run % 2 == 0 else order[::-1])}
             found.append((timed[order[0]], timed[order[1]]))
         for engine_ms, baseline_ms in found:

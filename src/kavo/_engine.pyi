@@ -32,6 +32,10 @@ def bin_shares(expected: numpy.ndarray, actual: numpy.ndarray, edges: numpy.ndar
     """
     Per-bin shares of both samples
     """
+def box_columns(out: numpy.ndarray, targets: collections.abc.Sequence[typing.SupportsInt], columns: collections.abc.Sequence[numpy.ndarray], index: object, shared: collections.abc.Sequence[object]) -> None:
+    """
+    Fills row targets[j] of out, a new C-contiguous 2-D object array of a row per column, with 1-D number column j read through index (an integer array, below 0 from the end, or None), boxed as numpy boxes numbers; shared[j], None or (low, cells), gives a signed integer column the int objects low, low + 1, ... to reference
+    """
 def category_shares(codes: numpy.ndarray, split: int, category_count: int) -> tuple[list[float], list[float]]:
     """
     Per-category shares of codes[:split] and codes[split:], as lists

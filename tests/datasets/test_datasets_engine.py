@@ -233,6 +233,76 @@ def test_gather_matrix_refuses_indices_outside_and_mixed_kinds():
         _engine.gather_matrix(np.empty((1, 3), dtype=object), [0], [np.zeros(3)], [None])
 
 
+BOXED_COLUMNS = TAKEN_COLUMNS[:6] + [rng.integers(-(2**63), 2**63 - 1, 60), rng.integers(0, 9, 60).astype(np.uint8)]
+
+
+@pytest.mark.parametrize("rows", [0, 60, 70_000])  # none, one block and more
+@pytest.mark.parametrize("through", ["as they are", "an index"])
+def test_box_columns_boxes_as_numpy_does(rows, through):
+    columns = [np.resize(column, rows) for column in BOXED_COLUMNS]
+    index = rng.permutation(rows) - rows // 3 if through == "an index" else None
+    shared = [None] * len(columns)
+    ints = np.arange(-9, 9).astype(object)  # the int8 column's values, objects its cells share
+    shared[2] = (-9, ints)
+    out = np.empty((len(columns) + 1, rows), dtype=object)
+    targets = list(range(1, len(columns) + 1))[::-1]  # rows of out in another order, one left to the caller
+    _engine.box_columns(out, targets, columns, index, shared)
+    assert all(cell is None for cell in out[0])
+    for target, column in zip(targets, columns):
+        expected = (column if index is None else column[index]).astype(object)
+        assert [type(cell) for cell in out[target]] == [type(cell) for cell in expected]
+        assert list(map(repr, out[target])) == list(map(repr, expected))
+    assert all(cell is ints[value + 9] for cell, value in zip(out[targets[2]], out[targets[2]]))
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal: no count to keep")
+def test_box_columns_lets_go_of_the_nones_of_a_new_matrix_and_holds_its_shared_ints():
+    ints = np.arange(10**6, 10**6 + 3).astype(object)  # past the ints Python keeps for everyone
+
+    def counts():
+        return [sys.getrefcount(cell) for cell in ints]
+
+    out = np.empty((2, 100_000), dtype=object)
+    before, held = sys.getrefcount(None), counts()
+    _engine.box_columns(out, [1, 0], [np.ones(100_000), 10**6 + np.arange(100_000) % 3], np.arange(100_000)[::-1],
+                        [None, (10**6, ints)])
+    assert before - sys.getrefcount(None) == pytest.approx(200_000, abs=100)  # other threads' Nones aside
+    assert np.subtract(counts(), held).tolist() == [33_334, 33_333, 33_333]
+    del out
+    assert counts() == held
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal: no count to keep")
+def test_box_columns_stopped_midway_leaves_the_matrix_holding_what_it_references():
+    column = np.zeros(100_000, dtype=np.int64)
+    column[70_000] = 5  # outside the shared ints, in the second block
+    out = np.empty((2, 100_000), dtype=object)
+    before = sys.getrefcount(None)
+    with pytest.raises(ValueError):
+        _engine.box_columns(out, [0, 1], [np.ones(100_000), column], None, [None, (0, np.arange(3).astype(object))])
+    del out
+    assert sys.getrefcount(None) == pytest.approx(before - 200_000, abs=100)  # the matrix's own Nones let go
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _engine.box_columns(np.empty((1, 3)), [0], [np.zeros(3)], None, [None]),  # numbers go into numbers
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.zeros(3)], np.array([0, 3, 1]), [None]),
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.zeros(4)], None, [None]),
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [1], [np.zeros(3)], None, [None]),
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.array(["a", "b", "c"], dtype=object)], None,
+                                [None]),
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.zeros(3)], None, [(0, np.array([0.0]))]),
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.array([0, 1, 2])], None,
+                                [(0, np.arange(2).astype(object))]),  # 2 has no shared int
+    lambda: _engine.box_columns(np.empty((1, 3), dtype=object), [0], [np.array([0, 1, 2])], None,
+                                [(1, np.arange(3).astype(object))]),  # nor has 0
+], ids=["a number matrix", "an index outside", "a column too long", "a target outside", "objects", "shared floats",
+        "a value above the shared", "a value below the shared"])
+def test_box_columns_refuses(call):
+    with pytest.raises(ValueError):
+        call()
+
+
 @pytest.mark.parametrize("cap", [0, 1, 4, 10**6])
 def test_capped_distinct_counts_match_pandas_unique(cap):
     columns = [np.array([0.0, -0.0, np.nan, -np.nan, 1.5, 1.5, np.inf, -np.inf]), rng.normal(size=900).round(1),

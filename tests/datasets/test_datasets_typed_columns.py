@@ -223,6 +223,26 @@ def test_narrow_integer_columns_read_into_the_matrix_as_their_values(dtype):
     assert_same(dataset.features_training, table.drop(columns="target").to_numpy())
 
 
+@pytest.mark.parametrize("values", [
+    10**6 + np.arange(400) % 50,  # fewer values than rows: the cells of a value share one int
+    10**6 * (1 + np.arange(400) % 50),  # a wider span than rows: an int each
+    np.where(np.arange(400) == 123, 10**7, 10**6 + np.arange(400) % 50),  # one wide value, in either split
+], ids=["narrow", "wide", "narrow but one"])
+def test_integer_cells_of_a_mixed_matrix_share_an_int_per_value_where_their_span_is_below_the_rows(values):
+    table = pd.DataFrame({"n": values, "t": np.array(["a", "b"] * 200, dtype=object), "target": 0})
+    splits = (0.8, 0.2, 0.0)
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", cont_col=["n"], train_valid_test_splits=splits,
+                                           random_seed=1)
+    positions = split_dataset(converted(table), splits, 1)
+    for split, rows in zip(("training", "validation"), positions):
+        matrix = getattr(dataset, "features_" + split)
+        assert_same(matrix, table.drop(columns="target").to_numpy()[np.asarray(rows, dtype=np.intp)])
+        cells = matrix[:, 0]
+        kept = cells.astype(np.int64)
+        narrow = int(kept.max()) - int(kept.min()) < len(kept)
+        assert len({id(cell) for cell in cells}) == (len(set(kept.tolist())) if narrow else len(cells))
+
+
 def test_a_read_of_the_feature_matrix_leaves_no_copy_behind():
     # a mixed matrix boxes every number: kept beside the typed columns it costs the table's size again
     table = mixed_table(20_000, 5, ("float", "text", "int", "bool"))

@@ -297,32 +297,57 @@ class TypedColumns:
     def matrix(self, rows: slice = slice(None), positions: Optional[Sequence[int]] = None) -> np.ndarray:
         """A new matrix of the columns at ``positions`` (default all) in ``rows``, column-major as
         ``DataFrame.to_numpy()`` gives it: each column is written into its row of the transposed matrix, by the
-        engine in one pass through the order (blocks of rows gathered, then converted or boxed)."""
+        engine through the order (numbers a block of rows at a time, converted, or boxed beside the gathering of the
+        next block), text from its codes."""
         positions = range(len(self.columns)) if positions is None else positions
         transposed = np.empty((len(positions), len(range(self._rows)[rows])), dtype=self.dtype)
         order = None if self.order is None else self.order[rows]
         targets, values, indices = [], [], []  # the columns the engine writes, through the order, in one pass
+        boxed_targets, boxed, shared_ints = [], [], []  # the numbers the engine boxes, through the order
         for at, position in enumerate(positions):
             column = self.columns[position]
             if isinstance(column, TextColumn):  # the cells' own str objects, through the codes
                 codes, cells = column.index_and_cells()
                 targets.append(at), values.append(cells), indices.append(codes[rows])
-            elif self._gathered(column):
-                targets.append(at)
-                values.append(column[rows] if order is None else column)
-                indices.append(order)
-            else:
+                continue
+            stored = column if order is not None else column[rows]
+            if self._gathered(column):
+                targets.append(at), values.append(stored), indices.append(order)
+                continue
+            shared = self._shared_ints(stored, transposed.shape[1])
+            if shared is None:
                 transposed[at] = _cells(self.column(position, rows), self.dtype)
+            else:
+                boxed_targets.append(at), boxed.append(stored)
+                shared_ints.append(None if shared is _UNSHARED else shared)
         _engine.gather_matrix(transposed, targets, values, indices)
+        if boxed:
+            _engine.box_columns(transposed, boxed_targets, boxed, order, shared_ints)
         return transposed.T
 
     def _gathered(self, column: np.ndarray) -> bool:
-        """Whether the engine writes the column into the matrix: numbers it reads into a matrix of numbers, or
-        objects into objects. Numbers boxed into objects cost their boxing alone, which numpy does as quickly
-        (and an integer column keeps its shared ints, see ``_cells``)."""
+        """Whether the engine writes the column into the matrix as it is: numbers it reads into a matrix of
+        numbers, or objects into objects."""
         if not engine_reads(column.dtype) or not engine_reads(self.dtype):
             return False
         return (column.dtype == object) == (self.dtype == object)
+
+    def _shared_ints(self, stored: np.ndarray, rows: int):
+        """For a number column the engine boxes into an object matrix, the (low, ints) its cells share where
+        ``_cells`` shares them, ``_UNSHARED`` where they get an object each; None where the column is not boxed by
+        the engine, or where only its rows in the matrix tell whether they share: it is then written as ``_cells``
+        writes it."""
+        if self.dtype != object or stored.dtype == object or not engine_reads(stored.dtype):
+            return None
+        if stored.dtype.kind != "i" or not rows:
+            return _UNSHARED
+        low, high = int(stored.min()), int(stored.max())
+        if high - low < rows:  # the matrix's rows lie within, their range narrower still
+            return low, np.arange(low, high + 1, dtype=np.int64).astype(object)
+        return _UNSHARED if self.order is None else None
+
+
+_UNSHARED = object()
 
 
 def orders_equal(first: np.ndarray, second: np.ndarray) -> bool:
