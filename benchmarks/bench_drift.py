@@ -6,8 +6,9 @@ built-in measure. The database is a temporary SQLite file.
 
 ``python benchmarks/bench_drift.py wait DIR [rows] [rounds]``: a user's whole wait for the drift answer after
 ``read_csv`` (two builds, a snapshot, the drift scan) on the mixed tables of ``bench_mixed_dataset``, beside the
-plain SciPy loop over the same tables in the same process, by this checkout and by the code in DIR (a src folder,
-its engine built in it), each run in a process of its own, alternating. Pin it with ``taskset`` for a given number
+plain SciPy loop over the same tables in the same process, by the installed package and by the code in DIR (a
+folder holding a built kavo: a pip ``--target`` folder, or a src folder with its engine built in it), each run in a
+process of its own, alternating. Pin it with ``taskset`` for a given number
 of cores.
 """
 import os
@@ -223,11 +224,14 @@ def wait_beside(other_src, rows=1_000_000, rounds=3):
     paths = [os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), name + ".csv") for name in ("base", "comparison")]
     for table, path in zip(drifted_pair(rows), paths):
         table.to_csv(path, index=False)
-    sources = {"this": os.path.join(os.path.dirname(here), "src"), "other": other_src}
+    from baselines import child_environment
+
+    sources = {"this": None, "other": other_src}
     runs = {name: [] for name in sources}
     for turn in range(rounds):
         for name in (("this", "other") if turn % 2 == 0 else ("other", "this")):
-            environment = dict(os.environ, PYTHONPATH=os.pathsep.join([sources[name], here]))
+            environment = child_environment(sources[name])
+            environment["PYTHONPATH"] = os.pathsep.join(filter(None, [environment.get("PYTHONPATH"), here]))
             out = subprocess.run([sys.executable, __file__, "--wait-child", *paths], env=environment, check=True,
                                  text=True, stdout=subprocess.PIPE).stdout
             runs[name].append(json.loads(out.strip().splitlines()[-1]))

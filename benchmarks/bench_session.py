@@ -10,8 +10,8 @@ metrics scan; then the peak memory of the session beside the memory of the two t
 run in a process of their own that reads the same CSVs, one at a time beside each phase, so that each session's
 peak is its own.
 ``wide``: the duplicate-row check at 100 rows x 10,000 and x 100,000 columns instead.
-``--today DIR``: a user's bias session (``user_session``) run by this checkout and by the code in DIR (the src folder
-of today's code, its engine built in it), each in processes of its own, once holding the training matrix a user
+``--today DIR``: a user's bias session (``user_session``) run by the installed package and by the code in DIR (a
+folder holding today's built kavo: a pip ``--target`` folder, or its src folder with the engine built in it), each in processes of its own, once holding the training matrix a user
 reads to fit a model and once without it; printed: kavo's increment (its highest resident memory over its calls
 less the memory before its first call, over the two tables' memory) and each phase's time, beside today's, and
 whether every scan's tables and both checksums are the same. Each tree runs twice, alternating: the quickest time
@@ -35,6 +35,7 @@ import pandas as pd  # noqa: E402
 from scipy.stats import ks_2samp  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from baselines import child_environment  # noqa: E402
 from bench_mixed_dataset import drifted_pair  # noqa: E402
 from kavo.biasparams import BiasParams  # noqa: E402
 from kavo.datasets.builders import SimpleDatasetBuilder  # noqa: E402
@@ -398,7 +399,9 @@ def _run_user_session(tree, paths, model_path, with_matrix):
     import subprocess
 
     here = os.path.dirname(os.path.abspath(__file__))
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([tree, here]), PYTHONHASHSEED="0")
+    environment = child_environment(tree)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [environment.get("PYTHONPATH"), here]))
+    environment["PYTHONHASHSEED"] = "0"
     out = subprocess.run([sys.executable, __file__, "--user-session", *paths, model_path, str(int(with_matrix))],
                          env=environment, check=True, text=True, stdout=subprocess.PIPE).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -417,8 +420,7 @@ def _joined(runs):
 
 def beside_today(rows, today, trees=("today", "this"), rounds=2):
     """The user's session in each tree, with and without the training matrix; figures side by side."""
-    this = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
-    sources = {"today": today, "this": this}
+    sources = {"today": today, "this": None}  # this: the installed package
     paths = [os.path.join(DIRECTORY, name + ".csv") for name in ("user_base", "user_comparison")]
     model_path = os.path.join(DIRECTORY, "user_model.pickle")
     with multiprocessing.get_context("spawn").Pool(1) as pool:  # the making of the tables counts in no session
