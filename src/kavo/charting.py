@@ -5,6 +5,7 @@ import threading
 from contextlib import contextmanager
 from typing import Dict, List
 
+from kavo.column_labels import label_text
 from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
 from kavo.db.events import Events, handle_event
 from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
@@ -88,7 +89,7 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
         summary = {}
         for name in [*dataset.all_feature_names, dataset.target_name]:
             if name not in skipped:
-                summary[name] = dataset.histogram(name, bins)
+                summary[label_text(name)] = dataset.histogram(name, bins)  # stored as JSON, keyed by text
 
         record = ChartSubmission(hash=data_hash, summary=summary)
         session.add(record)

@@ -453,7 +453,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of the id features
         """
-        return tuple(np.asarray(self._feature_names)[self._id_indices])
+        return tuple(self._feature_names[i] for i in self._id_indices)
 
     @property
     def date_feature_names(self) -> Tuple[str, ...]:
@@ -462,7 +462,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of the date features
         """
-        return tuple(np.asarray(self._feature_names)[self._date_indices])
+        return tuple(self._feature_names[i] for i in self._date_indices)
 
     @property
     def target_categorical(self) -> bool:

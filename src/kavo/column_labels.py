@@ -1,0 +1,16 @@
+"""How a column label is shown in what scans report: pandas allows labels that are not text."""
+
+
+def label_text(label) -> str:
+    """The label as rules, segment names, issues and profiles show it: text kept as it is, others as str()."""
+    return label if isinstance(label, str) else str(label)
+
+
+def sorted_labels(labels) -> list:
+    """Labels in their own order where they compare with each other (as before), else in their text's order:
+    an integer label does not compare with a tuple or with text."""
+    labels = list(labels)
+    try:
+        return sorted(labels)
+    except TypeError:
+        return sorted(labels, key=label_text)
