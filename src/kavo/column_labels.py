@@ -1,4 +1,5 @@
 """How a column label is shown in what scans report: pandas allows labels that are not text."""
+import numpy as np
 
 
 def label_text(label) -> str:
@@ -14,3 +15,9 @@ def sorted_labels(labels) -> list:
         return sorted(labels)
     except TypeError:
         return sorted(labels, key=label_text)
+
+
+def plain_label(label):
+    """A numpy scalar label as the Python scalar it equals, which hashes alike: a numpy integer compared with a
+    tuple label answers elementwise, so a list of labels holding both could not be searched."""
+    return label.item() if isinstance(label, np.generic) else label
