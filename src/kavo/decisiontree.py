@@ -31,6 +31,9 @@ def _column_term(name) -> str:
 
 
 def _value_text(value, quote: bool) -> str:
+    """A category's text in a rule: a number bare, as the root-cause trees write it; text quoted unless digits."""
+    if isinstance(value, numbers.Number) and not isinstance(value, bool):
+        return str(value)
     text = value if isinstance(value, str) else str(value)
     if quote and not text.isnumeric():
         return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'

@@ -1,5 +1,7 @@
 """Every scan kind on tables whose column labels are not text gives what it gives on the same table labelled
 by the labels' text: the same segments, rules, issues and aggregates, each label shown as str(label)."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -87,3 +89,13 @@ def test_a_scan_on_labels_that_are_not_text_is_the_scan_of_their_text(project, s
     text = getattr(snapshot(project, [str(label) for label in labels], comparison, typed, rows), scan)(**arguments)
     for ours, theirs in zip(comparable(labelled), comparable(text)):
         pd.testing.assert_frame_equal(ours, theirs)
+
+
+def test_the_issue_trees_write_a_numeric_category_bare_as_the_root_cause_trees_do(project):
+    snap = snapshot(project, COLUMNS, comparison=False, typed=True, rows=500)
+    issue_rules = " and ".join(snap.scan_bias_sources(auto=True)[0]["business_rule"])
+    root_cause_rules = " and ".join(snap.scan_accuracy_metrics_rca()[0]["business_rule"])
+    issue_values = set(re.findall(r"`occupation` == (\S+)", issue_rules))
+    root_cause_values = set(re.findall(r"`occupation` (?:==|!=) (\S+)", root_cause_rules))
+    assert issue_values and root_cause_values
+    assert issue_values | root_cause_values <= {"0.0", "1.0", "2.0", "3.0"}
