@@ -8,6 +8,7 @@ import pytest
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+from kavo.db.models import DataFeatureProfile, get_session
 from kavo.model import DefaultRandomForestClassifier
 from kavo.projects import Project
 from kavo.utils import load_sample
@@ -99,3 +100,17 @@ def test_the_issue_trees_write_a_numeric_category_bare_as_the_root_cause_trees_d
     root_cause_values = set(re.findall(r"`occupation` (?:==|!=) (\S+)", root_cause_rules))
     assert issue_values and root_cause_values
     assert issue_values | root_cause_values <= {"0.0", "1.0", "2.0", "3.0"}
+
+
+@pytest.mark.parametrize("kind", LABEL_KINDS)
+def test_profiles_of_labels_that_are_not_text_are_the_profiles_of_their_text(project, kind):
+    labels = LABEL_KINDS[kind]
+    rows = 470 - 5 * list(LABEL_KINDS).index(kind)
+    datasets = [BiasDatasetBuilder.dataset(relabelled(loans("loans.csv", rows), names), label=names[-1],
+                                           bias_params=BiasParams(names[0], "male", "female", 1, 0))
+                for names in (labels, [str(label) for label in labels])]
+    labelled, text = (repr(dataset.generate_data_profile().feature_profiles) for dataset in datasets)
+    assert labelled == text
+    project.snapshots.create(name="profiled", dataset=datasets[0], model=None, generate_data_profiles=True)
+    stored = get_session().query(DataFeatureProfile).filter(DataFeatureProfile.hash == datasets[0].overall_checksum)
+    assert sorted(row.feature for row in stored) == sorted(str(label) for label in labels)
