@@ -8,6 +8,7 @@ import threading
 
 import pandas as pd
 
+from kavo.column_labels import label_text
 from kavo.utils import settle_feature_kinds
 from kavo.measures import _ENGINE_MEASURES, Measure, binary_numbers, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
@@ -27,7 +28,7 @@ _SPLIT_FUNCTIONS = {
 
 
 def _column_term(name) -> str:
-    return "`" + str(name).replace("\\", "\\\\").replace("`", "\\`") + "`"
+    return "`" + label_text(name).replace("\\", "\\\\").replace("`", "\\`") + "`"
 
 
 def _value_text(value, quote: bool) -> str:

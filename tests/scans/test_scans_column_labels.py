@@ -61,9 +61,9 @@ def snapshot(project, labels, comparison, typed, rows):
     build = dict(label=labels[-1], bias_params=params)
     if typed:
         build.update(cat_col=[labels[3]], cont_col=[labels[1], labels[2], labels[4]])
-    base = BiasDatasetBuilder.dataset(relabelled(loans("loans.csv", rows), labels), **build)
-    other = BiasDatasetBuilder.dataset(relabelled(loans("loans_comparison.csv", rows), labels), **build) if comparison else None
-    return project.snapshots.create(name="labels", dataset=base, comparison_dataset=other,
+    base, other = (BiasDatasetBuilder.dataset(relabelled(loans(name, rows), labels), **build)
+                   for name in ("loans.csv", "loans_comparison.csv"))
+    return project.snapshots.create(name="labels", dataset=base, comparison_dataset=other if comparison else None,
                                     model=DefaultRandomForestClassifier(), bias_params=params)
 
 
