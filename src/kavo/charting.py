@@ -5,6 +5,7 @@ import threading
 from contextlib import contextmanager
 from typing import Dict, List
 
+from kavo.column_labels import label_text
 from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
 from kavo.db.events import Events, handle_event
 from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
@@ -45,21 +46,14 @@ os.register_at_fork(after_in_child=_forget_parent_descriptions)
 
 
 def _profiled_names(dataset) -> list:
-    """Data profiles are stored under their column's name."""
+    """Data profiles are stored under their column's label as text."""
     names = [*dataset.all_feature_names, dataset.target_name, getattr(dataset, "protected_name", None)]
-    return [name for name in names if name is not None]
+    return [label_text(name) for name in names if name is not None]
 
 
 def _check_profiled_names(dataset) -> None:
-    """A profile's column name must be text that is not blank."""
+    """A profile's column name must not be blank."""
     names = _profiled_names(dataset)
-    others = [name for name in names if not isinstance(name, str)]
-    if others:
-        raise TypeError(
-            "Data profiles need text column names; {} {} not text. Rename the columns (for example "
-            "frame.columns = frame.columns.astype(str)) or create the snapshot without "
-            "generate_data_profiles.".format(", ".join(repr(name) for name in others), "is" if len(others) == 1 else "are")
-        )
     blank = [name for name in names if not name.strip()]
     if blank:
         raise ValueError(
@@ -88,7 +82,7 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
         summary = {}
         for name in [*dataset.all_feature_names, dataset.target_name]:
             if name not in skipped:
-                summary[name] = dataset.histogram(name, bins)
+                summary[label_text(name)] = dataset.histogram(name, bins)  # stored as JSON, keyed by text
 
         record = ChartSubmission(hash=data_hash, summary=summary)
         session.add(record)

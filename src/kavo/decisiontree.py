@@ -8,6 +8,7 @@ import threading
 
 import pandas as pd
 
+from kavo.column_labels import label_text
 from kavo.utils import settle_feature_kinds
 from kavo.measures import _ENGINE_MEASURES, Measure, binary_numbers, pearsons, pointbiserial, rankbiserial, cramersv
 from kavo import _engine
@@ -27,10 +28,13 @@ _SPLIT_FUNCTIONS = {
 
 
 def _column_term(name) -> str:
-    return "`" + str(name).replace("\\", "\\\\").replace("`", "\\`") + "`"
+    return "`" + label_text(name).replace("\\", "\\\\").replace("`", "\\`") + "`"
 
 
 def _value_text(value, quote: bool) -> str:
+    """A category's text in a rule: a number bare, as the root-cause trees write it; text quoted unless digits."""
+    if isinstance(value, numbers.Number) and not isinstance(value, bool):
+        return str(value)
     text = value if isinstance(value, str) else str(value)
     if quote and not text.isnumeric():
         return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'

@@ -6,6 +6,7 @@ from typing import Any, Callable, List, Optional, Sequence, Set, Tuple
 import numpy as np
 
 from kavo import _engine
+from kavo.column_labels import label_text
 
 
 @dataclass(frozen=True)
@@ -28,6 +29,8 @@ class Issue:
             raise ValueError("The issue must have a threshold.")
         if self.threshold[0] > self.threshold[1]:
             raise ValueError("The lower threshold cannot be greater than the upper threshold.")
+        if self.feature is not None:
+            object.__setattr__(self, "feature", label_text(self.feature))
 
 
 @dataclass
@@ -53,7 +56,7 @@ class IssueAggregate:
         self.total_issues_tested += 1
         self.issues_found += 1
         if feature is not None:
-            self.features.add(feature)
+            self.features.add(label_text(feature))
         if segment is not None:
             self.segments.add(segment)
 

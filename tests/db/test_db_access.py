@@ -143,15 +143,15 @@ def test_a_project_name_the_database_cannot_store_is_refused_before_anything_is_
     assert kept is None or kept.name == "kept"
 
 
-def test_profiles_of_columns_without_text_names_are_refused_before_anything_is_stored(db, bus):
+def test_profiles_of_columns_without_text_names_are_stored_under_their_text(db, bus):
     project = kavo.projects.open("numbered columns")
-    before = stored_counts(db)
     rng = np.random.default_rng(0)
     table = pd.DataFrame({0: rng.normal(size=60), 1: rng.integers(0, 2, 60)})
     dataset = SimpleDatasetBuilder.from_dataframe(table, target_feature=1).build()
-    with pytest.raises(TypeError, match="text column names; 0, 1 are not text"):
-        project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
-    assert stored_counts(db) == before
+    project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
+    db.expire_all()
+    stored = db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum)
+    assert sorted(profile.feature for profile in stored) == ["0", "1"]
 
 
 @pytest.mark.parametrize("column, snapshot_name, profiles, refused", [

@@ -29,7 +29,8 @@ def grow_skew(path, x, y, **keywords):
 @pytest.mark.parametrize("values, name, terms", [
     (["red", 'say "hi"'], "c", ['`c` == "red"', '`c` == "say \\"hi\\""']),
     ([2, 3], "c", ["`c` == 2", "`c` == 3"]),
-    ([2.0, -1.5], "c", ['`c` == "2.0"', '`c` == "-1.5"']),
+    # numbers stand bare, as in the root-cause trees' rules
+    ([2.0, -1.5], "c", ["`c` == 2.0", "`c` == -1.5"]),
     (["x and y", "z"], "a`b", ['`a\\`b` == "x and y"', '`a\\`b` == "z"']),
 ])
 def test_rule_texts_quote_category_values(path, values, name, terms):

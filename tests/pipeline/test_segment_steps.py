@@ -546,7 +546,7 @@ def test_the_skew_tree_grows_past_the_depth_limit_of_the_other_trees():
     step = GetTreeSegmentLabelStep(proxy_threshold=0.99, correlation_threshold=0.99, group_threshold=200,
                                    max_tree_depth=1)
     store = run_steps(step, dataset=dataset, bias_params=BIAS_PARAMS, encoder=None).store
-    quarters = {'`a` == "{:.1f}" and `b` == "{:.1f}"'.format(i, j): (a == i) & (b == j) for i in (0, 1) for j in (0, 1)}
+    quarters = {"`a` == {:.1f} and `b` == {:.1f}".format(i, j): (a == i) & (b == j) for i in (0, 1) for j in (0, 1)}
     assert sorted(store.segment_business_rules.values()) == sorted(quarters)
     for label, rule in store.segment_business_rules.items():
         np.testing.assert_array_equal(store.segment_masks[label], quarters[rule])
@@ -571,7 +571,7 @@ def test_tree_segments_are_numbered_after_the_stored_ones(planted):
     parent.all_segment_labels = labels = [0]
     store = run_steps(GetTreeSegmentLabelStep(group_threshold=1000, correlation_threshold=0.9),
                       store=Store(parent_store=parent), dataset=dataset, bias_params=BIAS_PARAMS, encoder=None).store
-    assert store.segment_business_rules == {0: "given", 1: '`region` == "20.0"'}
+    assert store.segment_business_rules == {0: "given", 1: "`region` == 20.0"}
     assert labels == [0, 1] and parent.segment_business_rules == {0: "given"}
 
 

@@ -86,23 +86,21 @@ def test_threads_describing_the_same_data_store_it_once():
     assert kavo.charting._locks == {}
 
 
-def numbered_columns():
+def numbered_columns(labels=(0, "k", 1)):
     rng = np.random.default_rng(0)
-    table = pd.DataFrame({0: rng.normal(size=60), "k": rng.integers(0, 3, 60), 1: rng.integers(0, 2, 60)})
-    return SimpleDatasetBuilder.from_dataframe(table, target_feature=1).build()
+    table = pd.DataFrame(dict(zip(labels, [rng.normal(size=60), rng.integers(0, 3, 60), rng.integers(0, 2, 60)])))
+    return SimpleDatasetBuilder.from_dataframe(table, target_feature=labels[-1]).build()
 
 
-def test_profiles_of_columns_without_text_names_are_refused_with_the_snapshots_message():
-    dataset = numbered_columns()
-    with pytest.raises(TypeError) as direct:
-        kavo.charting.generate_data_profile(dataset)
-    with pytest.raises(TypeError) as snapshot:
-        Project("numbered").snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
-    assert str(direct.value) == str(snapshot.value)
-    assert str(direct.value).startswith("Data profiles need text column names; 0, 1 are not text.")
-    assert get_session().query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum).count() == 0
+def stored_profiles(dataset):
+    rows = get_session().query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum)
+    return sorted((row.feature, row.type, row.distinct_values, row.minimum_value, row.maximum_value,
+                   row.num_missing_values) for row in rows)
 
 
-def test_a_dataset_refuses_to_profile_columns_without_text_names():
-    with pytest.raises(TypeError, match="needs a text feature name, not int 0"):
-        numbered_columns().generate_data_profile()
+def test_profiles_of_columns_without_text_names_are_those_of_their_text():
+    dataset, text = numbered_columns(), numbered_columns(("0", "k", "1"))
+    assert [p.feature for p in dataset.generate_data_profile().feature_profiles] == ["0", "k", "1"]
+    assert dataset.generate_data_profile().feature_profiles == text.generate_data_profile().feature_profiles
+    Project("numbered").snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
+    assert [row[0] for row in stored_profiles(dataset)] == ["0", "1", "k"]

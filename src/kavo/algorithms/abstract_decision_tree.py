@@ -9,6 +9,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms.tree_tables import as_cells, is_number_dtype
+from kavo.column_labels import label_text
 from kavo.datasets.encoding import encode_texts
 from kavo.times import date_zones as dates_of, frame_with_times, time_text
 from kavo.utils import guess_cont_cat_col
@@ -38,7 +39,7 @@ def _shown(text):
 
 
 def _token(feature):
-    return "`" + str(feature) + "`"
+    return "`" + label_text(feature) + "`"
 
 
 def _render(condition):

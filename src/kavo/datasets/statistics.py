@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.column_labels import label_text
 from kavo.dataprofile import FeatureDataProfile, FeatureType
 from kavo.datasets.columns import TextColumn
 from kavo.datasets.encoding import EncodedColumn, encode_values, float_view
@@ -43,7 +44,7 @@ def text_profile(afeature, column: TextColumn, atype, number_of_samples) -> Feat
 
 def _profile(afeature, atype, missing_count, distinct, minimum, maximum, number_of_samples) -> FeatureDataProfile:
     return FeatureDataProfile(
-        feature=afeature,
+        feature=label_text(afeature),
         type=atype,
         minimum=minimum,
         maximum=maximum,

@@ -192,7 +192,7 @@ def _bin_columns(log, columns: List[_Column], with_ks: bool) -> None:
         column.breakpoints, base_shares, comparison_shares, column.ks_pvalue = result
         column.shares = (base_shares, comparison_shares)
         if not column.categorical:
-            log.info("Calculated breakpoints for " + column.name)
+            log.info(f"Calculated breakpoints for {column.name}")
 
 
 def _share_coded_columns(columns: List[_Column]) -> None:

@@ -5,6 +5,7 @@ import pandas as pd
 
 from kavo import metrics
 from kavo.algorithms import KavoMetricDecisionTree
+from kavo.column_labels import sorted_labels
 from kavo.algorithms.tree_tables import tree_table
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset, BiasDataset
@@ -86,8 +87,8 @@ class AbstractMetricsSegmentsStep(Step):
         features, _ = validation_columns(dataset)
         features, zones = tree_table(features)  # once for every tree
         labels = pd.DataFrame(dataset.target_validation, columns=[dataset.target_name])
-        continuous = sorted(dataset.continuous_features)
-        categorical = sorted(set(dataset.feature_names) & set(dataset.categorical_features))
+        continuous = sorted_labels(dataset.continuous_features)
+        categorical = sorted_labels(set(dataset.feature_names) & set(dataset.categorical_features))
         threshold_set = set()
         if not self.ignore_lower:
             threshold_set.add(False)

@@ -32,7 +32,7 @@ class RCAConceptDriftSegmentsStep(RCASegmentsStep):
         return KavoConceptDriftDecisionTree(x=tables[0], y=tables[1], **options, **self.kwargs)
 
     def _log_column(self, log, column):
-        log.info("RCA concept drift scan for feature " + column)
+        log.info(f"RCA concept drift scan for feature {column}")
 
 
 class IdentifyConceptDriftIssuesRCA(RCAPipeline):

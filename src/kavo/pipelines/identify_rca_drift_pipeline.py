@@ -6,6 +6,7 @@ import pandas as pd
 
 from kavo import _engine
 from kavo.algorithms import KavoDriftDecisionTree
+from kavo.column_labels import label_text
 from kavo.algorithms.tree_tables import feature_table as tree_features, tree_table
 from kavo.datasets import AbstractDataset
 from kavo.drift_measures import DriftMeasure
@@ -78,7 +79,8 @@ class RCASegmentsStep(Step):
         # a feature the comparison dataset lacks can neither be scored nor split on
         self.shared_features, self.missing_features = shared_and_missing(base_dataset.feature_names, comparison_dataset)
         scored = features if features is not None else base_dataset.feature_names
-        self.features = [name for name in scored if name in self.shared_features]
+        shared = set(self.shared_features)  # a list would compare a tuple label with a numpy one elementwise
+        self.features = [name for name in scored if name in shared]
 
     def _columns(self) -> List[str]:
         """The columns whose drift the trees score, in scan order."""
@@ -133,7 +135,7 @@ class RCASegmentsStep(Step):
                 log.warning(f"Drift of {column} not computed: {self.NOT_MEASURABLE}.")
                 continue
             if column_options.get("breakpoints") is not None:
-                log.info("Calculated breakpoints for " + column)
+                log.info(f"Calculated breakpoints for {column}")
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
                 problem = self._problem(tables, column_options, measure)
@@ -317,7 +319,7 @@ class RCATargetDriftSegmentsStep(_DriftSegmentsStep):
         log.info("RCA target drift scan.")
 
     def _record_feature(self, aggregate, column):
-        aggregate.features.add(column)
+        aggregate.features.add(label_text(column))
 
 
 class RCAFeatureDriftSegmentsStep(_DriftSegmentsStep):
@@ -331,7 +333,7 @@ class RCAFeatureDriftSegmentsStep(_DriftSegmentsStep):
         return self._drift_options(tables, column, column in set(self.base_dataset.categorical_features))
 
     def _log_column(self, log, column):
-        log.info("RCA drift scan for feature " + column)
+        log.info(f"RCA drift scan for feature {column}")
 
 
 def default_segment_size(base_dataset: Optional[AbstractDataset], min_segment_size):

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
+from kavo.column_labels import label_text
 from kavo.measure_batch import EngineColumns, MeasureBatch, segment_rows
 from kavo.measures import (
     cramersv, engine_measure_kind, epsilonSquare, pearsons, pointbiserial, rankbiserial, spearmans)
@@ -296,7 +297,8 @@ class ProtectedStatsRun:
             column = self.feature_columns[i]
             first, second = (column, other) if name in categorical else (other, column)
             pair = batch.add_pair(first, second, _measure_value(measure), engine_measure_kind(measure))
-            features.append((name, measure, aggregates[measure.__name__], pair))
+            # the name as the issues and the tables show it, which rank features by it
+            features.append((label_text(name), measure, aggregates[measure.__name__], pair))
         return features
 
     def _proxy_pass(self) -> pd.DataFrame:

@@ -548,6 +548,7 @@ class BinningStep(Step):
         if cont_cols is None:
             log.info("Nothing to bin, all columns have categorical data")
             return
+        cont_cols = set(cont_cols)  # a list would compare a tuple label with a numpy one elementwise
         splits = (adataset.features_training, adataset.features_validation, adataset.features_testing)
         binned = [np.empty((len(split), len(feature_names)), dtype=np.float64) for split in splits]
         feature_thresholds = {}

@@ -5,6 +5,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
+from kavo.column_labels import plain_label
 from kavo.dataprofile import DataProfile, FeatureType
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
@@ -110,11 +111,12 @@ class BasePandasDatasetMixin:
         if feature_names is None:
             raise ValueError("No feature names specified.")
         # own copies: reusing a builder or editing the caller's lists cannot change the dataset
-        feature_names = tuple(feature_names)
-        categorical_features = [] if categorical_features is None else list(categorical_features)
-        continuous_features = [] if continuous_features is None else list(continuous_features)
-        date_features = [] if date_features is None else list(date_features)
-        id_features = [] if id_features is None else list(id_features)
+        feature_names = tuple(map(plain_label, feature_names))
+        categorical_features = [] if categorical_features is None else list(map(plain_label, categorical_features))
+        continuous_features = [] if continuous_features is None else list(map(plain_label, continuous_features))
+        date_features = [] if date_features is None else list(map(plain_label, date_features))
+        id_features = [] if id_features is None else list(map(plain_label, id_features))
+        target_name = plain_label(target_name)
         self._history = [] if history is None else history
 
         width = len(feature_names)
@@ -453,7 +455,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of the id features
         """
-        return tuple(np.asarray(self._feature_names)[self._id_indices])
+        return tuple(self._feature_names[i] for i in self._id_indices)
 
     @property
     def date_feature_names(self) -> Tuple[str, ...]:
@@ -462,7 +464,7 @@ class BasePandasDatasetMixin:
         Returns:
             Tuple[str, ...]: A list containing the names of the date features
         """
-        return tuple(np.asarray(self._feature_names)[self._date_indices])
+        return tuple(self._feature_names[i] for i in self._date_indices)
 
     @property
     def target_categorical(self) -> bool:

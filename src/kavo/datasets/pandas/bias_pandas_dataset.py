@@ -3,6 +3,7 @@ from typing import Any, Dict, List, Tuple
 import numpy as np
 
 from kavo.biasparams import UNNAMED_PROTECTED
+from kavo.column_labels import plain_label
 from kavo.dataprofile import DataProfile, FeatureType
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets import statistics
@@ -67,7 +68,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset):
         self._protected_train = protected_train
         self._protected_valid = protected_valid
         self._protected_test = protected_test
-        self._protected_name = UNNAMED_PROTECTED if protected_name is None else protected_name
+        self._protected_name = UNNAMED_PROTECTED if protected_name is None else plain_label(protected_name)
         self.col = col
         for protected_split in (self._protected_train, self._protected_valid, self._protected_test):
             if protected_split is not None:
