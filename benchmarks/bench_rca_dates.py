@@ -7,7 +7,8 @@ four continuous ones; its twin holds the same dates as float day numbers. Cases,
 against its twin in the same process, run alternated:
 
 - scan_drift_metrics_rca (psi, every feature) of a base and a comparison dataset of ``rows`` rows each;
-- scan_accuracy_metrics_rca of ``rows`` validation rows with precomputed predictions.
+- scan_accuracy_metrics_rca of ``rows`` validation rows with precomputed predictions;
+- scan_accuracy_metrics_rca of the same rows with a model handed fitted, which reads the feature matrix.
 
 The rules of both must be identical but for how a date's bound is shown (a date against a day number), and
 so must the rows of every segment; a mismatch is printed and the run exits 1.
@@ -77,7 +78,22 @@ def _drift_snapshots(rows):
     return snapshots
 
 
-def _metric_snapshots(rows):
+class _FittedRule:
+    """A fitted model of the numbers beside the dates, so that both tables get the same predictions from it: wrong
+    more often where b1 is 2 and x1 above 0.5."""
+
+    def __init__(self):
+        self.classes_ = np.array([0, 1])
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        b1, x1, x4 = (np.asarray(x[:, position], dtype=float) for position in (0, 3, 6))
+        return ((x4 > 0) != ((b1 == 2) & (x1 > 0.5))).astype(int)
+
+
+def _metric_snapshots(rows, fitted=False):
     rng = np.random.default_rng(1)
     table = _table(rng, rows, 0.0)
     hard = (table["b1"] == 2) & (table["x1"] > 0.5)
@@ -90,7 +106,7 @@ def _metric_snapshots(rows):
             training=converted.drop(columns="prediction").iloc[:100],
             validation=converted.drop(columns="prediction"), target_feature="label", cat_features=CATEGORICAL,
         ).build()
-        model = PrecalculatedModel(converted.drop(columns="label"), "prediction")
+        model = _FittedRule() if fitted else PrecalculatedModel(converted.drop(columns="label"), "prediction")
         snapshots[kind] = Project("bench rca dates").snapshots.create(name=f"metric {kind}", dataset=dataset,
                                                                       model=model)
     return snapshots
@@ -154,15 +170,21 @@ def bench(case, snapshots, scan, repeats):
     return False
 
 
+def metric_scan(bound):
+    # a bound between the accuracy of the whole table and that of its segment where the model errs more
+    return lambda snapshot: snapshot.scan_accuracy_metrics_rca({"accuracy": (bound, 1.0)}, metric_filter=["accuracy"])
+
+
 if __name__ == "__main__":
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     print(f"{rows} rows, two date columns, KAVO_NUM_THREADS={os.environ.get('KAVO_NUM_THREADS', 'unset')}")
+
     agreed = [
         bench("scan_drift_metrics_rca", _drift_snapshots(rows),
               lambda snapshot: snapshot.scan_drift_metrics_rca(drift_measures=["psi"]), repeats),
-        bench("scan_accuracy_metrics_rca", _metric_snapshots(rows),
-              lambda snapshot: snapshot.scan_accuracy_metrics_rca({"accuracy": (0.8, 1.0)},
-                                                                  metric_filter=["accuracy"]), repeats),
+        bench("scan_accuracy_metrics_rca, precalculated", _metric_snapshots(rows), metric_scan(0.8), repeats),
+        bench("scan_accuracy_metrics_rca, handed fitted", _metric_snapshots(rows, fitted=True),
+              metric_scan(0.7), repeats),
     ]
     sys.exit(0 if all(agreed) else 1)

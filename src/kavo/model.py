@@ -366,8 +366,8 @@ class PrecalculatedModel(BaseModel):
                 ) from error
         stored = self.lookup_table(x)
         predictions = self._own_rows_predictions(x, keys, stored)
-        if predictions is None:
-            predictions = self._value_matched_predictions(x, keys, boxed=False, stored=stored)
+        if predictions is None and _joined_by_values(x, keys, False, stored):
+            predictions = self._value_matched_predictions(x, keys, stored)
         if predictions is None:
             lookup = stored.drop_duplicates(subset=keys, keep="last")
             joined = x.merge(lookup, on=keys, how="left")
@@ -386,7 +386,12 @@ class PrecalculatedModel(BaseModel):
         # a subclass that answers in its own way is asked through its own predict
         if type(self).predict is not PrecalculatedModel.predict or not _same_names(names, keys):
             return self.predict(matrix())
-        predictions = self._value_matched_predictions(columns, keys, boxed, self.lookup_table(columns))
+        stored, predictions = self.lookup_table(columns), None
+        if _joined_by_values(columns, keys, boxed, stored):
+            # the rows of the table the model was made from need no codes of their values
+            predictions = self._own_rows_predictions(columns, keys, stored)
+            if predictions is None:
+                predictions = self._value_matched_predictions(columns, keys, stored)
         if predictions is not None and not predictions.isnull().any():
             return predictions
         # the matrix holds the columns in the dataset's order, which the table may hold in another
@@ -446,15 +451,10 @@ class PrecalculatedModel(BaseModel):
             kept[key] = (cells.copy(), column.array)
         return column
 
-    def _value_matched_predictions(self, x: pd.DataFrame, keys, boxed: bool,
-                                   stored: pd.DataFrame) -> Optional[pd.Series]:
-        """The join's answer, found by codes of the key values: None unless the join would compare every
-        key pair by value and every row of x equals a stored row (then the last of them answers, as in
-        the join of the stored rows without their earlier copies)."""
-        if not keys or not (x.columns.is_unique and stored.columns.is_unique):
-            return None
-        if not all(_joined_by_value(x[key], boxed, stored[key].dtype) for key in keys):
-            return None
+    def _value_matched_predictions(self, x: pd.DataFrame, keys, stored: pd.DataFrame) -> Optional[pd.Series]:
+        """The join's answer, found by codes of the key values where the join compares every key pair by value
+        (``_joined_by_values``): None unless every row of x equals a stored row (then the last of them answers,
+        as in the join of the stored rows without their earlier copies)."""
         positions = _last_equal_rows(x, stored, keys)
         if positions is None:
             return None
@@ -480,7 +480,7 @@ class PrecalculatedModel(BaseModel):
             ours, theirs = x[key].dtype, stored[key].dtype
             if _number_kind(ours) is None or _number_kind(ours) != _number_kind(theirs):
                 return None
-        if not all(np.array_equal(x[key].to_numpy(), stored[key].to_numpy(), equal_nan=True) for key in keys):
+        if not all(np.array_equal(*_comparable_values(x[key], stored[key]), equal_nan=True) for key in keys):
             return None
         if not _rows_distinct(stored, keys):
             return None
@@ -528,10 +528,21 @@ def _holds_as(ours: pd.Series, column: pd.Series) -> bool:
 
 
 def _number_kind(dtype) -> Optional[str]:
-    # Plain numpy numbers only: other kinds join by rules a value comparison does not follow.
-    if not isinstance(dtype, np.dtype) or dtype.kind not in "biuf":
+    # Plain numpy numbers and dates only: other kinds join by rules a value comparison does not follow.
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "biufM":
         return None
-    return "bool" if dtype.kind == "b" else "number"
+    return {"b": "bool", "M": "date"}.get(dtype.kind, "number")
+
+
+def _comparable_values(ours: pd.Series, theirs: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
+    """The two key columns as arrays that are equal where the keys are: dates as the numbers of their instants
+    in the finer unit of the two (every missing date one number)."""
+    x_values, stored_values = ours.to_numpy(), theirs.to_numpy()
+    if x_values.dtype.kind != "M":
+        return x_values, stored_values
+    unit = np.promote_types(x_values.dtype, stored_values.dtype)
+    return (x_values.astype(unit, copy=False).view(np.int64),
+            stored_values.astype(unit, copy=False).view(np.int64))
 
 
 def _rows_distinct(table: pd.DataFrame, keys: List) -> bool:
@@ -551,6 +562,13 @@ def _rows_distinct(table: pd.DataFrame, keys: List) -> bool:
 
 # Types of the left key for which the join coerces an object key and a numeric one to objects.
 _NUMBER_INFERENCES = ("floating", "integer", "mixed-integer-float", "boolean")
+
+
+def _joined_by_values(x: pd.DataFrame, keys, boxed: bool, stored: pd.DataFrame) -> bool:
+    """Whether pandas' join of x to the stored rows compares every key pair by value (``_joined_by_value``)."""
+    if not keys or not (x.columns.is_unique and stored.columns.is_unique):
+        return False
+    return all(_joined_by_value(x[key], boxed, stored[key].dtype) for key in keys)
 
 
 def _joined_by_value(ours: pd.Series, boxed: bool, theirs) -> bool:

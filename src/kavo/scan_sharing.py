@@ -6,8 +6,10 @@ changes between scans is never answered from an earlier one.
 """
 import contextlib
 import contextvars
+import datetime
 from typing import Tuple
 
+import numpy as np
 import pandas as pd
 
 from kavo.datasets.storage import storage_of
@@ -68,9 +70,22 @@ def _validation_table(dataset) -> Tuple[pd.DataFrame, bool]:
     columns, boxed = {}, False
     for position, name in enumerate(names):
         values, column_boxed = storage.typed_feature(name, slice(start, stop))
-        columns[position] = values
+        columns[position] = _dates_typed(values)
         boxed = boxed or column_boxed or values.dtype == object
     # pandas reads the object columns as it reads those of the matrix (text as its string dtype, if it has one)
     features = pd.DataFrame(columns, copy=False)
     features.columns = names
     return features, boxed
+
+
+def _dates_typed(values: np.ndarray) -> np.ndarray:
+    """An object column of dates in the dtype pandas infers for it, inferred from its distinct objects alone: a
+    dataset boxes each date once, and pandas' inference reads every cell. Any other column as it is."""
+    if values.dtype != object or not len(values) or not isinstance(values[0], datetime.datetime):
+        return values
+    # by identity: equal dates of two units or time zones stay apart, as the inference sees them
+    codes, distinct = pd.factorize(np.fromiter(map(id, values), dtype=np.uint64, count=len(values)))
+    first_rows = np.empty(len(distinct), dtype=np.intp)
+    first_rows[codes[::-1]] = np.arange(len(codes) - 1, -1, -1)
+    inferred = pd.Series(values[first_rows], copy=False).array
+    return inferred.take(codes) if inferred.dtype.kind == "M" else values

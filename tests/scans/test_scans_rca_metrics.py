@@ -1,3 +1,4 @@
+import itertools
 import logging
 
 import numpy as np
@@ -292,3 +293,138 @@ def test_metric_scans_on_typed_columns_answer_as_on_the_feature_matrix(project, 
     assert len(found[10]) == 5 and len(found[13]) == 3  # the threshold scans' issues: every metric fails
     for result, reference in zip(found, expected):
         pd.testing.assert_frame_equal(result, reference)
+
+
+def _dated_table(rows=300, seed=4):
+    """Dates of two units (one with missing days, one in a time zone) beside numbers, flags and text with None."""
+    rng = np.random.default_rng(seed)
+    day = np.timedelta64(1, "D")
+    signup = pd.Series(np.datetime64("2020-01-01", "s") + rng.integers(0, 90, rows) * day)
+    table = pd.DataFrame({
+        "x": np.round(rng.normal(size=rows), 1),
+        "n": rng.integers(0, 4, rows),
+        "flag": rng.random(rows) < 0.5,
+        "word": pd.Series(np.array(["a", "b", None], dtype=object)[rng.integers(0, 3, rows)], dtype=object),
+        "signup": signup.where((rng.random(rows) > 0.1) | (np.arange(rows) < 40)),
+        "visit": pd.Series(pd.Timestamp("2021-05-01") + pd.to_timedelta(rng.integers(0, 500, rows), unit="h")),
+        "zoned": pd.Series(pd.Timestamp("2022-01-01") + rng.integers(0, 40, rows) * day).dt.tz_localize("Europe/Paris"),
+    })
+    table["target"] = ((table["x"] > 0) ^ (rng.random(rows) < 0.2)).astype(int)
+    return table
+
+
+class _MatrixReader:
+    """A fitted model of the first column that keeps every matrix it is handed."""
+
+    def __init__(self):
+        self.classes_ = np.array([0, 1])
+        self.handed = []
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        self.handed.append(x)
+        return (np.asarray(x[:, 0], dtype=float) > 0.3).astype(int)
+
+
+def _cells(matrix):
+    """Each cell as what a model can tell of it: its type, value, and a date's unit and time zone."""
+    def cell(value):
+        if isinstance(value, pd.Timestamp):
+            return type(value), value.value if value is not pd.NaT else None, value.unit, str(value.tz)
+        return type(value), None if value is None or value != value else value
+    return matrix.dtype, matrix.shape, [[cell(value) for value in row] for row in matrix]
+
+
+@pytest.mark.parametrize("road", ["bare", "wrapped fitted", "unfitted"])
+@pytest.mark.parametrize("kinds", [{}, {"cat_col": ["n", "signup", "word", "flag"]}],
+                         ids=["guessed", "typed"])
+def test_a_model_is_handed_the_matrix_of_the_typed_validation_table(project, road, kinds):
+    table = _dated_table()
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", **kinds)
+    reader = _MatrixReader()
+    model = {"bare": reader, "wrapped fitted": kavo.model.Model(model_fitted=reader),
+             "unfitted": kavo.model.Model(model_architecture=reader)}[road]
+    snapshot = project.snapshots.create(name="matrix reader", dataset=dataset, model=model)
+    segments, _, _ = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.9, 1.0)}, minimum_segment_size=10)
+    assert len(segments) > 1
+    expected = _cells(rca.validation_columns(dataset)[0].to_numpy())
+    handed = [matrix for matrix in reader.handed if len(matrix) == dataset.number_of_validation_samples]
+    assert handed and all(_cells(matrix) == expected for matrix in handed)
+
+
+def _dated_stored_rows(table, order):
+    """The model's rows: the table's own, in reverse, with later copies of some that answer otherwise, with the
+    rows told apart by their dates alone swapped; and in nanoseconds, a unit finer than the dataset keeps."""
+    rng = np.random.default_rng(7)
+    stored = table.drop(columns="target").assign(p=np.where(rng.random(len(table)) < 0.8, table["target"],
+                                                             1 - table["target"]))
+    if order == "swapped by date":
+        positions = np.arange(len(table))
+        positions[DATE_TWINS], positions[-len(DATE_TWINS):] = positions[-len(DATE_TWINS):], DATE_TWINS
+        stored = stored.iloc[positions]
+    elif order == "reversed":
+        stored = stored.iloc[::-1]
+    elif order == "with later copies":
+        stored = pd.concat([stored, stored.iloc[:50].assign(p=1 - stored["p"].iloc[:50])])
+    elif order == "in nanoseconds":
+        stored = stored.assign(signup=stored["signup"].astype("M8[ns]"))
+    return stored.reset_index(drop=True)
+
+
+def _rca_tables(project, table, stored, kinds):
+    # the validation rows in the table's order, which a precalculated table of those rows may share
+    dataset = SimpleDatasetBuilder.from_split_dataframes(
+        training=table.iloc[:5], validation=table, target_feature="target", cat_features=kinds.get("cat_col"),
+    ).build()
+    snapshot = project.snapshots.create(name="dated precalculated", dataset=dataset,
+                                        model=PrecalculatedModel(stored, "p"))
+    found = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.85, 1.0)}, minimum_segment_size=10)
+    return [result.drop(columns=[name for name in ("id", "scan_id", "created_at") if name in result])
+            .assign(**({"mask": result["mask"].map(list)} if "mask" in result else {})) for result in found]
+
+
+# rows of the dated table that come again at its end a day later, equal to them but for the date
+DATE_TWINS = np.arange(2, 40)
+
+
+@pytest.mark.parametrize("order", ["own rows", "reversed", "with later copies", "swapped by date", "in nanoseconds"])
+@pytest.mark.parametrize("kinds", [{}, {"cat_col": ["n", "signup"]}], ids=["guessed", "typed"])
+def test_precalculated_predictions_on_dates_are_those_of_the_join(project, monkeypatch, order, kinds):
+    # a date in a time zone, flags and text take other roads to their predictions
+    table = _dated_table().drop(columns=["zoned", "flag", "word"])
+    twins = table.iloc[DATE_TWINS]
+    table = pd.concat([table, twins.assign(signup=twins["signup"] + pd.Timedelta(days=1))], ignore_index=True)
+    stored = _dated_stored_rows(table, order)
+    found = _rca_tables(project, table, stored, kinds)
+    assert len(found[0]) > 1
+    for shortcut in ("_last_equal_rows", "_own_rows_predictions"):
+        monkeypatch.setattr(PrecalculatedModel if shortcut.startswith("_own") else kavo.model, shortcut,
+                            lambda *args: None)
+    for result, reference in zip(found, _rca_tables(project, table, stored, kinds)):
+        pd.testing.assert_frame_equal(result, reference)
+
+
+def _timestamps(rows, **kinds):
+    """An object column of Timestamps of each kind in turn: {name: (unit, time zone)}."""
+    made = [pd.Timestamp("2021-01-01", tz=zone).as_unit(unit) + pd.Timedelta(days=row % 30)
+            for row, (unit, zone) in zip(range(rows), itertools.cycle(kinds.values()))]
+    return pd.Series(made, dtype=object)
+
+
+@pytest.mark.parametrize("column", [
+    lambda rows: _timestamps(rows, seconds=("s", None), nanoseconds=("ns", None)),
+    lambda rows: _timestamps(rows, paris=("s", "Europe/Paris"), utc=("s", "UTC")),
+    lambda rows: pd.Series(pd.date_range("2020-01-01", periods=rows, freq="h")).where(np.arange(rows) % 7 > 0),
+    lambda rows: pd.Series([pd.Timestamp("2020-03-01").date()] * rows, dtype=object),
+], ids=["two units", "two time zones", "missing first", "date objects"])
+def test_the_validation_table_holds_dates_as_pandas_reads_every_cell(column):
+    table = _dated_table().assign(other=column(300))
+    dataset = SimpleDatasetBuilder.dataset(table, label="target")
+    storage, start = dataset.storage, dataset.number_of_training_samples
+    rows = slice(start, start + dataset.number_of_validation_samples)
+    read_cell_by_cell = pd.DataFrame({name: storage.typed_feature(name, rows)[0] for name in dataset.feature_names})
+    typed, boxed = rca.validation_columns(dataset)
+    pd.testing.assert_frame_equal(typed, read_cell_by_cell)
+    assert boxed

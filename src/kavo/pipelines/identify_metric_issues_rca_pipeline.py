@@ -9,6 +9,7 @@ from kavo.column_labels import sorted_labels
 from kavo.algorithms.tree_tables import tree_table
 from kavo.biasparams import BiasParams
 from kavo.datasets import AbstractDataset, BiasDataset
+from kavo.datasets.columns import dates_boxed_once
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS
 from kavo.model import Model
 from kavo.pipeline import Pipeline, Step
@@ -39,7 +40,8 @@ def metric_tree_predictions(model, dataset):
     """The model's predictions of the validation rows as the metric trees are given them: from the typed table
     the trees read, once per scan."""
     features, _ = validation_columns(dataset)
-    return predict_validation(model, dataset, features.to_numpy)
+    # the matrix of the table's cells, each date boxed once rather than once per cell
+    return predict_validation(model, dataset, lambda: dates_boxed_once(features).to_numpy())
 
 
 class AbstractMetricsSegmentsStep(Step):
