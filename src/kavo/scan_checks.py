@@ -19,6 +19,7 @@ import kavo.measures
 from kavo.argument_checks import _check_names, _is_listed, _is_name_list, check_name_list
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
+from kavo.datasets.storage import storage_of
 from kavo.estimator_inputs import (
     column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in, numbers_only_reader,
     selections_by_name)
@@ -148,10 +149,11 @@ def _text_features(frame: pd.DataFrame, names) -> _Text:
     return _Text(names, {name: frame[name] for name in names})
 
 
-def _held_text_and_dates(dataset, splits) -> Tuple[_Text, List]:
+def _held_text_and_dates(dataset, splits, dates_only: bool = False) -> Tuple[_Text, List]:
     """The text features and the date features in the rows of ``splits`` of a matrix of objects, told from the
     kinds the dataset holds: of a matrix of objects only the columns not held as numbers or dates are read. A matrix
-    of numbers, or of dates alone, holds neither."""
+    of numbers, or of dates alone, holds neither. With ``dates_only`` the columns held as text codes, strings alone,
+    are not read either, so the text found is not all of it."""
     names = list(dataset.feature_names)
     first_features = getattr(dataset, "first_features", None)
     if first_features is None or len(set(names)) < len(names):
@@ -159,7 +161,9 @@ def _held_text_and_dates(dataset, splits) -> Tuple[_Text, List]:
     if first_features(splits[0], 0).dtype != object:
         return _Text([], {}), []
     kept, _ = validation_columns(dataset)
-    read = [name for name in names if not _holds_numbers(kept[name].dtype)]
+    storage = storage_of(dataset)
+    read = [name for name in names if not _holds_numbers(kept[name].dtype)
+            and not (dates_only and storage is not None and storage.held_text(name) is not None)]
     text, dates = _Text([], {}), []
     if read:
         cells = np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
@@ -283,7 +287,8 @@ def _check_no_date_reaches_numbers_only(estimator, dataset) -> None:
     its predict cannot read as a number."""
     features = list(dataset.feature_names)
     if numbers_only_reader(estimator, set(range(len(features))), len(features)) is not None:
-        _refuse_dates_given(estimator, _held_text_and_dates(dataset, ("training", "validation"))[1], features)
+        _refuse_dates_given(estimator, _held_text_and_dates(dataset, ("training", "validation"), dates_only=True)[1],
+                            features)
 
 
 def _refuse_dates_given(estimator, dates: List, features: List) -> None:
