@@ -275,6 +275,9 @@ public:
             views_[holding_objects[k]].objects = &objects_[k];
         }
         texts_ = reader.texts();
+        value_texts_ = released([&] { return kavo::repeated_value_texts(views_, texts_); });
+        for (std::size_t c = 0; c < views_.size(); ++c)
+            if (!value_texts_[c].starts.empty()) views_[c].value_texts = &value_texts_[c];
     }
 
     // Rows [first, last) of the given range, joined by ", ".
@@ -316,6 +319,7 @@ private:
     std::vector<kavo::JsonColumn> views_;
     std::vector<kavo::ObjectCells> objects_;
     std::vector<std::string> texts_;
+    std::vector<kavo::ValueTexts> value_texts_;
 };
 
 }  // namespace

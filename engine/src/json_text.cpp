@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavo/parallel.hpp"
+#include "kavo/shortest_digits.hpp"
 
 namespace kavo {
 
@@ -48,31 +49,133 @@ char* copy_chars(char* out, const char* from, std::size_t count) {
     return out + count;
 }
 
-// Writes `value` as Python's repr does (shortest round-trip digits; fixed
-// notation while the decimal point sits within (-4, 16], exponent form
-// otherwise) into `out`, which has room for 32 characters; returns the end.
-// The shortest digits of a double below 1e16 and at least 1e-4 in magnitude sit
-// in that window (the bounds are exact doubles, and the shortest digits round
-// back to the value), so each form is written at once, in place.
-char* write_double(char* out, double value) {
-    const double magnitude = std::fabs(value);
-    if (magnitude >= 1e-4 && magnitude < 1e16) {
-        char* end = std::to_chars(out, out + 32, value, std::chars_format::fixed).ptr;
-        // below 1e16 the spacing of doubles is at most 2, so an integral value's shortest fixed digits are its own
-        if (std::trunc(value) == value) end = copy_chars(end, ".0", 2);
-        return end;
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* write_pair(char* out, std::uint64_t value) { return copy_chars(out, kDigitPairs + value * 2, 2); }
+
+// The eight digits of `value` < 10^8, leading zeros included: a fixed-point fraction of 10^6 whose integer
+// part is the next pair, times 100 for each pair after it (exact for every such value).
+char* write_eight_digits(char* out, std::uint32_t value) {
+    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
+    std::uint64_t scaled = static_cast<std::uint64_t>(value) * 281474977;  // ceil(2^48 / 10^6)
+    out = write_pair(out, scaled >> 48);
+    for (int pair = 1; pair < 4; ++pair) {
+        scaled = (scaled & kFraction) * 100;
+        out = write_pair(out, scaled >> 48);
     }
-    if (magnitude != magnitude) return copy_chars(out, "NaN", 3);
-    if (magnitude == HUGE_VAL) return value > 0 ? copy_chars(out, "Infinity", 8) : copy_chars(out, "-Infinity", 9);
-    if (magnitude == 0.0) return std::signbit(value) ? copy_chars(out, "-0.0", 4) : copy_chars(out, "0.0", 3);
-    // the exponent as Python writes it: a sign and at least two digits
-    return std::to_chars(out, out + 32, value, std::chars_format::scientific).ptr;
+    return out;
+}
+
+// The room a number's text is written into: the longest text, "-2.2250738585072014e-308", and the margin of the
+// fixed-size copies below, which write past the text's end instead of measuring it.
+constexpr std::size_t kNumberRoom = 48;
+
+// The decimal digits of `value` < 10^18, eighteen of them with leading zeros, in `text` (which has room for 64),
+// and their count without the leading zeros. Fixed work, so that numbers of different lengths cost no
+// mispredicted branch.
+struct Digits {
+    char text[64];
+    int count;
+    const char* first() const { return text + 18 - count; }
+};
+
+Digits decimal_digits(std::uint64_t value) {
+    static constexpr std::uint64_t kPowers[] = {1,
+                                                10,
+                                                100,
+                                                1000,
+                                                10000,
+                                                100000,
+                                                1000000,
+                                                10000000,
+                                                100000000,
+                                                1000000000,
+                                                10000000000,
+                                                100000000000,
+                                                1000000000000,
+                                                10000000000000,
+                                                100000000000000,
+                                                1000000000000000,
+                                                10000000000000000,
+                                                100000000000000000,
+                                                1000000000000000000};
+    Digits digits;
+    const std::uint64_t high = value / 100000000;
+    const std::uint64_t top = high / 100000000;
+    char* at = write_pair(digits.text, top);
+    at = write_eight_digits(at, static_cast<std::uint32_t>(high - top * 100000000));
+    write_eight_digits(at, static_cast<std::uint32_t>(value - high * 100000000));
+    const int bits = 64 - __builtin_clzll(value | 1);
+    const int estimate = (bits * 1233) >> 12;  // floor(log10(2^bits)), at most one less than the count
+    digits.count = estimate + (value >= kPowers[estimate]);
+    return digits;
+}
+
+// digits * 10^exponent as Python's repr writes it: fixed notation while the
+// leading digit's place lies in [-4, 16), exponent form (a sign and at least two
+// digits) otherwise. `out` has kNumberRoom bytes of room.
+char* write_decimal(char* out, std::uint64_t value, int exponent) {
+    while (value % 10 == 0) {
+        value /= 10;
+        ++exponent;
+    }
+    const Digits digits = decimal_digits(value);
+    const char* first = digits.first();
+    const int count = digits.count;
+    const int place = count + exponent - 1;
+    if (place >= 16 || place < -4) {
+        out[0] = first[0];
+        out[1] = '.';
+        std::memcpy(out + 2, first + 1, 20);
+        out += count > 1 ? count + 1 : 1;
+        *out++ = 'e';
+        *out++ = place < 0 ? '-' : '+';
+        const int magnitude = place < 0 ? -place : place;
+        if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+        return write_pair(out, static_cast<std::uint64_t>(magnitude % 100));
+    }
+    if (place < 0) {
+        std::memcpy(out, "0.00000", 8);
+        std::memcpy(out + 1 - place, first, 20);
+        return out + 1 - place + count;
+    }
+    std::memcpy(out, first, 20);
+    if (count <= place + 1) {
+        std::memset(out + count, '0', 16);
+        return copy_chars(out + place + 1, ".0", 2);
+    }
+    out[place + 1] = '.';
+    std::memcpy(out + place + 2, first + place + 1, 20);
+    return out + count + 1;
+}
+
+// Writes `value` as Python's repr does (the shortest digits that read back to
+// it) into `out`, which has kNumberRoom bytes of room; returns the end.
+char* write_double(char* out, double value) {
+    if (value != value) return copy_chars(out, "NaN", 3);
+    if (std::signbit(value)) {
+        *out++ = '-';
+        value = -value;
+    }
+    if (value == HUGE_VAL) return copy_chars(out, "Infinity", 8);
+    if (value == 0.0) return copy_chars(out, "0.0", 3);
+    // below 1e16 the spacing of doubles is at most 2, so an integral value's shortest digits are its own
+    if (value < 1e16 && std::trunc(value) == value) {
+        const Digits digits = decimal_digits(static_cast<std::uint64_t>(value));
+        std::memcpy(out, digits.first(), 20);
+        return copy_chars(out + digits.count, ".0", 2);
+    }
+    const DecimalDigits decimal = shortest_digits(value);
+    return write_decimal(out, decimal.digits, decimal.exponent);
 }
 
 }  // namespace
 
 void append_json_value(std::string& out, double value) {
-    char buffer[32];
+    char buffer[kNumberRoom];
     out.append(buffer, write_double(buffer, value));
 }
 
@@ -215,8 +318,6 @@ private:
     std::size_t used_ = 0;
 };
 
-constexpr std::size_t kNumberRoom = 32;  // the longest number text, "-2.2250738585072014e-308", and more
-
 template <typename T>
 char* write_number(char* out, T value, bool as_float) {
     if constexpr (std::is_floating_point_v<T>) {
@@ -300,8 +401,10 @@ void prefetch(const void* address) {
 std::size_t rows_of(const JsonColumn& column) { return column.indexed ? column.index.rows : column.values.rows; }
 
 // Rows of an indexed column are gathered a block at a time, column by column, before any is written: read one
-// cell at a time between the writing of others, each read through a shuffled order waits on memory alone.
-constexpr std::size_t kGatherRows = 1 << 17;
+// cell at a time between the writing of others, each read through a shuffled order waits on memory alone. Blocks
+// are small, so that their cells stay in cache until written and a thread held up (by the digests running
+// beside the writing) leaves the blocks after it to the others.
+constexpr std::size_t kGatherRows = 1 << 12;
 constexpr std::size_t kGatherAhead = 16;  // cells fetched ahead of the one read
 
 // Rows [start, stop) of `column` as a plain column in row order: a view where it is not indexed, else its cells
@@ -323,16 +426,23 @@ NumberColumn rows_in_order(const JsonColumn& column, std::size_t start, std::siz
             rows[r] = at < 0 ? at + held : at;
         }
     });
-    with_number_type(values.type, [&](auto tag) {
-        using T = decltype(tag);
-        cells.resize(count * sizeof(T));
-        T* out = reinterpret_cast<T*>(cells.data());
-        for (std::size_t r = 0; r < count; ++r) {
-            if (r + kGatherAhead < count) prefetch(values.data + rows[r + kGatherAhead] * values.stride);
-            out[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
-        }
-        values.stride = static_cast<std::ptrdiff_t>(sizeof(T));
-    });
+    if (column.value_texts != nullptr) {  // the positions themselves: their texts are written
+        cells.resize(count * sizeof(std::int64_t));
+        std::memcpy(cells.data(), rows.data(), cells.size());
+        values.type = NumberColumn::Type::Int64;
+        values.stride = static_cast<std::ptrdiff_t>(sizeof(std::int64_t));
+    } else {
+        with_number_type(values.type, [&](auto tag) {
+            using T = decltype(tag);
+            cells.resize(count * sizeof(T));
+            T* out = reinterpret_cast<T*>(cells.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                if (r + kGatherAhead < count) prefetch(values.data + rows[r + kGatherAhead] * values.stride);
+                out[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
+            }
+            values.stride = static_cast<std::ptrdiff_t>(sizeof(T));
+        });
+    }
     values.data = cells.data();
     values.rows = count;
     return values;
@@ -360,6 +470,18 @@ void write_column_value(TextBuffer& out, const NumberColumn& values, const Objec
     });
 }
 
+// Value texts end in kTextMargin spare bytes, so that a short one is copied in one fixed-size move.
+constexpr std::size_t kTextMargin = 16;
+
+void append_value_text(TextBuffer& out, const ValueTexts& written, std::size_t value) {
+    const char* text = written.text.data() + written.starts[value];
+    const std::size_t length = written.starts[value + 1] - written.starts[value];
+    char* at = out.room(length + kTextMargin);
+    std::memcpy(at, text, kTextMargin);
+    if (length > kTextMargin) std::memcpy(at + kTextMargin, text + kTextMargin, length - kTextMargin);
+    out.written_to(at + length);
+}
+
 // Rows [start, stop) of `columns`, each a bracketed list, joined by ", ".
 std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start, std::size_t stop,
                        bool numbers_as_floats, const std::vector<std::string>& texts) {
@@ -369,7 +491,7 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
     std::vector<std::size_t> object_columns;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         values[c] = rows_in_order(columns[c], start, stop, rows, cells[c]);
-        if (columns[c].objects != nullptr) object_columns.push_back(c);
+        if (columns[c].objects != nullptr && columns[c].value_texts == nullptr) object_columns.push_back(c);
     }
     TextBuffer out;
     const std::size_t count = stop - start;
@@ -380,6 +502,10 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
         out.append(r == 0 ? "[" : ", [", r == 0 ? 1 : 3);
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c) out.append(", ", 2);
+            if (const ValueTexts* written = columns[c].value_texts) {
+                append_value_text(out, *written, static_cast<std::size_t>(values[c].at<std::int64_t>(r)));
+                continue;
+            }
             write_column_value(out, values[c], columns[c].objects, r, numbers_as_floats, texts);
         }
         out.append("]", 1);
@@ -391,12 +517,32 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
 
 }  // namespace
 
+std::vector<ValueTexts> repeated_value_texts(const std::vector<JsonColumn>& columns,
+                                             const std::vector<std::string>& texts) {
+    std::vector<ValueTexts> written(columns.size());
+    parallel_for(columns.size(), [&](std::size_t c) {
+        const JsonColumn& column = columns[c];
+        if (column.objects == nullptr || !column.indexed || 2 * column.values.rows > column.index.rows) return;
+        TextBuffer out;
+        std::vector<std::size_t> starts(column.values.rows + 1, 0);
+        for (std::size_t v = 0; v < column.values.rows; ++v) {
+            write_column_value(out, column.values, column.objects, v, false, texts);
+            starts[v + 1] = out.used();
+        }
+        char* margin = out.room(kTextMargin);
+        std::memset(margin, ' ', kTextMargin);
+        out.written_to(margin + kTextMargin);
+        written[c] = ValueTexts{out.take(), std::move(starts)};
+    });
+    return written;
+}
+
 JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
                             bool numbers_as_floats, const std::vector<std::string>& texts) {
     if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
         if (last > rows_of(column)) throw std::invalid_argument("row range outside the columns");
-    // a block per thread, each bounded, so that the gathered cells stay a small part of the text
+    // a block per thread where the range is short, else blocks of kGatherRows
     const std::size_t count = last - first;
     const std::size_t threads = std::max<std::size_t>(1, thread_count());
     const std::size_t block = std::max<std::size_t>(1, std::min(kGatherRows, (count + threads - 1) / threads));

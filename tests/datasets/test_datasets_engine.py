@@ -26,6 +26,13 @@ def json_of(array):
         rng.normal(size=(300, 5)) * 10.0 ** rng.integers(-25, 25, size=(300, 5)),
         np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.1, 5e-324]),
         np.array([1.7976931348623157e308, 2.2250738585072014e-308, 123456789.125, -1.5e-7, 100.0]),
+        # every binary exponent's power of two (whose gap below is half the gap above) and its neighbours
+        np.nextafter(np.repeat(np.ldexp(1.0, np.arange(-1074, 1024)), 3), np.tile([0.0, np.inf, -np.inf], 2098)),
+        np.arange(5000, dtype=np.uint64).view(np.float64),  # the smallest subnormals, with the fewest digits
+        # decimals of few digits and the doubles either side of them, and the powers of ten
+        np.nextafter(np.repeat(np.round(rng.normal(size=3000) * 10.0 ** rng.integers(-12, 12, size=3000), 3), 3),
+                     np.tile([0.0, np.inf, -np.inf], 3000)),
+        np.nextafter(np.repeat(10.0 ** np.arange(-323, 309), 3), np.tile([0.0, np.inf, -np.inf], 632)),
         # either side of the bounds between fixed and exponent form, and whole numbers up to them
         np.nextafter(np.repeat([1e-4, -1e-4, 1e16, -1e16, 2.0**53, 1e15], 3), np.tile([0.0, np.inf, -np.inf], 6)),
         rng.integers(2**53, 10**16, size=500).astype(np.float64),
@@ -145,8 +152,10 @@ def test_column_checksum_text_through_indices_matches_the_matrix(rows):
     order = rng.permutation(rows) - rows // 2  # below 0 counted from the end
     words = np.array(WORDS + [None], dtype=object)
     codes = rng.integers(-1, len(WORDS), size=rows).astype(np.int16)  # -1: the last cell
-    columns = [np.resize(column, rows) for column in NUMBER_COLUMNS[:3] + NUMBER_COLUMNS[6:7]] + [words]
-    indices = [order, None, order, order, codes]
+    # codes into few values (each value's text written once) and distinct objects read through the order
+    columns = [np.resize(column, rows) for column in NUMBER_COLUMNS[:3] + NUMBER_COLUMNS[6:7]] + [
+        words, distinct_objects(WORDS + [True, 2.5], rows, 5)]
+    indices = [order, None, order, order, codes, order]
     read = [column if index is None else column[index] for column, index in zip(columns, indices)]
     for dtype in (object, np.float64):
         if dtype == np.float64:

@@ -48,6 +48,12 @@ enum class JsonKind : std::uint8_t { Float = 0, Integer = 1, True = 2, False = 3
 JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
                        bool rows_as_lists, const std::vector<std::string>& texts);
 
+// The text of each value of a column, one after another: value i is text[starts[i], starts[i + 1]).
+struct ValueTexts {
+    std::string text;
+    std::vector<std::size_t> starts;
+};
+
 // One column of a table whose rows are written as the lists of its matrix:
 // numbers read in place, or (with `objects`) the addresses of an object
 // column's cells, written as the cells set for them (text read in place is
@@ -60,7 +66,13 @@ struct JsonColumn {
     const ObjectCells* objects = nullptr;
     NumberColumn index;
     bool indexed = false;
+    const ValueTexts* value_texts = nullptr;  // the written text of each of `values`, where made
 };
+
+// The value texts of each column whose values repeat (object codes into fewer distinct values than rows), so
+// that each is written once instead of once a cell; empty for the others. In parallel over columns.
+std::vector<ValueTexts> repeated_value_texts(const std::vector<JsonColumn>& columns,
+                                             const std::vector<std::string>& texts);
 
 // Text of rows [first, last) of `columns`, each row a bracketed list, joined by
 // ", ". With `numbers_as_floats` every number is written as the float64 it
