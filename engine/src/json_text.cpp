@@ -488,10 +488,13 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
     std::vector<NumberColumn> values(columns.size());
     std::vector<std::vector<unsigned char>> cells(columns.size());
     std::vector<std::int64_t> rows;
-    std::vector<std::size_t> object_columns;
+    std::vector<std::size_t> object_columns, text_columns;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         values[c] = rows_in_order(columns[c], start, stop, rows, cells[c]);
-        if (columns[c].objects != nullptr && columns[c].value_texts == nullptr) object_columns.push_back(c);
+        if (columns[c].value_texts != nullptr)
+            text_columns.push_back(c);
+        else if (columns[c].objects != nullptr)
+            object_columns.push_back(c);
     }
     TextBuffer out;
     const std::size_t count = stop - start;
@@ -499,6 +502,15 @@ std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start
         if (r + kPrefetchRows < count)
             for (const std::size_t c : object_columns)
                 prefetch(reinterpret_cast<const void*>(values[c].at<std::uint64_t>(r + kPrefetchRows)));
+        // a value's text is found through its start: the starts are fetched further ahead than the texts
+        for (const std::size_t c : text_columns) {
+            const ValueTexts& written = *columns[c].value_texts;
+            if (r + 2 * kPrefetchRows < count)
+                prefetch(&written.starts[static_cast<std::size_t>(values[c].at<std::int64_t>(r + 2 * kPrefetchRows))]);
+            if (r + kPrefetchRows < count)
+                prefetch(written.text.data() +
+                         written.starts[static_cast<std::size_t>(values[c].at<std::int64_t>(r + kPrefetchRows))]);
+        }
         out.append(r == 0 ? "[" : ", [", r == 0 ? 1 : 3);
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c) out.append(", ", 2);
