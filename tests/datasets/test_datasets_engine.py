@@ -147,7 +147,7 @@ def test_column_checksum_text_matches_the_matrix(columns, dtype):
     assert b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), start, stop))) == expected
 
 
-@pytest.mark.parametrize("rows", [9000, 300_000])  # one block, and blocks of each thread
+@pytest.mark.parametrize("rows", [9000, 300_000])  # one call of the engine, and many
 def test_column_checksum_text_through_indices_matches_the_matrix(rows):
     order = rng.permutation(rows) - rows // 2  # below 0 counted from the end
     words = np.array(WORDS + [None], dtype=object)
