@@ -9,7 +9,10 @@ import shutil
 import tempfile
 
 _SANDBOX = tempfile.mkdtemp(prefix="kavo-tests-")
-os.environ.setdefault("KAVO_DSN", "sqlite:///" + os.path.join(_SANDBOX, "kavocore.db"))
+# A worker of a parallel run inherits the environment of the process that started it, sandbox and all:
+# a database the user named is shared, a sandbox's database is each process's own.
+if "KAVO_DSN" not in os.environ or os.environ.get("KAVO_TESTS_SANDBOX_DSN") == os.environ["KAVO_DSN"]:
+    os.environ["KAVO_DSN"] = os.environ["KAVO_TESTS_SANDBOX_DSN"] = "sqlite:///" + os.path.join(_SANDBOX, "kavocore.db")
 os.environ["XDG_DATA_HOME"] = os.path.join(_SANDBOX, "data")
 os.environ["HOME"] = os.path.join(_SANDBOX, "home")
 os.makedirs(os.environ["HOME"], exist_ok=True)
