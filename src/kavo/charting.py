@@ -92,6 +92,12 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
     return summary
 
 
+def profile_bound(value):
+    """A profile's bound as its number column takes it: the text bounds of a text column held as continuous
+    are no number, and are stored empty."""
+    return None if isinstance(value, (str, bytes)) else column_number(value)
+
+
 def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -> List[DataFeatureProfile]:  # noqa: F821
     return [
         DataFeatureProfile(
@@ -99,8 +105,8 @@ def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -
             feature=profile.feature,
             type=profile.type.value,
             distinct_values=column_number(profile.distinct_values),
-            maximum_value=column_number(profile.maximum),
-            minimum_value=column_number(profile.minimum),
+            maximum_value=profile_bound(profile.maximum),
+            minimum_value=profile_bound(profile.minimum),
             num_missing_values=column_number(profile.missing_values),
             percentage_missing_values=column_number(profile.missing_values_percentage),
         )

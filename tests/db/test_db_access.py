@@ -154,6 +154,25 @@ def test_profiles_of_columns_without_text_names_are_stored_under_their_text(db, 
     assert sorted(profile.feature for profile in stored) == ["0", "1"]
 
 
+@pytest.mark.parametrize("build", [
+    lambda table: SimpleDatasetBuilder.dataset(table, label="target", cat_col=["c"]),
+    lambda table: SimpleDatasetBuilder.from_dataframe(table, target_feature="target", cat_features=["c"]).build(),
+], ids=["at once", "kept builder"])
+def test_a_text_column_held_as_continuous_is_profiled_with_empty_bounds(db, bus, build):
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({"x": rng.normal(size=60), "gender": pd.Series(rng.choice(["F", "M"], 60), dtype=object),
+                          "c": rng.choice(["a", "b"], 60)})
+    table["target"] = (table["x"] > 0).astype(int)
+    dataset = build(table)
+    kavo.projects.open("text bounds").snapshots.create(name="s", dataset=dataset, model=None,
+                                                       generate_data_profiles=True)
+    db.expire_all()
+    stored = {profile.feature: profile for profile in
+              db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum)}
+    assert (stored["gender"].minimum_value, stored["gender"].maximum_value) == (None, None)
+    assert stored["x"].minimum_value == table["x"].min() and stored["x"].maximum_value == table["x"].max()
+
+
 @pytest.mark.parametrize("column, snapshot_name, profiles, refused", [
     ("", "s", True, "the column name '' is blank"),
     ("  ", "s", True, "the column name '  ' is blank"),
