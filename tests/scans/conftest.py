@@ -3,6 +3,11 @@ import pytest
 from kavo.db.events import add_global_handler, remove_global_handler
 
 
+def pytest_configure(config):
+    # pytest-xdist registers the mark itself; a run without it knows it too
+    config.addinivalue_line("markers", "xdist_group(name): run the tests of a group on one worker (--dist loadgroup)")
+
+
 @pytest.fixture
 def events():
     """Every event raised while the test runs, in order, as (event, arguments)."""

@@ -23,7 +23,7 @@ from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.datasets.cells import plain_cells, plain_column
-from kavo.db.events import Events
+from kavo.db.events import Events, add_global_handler, remove_global_handler
 from kavo.db.models.scan import ScanStatus
 from kavo.measures import cramersv, rankbiserial
 from kavo.metrics import accuracy
@@ -74,6 +74,30 @@ def measured(events, scan, kind="target"):
 def snapshot_of(project, frame, params=PARAMS, model=DefaultRandomForestClassifier, **build):
     dataset = BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params, **build)
     return project.snapshots.create(name="s", dataset=dataset, model=model() if model else None, bias_params=params)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    """``reference(key, run)``: what ``run()`` gives and the scan events it raised, run once per key in the module,
+    for a result that many parameters compare against."""
+    results = {}
+
+    def of(key, run):
+        if key not in results:
+            raised = []
+            record = lambda event, *args: raised.append((event, args))  # noqa: E731
+            add_global_handler(record)
+            try:
+                results[key] = run(), recorded(raised)
+            finally:
+                remove_global_handler(record)
+        return results[key]
+    return of
+
+
+def sharing(name, values):
+    """The values as parameters whose tests xdist's loadgroup runs on one worker, which runs their reference once."""
+    return [pytest.param(value, marks=pytest.mark.xdist_group(f"{name}: {value}")) for value in values]
 
 
 def test_one_cluster_is_every_row_as_k_means_makes_it():
@@ -961,25 +985,36 @@ CONTAINERS = {
 OUTCOMES = {"boolean": BiasParams("gender", "M", "F", True, False), "string": YES_NO, "text Categorical": YES_NO}
 
 
-@pytest.mark.parametrize("scan", MODEL_SCANS)
+def scanned_with_warnings(caplog, snapshot, scan):
+    """The scan's tables and the warnings of its predictions."""
+    caplog.clear()
+    with caplog.at_level("WARNING", logger="kavo.pipelines.scan_predictions"):
+        tables = scanned(snapshot, scan)
+    return tables, [record.getMessage() for record in caplog.records
+                    if record.name == "kavo.pipelines.scan_predictions"]
+
+
+@pytest.mark.parametrize("scan", sharing("containers", MODEL_SCANS))
 @pytest.mark.parametrize("container", CONTAINERS)
 @pytest.mark.parametrize("given_as", ["model_fitted", "model_architecture"], ids=["fitted", "fitted-by-the-scan"])
 @pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
-def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(caplog, events, project, container,
-                                                                             scan, given_as):
+def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(caplog, events, project, reference,
+                                                                             container, scan, given_as):
     predicted, as_array, frame = CONTAINERS[container]
     params = OUTCOMES.get(container, PARAMS)
-    results, warned = [], []
-    for answer in (predicted, as_array):
-        caplog.clear()
-        with caplog.at_level("WARNING", logger="kavo.pipelines.scan_predictions"):
-            results.append(scanned(snapshot_of(project, frame(), params, lambda: Model(
-                **{given_as: Answers(answer)})), scan))
-        warned.append([record.getMessage() for record in caplog.records
-                       if record.name == "kavo.pipelines.scan_predictions"])
+
+    def scan_of(answer):
+        return scanned_with_warnings(caplog, snapshot_of(project, frame(), params, lambda: Model(
+            **{given_as: Answers(answer)})), scan)
+
+    own = scan_of(predicted)
+    own_events = recorded(events)
+    # containers of the same array share its scan
+    of_array, array_events = reference((as_array, frame, params, given_as, scan), lambda: scan_of(as_array))
+    results, warned = zip(own, of_array)
     for given, expected in zip(*results):
         pd.testing.assert_frame_equal(given, expected)
-    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
+    assert own_events + array_events == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
     assert warned[0] == warned[1]
     # how the metrics count a missing prediction is said once: the scan predicts the rows once
     if "missing" in container:
@@ -994,13 +1029,14 @@ def test_predictions_in_any_container_scan_as_the_numpy_array_of_their_values(ca
         assert warned[0] == []
 
 
-@pytest.mark.parametrize("scan", MODEL_SCANS)
+@pytest.mark.parametrize("scan", sharing("xgboost", MODEL_SCANS))
 @pytest.mark.parametrize("coded, params", [
     (yes_no, YES_NO),
     (lambda frame: frame.assign(approved=frame["approved"] + 1), BiasParams("gender", "M", "F", 2, 1)),
 ], ids=["Yes/No", "1/2"])
 @pytest.mark.parametrize("plain", [False, True], ids=["default", "plain-estimator"])
-def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, scan, coded, params, plain):
+def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, project, reference, scan, coded, params,
+                                                                    plain):
     def xgboost():
         # one thread: on a loaded machine OpenMP spins for ages
         model = DefaultXGBoostClassifier()
@@ -1008,11 +1044,14 @@ def test_xgboost_scans_any_two_valued_target_as_its_zero_one_coding(events, proj
         # the snapshot wraps a plain estimator itself
         return model.model_architecture if plain else model
 
-    given, zero_one = (scanned(snapshot_of(project, frame, outcomes, xgboost), scan)
-                       for frame, outcomes in ((coded(table()), params), (table(), PARAMS)))
+    given = scanned(snapshot_of(project, coded(table()), params, xgboost), scan)
+    own_events = recorded(events)
+    # both codings are compared with the same scan of the zero-one target
+    zero_one, zero_one_events = reference(("xgboost zero-one", plain, scan),
+                                          lambda: scanned(snapshot_of(project, table(), PARAMS, xgboost), scan))
     for table_given, expected in zip(given, zero_one):
         pd.testing.assert_frame_equal(table_given, expected)
-    assert recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
+    assert own_events + zero_one_events == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
 
 
 # the same days as the user may hold them; zoned, the same instants in a zone of their own
@@ -1150,19 +1189,13 @@ def dated_table():
     return frame
 
 
-@pytest.fixture(scope="module")
-def day_number_results(dated_table):
-    """The results of the table with its days as numbers, per build."""
-    return {name: _results(dated_table, build, DATE_MODEL, EVERY_SCAN) for name, build in DATE_BUILDS.items()}
-
-
 @pytest.mark.parametrize("form", list(DATE_FORMS))
-@pytest.mark.parametrize("build", list(DATE_BUILDS))
-def test_a_date_gives_the_segments_issues_and_aggregates_of_its_day_numbers(dated_table, day_number_results, form,
-                                                                            build):
+@pytest.mark.parametrize("build", sharing("day numbers", DATE_BUILDS))
+def test_a_date_gives_the_segments_issues_and_aggregates_of_its_day_numbers(dated_table, reference, form, build):
     """Every scan and the debias pipelines find, on each form of a date, what they find on the same days as
     numbers: the rows, issues and aggregates are the twin's, and only their texts show dates, never numbers."""
-    twin = day_number_results[build]
+    twin, _ = reference(("day numbers", build),
+                        lambda: _results(dated_table, DATE_BUILDS[build], DATE_MODEL, EVERY_SCAN))
     dated = _results(dated_table.assign(opened=DATE_FORMS[form](dated_table["opened"]).to_numpy()),
                      DATE_BUILDS[build], DATE_MODEL, EVERY_SCAN)
     assert dated.keys() == twin.keys()
