@@ -1,7 +1,8 @@
 """What the processes of the concurrency tests do.
 
-The stress, numbering and kill tests start their processes with "spawn", so each one is a new
-interpreter that opens the database for the first time; the fork test forks the test process.
+The stress, numbering and kill tests fork their processes from the fork server, so each one is a new
+process that opens the database for the first time; the test of a kill on a disk of slow syncs spawns
+new interpreters, which preload the sync counter; the fork tests fork the test process.
 """
 import ctypes
 import faulthandler

@@ -17,22 +17,21 @@ from sqlalchemy import text
 import database_workers as workers
 import kavo.charting
 import kavo.projects
-from database_helpers import ON_POSTGRES, alive_while_waiting, run_python_child, sqlite_only, taken_from
+from database_helpers import ON_POSTGRES, alive_while_waiting, fork_server, run_forked_child, sqlite_only, taken_from
 from kavo.db.events import Events, handle_event
 from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
 
 # A stress run with more processes sets KAVO_TEST_PROCESSES.
 PROCESSES = int(os.environ.get("KAVO_TEST_PROCESSES", "8"))
 FORKED_CHILD_WAIT = 30  # seconds: a child that stores one record and has not exited by then hangs
-spawn = multiprocessing.get_context("spawn")
 
 
 def run_processes(target, *args):
-    """Starts PROCESSES new interpreters running target(*args, number, start, results), where
+    """Starts PROCESSES new processes running target(*args, number, start, results), where
     start lines up all their threads; returns the tracebacks of every thread that failed."""
-    start = spawn.Barrier(PROCESSES * workers.THREADS)
-    results = spawn.Queue()
-    processes = [spawn.Process(target=target, args=(*args, number, start, results)) for number in range(PROCESSES)]
+    start = fork_server.Barrier(PROCESSES * workers.THREADS)
+    results = fork_server.Queue()
+    processes = [fork_server.Process(target=target, args=(*args, number, start, results)) for number in range(PROCESSES)]
     for process in processes:
         process.start()
     try:
@@ -107,8 +106,8 @@ def test_concurrent_scans_of_one_snapshot_get_distinct_numbers(fresh_db, bus):
 
 def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fresh_db, bus):
     kavo.projects.open("survivor")
-    storing = spawn.Event()
-    process = spawn.Process(target=workers.storing_process, args=(fresh_db, "survivor", storing))
+    storing = fork_server.Event()
+    process = fork_server.Process(target=workers.storing_process, args=(fresh_db, "survivor", storing))
     process.start()
     try:
         assert storing.wait(workers.WAIT)
@@ -127,7 +126,7 @@ def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fres
     # A scan this process is running is left alone by the next process to open the database.
     running = {}
     handle_event(Events.SCAN_STARTED, killed, running, "RUNNING")
-    opening = run_python_child("import kavo.db.models.session as s; s.get_session()", dict(os.environ, KAVO_DSN=fresh_db))
+    opening = run_forked_child("import kavo.db.models.session as s; s.get_session()", fresh_db)
     assert opening.returncode == 0, opening.stderr
     session.expire_all()
     outcome = sorted((scan.type.name, scan.status, scan.log) for scan in killed.scans)

@@ -26,7 +26,8 @@ import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
 from database_helpers import (
-    IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only,
+    IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, fork_server, point_session_module_at,
+    printed_by_a_forked_child, run_python_child, sqlite_only,
 )
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
@@ -243,7 +244,7 @@ def read_only_folder(fresh_db):
 
 @sqlite_only
 def test_a_read_only_folder_is_read_and_a_write_names_the_file(read_only_folder):
-    out = run_python(
+    out = printed_by_a_forked_child(
         """
         import kavo.projects
         print(kavo.projects.open("kept", create_if_missing=False).name)
@@ -445,7 +446,7 @@ def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db,
 
 def found_by_a_new_process(dsn):
     """What a new process opening `dsn` finds: SQLite's checks of the file, the projects and snapshots."""
-    found = run_python("""
+    found = printed_by_a_forked_child("""
         import json, sqlalchemy, kavo.db.models.session, kavo.projects
         from kavo.db.models import Snapshot
         session = kavo.db.models.session.get_session()
@@ -480,7 +481,7 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     run_in_threads(lambda _: kavo.projects.get_all_projects(), 4)  # connections left idle in the pool
     kavo.projects.get_all_projects()  # the thread's session stays in its transaction after a read
     other = "sqlite:///" + str(tmp_path / "other.db")
-    run_python("import kavo.projects; kavo.projects.open('theirs')", other)
+    printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", other)
     old_file, kept = os.stat(path), str(tmp_path / "kept.db")
     if move == "replaced by another file":
         os.rename(path, kept)
@@ -488,7 +489,7 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     else:
         os.remove(path)
     if move.endswith("another process"):
-        run_python("import kavo.projects; kavo.projects.open('theirs')", fresh_db)
+        printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", fresh_db)
     refused_as = "removed" if move == "removed" else "replaced by another file"
     refusals = []
 
@@ -521,7 +522,7 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
 def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at_the_path(fresh_db, tmp_path):
     point_session_module_at(fresh_db)  # this process does not hold the file open
     other = str(tmp_path / "other.db")
-    run_python("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
+    printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
     ending = run_python_child("""
         import os, kavo.projects, kavo.db.models.session as s
         kavo.projects.open("before")
@@ -551,13 +552,12 @@ def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_t
     process does next (a call, its end, a kill -9 before the replace), the new one keeps its record."""
     path = file_of(fresh_db)
     other = "sqlite:///" + str(tmp_path / "other.db")
-    run_python("import kavo.projects; kavo.projects.open('theirs')", other)
+    printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", other)
     point_session_module_at(fresh_db)  # this process does not hold the file open
-    spawn = multiprocessing.get_context("spawn")
-    stored, go, results = spawn.Event(), spawn.Event(), spawn.Queue()
-    old = spawn.Process(target=workers.replaced_file_process, args=(fresh_db, "old", stored, go, action, results))
-    new_stored, new_go, listed = spawn.Event(), spawn.Event(), spawn.Queue()
-    new = spawn.Process(target=workers.project_listing_process, args=(fresh_db, "new", new_stored, new_go, listed))
+    stored, go, results = fork_server.Event(), fork_server.Event(), fork_server.Queue()
+    old = fork_server.Process(target=workers.replaced_file_process, args=(fresh_db, "old", stored, go, action, results))
+    new_stored, new_go, listed = fork_server.Event(), fork_server.Event(), fork_server.Queue()
+    new = fork_server.Process(target=workers.project_listing_process, args=(fresh_db, "new", new_stored, new_go, listed))
     old.start()
     try:
         assert waited(stored, old)
@@ -612,7 +612,7 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left
     process's log."""
     path = file_of(fresh_db)
     other = str(tmp_path / "other.db")
-    run_python("""
+    printed_by_a_forked_child("""
         import kavo.projects
         for name in ("theirs", "more of theirs"):
             kavo.projects.open(name).snapshots.create(name=name, dataset=__import__("database_workers").small_dataset(),

@@ -22,7 +22,9 @@ from kavo.db.models import (
 )
 from kavo.db.models.session import close_session, masked_dsn
 
-from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
+from database_helpers import (
+    BASE_DSN, ON_POSTGRES, point_session_module_at, printed_by_a_forked_child, run_python_child, sqlite_only,
+)
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
@@ -730,8 +732,7 @@ def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, r
     (tmp_path / "not-a-database.txt").write_text("plain text, long enough to be read as a header " * 4)
     os.mkfifo(tmp_path / "a-pipe")
     target = str(tmp_path / path)
-    env = dict(os.environ, KAVO_DSN="sqlite:///" + target)
-    out = _run_python(
+    out = printed_by_a_forked_child(
         """
         import kavo.db.models.session as s
         try:
@@ -739,7 +740,7 @@ def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, r
         except RuntimeError as error:
             print(error)
         """,
-        env,
+        "sqlite:///" + target,
     )
     assert out.strip() == (
         f"The results database of KAVO_DSN cannot be opened as a SQLite file: {target!r} ({reason.format(tmp=tmp_path)})"
