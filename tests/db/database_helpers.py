@@ -25,6 +25,9 @@ import kavo.db.models.session as session_module
 BASE_DSN = os.environ["KAVO_DSN"]
 ON_POSTGRES = BASE_DSN.startswith("postgresql")
 sqlite_only = pytest.mark.skipif(ON_POSTGRES, reason="SQLite-specific behaviour")
+# For a test that needs the machine to itself (a kill -9, a fork, many processes on one file, a bound on a
+# wait): under pytest-xdist's --dist loadgroup no two of these run at once.
+alone = pytest.mark.xdist_group("alone")
 
 
 # A new interpreter's imports of kavo may take minutes on a busy machine: a child is waited for as long as

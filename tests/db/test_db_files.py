@@ -26,7 +26,7 @@ import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
 from database_helpers import (
-    IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, fork_server, point_session_module_at,
+    IMPORT_WAIT, ON_POSTGRES, alone, alive_while_waiting, fork_server, point_session_module_at,
     printed_by_a_forked_child, run_python_child, sqlite_only,
 )
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
@@ -151,6 +151,7 @@ def test_a_process_that_exits_leaves_everything_in_the_file(fresh_db, tmp_path):
     assert rows_of_a_copy(path, tmp_path, "project") == [("left behind",)]
 
 
+@alone
 @sqlite_only
 @pytest.mark.parametrize("next_step", ["a read", "an opening that writes nothing", "the exit"])
 def test_a_log_a_reader_kept_full_is_emptied_at_the_next_call_or_at_the_exit(db, bus, fresh_db, tmp_path, next_step):
@@ -545,7 +546,7 @@ def replace_by_a_copy(path):
 
 
 @sqlite_only
-@pytest.mark.parametrize("action", ["calls", "ends", "is killed"])
+@pytest.mark.parametrize("action", ["calls", "ends", pytest.param("is killed", marks=alone)])
 @pytest.mark.parametrize("replacement", ["another database", "a copy of itself"])
 def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_there(fresh_db, tmp_path, replacement, action):
     """The old process stores, its file is replaced, a new process stores at the path; whatever the old
@@ -603,6 +604,7 @@ def checks_and_rows(path):
         connection.close()
 
 
+@alone
 @sqlite_only
 @pytest.mark.parametrize("inside", list(workers.KILLED_INSIDE))
 def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path, sync_counter,
