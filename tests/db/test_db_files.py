@@ -604,11 +604,32 @@ def checks_and_rows(path):
         connection.close()
 
 
+@pytest.fixture(scope="module")
+def slow_sync_server(sync_counter):
+    """A new interpreter, its sync counter preloaded and its syncs slow, that forks the processes the test kills:
+    each one opens the database for the first time, without an interpreter's imports of its own. Yields its
+    connection, its process and the event a child sets as it computes (see fork_killed_processes)."""
+    spawn = multiprocessing.get_context("spawn")
+    computing, (connection, theirs) = spawn.Event(), spawn.Pipe()
+    with pytest.MonkeyPatch.context() as patch:
+        for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
+            patch.setenv(variable, value)
+        server = spawn.Process(target=workers.fork_killed_processes, args=(theirs, computing))
+        server.start()
+    try:
+        yield connection, server, computing
+    finally:
+        connection.send(None)
+        server.join(workers.WAIT)
+        if server.is_alive():
+            server.kill()
+
+
 @alone
 @sqlite_only
 @pytest.mark.parametrize("inside", list(workers.KILLED_INSIDE))
-def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path, sync_counter,
-                                                                                      monkeypatch, inside):
+def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path,
+                                                                                      slow_sync_server, inside):
     """A scan or a snapshot of a long table is killed at a random moment of its computing, on a disk of slow
     syncs; a file moved over the path then (a backup restored, a synced copy) reads nothing of the killed
     process's log."""
@@ -622,21 +643,20 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left
     """, "sqlite:///" + other)
     theirs = checks_and_rows(other)[2]
     point_session_module_at(fresh_db)  # this process does not hold the file open
-    for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
-        monkeypatch.setenv(variable, value)
-    spawn, rng = multiprocessing.get_context("spawn"), random.Random(5)
+    connection, server, computing = slow_sync_server
+    rng = random.Random(5)
     for _ in range(KILLS):
-        computing = spawn.Event()
-        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing, inside))
-        process.start()
+        computing.clear()  # set by the last child
+        connection.send((fresh_db, inside))
         try:
-            assert waited(computing, process)
+            # until the child computes, or the server says it ended; the server's imports may take minutes
+            assert alive_while_waiting(lambda seconds: computing.wait(seconds) or connection.poll(0), [server])
+            assert computing.is_set()
             time.sleep(rng.uniform(0, 0.2))
-            os.kill(process.pid, signal.SIGKILL)
         finally:
-            process.join(workers.WAIT)
-            if process.is_alive():
-                process.kill()
+            connection.send("kill")
+        assert connection.poll(workers.WAIT)
+        connection.recv()  # its exit code: it is gone
         shutil.copyfile(other, path + ".restored")
         os.replace(path + ".restored", path)
         assert checks_and_rows(path) == ([("ok",)], [], theirs)
