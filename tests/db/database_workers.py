@@ -1,8 +1,8 @@
 """What the processes of the concurrency tests do.
 
 The stress, numbering and kill tests fork their processes from the fork server, so each one is a new
-process that opens the database for the first time; the test of a kill on a disk of slow syncs spawns
-new interpreters, which preload the sync counter; the fork tests fork the test process.
+process that opens the database for the first time; the test of kills on a disk of slow syncs forks
+them from an interpreter of its own, which preloads the sync counter; the fork tests fork the test process.
 """
 import ctypes
 import faulthandler
