@@ -17,7 +17,16 @@ from sqlalchemy.engine import make_url
 import kavo.db.events as events
 import kavo.db.handlers as handlers
 import kavo.db.models.session as session_module
-from database_helpers import BASE_DSN, ON_POSTGRES, ThrowawayPostgres, point_session_module_at, run_in_threads
+from database_helpers import (
+    BASE_DSN, ON_POSTGRES, ThrowawayPostgres, point_session_module_at, run_in_threads, start_fork_server,
+)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def fork_server_started():
+    """The fork server started as the database tests begin: with the run's own environment, which a test
+    may change for its children."""
+    start_fork_server()
 
 
 @pytest.fixture

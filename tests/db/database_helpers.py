@@ -2,6 +2,9 @@
 test folders have one)."""
 import contextlib
 import glob
+import io
+import multiprocessing
+import multiprocessing.forkserver
 import os
 import shutil
 import signal
@@ -22,6 +25,9 @@ import kavo.db.models.session as session_module
 BASE_DSN = os.environ["KAVO_DSN"]
 ON_POSTGRES = BASE_DSN.startswith("postgresql")
 sqlite_only = pytest.mark.skipif(ON_POSTGRES, reason="SQLite-specific behaviour")
+# For a test that needs the machine to itself (a kill -9, a fork, many processes on one file, a bound on a
+# wait): under pytest-xdist's --dist loadgroup no two of these run at once.
+alone = pytest.mark.xdist_group("alone")
 
 
 # A new interpreter's imports of kavo may take minutes on a busy machine: a child is waited for as long as
@@ -50,6 +56,65 @@ def run_python_child(code, env):
             process.communicate()
         shutil.rmtree(folder, ignore_errors=True)
     return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
+# A child that only has to import kavo and make a call is forked from a server that imported kavo and the
+# workers once, in an interpreter of its own that opens no database: the child is a new process that opens
+# the database for the first time, without a new interpreter's imports. It ends without an interpreter's exit
+# and keeps the server's environment: a test about either runs a new interpreter.
+fork_server = multiprocessing.get_context("forkserver")
+fork_server.set_forkserver_preload(["database_workers"])
+
+
+def start_fork_server():
+    """Starts the fork server, with this folder on its path for its imports (it is given no other)."""
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(os.path.abspath(__file__)), saved]))
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        if saved is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = saved
+
+
+def run_code(code, dsn, results):
+    """In a child of the fork server: runs the code on the database at dsn as a new interpreter's ``-c`` would;
+    gives what it printed and its traceback ("" when it ran through)."""
+    os.environ["KAVO_DSN"] = session_module._dsn = dsn
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            exec(compile(textwrap.dedent(code), "<forked child>", "exec"), {"__name__": "__main__"})
+    except BaseException:
+        results.put((printed.getvalue(), traceback.format_exc()))
+        raise
+    results.put((printed.getvalue(), ""))
+
+
+def run_forked_child(code, dsn):
+    """Runs the code in a child of the fork server on the database at dsn; returns the finished process (its
+    return code, and its output as text), as run_python_child does."""
+    results = fork_server.Queue()
+    child = fork_server.Process(target=run_code, args=(code, dsn, results))
+    child.start()
+    try:
+        taken = alive_while_waiting(taken_from(results), [child])
+        child.join(WAIT)
+    finally:
+        if child.is_alive():
+            child.kill()
+            child.join()
+    out, err = taken[0] if taken else ("", "the child ended without a word")
+    return subprocess.CompletedProcess(["run_code", code], child.exitcode, out, err)
+
+
+def printed_by_a_forked_child(code, dsn):
+    """What the code printed in a child of the fork server, which ran it through."""
+    result = run_forked_child(code, dsn)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 def alive_while_waiting(wait, processes):

@@ -1,13 +1,16 @@
 """What the processes of the concurrency tests do.
 
-The stress, numbering and kill tests start their processes with "spawn", so each one is a new
-interpreter that opens the database for the first time; the fork test forks the test process.
+The stress, numbering and kill tests fork their processes from the fork server, so each one is a new
+process that opens the database for the first time; the test of kills on a disk of slow syncs forks
+them from an interpreter of its own, which preloads the sync counter; the fork tests fork the test process.
 """
 import ctypes
 import faulthandler
 import gc
 import json
 import logging
+import multiprocessing
+import multiprocessing.connection
 import os
 import sqlite3
 import time
@@ -280,3 +283,18 @@ def killed_while_computing_process(dsn, computing, inside):
         setattr(owner, name, computing_for_long)
         project.snapshots.create(name="killed", dataset=dataset, model=None,
                                  generate_data_profiles=inside == "a snapshot's data profiles")
+
+
+def fork_killed_processes(connection, computing):
+    """Forks a process computing on for each (dsn, inside) it is sent, until it is sent None; kills it (SIGKILL)
+    once sent "kill", and gives its exit code then, or as soon as it ends by itself. The sender clears
+    ``computing`` before each."""
+    fork = multiprocessing.get_context("fork")
+    for dsn, inside in iter(connection.recv, None):
+        child = fork.Process(target=killed_while_computing_process, args=(dsn, computing, inside))
+        child.start()
+        multiprocessing.connection.wait([connection, child.sentinel])
+        child.kill()  # not reaped yet: its process id is still its own
+        child.join()
+        connection.send(child.exitcode)
+        assert connection.recv() == "kill"

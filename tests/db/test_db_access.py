@@ -2,7 +2,6 @@
 anything is stored; project KPIs are kept."""
 import json
 import logging
-import os
 import re
 
 import numpy as np
@@ -10,7 +9,7 @@ import pandas as pd
 import pytest
 
 import database_workers as workers
-from database_helpers import ON_POSTGRES, run_python_child
+from database_helpers import ON_POSTGRES, run_forked_child
 import kavo.projects
 from kavo.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.db.serializer import json_serializer
@@ -91,7 +90,7 @@ def test_kpis_are_found_again_by_another_process(db, bus, fresh_db):
                                             "additional_good_customers_potential_gain": 7})
     project.update_kpis(nr_pipelines_run=1)
     code = "import json, kavo.projects; print(json.dumps(kavo.projects.open('kpis', create_if_missing=False).kpis))"
-    result = run_python_child(code, dict(os.environ, KAVO_DSN=fresh_db))
+    result = run_forked_child(code, fresh_db)
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout.strip().splitlines()[-1])
     assert found == json.loads(json_serializer(project.kpis))

@@ -17,22 +17,21 @@ from sqlalchemy import text
 import database_workers as workers
 import kavo.charting
 import kavo.projects
-from database_helpers import ON_POSTGRES, alive_while_waiting, run_python_child, sqlite_only, taken_from
+from database_helpers import ON_POSTGRES, alone, alive_while_waiting, fork_server, run_forked_child, sqlite_only, taken_from
 from kavo.db.events import Events, handle_event
 from kavo.db.models import Config, Data, Project, Scan, ScanStatus, ScanType, Segment, Snapshot, User, fork_guard, get_session
 
 # A stress run with more processes sets KAVO_TEST_PROCESSES.
 PROCESSES = int(os.environ.get("KAVO_TEST_PROCESSES", "8"))
 FORKED_CHILD_WAIT = 30  # seconds: a child that stores one record and has not exited by then hangs
-spawn = multiprocessing.get_context("spawn")
 
 
 def run_processes(target, *args):
-    """Starts PROCESSES new interpreters running target(*args, number, start, results), where
+    """Starts PROCESSES new processes running target(*args, number, start, results), where
     start lines up all their threads; returns the tracebacks of every thread that failed."""
-    start = spawn.Barrier(PROCESSES * workers.THREADS)
-    results = spawn.Queue()
-    processes = [spawn.Process(target=target, args=(*args, number, start, results)) for number in range(PROCESSES)]
+    start = fork_server.Barrier(PROCESSES * workers.THREADS)
+    results = fork_server.Queue()
+    processes = [fork_server.Process(target=target, args=(*args, number, start, results)) for number in range(PROCESSES)]
     for process in processes:
         process.start()
     try:
@@ -54,6 +53,7 @@ def assert_consistent(session):
     assert session.execute(text("PRAGMA foreign_key_check")).all() == []
 
 
+@alone
 def test_processes_first_opening_one_database_store_everything_once(fresh_db):
     failures = run_processes(workers.stress_process, fresh_db)
     session = get_session()
@@ -80,6 +80,7 @@ def test_processes_first_opening_one_database_store_everything_once(fresh_db):
     assert session.query(Data).count() == PROCESSES
 
 
+@alone
 @sqlite_only
 def test_processes_opening_a_new_file_at_once_all_switch_it_to_the_write_ahead_log(tmp_path):
     fork = multiprocessing.get_context("fork")
@@ -96,6 +97,7 @@ def test_processes_opening_a_new_file_at_once_all_switch_it_to_the_write_ahead_l
         assert modes == ["wal"] * len(processes)
 
 
+@alone
 def test_concurrent_scans_of_one_snapshot_get_distinct_numbers(fresh_db, bus):
     snapshot = kavo.projects.open("numbered").snapshots.create(name="s", dataset=workers.small_dataset(), model=None)
     failures = run_processes(workers.numbering_process, fresh_db, snapshot.id)
@@ -105,10 +107,11 @@ def test_concurrent_scans_of_one_snapshot_get_distinct_numbers(fresh_db, bus):
     assert names == sorted("Scan {}".format(n) for n in range(1, PROCESSES * workers.THREADS + 1))
 
 
+@alone
 def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fresh_db, bus):
     kavo.projects.open("survivor")
-    storing = spawn.Event()
-    process = spawn.Process(target=workers.storing_process, args=(fresh_db, "survivor", storing))
+    storing = fork_server.Event()
+    process = fork_server.Process(target=workers.storing_process, args=(fresh_db, "survivor", storing))
     process.start()
     try:
         assert storing.wait(workers.WAIT)
@@ -127,7 +130,7 @@ def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fres
     # A scan this process is running is left alone by the next process to open the database.
     running = {}
     handle_event(Events.SCAN_STARTED, killed, running, "RUNNING")
-    opening = run_python_child("import kavo.db.models.session as s; s.get_session()", dict(os.environ, KAVO_DSN=fresh_db))
+    opening = run_forked_child("import kavo.db.models.session as s; s.get_session()", fresh_db)
     assert opening.returncode == 0, opening.stderr
     session.expire_all()
     outcome = sorted((scan.type.name, scan.status, scan.log) for scan in killed.scans)
@@ -140,6 +143,7 @@ def test_process_killed_while_storing_a_scan_leaves_the_database_consistent(fres
     assert [scan.status for scan in session.get(Snapshot, after.id).scans] == [ScanStatus.COMPLETED]
 
 
+@alone
 def test_forked_pool_after_the_parent_used_the_database(db):
     kavo.projects.open("forked")
     # The parent's thread is left inside a transaction on one of its connections.
@@ -156,6 +160,7 @@ def test_forked_pool_after_the_parent_used_the_database(db):
     assert_consistent(db)
 
 
+@alone
 def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     """Children forked while other threads hold a write transaction and the lock of the data
     descriptions inherit neither: each job stores its snapshot (described) and its scan."""
@@ -188,6 +193,7 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     assert_consistent(db)
 
 
+@alone
 def test_a_child_hands_no_connection_of_the_parent_threads_back_to_their_pool(db):
     """A child forked while one parent thread's session holds a connection and another thread is
     inside the pool (holding its lock) opens its own connections and stores its records."""
@@ -229,6 +235,7 @@ FORK_ROUNDS = 6
 PARENT_THREADS = 4
 
 
+@alone
 def test_forks_while_parent_threads_store_scans(db, bus, request):
     """Pools forked again and again while parent threads store scans: nothing fails, nothing is lost."""
     # Python's own stream buffers are not reset in a child: one that a parent thread was writing
@@ -446,6 +453,7 @@ WRITER_THREADS = 128
 WRITER_CYCLES = 4
 
 
+@alone
 @sqlite_only
 def test_many_writer_threads_on_one_file(db, run_in_threads, monkeypatch):
     User.get_current_user(db)

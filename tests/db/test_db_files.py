@@ -26,7 +26,8 @@ import kavo.db.models.session as session_module
 import kavo.pipeline
 import kavo.projects
 from database_helpers import (
-    IMPORT_WAIT, ON_POSTGRES, alive_while_waiting, point_session_module_at, run_python_child, sqlite_only,
+    IMPORT_WAIT, ON_POSTGRES, alone, alive_while_waiting, fork_server, point_session_module_at,
+    printed_by_a_forked_child, run_python_child, sqlite_only,
 )
 from kavo.db.models import Config, Project, Scan, ScanStatus, fork_guard, get_session
 
@@ -150,6 +151,7 @@ def test_a_process_that_exits_leaves_everything_in_the_file(fresh_db, tmp_path):
     assert rows_of_a_copy(path, tmp_path, "project") == [("left behind",)]
 
 
+@alone
 @sqlite_only
 @pytest.mark.parametrize("next_step", ["a read", "an opening that writes nothing", "the exit"])
 def test_a_log_a_reader_kept_full_is_emptied_at_the_next_call_or_at_the_exit(db, bus, fresh_db, tmp_path, next_step):
@@ -243,7 +245,7 @@ def read_only_folder(fresh_db):
 
 @sqlite_only
 def test_a_read_only_folder_is_read_and_a_write_names_the_file(read_only_folder):
-    out = run_python(
+    out = printed_by_a_forked_child(
         """
         import kavo.projects
         print(kavo.projects.open("kept", create_if_missing=False).name)
@@ -445,7 +447,7 @@ def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db,
 
 def found_by_a_new_process(dsn):
     """What a new process opening `dsn` finds: SQLite's checks of the file, the projects and snapshots."""
-    found = run_python("""
+    found = printed_by_a_forked_child("""
         import json, sqlalchemy, kavo.db.models.session, kavo.projects
         from kavo.db.models import Snapshot
         session = kavo.db.models.session.get_session()
@@ -480,7 +482,7 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     run_in_threads(lambda _: kavo.projects.get_all_projects(), 4)  # connections left idle in the pool
     kavo.projects.get_all_projects()  # the thread's session stays in its transaction after a read
     other = "sqlite:///" + str(tmp_path / "other.db")
-    run_python("import kavo.projects; kavo.projects.open('theirs')", other)
+    printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", other)
     old_file, kept = os.stat(path), str(tmp_path / "kept.db")
     if move == "replaced by another file":
         os.rename(path, kept)
@@ -488,7 +490,7 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
     else:
         os.remove(path)
     if move.endswith("another process"):
-        run_python("import kavo.projects; kavo.projects.open('theirs')", fresh_db)
+        printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", fresh_db)
     refused_as = "removed" if move == "removed" else "replaced by another file"
     refusals = []
 
@@ -521,7 +523,7 @@ def test_a_file_moved_away_under_a_running_process_takes_nothing_more_from_it(fr
 def test_a_process_ending_after_its_file_was_replaced_leaves_none_of_its_rows_at_the_path(fresh_db, tmp_path):
     point_session_module_at(fresh_db)  # this process does not hold the file open
     other = str(tmp_path / "other.db")
-    run_python("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
+    printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", "sqlite:///" + other)
     ending = run_python_child("""
         import os, kavo.projects, kavo.db.models.session as s
         kavo.projects.open("before")
@@ -544,20 +546,19 @@ def replace_by_a_copy(path):
 
 
 @sqlite_only
-@pytest.mark.parametrize("action", ["calls", "ends", "is killed"])
+@pytest.mark.parametrize("action", ["calls", "ends", pytest.param("is killed", marks=alone)])
 @pytest.mark.parametrize("replacement", ["another database", "a copy of itself"])
 def test_a_process_whose_file_was_replaced_takes_nothing_from_the_next_process_there(fresh_db, tmp_path, replacement, action):
     """The old process stores, its file is replaced, a new process stores at the path; whatever the old
     process does next (a call, its end, a kill -9 before the replace), the new one keeps its record."""
     path = file_of(fresh_db)
     other = "sqlite:///" + str(tmp_path / "other.db")
-    run_python("import kavo.projects; kavo.projects.open('theirs')", other)
+    printed_by_a_forked_child("import kavo.projects; kavo.projects.open('theirs')", other)
     point_session_module_at(fresh_db)  # this process does not hold the file open
-    spawn = multiprocessing.get_context("spawn")
-    stored, go, results = spawn.Event(), spawn.Event(), spawn.Queue()
-    old = spawn.Process(target=workers.replaced_file_process, args=(fresh_db, "old", stored, go, action, results))
-    new_stored, new_go, listed = spawn.Event(), spawn.Event(), spawn.Queue()
-    new = spawn.Process(target=workers.project_listing_process, args=(fresh_db, "new", new_stored, new_go, listed))
+    stored, go, results = fork_server.Event(), fork_server.Event(), fork_server.Queue()
+    old = fork_server.Process(target=workers.replaced_file_process, args=(fresh_db, "old", stored, go, action, results))
+    new_stored, new_go, listed = fork_server.Event(), fork_server.Event(), fork_server.Queue()
+    new = fork_server.Process(target=workers.project_listing_process, args=(fresh_db, "new", new_stored, new_go, listed))
     old.start()
     try:
         assert waited(stored, old)
@@ -603,16 +604,38 @@ def checks_and_rows(path):
         connection.close()
 
 
+@pytest.fixture(scope="module")
+def slow_sync_server(sync_counter):
+    """A new interpreter, its sync counter preloaded and its syncs slow, that forks the processes the test kills:
+    each one opens the database for the first time, without an interpreter's imports of its own. Yields its
+    connection, its process and the event a child sets as it computes (see fork_killed_processes)."""
+    spawn = multiprocessing.get_context("spawn")
+    computing, (connection, theirs) = spawn.Event(), spawn.Pipe()
+    with pytest.MonkeyPatch.context() as patch:
+        for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
+            patch.setenv(variable, value)
+        server = spawn.Process(target=workers.fork_killed_processes, args=(theirs, computing))
+        server.start()
+    try:
+        yield connection, server, computing
+    finally:
+        connection.send(None)
+        server.join(workers.WAIT)
+        if server.is_alive():
+            server.kill()
+
+
+@alone
 @sqlite_only
 @pytest.mark.parametrize("inside", list(workers.KILLED_INSIDE))
-def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path, sync_counter,
-                                                                                      monkeypatch, inside):
+def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left_whole(fresh_db, tmp_path,
+                                                                                      slow_sync_server, inside):
     """A scan or a snapshot of a long table is killed at a random moment of its computing, on a disk of slow
     syncs; a file moved over the path then (a backup restored, a synced copy) reads nothing of the killed
     process's log."""
     path = file_of(fresh_db)
     other = str(tmp_path / "other.db")
-    run_python("""
+    printed_by_a_forked_child("""
         import kavo.projects
         for name in ("theirs", "more of theirs"):
             kavo.projects.open(name).snapshots.create(name=name, dataset=__import__("database_workers").small_dataset(),
@@ -620,21 +643,20 @@ def test_a_file_moved_over_the_path_of_a_process_killed_inside_long_work_is_left
     """, "sqlite:///" + other)
     theirs = checks_and_rows(other)[2]
     point_session_module_at(fresh_db)  # this process does not hold the file open
-    for variable, value in dict(sync_counter, KAVO_TEST_SYNC_MS="3").items():
-        monkeypatch.setenv(variable, value)
-    spawn, rng = multiprocessing.get_context("spawn"), random.Random(5)
+    connection, server, computing = slow_sync_server
+    rng = random.Random(5)
     for _ in range(KILLS):
-        computing = spawn.Event()
-        process = spawn.Process(target=workers.killed_while_computing_process, args=(fresh_db, computing, inside))
-        process.start()
+        computing.clear()  # set by the last child
+        connection.send((fresh_db, inside))
         try:
-            assert waited(computing, process)
+            # until the child computes, or the server says it ended; the server's imports may take minutes
+            assert alive_while_waiting(lambda seconds: computing.wait(seconds) or connection.poll(0), [server])
+            assert computing.is_set()
             time.sleep(rng.uniform(0, 0.2))
-            os.kill(process.pid, signal.SIGKILL)
         finally:
-            process.join(workers.WAIT)
-            if process.is_alive():
-                process.kill()
+            connection.send("kill")
+        assert connection.poll(workers.WAIT)
+        connection.recv()  # its exit code: it is gone
         shutil.copyfile(other, path + ".restored")
         os.replace(path + ".restored", path)
         assert checks_and_rows(path) == ([("ok",)], [], theirs)

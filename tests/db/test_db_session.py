@@ -22,7 +22,9 @@ from kavo.db.models import (
 )
 from kavo.db.models.session import close_session, masked_dsn
 
-from database_helpers import BASE_DSN, ON_POSTGRES, point_session_module_at, run_python_child, sqlite_only
+from database_helpers import (
+    BASE_DSN, ON_POSTGRES, alone, point_session_module_at, printed_by_a_forked_child, run_python_child, sqlite_only,
+)
 
 
 def test_one_engine_one_registry_one_migration(fresh_db, monkeypatch):
@@ -403,6 +405,7 @@ def short_busy_timeout(fresh_db, monkeypatch):
     other.close()
 
 
+@alone
 @sqlite_only
 def test_a_write_lock_busy_past_the_timeout_is_asked_for_again(short_busy_timeout):
     short_busy_timeout.execute("BEGIN IMMEDIATE")
@@ -430,6 +433,7 @@ WRITES_AFTER_READS = {
 }
 
 
+@alone
 @sqlite_only
 @pytest.mark.parametrize("write", WRITES_AFTER_READS)
 def test_a_first_write_after_reads_asks_for_the_busy_write_lock_again(short_busy_timeout, write):
@@ -445,6 +449,7 @@ def test_a_first_write_after_reads_asks_for_the_busy_write_lock_again(short_busy
     assert WRITES_AFTER_READS[write]()
 
 
+@alone
 @sqlite_only
 def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy_timeout, bus):
     snapshot = kavo.projects.open("patient").snapshots.create(
@@ -464,6 +469,7 @@ def test_a_scan_whose_results_are_ready_waits_for_the_busy_write_lock(short_busy
     assert [scan.status for scan in get_session().get(Snapshot, snapshot.id).scans] == [ScanStatus.COMPLETED]
 
 
+@alone
 @sqlite_only
 @pytest.mark.parametrize("write", [lambda: kavo.projects.open("impatient"), *WRITES_AFTER_READS])
 def test_a_write_lock_that_stays_busy_gives_advice(short_busy_timeout, write, caplog):
@@ -487,6 +493,7 @@ def discarded_work_warnings(caplog):
     return [record.getMessage() for record in caplog.records if "were not stored" in record.getMessage()]
 
 
+@alone
 @sqlite_only
 def test_a_write_whose_flush_fails_tells_of_the_callers_work_it_discards(short_busy_timeout, caplog):
     project = kavo.projects.open("patient")
@@ -609,6 +616,7 @@ def test_without_memdb_the_database_in_memory_is_a_private_file_gone_at_exit(tmp
     assert os.listdir(tmp_path) == []
 
 
+@alone
 def test_a_forked_child_writing_to_the_database_in_memory_is_warned_once(in_memory, caplog):
     kavo.projects.open("parent")
     with multiprocessing.get_context("fork").Pool(1) as pool:
@@ -730,8 +738,7 @@ def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, r
     (tmp_path / "not-a-database.txt").write_text("plain text, long enough to be read as a header " * 4)
     os.mkfifo(tmp_path / "a-pipe")
     target = str(tmp_path / path)
-    env = dict(os.environ, KAVO_DSN="sqlite:///" + target)
-    out = _run_python(
+    out = printed_by_a_forked_child(
         """
         import kavo.db.models.session as s
         try:
@@ -739,7 +746,7 @@ def test_unopenable_sqlite_file_names_the_setting_and_the_path(tmp_path, path, r
         except RuntimeError as error:
             print(error)
         """,
-        env,
+        "sqlite:///" + target,
     )
     assert out.strip() == (
         f"The results database of KAVO_DSN cannot be opened as a SQLite file: {target!r} ({reason.format(tmp=tmp_path)})"
@@ -832,6 +839,7 @@ def wait_until(condition):
     raise AssertionError("still waiting")
 
 
+@alone
 @sqlite_only
 @pytest.mark.parametrize("held", [False, True], ids=["no other thread at work", "another thread inside a write"])
 def test_a_fork_waits_for_the_work_of_other_threads_only_as_long_as_it_lasts(db, caplog, held):
