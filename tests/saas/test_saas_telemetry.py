@@ -14,9 +14,13 @@ import pytest
 
 import kavo
 import kavo.telemetry as telemetry
-from conftest import wait_for_telemetry
 from kavo.db.events import GLOBAL_HANDLERS, Events, handle_event
 from kavo.db.models import Config
+
+
+def wait_for_telemetry():
+    """The pool has one worker: once a task queued now has run, every earlier post is done."""
+    telemetry.THREADPOOL.submit(lambda: None).result(timeout=30)
 
 
 @pytest.fixture
