@@ -260,6 +260,7 @@ def interpreter(name):
     return found
 
 
+@pytest.mark.xdist_group("alone")  # a bound on a wait: the machine to itself under a parallel run
 @pytest.mark.parametrize("python", ["this interpreter", "python3.12"])
 @pytest.mark.parametrize(
     "fault, queued, projects, posts_in_time",
