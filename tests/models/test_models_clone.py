@@ -50,6 +50,9 @@ def xy():
 def test_clone_is_an_unfitted_copy_whose_fit_leaves_the_original_alone(make, xy):
     x, y = xy
     original = make()
+    # One thread: the fit does not depend on it, and beside other busy processes OpenMP spins for ages.
+    if not isinstance(original.model_architecture, LogisticRegression):
+        original.model_architecture.set_params(n_jobs=1)
     original.fit(x, y)
     fitted_estimator = original.model_fitted
     before = original.predict(x).copy()

@@ -113,7 +113,7 @@ def test_model_needs_an_estimator(kwargs):
 
 WRAPPED = {
     "fitted forest": (lambda x, y: RandomForestClassifier(n_estimators=3, random_state=0).fit(x, y), True),
-    "fitted xgboost": (lambda x, y: XGBClassifier(n_estimators=3).fit(x, y), True),
+    "fitted xgboost": (lambda x, y: XGBClassifier(n_estimators=3, n_jobs=1).fit(x, y), True),
     "fitted pipeline": (lambda x, y: make_pipeline(StandardScaler(), LogisticRegression()).fit(x, y), True),
     "unfitted forest": (lambda x, y: RandomForestClassifier(n_estimators=3, random_state=0), False),
     "unfitted pipeline": (lambda x, y: make_pipeline(StandardScaler(), LogisticRegression()), False),

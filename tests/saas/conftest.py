@@ -5,7 +5,6 @@ import pytest
 
 import kavo.db.models.session as session_module
 import kavo.saas as saas
-import kavo.telemetry as telemetry
 from dashboard_server import StandInDashboard
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "db"))
@@ -36,8 +35,3 @@ def logged_out():
     yield
     saas.logout()
     setattr(saas, "__failed_to_submit", False)
-
-
-def wait_for_telemetry():
-    """The pool has one worker: once a task queued now has run, every earlier post is done."""
-    telemetry.THREADPOOL.submit(lambda: None).result(timeout=30)

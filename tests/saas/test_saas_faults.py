@@ -30,6 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TIME_OUT = 3  # seconds, for every request of the scanning process
 PAST_THE_DEADLINE = "Read timed out: the answer was not complete within {} seconds".format(TIME_OUT)
 REFUSED = "Failed to establish a new connection: [Errno {}] Connection refused".format(errno.ECONNREFUSED)
+# Bounds on waits: the machine to itself under a parallel run.
+ALONE = pytest.mark.xdist_group("alone")
 
 
 def scan_in_new_process(server, folder):
@@ -59,6 +61,7 @@ def healthy(tmp_path_factory):
     return run, result, len(server.bodies("/api/submit"))
 
 
+@ALONE
 @pytest.mark.parametrize(
     "fault, error, rests",
     [
@@ -266,6 +269,7 @@ def test_https_still_goes_through_the_proxy_settings(db, dashboard, proxy, monke
 
 
 
+@ALONE
 def test_a_proxy_dripping_its_tunnel_answer_costs_one_time_out(db, dashboard, proxy, monkeypatch):
     # Each byte comes well within the wait for data; by the client's clock its time is up once it has taken
     # the third, and it must not wait for the next.
@@ -422,6 +426,7 @@ def test_the_deadline_alone_decides_whatever_else_runs(late_answers, reader_runn
     assert answers == [outcome] * tries
 
 
+@ALONE
 def test_a_finished_request_s_deadline_does_not_cut_the_next_one_on_its_connection(late_answers):
     first, second = 0.5, 30  # seconds
     # The second answer is held until the first request's deadline is long past: its whole time once more.

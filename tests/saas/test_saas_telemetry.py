@@ -14,9 +14,13 @@ import pytest
 
 import kavo
 import kavo.telemetry as telemetry
-from conftest import wait_for_telemetry
 from kavo.db.events import GLOBAL_HANDLERS, Events, handle_event
 from kavo.db.models import Config
+
+
+def wait_for_telemetry():
+    """The pool has one worker: once a task queued now has run, every earlier post is done."""
+    telemetry.THREADPOOL.submit(lambda: None).result(timeout=30)
 
 
 @pytest.fixture
@@ -256,6 +260,7 @@ def interpreter(name):
     return found
 
 
+@pytest.mark.xdist_group("alone")  # a bound on a wait: the machine to itself under a parallel run
 @pytest.mark.parametrize("python", ["this interpreter", "python3.12"])
 @pytest.mark.parametrize(
     "fault, queued, projects, posts_in_time",

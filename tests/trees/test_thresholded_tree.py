@@ -6,7 +6,7 @@ import pytest
 
 from kavo.algorithms.abstract_decision_tree import Condition, KavoBaseDecisionTree, TreeNode
 from kavo.times import time_text
-from conftest import PATHS, MeanTree, mean_tree
+from tree_helpers import PATHS, MeanTree, mean_tree
 from day_dates import dates_of_days
 
 

@@ -6,7 +6,7 @@ import pytest
 
 from kavo import _engine
 from kavo.algorithms.abstract_decision_tree import BaseDecisionTree, Condition, TreeNode
-from conftest import mean_tree
+from tree_helpers import mean_tree
 
 
 class PlainTree(BaseDecisionTree):

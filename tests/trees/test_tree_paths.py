@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree
-from conftest import PATHS, mean_tree, random_table
+from tree_helpers import PATHS, mean_tree, random_table
 
 SETTINGS = [
     dict(categorical=["city", "children"], continuous=["age", "income"], threshold=0.8, max_depth=4),
