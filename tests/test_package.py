@@ -67,6 +67,16 @@ def test_import_opens_no_database_and_survives_an_unopenable_one(tmp_path):
     assert not target.parent.exists()
 
 
+def test_import_leaves_scikit_learn_scipy_stats_and_sqlalchemy_to_their_first_use():
+    code = (
+        "import sys; import kavo; "
+        "print(sorted(name for name in sys.modules if name.split('.')[0] in ('sklearn', 'sqlalchemy') "
+        "or name == 'scipy.stats' or name.startswith('scipy.stats.')))"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout == "[]\n"
+
+
 def test_import_fills_the_builtin_registries_and_wires_persistence():
     from kavo.db.events import EVENT_HANDLERS, Events
     from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES

@@ -3,16 +3,26 @@ import logging
 import os
 import threading
 from contextlib import contextmanager
-from typing import Dict, List
+from typing import TYPE_CHECKING, Dict, List
 
+from kavo._lazy import lazy_attributes
 from kavo.column_labels import label_text
 from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
+from kavo.db import get_session
 from kavo.db.events import Events, handle_event
-from kavo.db.models import ChartSubmission, DataFeatureProfile, get_session
 from kavo.db.serializer import column_number
 from kavo.db.writing import rollback_on_failure
 
+if TYPE_CHECKING:
+    from kavo.db.models.charting import DataFeatureProfile
+
 log = logging.getLogger(__name__)
+
+# The record classes (and SQLAlchemy) are imported where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "ChartSubmission": "kavo.db.models.charting.ChartSubmission",
+    "DataFeatureProfile": "kavo.db.models.charting.DataFeatureProfile",
+})
 
 # Threads of one process that describe the same data at once must not each store it; threads
 # describing other data go on meanwhile. One lock per checksum being described, with its holders
@@ -64,6 +74,8 @@ def _check_profiled_names(dataset) -> None:
 
 def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821
     """Generates summary histograms of a dataframe"""
+    from kavo.db.models.charting import ChartSubmission
+
     data_hash = dataset.overall_checksum
     session = get_session()
     with _describing(data_hash), rollback_on_failure(session):
@@ -98,7 +110,11 @@ def profile_bound(value):
     return None if isinstance(value, (str, bytes)) else column_number(value)
 
 
-def create_data_profile_records(adata_profile: "kavo.dataprofile.DataProfile") -> List[DataFeatureProfile]:  # noqa: F821
+def create_data_profile_records(
+    adata_profile: "kavo.dataprofile.DataProfile",  # noqa: F821
+) -> List["DataFeatureProfile"]:
+    from kavo.db.models.charting import DataFeatureProfile
+
     return [
         DataFeatureProfile(
             hash=adata_profile.hash,
@@ -125,6 +141,8 @@ def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F8
         >>> # or when taking a snapshot: project.snapshots.create(..., generate_data_profiles=True)
     """
     _check_profiled_names(dataset)  # the snapshot's own check, before anything is read or stored
+    from kavo.db.models.charting import DataFeatureProfile
+
     data_hash = dataset.overall_checksum
     session = get_session()
     with _describing(data_hash), rollback_on_failure(session):

@@ -1,15 +1,16 @@
 """Exploratory segmentation trees: binary trees whose nodes are scored by a distance
 statistic of their targets from the whole population's, and its p-value."""
 import logging
+import sys
 from abc import ABCMeta, abstractmethod
 from functools import cached_property
 from typing import Any, Dict, List, Tuple
 
 import numpy as np
 import pandas as pd
-from scipy.stats import ks_2samp
 
 from kavo import _engine
+from kavo._lazy import lazy_attributes
 from kavo.algorithms.abstract_decision_tree import Condition, _interval_part, _number_text, _quoted
 from kavo.drift_measures import calculate_hellinger_distance, hellinger_distance
 from kavo.times import date_zones, frame_with_times, time_text
@@ -20,6 +21,16 @@ from kavo.utils import settle_feature_kinds
 _SEARCH_HOOKS = ("find_best_split", "score_split_categorical", "score_split_continuous", "_score_masked_segment",
                  "_side_statistic", "is_categorical", "is_continuous")
 _HELLINGER, _KOLMOGOROV_SMIRNOV = 0, 1
+
+# SciPy's statistics are imported where first needed
+__getattr__ = lazy_attributes(__name__, {"ks_2samp": "scipy.stats.ks_2samp"})
+_NOT_GIVEN = object()
+
+
+def _is_ks_2samp(metric) -> bool:
+    """Whether the metric is SciPy's ks_2samp: only where SciPy's statistics are imported can it be."""
+    stats = sys.modules.get("scipy.stats")
+    return stats is not None and metric is getattr(stats, "ks_2samp", None)
 
 
 def _value_text(value) -> str:
@@ -296,7 +307,11 @@ class KavoBaseEDADecisionTree(BaseEDADecisionTree):
             x = frame_with_times(x, self.date_zones)
         self.continuous = self.config.get("continuous", [])
         self.categorical = self.config.get("categorical", [])
-        self.distance_metric = self.config.get("distance_metric", ks_2samp)
+        self.distance_metric = self.config.get("distance_metric", _NOT_GIVEN)
+        if self.distance_metric is _NOT_GIVEN:  # SciPy's ks_2samp
+            from scipy.stats import ks_2samp
+
+            self.distance_metric = ks_2samp
         self.config["distance_metric"] = self.distance_metric
         self.continuous, self.categorical = settle_feature_kinds(x, self.continuous, self.categorical)
         self.config["continuous"] = self.continuous
@@ -491,7 +506,7 @@ class KavoEDADecisionTree(KavoBaseEDADecisionTree):
 def _measure(metric, reference, group):
     """metric(reference, group); SciPy's ks_2samp of numbers by the engine's test, which agrees
     with it (the statistic exactly, the p-value to 1e-9)."""
-    if metric is ks_2samp:
+    if _is_ks_2samp(metric):
         first, second = np.asarray(reference), np.asarray(group)
         if first.dtype.kind in "biuf" and second.dtype.kind in "biuf":
             return _engine.ks_2samp(np.ascontiguousarray(first, dtype=np.float64),
@@ -503,7 +518,7 @@ def _metric_kind(metric):
     """The engine's distance for a built-in metric, else None."""
     if metric is hellinger_distance:
         return _HELLINGER
-    if metric is ks_2samp:
+    if _is_ks_2samp(metric):
         return _KOLMOGOROV_SMIRNOV
     return None
 

@@ -4,15 +4,26 @@ A scan fits a model on one numpy matrix of the dataset's features, without colum
 it must select its columns by position, and text must reach only estimators that take it.
 """
 import warnings
-from typing import List, Optional
+from typing import TYPE_CHECKING, List, Optional
 
 import numpy as np
-from sklearn.base import is_classifier, is_regressor
-from sklearn.compose import ColumnTransformer, make_column_selector
-from sklearn.dummy import DummyClassifier
-from sklearn.pipeline import FeatureUnion, Pipeline
 
+from kavo._lazy import lazy_attributes
 from kavo.utils import plain_value, quoted_names
+
+if TYPE_CHECKING:
+    from sklearn.compose import ColumnTransformer
+
+# scikit-learn is imported where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "is_classifier": "sklearn.base.is_classifier",
+    "is_regressor": "sklearn.base.is_regressor",
+    "ColumnTransformer": "sklearn.compose.ColumnTransformer",
+    "make_column_selector": "sklearn.compose.make_column_selector",
+    "DummyClassifier": "sklearn.dummy.DummyClassifier",
+    "FeatureUnion": "sklearn.pipeline.FeatureUnion",
+    "Pipeline": "sklearn.pipeline.Pipeline",
+})
 
 # The libraries whose classifiers convert every input to numbers; a classifier of another library may take text.
 _NUMERIC_LIBRARIES = ("sklearn", "xgboost", "lightgbm")
@@ -22,6 +33,8 @@ _INNER_ESTIMATORS = ("estimator", "estimators", "base_estimator")
 
 def is_regressor_estimator(estimator) -> bool:
     """scikit-learn's regressor check; False for an object that follows none of its conventions."""
+    from sklearn.base import is_regressor
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
@@ -30,13 +43,15 @@ def is_regressor_estimator(estimator) -> bool:
             return False
 
 
-def column_transformers(estimator) -> List[ColumnTransformer]:
+def column_transformers(estimator) -> List["ColumnTransformer"]:
     """The ColumnTransformers that read the scan's matrix itself: the estimator, the first step of a pipeline, the
     parts of a feature union, at any depth."""
+    from sklearn.compose import ColumnTransformer
+
     return [reader for reader in _matrix_readers(estimator) if isinstance(reader, ColumnTransformer)]
 
 
-def selections_by_name(transformer: ColumnTransformer) -> list:
+def selections_by_name(transformer: "ColumnTransformer") -> list:
     """The column selections of the transformer that name columns (texts, or a ``make_column_selector``)."""
     return [columns for _, _, columns in transformer.transformers if _selects_by_name(columns)]
 
@@ -47,6 +62,8 @@ def names_in(selection) -> list:
         return [selection]
     if isinstance(selection, slice):
         return [bound for bound in (selection.start, selection.stop) if bound is not None]
+    from sklearn.compose import make_column_selector
+
     return [] if isinstance(selection, make_column_selector) else list(selection)
 
 
@@ -79,6 +96,8 @@ def numbers_only_reader(estimator, positions: set, features: int) -> Optional[ob
         return None
     if _takes_numbers_only(steps[0]):
         return steps[0]
+    from sklearn.compose import ColumnTransformer
+
     if len(steps) == 2 and isinstance(steps[0], ColumnTransformer) and _takes_numbers_only(steps[1]):
         if _passed_through(steps[0], features) & positions:
             return steps[1]
@@ -86,6 +105,8 @@ def numbers_only_reader(estimator, positions: set, features: int) -> Optional[ob
 
 
 def _matrix_readers(estimator) -> list:
+    from sklearn.pipeline import FeatureUnion
+
     if isinstance(estimator, FeatureUnion):
         return [reader for _, part in estimator.transformer_list if _is_step(part) for reader in _matrix_readers(part)]
     steps = _pipeline_steps(estimator)
@@ -95,6 +116,8 @@ def _matrix_readers(estimator) -> list:
 
 
 def _pipeline_steps(estimator) -> list:
+    from sklearn.pipeline import Pipeline
+
     if isinstance(estimator, Pipeline):
         return [step for _, step in estimator.steps if _is_step(step)]
     return [estimator]
@@ -105,6 +128,8 @@ def _is_step(step) -> bool:
 
 
 def _selects_by_name(columns) -> bool:
+    from sklearn.compose import make_column_selector
+
     if isinstance(columns, (str, make_column_selector)):
         return True
     if isinstance(columns, slice):
@@ -124,7 +149,7 @@ def _positions(columns, features: int) -> set:
         return set()
 
 
-def _passed_through(transformer: ColumnTransformer, features: int) -> set:
+def _passed_through(transformer: "ColumnTransformer", features: int) -> set:
     """The positions the transformer hands on as they are: those selected for "passthrough", and with a
     remainder of "passthrough" those no transformer selects."""
     selected, passed = set(), set()
@@ -139,6 +164,9 @@ def _passed_through(transformer: ColumnTransformer, features: int) -> set:
 
 
 def _takes_numbers_only(estimator) -> bool:
+    from sklearn.base import is_classifier
+    from sklearn.dummy import DummyClassifier
+
     if type(estimator).__module__.split(".")[0] not in _NUMERIC_LIBRARIES or isinstance(estimator, DummyClassifier):
         return False
     try:

@@ -6,10 +6,13 @@ from typing import Any, Callable, List
 
 import numpy as np
 import pandas as pd
-import scipy.stats as stats
 
 from kavo import _engine
+from kavo._lazy import lazy_attributes
 from kavo.calculation_handlers import category_values
+
+# SciPy's statistics, offered here as before, are imported on first use
+__getattr__ = lazy_attributes(__name__, {"stats": "scipy.stats"})
 
 CORRELATION_MEASURES: List[Callable] = []
 

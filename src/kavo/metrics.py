@@ -6,10 +6,13 @@ from typing import Callable, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import StandardScaler
 
 from kavo import _engine
+from kavo._lazy import lazy_attributes
 from kavo.utils import numeric_columns, quoted_names
+
+# scikit-learn is imported where first needed
+__getattr__ = lazy_attributes(__name__, {"StandardScaler": "sklearn.preprocessing.StandardScaler"})
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -363,6 +366,8 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
 
 def _neighbour_positions(data) -> np.ndarray:
     """The 10 nearest rows of every row in standardised space, the row itself first."""
+    from sklearn.preprocessing import StandardScaler
+
     scaled = np.ascontiguousarray(StandardScaler().fit_transform(data), dtype=np.float64)
     return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 

@@ -12,21 +12,26 @@ from typing import List, Optional, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
-from sklearn.base import BaseEstimator
-from sklearn.base import clone as clone_estimator
-from sklearn.ensemble import RandomForestClassifier
-from sklearn.exceptions import NotFittedError
-from sklearn.linear_model import LogisticRegression
-from sklearn.metrics import accuracy_score
-from sklearn.pipeline import Pipeline
-from sklearn.utils.validation import check_is_fitted
 
+from kavo._lazy import lazy_attributes
 from kavo.datasets.cells import plain_key_column
 from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
 from kavo.predicted_values import check_predicted_values
 
 log = logging.getLogger(__name__)
+
+# scikit-learn is imported where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "BaseEstimator": "sklearn.base.BaseEstimator",
+    "clone_estimator": "sklearn.base.clone",
+    "RandomForestClassifier": "sklearn.ensemble.RandomForestClassifier",
+    "NotFittedError": "sklearn.exceptions.NotFittedError",
+    "LogisticRegression": "sklearn.linear_model.LogisticRegression",
+    "accuracy_score": "sklearn.metrics.accuracy_score",
+    "Pipeline": "sklearn.pipeline.Pipeline",
+    "check_is_fitted": "sklearn.utils.validation.check_is_fitted",
+})
 
 XGBOOST_MISSING = (
     "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
@@ -97,6 +102,8 @@ class BaseModel:
         # an estimator fitted on the target's codes would score its codes against the target's values
         if self._classes is None and self.model_fitted is not self and hasattr(self.model_fitted, "score"):
             return _keeping_warning_filters(self.model_fitted.score, x, y)
+        from sklearn.metrics import accuracy_score
+
         return accuracy_score(y, self.predict(x))
 
     def clone(self) -> "BaseModel":
@@ -109,6 +116,8 @@ class BaseModel:
         """
         duplicate = copy.copy(self)
         if self.model_architecture is not None:
+            from sklearn.base import clone as clone_estimator
+
             duplicate.model_architecture = clone_estimator(self.model_architecture, safe=False)
             duplicate.model_fitted = None
             duplicate._classes = None
@@ -155,6 +164,9 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
     if follows_no_library(estimator):
         learned = any(name.endswith("_") and not name.startswith("__") for name in getattr(estimator, "__dict__", ()))
         return True if learned else None
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+
     try:
         check_is_fitted(estimator)
     except NotFittedError:
@@ -165,6 +177,8 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
 def follows_no_library(estimator) -> bool:
     """An object of the user's own that follows no library's conventions: no scikit-learn estimator, and no
     fitted check of its own."""
+    from sklearn.base import BaseEstimator
+
     return not (isinstance(estimator, BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__"))
 
 
@@ -180,6 +194,8 @@ def wrapped_estimator(estimator, dataset=None) -> Model:
     told = _fitted_by_its_state(estimator)
     if told:
         return Model(model_fitted=estimator)
+    from sklearn.base import clone as clone_estimator
+
     try:
         copied = clone_estimator(estimator, safe=False)
     except Exception as error:  # an object that cannot be copied was fitted in place before, and still is
@@ -240,6 +256,8 @@ class DefaultRandomForestClassifier(BaseModel):
     NAME = "RandomForest"
 
     def __init__(self, model_label=None, **kwargs) -> None:
+        from sklearn.ensemble import RandomForestClassifier
+
         estimator = RandomForestClassifier(
             n_estimators=100,
             min_samples_leaf=3,
@@ -275,6 +293,8 @@ class DefaultXGBoostClassifier(BaseModel):
 
 def _needs_coded_classes(estimator) -> bool:
     """Whether the estimator takes only classes coded 0, 1, ...: XGBoost's classifier, or a pipeline ending in it."""
+    from sklearn.pipeline import Pipeline
+
     if isinstance(estimator, Pipeline) and estimator.steps:
         return _needs_coded_classes(estimator.steps[-1][1])
     # an XGBoost estimator is one only where xgboost is loaded already
@@ -307,6 +327,8 @@ class DefaultLogisticRegression(BaseModel):
     NAME = "LogisticRegression"
 
     def __init__(self, model_label=None, **kwargs) -> None:
+        from sklearn.linear_model import LogisticRegression
+
         estimator = LogisticRegression(random_state=4, max_iter=1000)
         super().__init__(model_architecture=estimator, model_label=model_label)
 

@@ -2,22 +2,32 @@
 import copy
 import html
 import json
-from typing import List
+from typing import TYPE_CHECKING, List
 
 import pandas as pd
-from sqlalchemy.orm import session
 
+from kavo._lazy import lazy_attributes
 from kavo.charting import generate_summary_histograms
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.db import get_session
 from kavo.db.events import Events, handle_event
 from kavo.db.handlers import check_storable
-from kavo.db.models import get_session
-from kavo.db.models.project import Project as ProjectRecord
-from kavo.db.models.user import User
 from kavo.db.writing import kavo_call, lock_database, rollback_on_failure
 from kavo.snapshots import SnapshotManager
 
+if TYPE_CHECKING:
+    from sqlalchemy.orm import session
+
+    from kavo.db.models.project import Project as ProjectRecord
+
 __all__ = ["open", "get_all_projects"]
+
+# SQLAlchemy and the record classes are imported where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "session": "sqlalchemy.orm.session",
+    "ProjectRecord": "kavo.db.models.project.Project",
+    "User": "kavo.db.models.user.User",
+})
 
 _DATA_HEADLINE_KPIS = (
     "percentage_fn_privileged",
@@ -112,7 +122,7 @@ class Project:
         return f"\n<h3>{html.escape(str(self.name))}</h3>\n<p>Project ID: {html.escape(str(self.id))}</p>\n"
 
     @classmethod
-    def from_record(cls, record: ProjectRecord):
+    def from_record(cls, record: "ProjectRecord"):
         # A copy: the record's own dictionary changes only when the update is stored.
         kpis = copy.deepcopy(record.kpis) if isinstance(record.kpis, dict) else None
         return cls(name=record.name, _id=record.id, _kpis=kpis, selection_criteria=record.selection_criteria)
@@ -125,8 +135,10 @@ class Project:
 
     __hash__ = None
 
-    def _get_project_record(self, session: session.Session) -> ProjectRecord:
+    def _get_project_record(self, session: "session.Session") -> "ProjectRecord":
         """Helper to get the project DB record"""
+        from kavo.db.models.project import Project as ProjectRecord
+
         return session.get(ProjectRecord, self.id)
 
     def get_initial_pipeline(self):
@@ -217,6 +229,8 @@ def open(name: str, create_if_missing: bool = True) -> Project:
 
 
 def _open_or_create(name: str) -> Project:
+    from kavo.db.models.user import User
+
     # Two processes opening a new name at once must create one project, not two: the lookup
     # and the insert run under one lock. The owner comes first, since making it commits.
     session = get_session()
@@ -233,6 +247,9 @@ def _open_or_create(name: str) -> Project:
 
 def get_all_projects() -> List[Project]:
     """Return a list of all projects"""
+    from kavo.db.models.project import Project as ProjectRecord
+    from kavo.db.models.user import User
+
     session = get_session()
     user = User.find_current_user(session)
     if user is None:

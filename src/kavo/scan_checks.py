@@ -12,10 +12,9 @@ from typing import Callable, Dict, List, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype, is_datetime64_any_dtype
-from sklearn.base import BaseEstimator
-from sklearn.exceptions import NotFittedError
 
 import kavo.measures
+from kavo._lazy import lazy_attributes
 from kavo.argument_checks import _check_names, _is_listed, _is_name_list, check_name_list
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
@@ -39,6 +38,12 @@ from kavo.predicted_values import (
     UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
 from kavo.scan_sharing import validation_columns
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
+
+# scikit-learn is imported where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "BaseEstimator": "sklearn.base.BaseEstimator",
+    "NotFittedError": "sklearn.exceptions.NotFittedError",
+})
 
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
@@ -712,6 +717,8 @@ def check_fitted_model_predicts(model, dataset, predict: Callable, predictions: 
     asked = _predicts_by_its_estimator(model) or _own_object_fitted_by_the_scans(model)
     if not asked or dataset.number_of_validation_samples == 0:
         return None
+    from sklearn.exceptions import NotFittedError
+
     try:
         return predict()
     except NotFittedError:
@@ -830,6 +837,8 @@ def _refuse_keys_of_other_kinds(model, dataset, error) -> None:
 def _check_fitted(fitted) -> None:
     """A scikit-learn estimator given as fitted was fitted: else it fails deep inside its predict. Other
     objects follow no convention that tells."""
+    from sklearn.base import BaseEstimator
+
     if (isinstance(fitted, BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")) and not is_fitted(fitted):
         _refuse_unfitted(fitted)
 

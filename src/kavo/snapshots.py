@@ -7,23 +7,18 @@ import sys
 import time
 from dataclasses import dataclass, field, fields
 from functools import partial, wraps
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import pandas as pd
-from sklearn.inspection import permutation_importance
-from sklearn.preprocessing import LabelEncoder
 
+from kavo._lazy import lazy_attributes
 from kavo.biasparams import BiasParams, check_protected_column, warn_rows_in_neither_group
 from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset
 from kavo.datasets.backend import DataBackend
+from kavo.db import get_session
 from kavo.db.events import Events, handle_event
 from kavo.db.handlers import before_long_work_on, stored_whole
-from kavo.db.models import get_session
-from kavo.db.models.project import Project as ProjectRecord
-from kavo.db.models.scan import ScanStatus
-from kavo.db.models.snapshot import Snapshot as SnapshotRecord
-from kavo.db.models.user import User
 from kavo.db.writing import kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.heap import release_free_heap, resident_bytes
@@ -31,29 +26,7 @@ from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportu
 from kavo.model import BaseModel, DefaultRandomForestClassifier, wrapped_estimator
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
-from kavo.pipelines.identify_metric_issues_pipeline import (
-    AccuracyMetricsScanPipeline,
-    BiasMetricsScanPipeline,
-    threshold_scan_predictions,
-)
 from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
-from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
-from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
-from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
-from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA
-from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
-from kavo.pipelines.data_pipeline import DataPipeline
-from kavo.pipelines.debias_pipeline import DebiasPipeline
-from kavo.pipelines.identify_pipeline import (
-    IdentifyBiasSources,
-    IdentifyDemographicLeakagePipeline,
-    IdentifyLeakagePipeline,
-    IdentifyTargetLeakagePipeline,
-)
-from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-from kavo.pipelines.protected_stats import check_measures_take_columns
-from kavo.pipelines.scan_predictions import (
-    features_kept_for_scan, fit_on_training_rows, predict_split, predict_validation, predictions_shared_in_scan)
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
     check_bias_dataset,
@@ -86,15 +59,52 @@ from kavo.scan_checks import (
     check_whole_number,
     resolve_correlation_measures,
 )
-from kavo.pipelines.identify_metric_issues_rca_pipeline import (
-    IdentifyAccuracyMetricIssuesRCA,
-    IdentifyBiasMetricIssuesRCA,
-    metric_tree_predictions,
-)
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
 
+if TYPE_CHECKING:
+    from sklearn.preprocessing import LabelEncoder
+
 log = logging.getLogger(__name__)
+
+# The pipelines (imported as a scan first needs them), scikit-learn, SQLAlchemy and the record classes are imported
+# where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "IdentifyDataIssuesPipeline": "kavo.pipelines.data_issues_pipeline.IdentifyDataIssuesPipeline",
+    "IdentifySoloDatasetIssuesPipeline": "kavo.pipelines.data_issues_pipeline.IdentifySoloDatasetIssuesPipeline",
+    "DataPipeline": "kavo.pipelines.data_pipeline.DataPipeline",
+    "DebiasPipeline": "kavo.pipelines.debias_pipeline.DebiasPipeline",
+    "IdentifyConceptDriftPipeline": "kavo.pipelines.identify_concept_drift_pipeline.IdentifyConceptDriftPipeline",
+    "IdentifyFeatureDriftPipeline": "kavo.pipelines.identify_drift_pipeline.IdentifyFeatureDriftPipeline",
+    "IdentifyTargetDriftPipeline": "kavo.pipelines.identify_drift_pipeline.IdentifyTargetDriftPipeline",
+    "AccuracyMetricsScanPipeline": "kavo.pipelines.identify_metric_issues_pipeline.AccuracyMetricsScanPipeline",
+    "BiasMetricsScanPipeline": "kavo.pipelines.identify_metric_issues_pipeline.BiasMetricsScanPipeline",
+    "threshold_scan_predictions": "kavo.pipelines.identify_metric_issues_pipeline.threshold_scan_predictions",
+    "IdentifyAccuracyMetricIssuesRCA":
+        "kavo.pipelines.identify_metric_issues_rca_pipeline.IdentifyAccuracyMetricIssuesRCA",
+    "IdentifyBiasMetricIssuesRCA": "kavo.pipelines.identify_metric_issues_rca_pipeline.IdentifyBiasMetricIssuesRCA",
+    "metric_tree_predictions": "kavo.pipelines.identify_metric_issues_rca_pipeline.metric_tree_predictions",
+    "IdentifyBiasSources": "kavo.pipelines.identify_pipeline.IdentifyBiasSources",
+    "IdentifyDemographicLeakagePipeline": "kavo.pipelines.identify_pipeline.IdentifyDemographicLeakagePipeline",
+    "IdentifyLeakagePipeline": "kavo.pipelines.identify_pipeline.IdentifyLeakagePipeline",
+    "IdentifyTargetLeakagePipeline": "kavo.pipelines.identify_pipeline.IdentifyTargetLeakagePipeline",
+    "IdentifyBiasSourcesAuto": "kavo.pipelines.identify_pipeline_auto.IdentifyBiasSourcesAuto",
+    "IdentifyConceptDriftIssuesRCA": "kavo.pipelines.identify_rca_concept_drift_pipeline.IdentifyConceptDriftIssuesRCA",
+    "IdentifyFeatureDriftIssuesRCA": "kavo.pipelines.identify_rca_drift_pipeline.IdentifyFeatureDriftIssuesRCA",
+    "IdentifyTargetDriftIssuesRCA": "kavo.pipelines.identify_rca_drift_pipeline.IdentifyTargetDriftIssuesRCA",
+    "check_measures_take_columns": "kavo.pipelines.protected_stats.check_measures_take_columns",
+    "features_kept_for_scan": "kavo.pipelines.scan_predictions.features_kept_for_scan",
+    "fit_on_training_rows": "kavo.pipelines.scan_predictions.fit_on_training_rows",
+    "predict_split": "kavo.pipelines.scan_predictions.predict_split",
+    "predict_validation": "kavo.pipelines.scan_predictions.predict_validation",
+    "predictions_shared_in_scan": "kavo.pipelines.scan_predictions.predictions_shared_in_scan",
+    "permutation_importance": "sklearn.inspection.permutation_importance",
+    "LabelEncoder": "sklearn.preprocessing.LabelEncoder",
+    "ProjectRecord": "kavo.db.models.project.Project",
+    "ScanStatus": "kavo.db.models.scan.ScanStatus",
+    "SnapshotRecord": "kavo.db.models.snapshot.Snapshot",
+    "User": "kavo.db.models.user.User",
+})
 
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_SEED = 0
@@ -132,6 +142,8 @@ def _one_prediction_per_split(scan):
     model before the scan is recorded is the one the scan measures."""
     @wraps(scan)
     def shared(*args, **kwargs):
+        from kavo.pipelines.scan_predictions import predictions_shared_in_scan
+
         with predictions_shared_in_scan():
             return scan(*args, **kwargs)
 
@@ -168,11 +180,15 @@ class Snapshot:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:
             return
         check_model_takes_features(self.model, self.dataset)
+        from kavo.pipelines.scan_predictions import fit_on_training_rows, predict_split
+
         if not self.model.model_fitted:
             fit_on_training_rows(self.model, self.dataset)
         x_valid = self.dataset.features_validation
         y_valid = self.dataset.target_validation
         feature_columns = self.dataset.feature_names
+        from sklearn.inspection import permutation_importance
+
         rank = partial(permutation_importance, self.model, x_valid, y_valid, n_repeats=SIGNIFICANCE_REPEATS,
                        random_state=SIGNIFICANCE_SEED)
         # the ranking's first prediction tries a fitted model: one that cannot predict is refused there, and one
@@ -218,6 +234,9 @@ class Snapshot:
         check_binary_target(self.dataset, scan)
         if root_cause:
             check_model_given_for_rca(self.model)
+        from kavo.pipelines.identify_metric_issues_pipeline import threshold_scan_predictions
+        from kavo.pipelines.identify_metric_issues_rca_pipeline import metric_tree_predictions
+
         self._check_model_runs(scan, metric_tree_predictions if root_cause else threshold_scan_predictions)
         return ignore_flags
 
@@ -229,6 +248,8 @@ class Snapshot:
         values the target never takes."""
         check_features_left(self.dataset, scan)
         check_model_takes_features(self._pipeline_model(), self.dataset)
+        from kavo.pipelines.scan_predictions import fit_on_training_rows
+
         check_model_measurable(self.model, self.dataset, partial(predict_first, self.model, self.dataset),
                                partial(fit_on_training_rows, self.model, self.dataset))
         check_rows_to_fit_and_measure(self.model, self.dataset, scan)
@@ -256,6 +277,8 @@ class Snapshot:
         scan_record = scan_ref["scan"]
         if run_pipelines is None:
             run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)
+        from kavo.pipelines.scan_predictions import predictions_shared_in_scan
+
         try:
             with predictions_shared_in_scan():
                 pipelines, result = run_pipelines()
@@ -332,6 +355,8 @@ class Snapshot:
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
         if minimum_segment_size is None:
             minimum_segment_size = training_rows * 0.02
+        from kavo.pipelines.protected_stats import check_measures_take_columns
+
         check_measures_take_columns(self.dataset, measures, "scan_bias_sources")
         return self._scan(
             "BIAS SOURCES",
@@ -350,6 +375,9 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
                 **measures,
             )
+            from kavo.pipelines.identify_pipeline import IdentifyBiasSources
+            from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+
             if auto:
                 return IdentifyBiasSourcesAuto(**options)
             return IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
@@ -396,6 +424,8 @@ class Snapshot:
             "scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
+        from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline
+
         return self._scan("ACCURACY METRICS", lambda: AccuracyMetricsScanPipeline(**self._metric_options(
             bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
             issue_storage_limit)))
@@ -436,6 +466,8 @@ class Snapshot:
         ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
             "scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
+        from kavo.pipelines.identify_metric_issues_pipeline import BiasMetricsScanPipeline
+
         return self._scan("BIAS METRICS", lambda: BiasMetricsScanPipeline(**self._metric_options(
             self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
             issue_storage_limit)))
@@ -535,6 +567,8 @@ class Snapshot:
             "scan_accuracy_metrics_rca", ACCURACY_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
             metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
+        from kavo.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
+
         return self._scan(
             "ACCURACY METRICS RCA",
             lambda: IdentifyAccuracyMetricIssuesRCA(bias_params=bias_params, **options),
@@ -582,6 +616,8 @@ class Snapshot:
         options = self._metric_rca_options(
             "scan_bias_metrics_rca", BIAS_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
             metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
+        from kavo.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
+
         return self._scan(
             "BIAS METRICS RCA",
             lambda: IdentifyBiasMetricIssuesRCA(bias_params=self.bias_params, **options),
@@ -625,6 +661,8 @@ class Snapshot:
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
         options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
+        from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
+
         return self._drift_scan("DRIFT METRICS", IdentifyFeatureDriftPipeline, FEATURE_DRIFT, drift_measures,
                                 dict(options, features=self._features_or_significant(features)), kwargs)
 
@@ -638,7 +676,7 @@ class Snapshot:
         features: Optional[List[str]] = None,
         minimum_segment_size: Optional[int] = None,
         find_most_granular: bool = False,
-        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        encoders: Optional[Dict[str, "LabelEncoder"]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
@@ -668,6 +706,8 @@ class Snapshot:
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
+        from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
+
         return self._drift_scan("DRIFT METRICS RCA", IdentifyFeatureDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
                                 dict(options, features=self._features_or_significant(features)), kwargs)
 
@@ -737,6 +777,8 @@ class Snapshot:
         ignore_flags = self._check_drift_scan("scan_target_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
                                               ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
+        from kavo.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
+
         return self._drift_scan("DRIFT METRICS", IdentifyTargetDriftPipeline, FEATURE_DRIFT, drift_measures,
                                 self._drift_options(thresholds, *ignore_flags, issue_storage_limit), kwargs)
 
@@ -749,7 +791,7 @@ class Snapshot:
         ignore_upper_threshold: bool = False,
         minimum_segment_size: Optional[int] = None,
         find_most_granular: bool = False,
-        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        encoders: Optional[Dict[str, "LabelEncoder"]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
         """Find the segments of the base dataset where the target drifts most in the comparison dataset.
@@ -776,6 +818,8 @@ class Snapshot:
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
+        from kavo.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
+
         return self._drift_scan("DRIFT METRICS RCA", IdentifyTargetDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
                                 options)
 
@@ -786,7 +830,7 @@ class Snapshot:
         concept_drift_measures: Optional[List[str]] = None,
         ignore_lower_threshold: bool = True,
         ignore_upper_threshold: bool = False,
-        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        encoders: Optional[Dict[str, "LabelEncoder"]] = None,
         number_of_bins: int = 10,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ):
@@ -814,6 +858,8 @@ class Snapshot:
         check_encoders(encoders)
         check_number_of_bins(number_of_bins)
         options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
+        from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+
         return self._drift_scan(
             "CONCEPT DRIFT METRICS", IdentifyConceptDriftPipeline, CONCEPT_DRIFT, concept_drift_measures,
             dict(options, number_of_bins=number_of_bins), measures_keyword="concept_drift_measures",
@@ -829,7 +875,7 @@ class Snapshot:
         features: Optional[List[str]] = None,
         minimum_segment_size: Optional[int] = None,
         find_most_granular: bool = False,
-        encoders: Optional[Dict[str, LabelEncoder]] = None,
+        encoders: Optional[Dict[str, "LabelEncoder"]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs,
     ):
@@ -861,6 +907,8 @@ class Snapshot:
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
         check_number_of_bins(kwargs.get("number_of_bins", 10))
+        from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
+
         return self._drift_scan(
             "CONCEPT DRIFT METRICS RCA", IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT, concept_drift_measures,
             dict(options, features=self._features_or_significant(features)), kwargs,
@@ -917,6 +965,8 @@ class Snapshot:
         )
         search_for_missing_features = check_flag(search_for_missing_features, "search_for_missing_features")
         search_for_unknown_features = check_flag(search_for_unknown_features, "search_for_unknown_features")
+        from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
+
         # built before the scan starts, so a refused call leaves no scan record behind
         if self.comparison_dataset is not None:
             pipeline = IdentifyDataIssuesPipeline(
@@ -967,6 +1017,8 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_leakage(leakage_threshold=0.75)
             >>> issues[["feature", "measure_value"]]
         """
+        from kavo.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
+
         return self._custom_leakage_scan(
             "scan_target_leakage", IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold,
             minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
@@ -991,6 +1043,8 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
         """
         check_bias_dataset(self.dataset, "scan_demographic_leakage")
+        from kavo.pipelines.identify_pipeline import IdentifyDemographicLeakagePipeline
+
         return self._custom_leakage_scan(
             "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
             minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
@@ -1032,6 +1086,8 @@ class Snapshot:
         def build_leakage_pipeline(metrics):
             # without a threshold the pipeline's own default holds
             threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
+            from kavo.pipelines.identify_pipeline import IdentifyLeakagePipeline
+
             return IdentifyLeakagePipeline(
                 nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
             )
@@ -1043,6 +1099,9 @@ class Snapshot:
         """The baseline data pipeline, then a debias pipeline on it that runs the pipeline
         ``build_identify_pipeline(metrics)`` builds (as its only step with ``as_step``), whose results are returned."""
         metrics = [accuracy, equal_opportunity]
+        from kavo.pipelines.data_pipeline import DataPipeline
+        from kavo.pipelines.debias_pipeline import DebiasPipeline
+
         data_pipeline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
                                      metrics=metrics, **(data_options or {}))
         data_pipeline.run()
@@ -1109,6 +1168,8 @@ _LEAKAGE_MEASURE_KEYWORDS = {
 
 
 def _validation_split_predictions(model, dataset):
+    from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation
+
     # as the data pipeline's measuring step predicts the validation rows, which it then reads for its metrics
     return predict_validation(model, dataset, partial(features_kept_for_scan, dataset, "validation"))
 
@@ -1143,6 +1204,8 @@ def _close_failed_scan(scan_record) -> None:
     if it never succeeds, that is logged rather than raised over the scan's error.
     """
     error = sys.exc_info()[1]
+    from kavo.db.models.scan import ScanStatus
+
     session = get_session()
     for attempt in range(1, CLOSING_ATTEMPTS + 1):
         try:
@@ -1221,6 +1284,9 @@ class SnapshotManager:
 
     def get_by_id(self, snapshot_id: int) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
+        from kavo.db.models.snapshot import Snapshot as SnapshotRecord
+        from kavo.db.models.user import User
+
         session = get_session()
         record = session.get(SnapshotRecord, snapshot_id)
         project = record.project if record is not None else None
@@ -1239,6 +1305,10 @@ class SnapshotManager:
             >>> record = project.snapshots.get_by_name("loans")
             >>> [(scan.name, scan.status) for scan in record.scans]
         """
+        from kavo.db.models.project import Project as ProjectRecord
+        from kavo.db.models.snapshot import Snapshot as SnapshotRecord
+        from kavo.db.models.user import User
+
         session = get_session()
         project = session.get(ProjectRecord, self._project.id) if self._project.id is not None else None
         if project is None:

@@ -13,17 +13,23 @@ import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
-import requests
-
 import kavo
+from kavo._lazy import lazy_attributes
+from kavo.db import get_session, opening
 from kavo.db.events import Events, add_global_handler, remove_global_handler
-from kavo.db.models import Config, get_session
-from kavo.db.models import session as database
-from kavo.saas.http import post_json
 
 __all__ = ["enable_telemetry", "disable_telemetry", "send_telemetry"]
 
 log = logging.getLogger(__name__)
+
+# The record classes (and SQLAlchemy) are imported as the database is first opened, the HTTP library as the
+# first event is posted
+__getattr__ = lazy_attributes(__name__, {
+    "Config": "kavo.db.models.Config",
+    "database": "kavo.db.models.session",
+    "requests": "requests",
+    "post_json": "kavo.saas.http.post_json",
+})
 
 # Unset means no endpoint: events are dropped, so nothing goes to an outside host by default.
 SERVER_ENDPOINT = os.environ.get("KAVO_TELEMETRY_URL") or None
@@ -58,6 +64,8 @@ def _set_opt_in(enabled: bool) -> None:
     global __enabled
     # Opening the database first lets a pending "library-startup" go by the stored opt-in.
     session = get_session()
+    from kavo.db.models.config import Config
+
     __enabled = enabled
     Config.set(session, Config.TELEMETRY_ENABLED, enabled)
 
@@ -94,7 +102,10 @@ def is_telemetry_enabled() -> bool:
     global __enabled
     if __enabled is None:
         try:
-            stored = Config.get(get_session(), Config.TELEMETRY_ENABLED)
+            session = get_session()
+            from kavo.db.models.config import Config
+
+            stored = Config.get(session, Config.TELEMETRY_ENABLED)
         except Exception as error:
             # Usage reporting is never worth a failure of the user's own work.
             log.debug("Telemetry is off for this process: the opt-in could not be read (%s)", error)
@@ -193,6 +204,10 @@ atexit.register(_post_left_at_exit)
 
 def _request(json, timeout: float = TIMEOUT) -> None:
     """Background thread which simply posts the json"""
+    import requests
+
+    from kavo.saas.http import post_json
+
     try:
         post_json(SERVER_ENDPOINT, json, timeout, dashboard=False)
     except requests.RequestException:
@@ -204,10 +219,10 @@ def send_once_database_opened(event_name: str) -> None:
 
     The opt-in lives in the database, and importing the package must not open it.
     """
-    database.when_first_opened(lambda: send_telemetry(event_name))
+    opening.when_first_opened(lambda: send_telemetry(event_name))
 
 
 def send_if_database_opened(event_name: str) -> None:
     """Send only from a process that has opened the database: any other has nothing to report."""
-    if database.is_opened():
+    if opening.is_opened():
         send_telemetry(event_name)

@@ -1,7 +1,11 @@
 """Whole-table transforms applied by the dataset loader before it splits the rows."""
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import LabelEncoder
+
+from kavo._lazy import lazy_attributes
+
+# scikit-learn is imported where first needed
+__getattr__ = lazy_attributes(__name__, {"LabelEncoder": "sklearn.preprocessing.LabelEncoder"})
 
 _CAT_COL_MISSING = (
     "'cat_col' must not be empty. Please pass in the"
@@ -55,6 +59,8 @@ class EncodeLabels:
             raise ValueError(_CAT_COL_MISSING)
         if cont_col is None:
             raise ValueError(_CONT_COL_MISSING)
+        from sklearn.preprocessing import LabelEncoder
+
         encoder = {}
         encoded = data[list(cont_col)].copy()
         for name in cat_col:

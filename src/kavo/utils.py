@@ -8,11 +8,14 @@ from typing import Any, List
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 from kavo import _engine
+from kavo._lazy import lazy_attributes
 from kavo.numpy_columns import numeric_counterpart, numpy_twin
 from kavo.times import as_datetimes, times_of
+
+# scikit-learn is imported where first needed
+__getattr__ = lazy_attributes(__name__, {"train_test_split": "sklearn.model_selection.train_test_split"})
 
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
@@ -152,6 +155,8 @@ def split_dataset(df, splits, random_seed):
     they select what the same cuts over lists select.
     """
     _check_splits(splits)
+    from sklearn.model_selection import train_test_split
+
     n = len(df)
     ratio_valid = splits[1]
     ratio_test = splits[2]

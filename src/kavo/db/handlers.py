@@ -1,7 +1,10 @@
 """Handle events within the library, storing things to DB as needed.
 
-This isolates our database code from the data science objects.
+This isolates our database code from the data science objects. SQLAlchemy and the record classes are imported
+where a handler first needs them: the package's import registers the handlers without them.
 """
+from __future__ import annotations
+
 import copy
 import csv
 import datetime
@@ -10,30 +13,55 @@ import logging
 import math
 import re
 from contextlib import contextmanager
-from typing import Dict, List, Optional
+from typing import TYPE_CHECKING, Dict, List, Optional
 
 import kavo.charting
 import kavo.pipeline
 import kavo.pipeline_output
+from kavo._lazy import lazy_attributes
 from kavo.charting import _check_profiled_names, _profiled_names
 from kavo.config import get_config
+from kavo.db import get_session
 from kavo.db.events import Events, handle_event, register_handler
-from kavo.db.models import (
-    Base, ChartSubmission, Data, DataFeatureProfile, Model, Scan, ScanType, Snapshot, User, get_session,
-)
-from kavo.db.models.project import Project as ProjectRecord
-from kavo.db.models.scan import Issue, IssueAggregate, Metric, ScanConfig, ScanStatus, Segment, storing_process_meta
 from kavo.db.serializer import column_number
 from kavo.db.writing import before_long_work, lock_database, rollback_on_failure
-from sqlalchemy import insert
-from sqlalchemy.orm import Session
-from sqlalchemy.orm.attributes import flag_modified
 
 import kavo.saas as saas
+
+if TYPE_CHECKING:  # the annotations' names; the handlers import them where they use them
+    from sqlalchemy.orm import Session
+
+    from kavo.db.models import Base, Scan, Snapshot
+    from kavo.db.models.project import Project as ProjectRecord
+    from kavo.db.models.scan import IssueAggregate, Metric, Segment
 
 __all__ = ["register_db_handlers"]
 
 log = logging.getLogger(__name__)
+
+# The names this module offered from the record classes and SQLAlchemy, imported on first use
+__getattr__ = lazy_attributes(__name__, {
+    "Base": "kavo.db.models.Base",
+    "ChartSubmission": "kavo.db.models.ChartSubmission",
+    "Data": "kavo.db.models.Data",
+    "DataFeatureProfile": "kavo.db.models.DataFeatureProfile",
+    "Model": "kavo.db.models.Model",
+    "Scan": "kavo.db.models.Scan",
+    "ScanType": "kavo.db.models.ScanType",
+    "Snapshot": "kavo.db.models.Snapshot",
+    "User": "kavo.db.models.User",
+    "ProjectRecord": "kavo.db.models.project.Project",
+    "Issue": "kavo.db.models.scan.Issue",
+    "IssueAggregate": "kavo.db.models.scan.IssueAggregate",
+    "Metric": "kavo.db.models.scan.Metric",
+    "ScanConfig": "kavo.db.models.scan.ScanConfig",
+    "ScanStatus": "kavo.db.models.scan.ScanStatus",
+    "Segment": "kavo.db.models.scan.Segment",
+    "storing_process_meta": "kavo.db.models.scan.storing_process_meta",
+    "insert": "sqlalchemy.insert",
+    "Session": "sqlalchemy.orm.Session",
+    "flag_modified": "sqlalchemy.orm.attributes.flag_modified",
+})
 
 
 def get_metric_from_pipeline(pipeline: Optional["kavo.pipeline.Pipeline"], metric_type: str) -> List[Dict]:
@@ -44,6 +72,8 @@ def get_metric_from_pipeline(pipeline: Optional["kavo.pipeline.Pipeline"], metri
 
 
 def _stored_project(session: Session, project) -> ProjectRecord:
+    from kavo.db.models.project import Project as ProjectRecord
+
     record = session.get(ProjectRecord, project.id)
     if record is None:
         raise ValueError("Project {!r} has no record in the database".format(project.id))
@@ -51,6 +81,8 @@ def _stored_project(session: Session, project) -> ProjectRecord:
 
 
 def _project_to_change(session: Session, project) -> ProjectRecord:
+    from kavo.db.models.user import User
+
     user = User.get_current_user(session)
     record = _stored_project(session, project)
     if not record.may_change(session, user):
@@ -65,6 +97,9 @@ def _snapshot_to_change(session: Session, snapshot_id) -> Snapshot:
 
     The rights are those of the stored record: an object in hand may carry any id.
     """
+    from kavo.db.models.snapshot import Snapshot
+    from kavo.db.models.user import User
+
     record = session.get(Snapshot, snapshot_id) if snapshot_id is not None else None
     if record is None:
         raise ValueError("Snapshot {!r} has no record in the database".format(snapshot_id))
@@ -80,6 +115,8 @@ def _snapshot_to_change(session: Session, snapshot_id) -> Snapshot:
 
 def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
     """Save newly created project to database"""
+    from kavo.db.models.project import Project as ProjectRecord
+
     session = get_session()
     check_storable("project name", project.name, session.get_bind().dialect.name)
     with rollback_on_failure(session):
@@ -104,6 +141,8 @@ def store_updated_project(project: "kavo.projects.Project"):  # noqa: F821
 
 def store_updated_kpis(project: "kavo.projects.Project", kpis: Dict):  # noqa: F821
     """Update the KPIs on the project record"""
+    from sqlalchemy.orm.attributes import flag_modified
+
     session = get_session()
     with rollback_on_failure(session):
         record = _project_to_change(session, project)
@@ -119,6 +158,8 @@ def push_content_to_dashboard(record: Base):
 
 
 def validate_permissions_to_run_pipeline(project: "kavo.projects.Project"):  # noqa: F821
+    from kavo.db.models.user import User
+
     session = get_session()
     with rollback_on_failure(session):
         user = User.get_current_user(session)
@@ -193,6 +234,8 @@ class _MadeByCreate:
     """What one snapshot's creation has stored so far, which a failure later in it takes away again."""
 
     def __init__(self):
+        from kavo.db.models.charting import ChartSubmission, DataFeatureProfile
+
         self.records: List[Base] = []  # the snapshot record first, then the data and model records new with it
         self.described: Dict[type, set] = {ChartSubmission: set(), DataFeatureProfile: set()}  # checksums
 
@@ -237,6 +280,10 @@ def _take_back(made: _MadeByCreate) -> None:
     """Deletes what a failed creation stored, under the lock its storing took: a data or model record only where
     no other snapshot has come to use it since, histograms and profiles only where no data record has their
     checksum any more, so that nothing another process stored meanwhile is lost."""
+    from kavo.db.models.data import Data
+    from kavo.db.models.model import Model
+    from kavo.db.models.snapshot import Snapshot
+
     session = get_session()
     with rollback_on_failure(session):
         lock_database(session, "kavo.snapshot-created")
@@ -259,6 +306,10 @@ def _take_back(made: _MadeByCreate) -> None:
 
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
+    from kavo.db.models.data import Data
+    from kavo.db.models.model import Model
+    from kavo.db.models.snapshot import Snapshot
+
     session = get_session()
     _check_snapshot_texts(snapshot, session.get_bind().dialect.name)
     with rollback_on_failure(session):
@@ -334,6 +385,8 @@ def _utcnow() -> datetime.datetime:
 
 def scan_started(snapshot: "kavo.snapshots.Snapshot", scan_ref: Dict, scan_type: str):  # noqa: F821
     """Create a scan record for a starting pipeline"""
+    from kavo.db.models.scan import Scan, ScanStatus, ScanType, storing_process_meta
+
     session = get_session()
     with rollback_on_failure(session):
         # Scans of one snapshot started at once get different numbers, and one label one type.
@@ -371,6 +424,8 @@ def _segment_records(pipeline) -> List[Segment]:
 
 def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"]):
     """A scan has finished. Record the results"""
+    from kavo.db.models.scan import Metric, ScanConfig, ScanStatus
+
     session = get_session()
     with rollback_on_failure(session):
         _snapshot_to_change(session, scan_record.snapshot_id)
@@ -411,6 +466,8 @@ def record_dataprofile(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
         log.warning("Snapshot has no base dataset")
         return
     before_long_work_on(snapshot)  # its histograms are settled before the profiles are computed
+    from kavo.db.models.charting import DataFeatureProfile
+
     _note_described(snapshot, DataFeatureProfile, snapshot.dataset)
     kavo.charting.generate_data_profile(snapshot.dataset)
     if snapshot.comparison_dataset is not None:
@@ -424,6 +481,8 @@ def record_distributions(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     if snapshot.dataset is None:
         log.warning("Dataset has no snapshot")
         return
+    from kavo.db.models.charting import ChartSubmission
+
     for dataset in (snapshot.dataset, snapshot.comparison_dataset):
         if dataset is not None:
             _note_described(snapshot, ChartSubmission, dataset)
@@ -436,6 +495,8 @@ def _function_name(function) -> str:
 
 def create_segment_record(asegment: "kavo.pipeline_output.Segment") -> Segment:
     """Create an segment record from a given segment"""
+    from kavo.db.models.scan import Segment
+
     return Segment(
         name=str(asegment.name),
         business_rule=str(asegment.business_rule),
@@ -473,6 +534,10 @@ def _issue_rows(segments: List[Segment], issues) -> List[tuple]:
 def _insert_issues(session: Session, scan_record: Scan, rows: List[tuple]) -> None:
     """Scans store up to thousands of issues: one statement for all, not one object each."""
     if rows:
+        from sqlalchemy import insert
+
+        from kavo.db.models.scan import Issue
+
         session.execute(
             insert(Issue),
             [dict(values, scan_id=scan_record.id, segment_id=segment.id if segment is not None else None)
@@ -483,6 +548,8 @@ def _insert_issues(session: Session, scan_record: Scan, rows: List[tuple]) -> No
 
 def create_issueaggregate_record(aissue_aggregate: "kavo.pipeline_output.IssueAggregate") -> IssueAggregate:
     """Create an issue aggregate record from a given issue aggregate"""
+    from kavo.db.models.scan import IssueAggregate
+
     return IssueAggregate(
         issue_name=str(aissue_aggregate.name),
         feature_count=len(aissue_aggregate.features),
@@ -500,6 +567,8 @@ def create_metric_record(metric_dict: Dict) -> Metric:
     """Create a metric db record"""
     if not metric_dict:
         raise ValueError("Empty Metric: {}".format(metric_dict))
+    from kavo.db.models.scan import Metric
+
     name, value = next(iter(metric_dict.items()))
     record = Metric(name=name)
     if isinstance(value, float):

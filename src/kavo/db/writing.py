@@ -5,13 +5,22 @@ import random
 import threading
 import time
 from contextlib import contextmanager
-from typing import Callable, List
+from typing import TYPE_CHECKING, Callable, List
 
-from sqlalchemy import event, text
-from sqlalchemy.engine import Engine
-from sqlalchemy.exc import OperationalError
+from kavo._lazy import lazy_attributes
+
+if TYPE_CHECKING:
+    from sqlalchemy.engine import Engine
 
 log = logging.getLogger(__name__)
+
+# SQLAlchemy is imported where first needed: the package's import registers its events without it
+__getattr__ = lazy_attributes(__name__, {
+    "event": "sqlalchemy.event",
+    "text": "sqlalchemy.text",
+    "Engine": "sqlalchemy.engine.Engine",
+    "OperationalError": "sqlalchemy.exc.OperationalError",
+})
 
 # SQLite's own wait for the write lock (the busy timeout) can run out when very many writers
 # queue for it; the lock is then asked for again, a few times, after a growing pause.
@@ -90,6 +99,7 @@ def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None
     itself and discards the caller's work with it: the caller is told, as by ``roll_back``. Any other
     failed flush is left to the error it raises.
     """
+    from sqlalchemy import event
 
     @event.listens_for(factory, "before_flush")
     def flushing(session, _flush_context, _instances):
@@ -187,6 +197,8 @@ def lock_database(session, key: str) -> None:
     connection = session.connection()
     dialect = connection.dialect.name
     if dialect == "postgresql":
+        from sqlalchemy import text
+
         connection.execute(text("SELECT pg_advisory_xact_lock(hashtext(:key))"), {"key": key})
     elif dialect == "sqlite" and not connection.connection.dbapi_connection.in_transaction:
         # A transaction the driver has already begun has written, so it holds the write lock.
@@ -200,13 +212,14 @@ BEGIN_WRITE = "BEGIN IMMEDIATE"
 _WRITING_STATEMENTS = ("INSERT", "UPDATE", "DELETE", "REPLACE")
 
 
-def take_the_write_lock_before_writing(engine: Engine) -> None:
+def take_the_write_lock_before_writing(engine: "Engine") -> None:
     """Every SQLite write transaction asks for the write lock before its first write.
 
     The driver begins a deferred transaction there, which asks for the lock at that write and
     fails as "locked" without a second try once the busy timeout has run out. Reads before it
     ran outside any transaction, so nothing is lost when the lock is asked for again.
     """
+    from sqlalchemy import event
 
     @event.listens_for(engine, "before_cursor_execute")
     def begin_immediate(connection, _cursor, statement, _parameters, _context, _executemany):
@@ -219,6 +232,8 @@ def take_the_write_lock_before_writing(engine: Engine) -> None:
 
 
 def _begin_immediate(connection) -> None:
+    from sqlalchemy.exc import OperationalError
+
     for attempt in range(1, WRITE_LOCK_ATTEMPTS + 1):
         try:
             connection.exec_driver_sql(BEGIN_WRITE)

@@ -5,8 +5,8 @@ from typing import Callable, List, Tuple
 
 import numpy as np
 import pandas as pd
-from scipy.stats import ks_2samp
 
+from kavo._lazy import LibraryDefault, lazy_attributes
 from kavo.algorithms.tree_tables import as_cells, feature_table
 from kavo.datasets import SimpleDataset
 from kavo.drift_measures import (  # noqa: F401 - the Hellinger distance is offered here too
@@ -20,15 +20,19 @@ from kavo.scan_checks import check_eda_arguments
 from kavo.store import Store
 from kavo.times import date_zones
 
+# SciPy's statistics are imported where first needed: the default distance, SciPy's ks_2samp, as a step is made
+__getattr__ = lazy_attributes(__name__, {"ks_2samp": "scipy.stats.ks_2samp"})
+_KS_2SAMP = LibraryDefault("scipy.stats.ks_2samp")
+
 
 class GetEDASegmentsStep(Step):
     """Step for finding EDA clusters"""
 
     def __init__(self, sensitive_features: List[str] = None,
-                 distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = ks_2samp,
+                 distance_metric: Callable[[List[float], List[float]], Tuple[float, float]] = _KS_2SAMP,
                  significance_threshold: float = 0.05, min_samples: int = 1, simplify_segments: bool = True):
         self.sensitive_features = sensitive_features
-        self.distance_metric = distance_metric
+        self.distance_metric = _KS_2SAMP.value() if distance_metric is _KS_2SAMP else distance_metric
         self.significance_threshold = significance_threshold
         self.min_samples = min_samples
         self.simplify_segments = simplify_segments
@@ -81,8 +85,12 @@ class BiasEDAPipeline(Pipeline):
         self.sensitive_features = list(sensitive_features) if sensitive_features else list(dataset.feature_names)
         if distance_metric:
             self.distance_metric = distance_metric
+        elif dataset.target_categorical:
+            self.distance_metric = hellinger_distance
         else:
-            self.distance_metric = hellinger_distance if dataset.target_categorical else ks_2samp
+            from scipy.stats import ks_2samp
+
+            self.distance_metric = ks_2samp
         self.significance_threshold = significance_threshold
         self.min_samples = min_samples
         self.simplify_segments = simplify_segments

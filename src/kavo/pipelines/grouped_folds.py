@@ -7,12 +7,18 @@ generator as scikit-learn draws it, and scores in numpy's order of operations, s
 import re
 
 import numpy as np
-import sklearn
-from sklearn.model_selection import StratifiedGroupKFold
-from sklearn.utils import check_random_state, indexable
-from sklearn.utils.multiclass import type_of_target
 
 from kavo import _engine
+from kavo._lazy import lazy_attributes
+
+# scikit-learn is imported where first needed
+_library_attribute = lazy_attributes(__name__, {
+    "sklearn": "sklearn",
+    "StratifiedGroupKFold": "sklearn.model_selection.StratifiedGroupKFold",
+    "check_random_state": "sklearn.utils.check_random_state",
+    "indexable": "sklearn.utils.indexable",
+    "type_of_target": "sklearn.utils.multiclass.type_of_target",
+})
 
 
 def _shuffle_kind(version):
@@ -27,17 +33,36 @@ def _shuffle_kind(version):
     return None
 
 
-_SHUFFLED = _shuffle_kind(sklearn.__version__)
+def _shuffled():
+    """``_shuffle_kind`` of the scikit-learn installed, found on first use and kept as ``_SHUFFLED``."""
+    try:
+        return globals()["_SHUFFLED"]
+    except KeyError:
+        import sklearn
+
+        shuffled = globals()["_SHUFFLED"] = _shuffle_kind(sklearn.__version__)
+        return shuffled
+
+
+def __getattr__(name):
+    if name == "_SHUFFLED":
+        return _shuffled()
+    return _library_attribute(name)
 
 
 def stratified_group_split(x, y, groups, n_splits, random_state):
     """(fitting rows, test rows) of each fold, as ``StratifiedGroupKFold(n_splits, shuffle=True,
     random_state=random_state).split(x, y, groups)`` gives them. Where scikit-learn refuses the input or warns about
     it, and with a version of it whose folds are not reproduced, scikit-learn splits."""
+    from sklearn.model_selection import StratifiedGroupKFold
+    from sklearn.utils import check_random_state, indexable
+    from sklearn.utils.multiclass import type_of_target
+
+    shuffled_kind = _shuffled()
     splitter = StratifiedGroupKFold(n_splits, shuffle=True, random_state=random_state)
     x, y, groups = indexable(x, y, groups)
     y = np.asarray(y)
-    if _SHUFFLED is None or y.ndim != 1 or type_of_target(y) not in ("binary", "multiclass"):
+    if shuffled_kind is None or y.ndim != 1 or type_of_target(y) not in ("binary", "multiclass"):
         yield from splitter.split(x, y, groups)
         return
     _, y_codes, class_counts = np.unique(y, return_inverse=True, return_counts=True)
@@ -55,7 +80,7 @@ def stratified_group_split(x, y, groups, n_splits, random_state):
     order = np.argsort(-np.std(group_class_counts, axis=1), kind="stable")
     fold_of_position = _engine.assign_group_folds(group_class_counts, order, class_counts.astype(np.float64),
                                                   n_splits)
-    if _SHUFFLED == "groups":
+    if shuffled_kind == "groups":
         fold_of_group = np.empty_like(fold_of_position)
         fold_of_group[shuffled] = fold_of_position
     else:

@@ -2,17 +2,31 @@
 import contextlib
 import sys
 from collections import deque
-from typing import Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, Optional, Tuple
 from urllib.parse import urljoin, urlparse
 
-import requests
-
-from kavo.db.models import Base, Config, User, get_session
-from kavo.saas.http import connection_target, is_loopback, post_json
+from kavo._lazy import lazy_attributes
+from kavo.db import get_session
 from kavo.saas.outbox import Outbox
 from kavo.saas.serialize import create_object_tree
 
+if TYPE_CHECKING:
+    import requests
+
+    from kavo.db.models import Base
+
 __all__ = ["login", "logout", "login_using_token", "LoginError", "submit_record_to_dashboard"]
+
+# The HTTP library (with kavo.saas.http), the record classes and SQLAlchemy are imported where first needed
+__getattr__ = lazy_attributes(__name__, {
+    "requests": "requests",
+    "connection_target": "kavo.saas.http.connection_target",
+    "is_loopback": "kavo.saas.http.is_loopback",
+    "post_json": "kavo.saas.http.post_json",
+    "Base": "kavo.db.models.Base",
+    "Config": "kavo.db.models.Config",
+    "User": "kavo.db.models.User",
+})
 
 # Connecting, then each wait for the answer and the whole answer: a dashboard that never answers,
 # or answers byte by byte, cannot hang a scan.
@@ -54,6 +68,8 @@ def _server_address(server: str) -> str:
     parsed = urlparse(server)
     address = "{}://{}".format(parsed.scheme, parsed.netloc)
     if parsed.netloc and parsed.scheme in ("http", "https"):
+        from kavo.saas.http import connection_target, is_loopback
+
         try:
             scheme, host, _ = connection_target(address)
         except ValueError:
@@ -71,7 +87,7 @@ def _server_address(server: str) -> str:
     return address
 
 
-def _dashboard_identity(answer: requests.Response):
+def _dashboard_identity(answer: "requests.Response"):
     try:
         body = answer.json()
     except ValueError:
@@ -81,7 +97,7 @@ def _dashboard_identity(answer: requests.Response):
     return body["uuid"]
 
 
-def _redirect_refused(address: str, answer: requests.Response) -> str:
+def _redirect_refused(address: str, answer: "requests.Response") -> str:
     """Why the login stops at a redirect, and the host it points to."""
     location = answer.headers.get("Location")
     # The host and port only: user-info in the address may hold a password.
@@ -105,6 +121,10 @@ def login(server: str, token: str) -> str:
     :return: the success text
     """
     address = _server_address(server)
+    import requests
+
+    from kavo.saas.http import post_json
+
     try:
         answer = post_json(urljoin(address, "/api/test-token"), {"token": token}, TIMEOUT)
     except requests.RequestException as error:
@@ -114,6 +134,8 @@ def login(server: str, token: str) -> str:
     if answer.status_code != 200:
         raise LoginError("Invalid authentication token: {}".format(answer.status_code))
     dashboard_identity = _dashboard_identity(answer)
+    from kavo.db.models.config import Config
+
     local_identity = Config.get(get_session(), Config.UUID)
     if not isinstance(local_identity, str):
         raise ValueError("UUID must be a string")
@@ -145,11 +167,13 @@ def login_using_token(host: str, token: str):
         logout()
 
 
-def submit_record_to_dashboard(record: Base) -> None:
+def submit_record_to_dashboard(record: "Base") -> None:
     """Submit a record to the dashboard"""
     server, token = get_server_config()
     if server is None:
         return
+    from kavo.db.models.user import User
+
     # The commit before the event expired the record: attached to this thread's session it reloads.
     get_session().add(record)
     tree = create_object_tree(record, exclude={User})
@@ -176,6 +200,10 @@ def submit_data_to_server(url: str, json_data: Dict) -> None:
 
 def _send(url: str, json_data: Dict) -> None:
     global __failed_to_submit
+    import requests
+
+    from kavo.saas.http import post_json
+
     try:
         answer = post_json(url, json_data, TIMEOUT)
     except (requests.ConnectionError, requests.Timeout) as error:

@@ -3,14 +3,18 @@
 Each row appears once, under its table name and row id, and rows point to one another by
 record references. This will be enough to re-assemble at the dashboard side.
 """
+from __future__ import annotations
+
 import datetime
 import math
+import sys
 from enum import Enum
-from typing import Any, Dict, Optional, Set, Type
+from typing import TYPE_CHECKING, Any, Dict, Optional, Set, Type
 
-from sqlalchemy import inspect
+from kavo._lazy import lazy_attributes
 
-from kavo.db.models import Base
+if TYPE_CHECKING:
+    from kavo.db.models import Base
 
 __all__ = ["create_object_tree", "ExcludedRecord"]
 
@@ -23,6 +27,10 @@ IGNORE_RELATIONS = (("project", "snapshots"),)
 inspection_cache: Dict[str, Any] = {}
 
 _LEFT_OUT = object()
+
+# SQLAlchemy's ``inspect``, and the records' base, imported on first use
+__getattr__ = lazy_attributes(__name__, {"inspect": "sqlalchemy.inspect", "Base": "kavo.db.models.Base"})
+_this_module = sys.modules[__name__]
 
 
 class ExcludedRecord(Exception):
@@ -55,7 +63,8 @@ def _mapper(record: Base):
     tablename = record.__tablename__
     mapper = inspection_cache.get(tablename)
     if mapper is None:
-        mapper = inspection_cache[tablename] = inspect(type(record))
+        # read from the module, which imports it the first time (a test may put another in its place)
+        mapper = inspection_cache[tablename] = _this_module.inspect(type(record))
     return mapper
 
 

@@ -1,5 +1,4 @@
 """Where the results database lives, and the engine and per-thread sessions made on first use."""
-import atexit
 import gc
 import os
 import sqlite3
@@ -14,6 +13,7 @@ from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError, P
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
+from kavo.db import opening
 from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard, sqlite_file
 from kavo.db.models.dsn import (  # noqa: F401  (USER_DATA_DIR and SQLITE_DB_PATH are read from here too)
@@ -47,8 +47,9 @@ _opened_file: Optional[OpenedFile] = None
 # The connection that keeps the engine's in-memory database in being; None for a database elsewhere,
 # and for the file that stands in for it where SQLite has no memdb.
 _in_memory_keeper: Optional[sqlite3.Connection] = None
-# Waiting for the first open: importing the package must not open the database itself.
-_first_open_callbacks: List[Callable[[], None]] = []
+# Waiting for the first open: importing the package must not open the database itself. The list is the one
+# kavo.db.opening adds to before this module is imported.
+_first_open_callbacks: List[Callable[[], None]] = opening.first_open_callbacks
 
 # Two threads making their first request at once must not build two engines or migrate twice.
 _first_use = threading.RLock()
@@ -359,6 +360,8 @@ def _empty_the_log_after_a_call(wrote: bool) -> None:
 after_each_call(_empty_the_log_after_a_call)
 
 
+# Run at the interpreter's exit through kavo.db.opening, which registered it as the package was imported: after the
+# exit hooks the package and its user registered since.
 def _close_at_exit() -> None:
     if _engine is None:
         return
@@ -514,4 +517,3 @@ def _forget_parent_connections() -> None:
 
 os.register_at_fork(before=_pause_collection, after_in_parent=_resume_collection,
                     after_in_child=_forget_parent_connections)
-atexit.register(_close_at_exit)

@@ -1,6 +1,5 @@
 """The SQLite file of the results database: its preparation and checks, its write-ahead log and the emptying
 of the log, and the database in memory that stands for a file."""
-import atexit
 import errno
 import logging
 import os
@@ -292,16 +291,13 @@ def _private_file_for_the_process() -> str:
     return os.path.join(_in_memory_folder[0], "kavocore.db")
 
 
+# Run at the interpreter's exit through kavo.db.opening, which registered it as the package was imported, before
+# the engine's closing: it runs after it.
 def _remove_the_in_memory_folder() -> None:
     global _in_memory_folder
     if _in_memory_folder is not None and _in_memory_folder[1] == os.getpid():  # not the parent's, from a child
         shutil.rmtree(_in_memory_folder[0], ignore_errors=True)
     _in_memory_folder = None
-
-
-# Registered as this module is imported, before the session module registers the engine's closing: it
-# runs after it.
-atexit.register(_remove_the_in_memory_folder)
 
 
 def _warn_of_writes_to_a_forked_copy(engine: Engine, dsn: str) -> None:
