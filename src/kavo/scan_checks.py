@@ -54,13 +54,19 @@ def _is_bound(value) -> bool:
 
 
 def _is_pair(value) -> bool:
-    if isinstance(value, (str, bytes, Mapping)):
+    if isinstance(value, (str, bytes, Mapping)) or not _is_ordered(value):
         return False
     try:
         lower, upper = value
     except (TypeError, ValueError):
         return False
     return _is_bound(lower) and _is_bound(upper)
+
+
+def _is_ordered(value) -> bool:
+    """A tuple, list, numpy array or other sequence: a set (typed in braces) keeps no order of its bounds."""
+    kind = type(value)
+    return hasattr(kind, "__len__") and hasattr(kind, "__getitem__")
 
 
 def check_metric_arguments(thresholds, metric_filter, registry: List[Callable]) -> None:
@@ -391,7 +397,12 @@ def _check_intervals(thresholds: Mapping) -> None:
     """Each threshold is a (lower, upper) pair of numbers, neither NaN, lower <= upper."""
     for name, interval in thresholds.items():
         if not _is_pair(interval):
-            raise TypeError(f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}.")
+            form = f"{{{name!r}: (0.7, 1.0)}}"
+            advice = (f"A set keeps no order of its bounds: give it as {form}." if isinstance(interval, (set, frozenset))
+                      else f"Give it as {form}.")
+            raise TypeError(
+                f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}. {advice}"
+            )
         lower, upper = interval
         if math.isnan(lower) or math.isnan(upper):
             # NaN compares false with every value: the metric would be flagged whatever it measured

@@ -60,6 +60,14 @@ ALL_DRIFT = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_
         (ALL_DRIFT, dict(thresholds={"psi": 0.2}), TypeError,
          "The threshold of 'psi' must be a (lower, upper) pair of numbers, not 0.2."),
         (ALL_DRIFT, dict(thresholds={"psi": ("0", "1")}), TypeError, "pair of numbers"),
+        # braces make a set, whose bounds come in no order
+        (ALL_DRIFT, dict(thresholds={"psi": {0.0, 0.2}}), TypeError,
+         "The threshold of 'psi' must be a (lower, upper) pair of numbers, not {0.0, 0.2}. A set keeps no order of "
+         "its bounds: give it as {'psi': (0.7, 1.0)}."),
+        (["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
+         dict(thresholds={"kl_divergence": frozenset({0.0, 1.0})}), TypeError, "A set keeps no order of its bounds"),
+        (ALL_DRIFT, dict(thresholds={"psi": iter((0.0, 0.2))}), TypeError, "Give it as {'psi': (0.7, 1.0)}."),
+        (ALL_DRIFT, dict(thresholds={"psi": np.array([0.0, 0.1, 0.2])}), TypeError, "pair of numbers"),
         (ALL_DRIFT, dict(thresholds=[("psi", 0.2)]), TypeError,
          "thresholds must be a mapping of drift measure names to (lower, upper) pairs of numbers"),
         (ALL_DRIFT, dict(thresholds={"psi": (0.5, 0.1)}), ValueError,
@@ -125,6 +133,17 @@ def test_right_drift_inputs_still_scan(drift_snapshot):
         _, _, aggregates = drift_snapshot.scan_drift_metrics_rca(drift_measures=["psi"], features=["income"],
                                                                  minimum_segment_size=size)
         assert len(aggregates) == 1
+
+
+@pytest.mark.parametrize("pair", [[0.0, 0.1], np.array([0.0, 0.1]), np.array([0, 0.1], dtype=np.float32)])
+@pytest.mark.parametrize("scan", ALL_DRIFT + ["scan_concept_drift_metrics"])
+def test_a_pair_typed_as_a_list_or_array_tests_what_its_tuple_does(drift_snapshot, scan, pair):
+    measure = "kl_divergence" if scan.startswith("scan_concept") else "psi"
+    as_tuple, typed = (without_ids(getattr(drift_snapshot, scan)(thresholds={measure: given}))
+                       for given in (tuple(pair), pair))
+    for table, expected in zip(typed, as_tuple):
+        assert table.drop(columns="threshold", errors="ignore").equals(
+            expected.drop(columns="threshold", errors="ignore"))
 
 
 def without_ids(tables):

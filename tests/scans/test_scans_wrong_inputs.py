@@ -88,6 +88,10 @@ def three_classes():
         ("bias", dict(thresholds={"demographic_parity": (0.0, 0.1, 0.2)}), None, None, TypeError, "pair of numbers"),
         ("bias", dict(thresholds={"demographic_parity": ("0", "1")}), None, None, TypeError, "pair of numbers"),
         ("bias", dict(thresholds={"demographic_parity": None}), None, None, TypeError, "pair of numbers, not None"),
+        ("accuracy", dict(thresholds={"accuracy": {0.9, 1.0}}), None, None, TypeError,
+         "The threshold of 'accuracy' must be a (lower, upper) pair of numbers, not {0.9, 1.0}. A set keeps no order "
+         "of its bounds: give it as {'accuracy': (0.7, 1.0)}."),
+        ("bias", dict(thresholds={"demographic_parity": {0.1}}), None, None, TypeError, "A set keeps no order"),
         ("bias", dict(thresholds={"demographic_parity": (0.1, 0.0)}), None, None, ValueError,
          "The threshold of 'demographic_parity' is reversed: lower 0.1 is above upper 0.0."),
         ("bias", dict(thresholds={"demographic_parity": (0.0, np.nan)}), None, None, ValueError,
@@ -292,3 +296,16 @@ def test_the_data_leak_warning_is_given_for_a_model_handed_fitted_only(caplog, p
         warnings_per_scan.append(any(record.getMessage().startswith("Warning: potential data leak. You are evaluating "
                                                                     "a fitted model.") for record in caplog.records))
     assert warnings_per_scan == [warned] * len(scans)
+
+
+@pytest.mark.parametrize("scan, metric", [("scan_accuracy_metrics", "accuracy"), ("scan_bias_metrics", "demographic_parity"),
+                                          ("scan_accuracy_metrics_rca", "accuracy"),
+                                          ("scan_bias_metrics_rca", "demographic_parity")])
+def test_a_metric_pair_typed_as_a_list_or_array_tests_what_its_tuple_does(project, numeric, scan, metric):
+    snapshot = snapshot_of(project, numeric)
+    tables = [getattr(snapshot, scan)(thresholds={metric: pair})
+              for pair in ((0.0, 0.9), [0.0, 0.9], np.array([0.0, 0.9]))]
+    for typed in tables[1:]:
+        for table_typed, expected in zip(typed, tables[0]):
+            assert table_typed.drop(columns=["id", "threshold"], errors="ignore").equals(
+                expected.drop(columns=["id", "threshold"], errors="ignore"))
