@@ -141,3 +141,43 @@ def test_the_protected_column_among_the_categorical_ones_still_builds(road):
                     "dates": ["day"]})
     assert dataset.protected_name == "gender" and "gender" not in dataset.all_feature_names
     assert set(dataset.categorical_features) == {"city"}
+
+
+def _described(dataset):
+    return (dataset.overall_checksum, list(dataset.categorical_features), list(dataset.continuous_features),
+            list(dataset.id_feature_names), list(dataset.date_feature_names))
+
+
+@pytest.mark.parametrize("road", SIMPLE_ROADS + BIAS_ROADS)
+@pytest.mark.parametrize("role, name", [("cat", "city"), ("cont", "age"), ("ids", "ref"), ("dates", "day")])
+def test_one_name_where_names_are_taken_is_the_list_of_that_name(road, role, name):
+    roles = {"target": "approved", "protected": "gender" if road in BIAS_ROADS else None}
+    assert _described(road(dict(roles, **{role: name}))) == _described(road(dict(roles, **{role: [name]})))
+
+
+@pytest.mark.parametrize("road", SIMPLE_ROADS + BIAS_ROADS)
+@pytest.mark.parametrize("role, message", [
+    ("cat", "Categorical features specified that are not present in dataframe: 'opened'."),
+    ("cont", "Continuous feature specified that is not present in dataframe: 'opened'."),
+    ("ids", "The features {'opened'} are not in the set"),
+    ("dates", "The features {'opened'} are not in the set"),
+])
+def test_one_name_that_is_no_column_is_refused_naming_it(road, role, message):
+    roles = {"target": "approved", "protected": "gender" if road in BIAS_ROADS else None, role: "opened"}
+    with pytest.raises(DatasetError) as caught:
+        road(roles)
+    assert message in str(caught.value)
+
+
+def test_the_builder_takes_one_name_for_each_kind_and_for_the_feature_names():
+    frame = loans()
+    built = {}
+    for as_list in (False, True):
+        typed = (lambda name: [name]) if as_list else (lambda name: name)
+        builder = SimpleDatasetBuilder.from_dataframe(frame, target_feature="approved")
+        builder.add_id_features(typed("ref")).add_categorical_features(typed("city"))
+        builder.add_continuous_features(typed("age")).add_date_features(typed("day"))
+        built[as_list] = _described(builder.build())
+    assert built[True] == built[False]
+    one = SimpleDatasetBuilder.from_nparray(np.arange(12.0).reshape(6, 2), feature_names=["a", "y"], target_feature="y")
+    assert one.feature_names == ["a"]

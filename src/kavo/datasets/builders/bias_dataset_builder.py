@@ -25,6 +25,7 @@ from kavo.datasets.builders.simple_dataset_builder import (
     join_target,
     joined_parts,
     reference_table,
+    role_name_lists,
     split_frames,
     target_label,
 )
@@ -176,6 +177,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         if protected_feature is not None and protected_feature not in x.columns:
             raise DatasetError(f"Protected feature {plain_value(protected_feature)!r} not present in dataframe.")
         check_target_not_protected(target_feature, protected_feature)
+        cat_features, cont_features, id_features, date_features = role_name_lists(
+            x.columns, cat_features, cont_features, id_features, date_features)
         _check_protected_role(protected_feature, id_features, date_features)
         df = x.copy(deep=False)  # columns are replaced, never written to
         plain_cells(df)
@@ -214,6 +217,10 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                               dataset_name: str = None, retain_protected_feature: bool = False,
                               convert_date_cols=False, datetime_format: str = "", random_seed: int = 2):
         tables = [None if table is None else table.copy() for table in (training, validation, testing)]
+        reference = reference_table(*tables)
+        if reference is not None:
+            cat_features, cont_features, id_features, date_features = role_name_lists(
+                reference.columns, cat_features, cont_features, id_features, date_features)
         cat_features_mod = None if cat_features is None else list(cat_features)
         prng = _seeded_generator(random_seed)
 

@@ -228,6 +228,22 @@ def joined_parts(training_features, training_target, validation_features, valida
             join_target(testing_features, testing_target))
 
 
+def role_names(names):
+    """One text where a list of column names is taken is the list of that one name, as pandas reads it."""
+    return [names] if isinstance(names, str) else names
+
+
+def role_name_lists(columns, cat_features, cont_features, id_features, date_features) -> list:
+    """The four roles' names as lists; a continuous text that is no column is refused, where a list's name
+    would make every other column categorical."""
+    if isinstance(cont_features, str) and not _is_label_of(cont_features, list(columns)):
+        raise DatasetError(
+            f"Continuous feature specified that is not present in dataframe: {cont_features!r}. "
+            f"The columns are {quoted_names(list(columns))}."
+        )
+    return [role_names(names) for names in (cat_features, cont_features, id_features, date_features)]
+
+
 def _plain_list(names) -> list:
     return [plain_value(name) for name in names]
 
@@ -491,6 +507,7 @@ class SimpleDatasetBuilder:
         return self
 
     def add_feature_names(self, feature_names: List[str]) -> "SimpleDatasetBuilder":
+        feature_names = role_names(feature_names)
         """Sets the names of the non-target (predictor) features, in column order.
 
         The list is kept, not copied.
@@ -598,20 +615,24 @@ class SimpleDatasetBuilder:
         return self
 
     def add_continuous_features(self, continuous_features: List[str]) -> "SimpleDatasetBuilder":
+        continuous_features = role_names(continuous_features)
         self._check_known_features(continuous_features)
         return self._assign_kind(self.continuous_features, OrderedDict.fromkeys(_plain_list(continuous_features)),
                                  complement=self.categorical_features)
 
     def add_categorical_features(self, categorical_features: List[str]) -> "SimpleDatasetBuilder":
+        categorical_features = role_names(categorical_features)
         self._check_known_features(categorical_features)
         return self._assign_kind(self.categorical_features, _plain_list(categorical_features),
                                  complement=self.continuous_features)
 
     def add_id_features(self, id_features: List[str]) -> "SimpleDatasetBuilder":
+        id_features = role_names(id_features)
         self._check_known_features(id_features)
         return self._assign_kind(self.id_features, _plain_list(id_features))
 
     def add_date_features(self, date_features: List[str]) -> "SimpleDatasetBuilder":
+        date_features = role_names(date_features)
         self._check_known_features(date_features)
         return self._assign_kind(self.date_features, _plain_list(date_features))
 
@@ -798,6 +819,8 @@ class SimpleDatasetBuilder:
         """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
         for a caller that builds at once."""
         check_column_labels(x)
+        cat_features, cont_features, id_features, date_features = role_name_lists(
+            x.columns, cat_features, cont_features, id_features, date_features)
         df = x.copy(deep=False)  # columns are replaced, never written to
         plain_cells(df)
         texts = None if copy_features else {}
@@ -861,6 +884,8 @@ class SimpleDatasetBuilder:
         if first is None:
             raise DatasetError("No feature data provided.")
         columns = list(reference_table(*tables).columns)
+        cat_features, cont_features, id_features, date_features = role_name_lists(
+            columns, cat_features, cont_features, id_features, date_features)
 
         # Work on copies: the caller's tables keep their own column types.
         parts = [None if table is None else table.copy() for table in tables]
