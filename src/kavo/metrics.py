@@ -364,11 +364,30 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
     }
 
 
+# Above this a column's squares may overflow its variance: standardising would give inf or NaN.
+_LARGEST_UNSCALED = 2.0 ** 500
+
+
+def _without_overflow(data):
+    """``data`` with each column holding values above _LARGEST_UNSCALED divided by a power of two near its
+    largest value: an exact division, so standardising gives what it would without overflow."""
+    values = np.asarray(data)
+    if values.dtype.kind != "f":
+        return data
+    largest = np.max(np.abs(values), axis=0, initial=0.0) if values.size else np.zeros(0)
+    huge = np.isfinite(largest) & (largest > _LARGEST_UNSCALED)
+    if not huge.any():
+        return data
+    scale = np.ones_like(largest)
+    scale[huge] = np.exp2(np.floor(np.log2(largest[huge])))
+    return values / scale
+
+
 def _neighbour_positions(data) -> np.ndarray:
     """The 10 nearest rows of every row in standardised space, the row itself first."""
     from sklearn.preprocessing import StandardScaler
 
-    scaled = np.ascontiguousarray(StandardScaler().fit_transform(data), dtype=np.float64)
+    scaled = np.ascontiguousarray(StandardScaler().fit_transform(_without_overflow(data)), dtype=np.float64)
     return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 
 

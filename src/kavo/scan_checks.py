@@ -225,6 +225,21 @@ def _feature_faults(dataset, splits) -> Tuple[_Text, List, Dict, List]:
     return text, infinite, missing, dates
 
 
+_SINGLE_PRECISION_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier)
+_SINGLE_PRECISION_LARGEST = float(np.finfo(np.float32).max)
+
+
+def _beyond_single_precision(dataset) -> List:
+    """The numeric features of the training and validation rows holding finite values no 32-bit float holds."""
+    columns, _ = numeric_columns(_feature_frame(dataset, ("training", "validation")))
+    names = []
+    for name, column in columns.items():
+        values = np.abs(column.to_numpy(dtype=np.float64, na_value=np.nan))
+        if np.any(np.isfinite(values) & (values > _SINGLE_PRECISION_LARGEST)):
+            names.append(name)
+    return names
+
+
 def check_model_takes_features(model, dataset) -> None:
     """A fitted model was fitted on the dataset's features; a model the scan fits is one it can fit on the scan's
     matrix (``check_estimator_fits_matrix``); a default model needs numeric features, and complete rows unless its
@@ -252,6 +267,13 @@ def check_model_takes_features(model, dataset) -> None:
         raise ValueError(
             f"{name} cannot take infinite values: {quoted_names(infinite)} "
             f"{'holds' if len(infinite) == 1 else 'hold'} inf or -inf. Replace them (for example with NaN or a bound)."
+        )
+    beyond = _beyond_single_precision(dataset) if isinstance(model, _SINGLE_PRECISION_MODELS) else []
+    if beyond:
+        raise ValueError(
+            f"{name} reads its features as 32-bit floats, which reach {_SINGLE_PRECISION_LARGEST:.4g}: "
+            f"{quoted_names(beyond)} {'holds' if len(beyond) == 1 else 'hold'} larger values. Scale them "
+            "(for example to other units) or pass a model of your own."
         )
     if missing and not _allows_missing_values(model.model_architecture):
         raise ValueError(

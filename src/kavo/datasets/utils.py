@@ -46,6 +46,32 @@ def _joint_counts(rows, cols, num_rows, num_cols):
     return _engine.joint_counts(rows, cols, num_rows, num_cols)
 
 
+def _cut_points(floats: np.ndarray, levels: np.ndarray) -> np.ndarray:
+    """numpy's linear quantiles of the present values, where an infinite neighbour makes them NaN given as
+    their limit: the lower neighbour where it is -inf, equals the upper one or is hit exactly, else +inf."""
+    cut_points = _engine.quantiles(floats, levels)
+    undefined = np.isnan(cut_points)
+    if undefined.any():
+        ordered = np.sort(floats[~np.isnan(floats)])
+        index = (len(ordered) - 1) * levels[undefined]
+        below = np.floor(index).astype(np.int64)
+        lower, upper = ordered[below], ordered[np.minimum(below + 1, len(ordered) - 1)]
+        cut_points[undefined] = np.where((index == below) | (lower == upper) | (lower == -np.inf), lower, upper)
+    return cut_points
+
+
+def _binned_beside_infinities(base_floats, comparison_floats, levels):
+    """The engine's input of a continuous feature: its values, or, where an infinity makes the engine's cut
+    points NaN, the bins ``_cut_points`` gives as values (missing ones kept missing), the bins seen on either
+    side becoming the classes as ``_class_codes`` makes them."""
+    combined = np.concatenate((base_floats, comparison_floats))
+    if not np.isinf(combined).any() or not np.isnan(_engine.quantiles(combined, levels)).any():
+        return ("continuous", base_floats, comparison_floats)
+    bins = _engine.digitize(combined, _cut_points(combined, levels)).astype(np.float64)
+    bins[np.isnan(combined)] = np.nan
+    return ("values", bins[:len(base_floats)], bins[len(base_floats):])
+
+
 def _class_codes(base_values, comparison_values, is_categorical, number_of_bins):
     """Class numbers shared by both sides, ascending, with missing values as the last class.
 
@@ -58,8 +84,7 @@ def _class_codes(base_values, comparison_values, is_categorical, number_of_bins)
         keys = floats if floats is not None else encode_values(combined).codes
     else:
         floats = np.asarray(combined, dtype=np.float64) if floats is None else floats
-        cut_points = _engine.quantiles(floats, np.arange(number_of_bins) / number_of_bins)
-        keys = _engine.digitize(floats, cut_points)
+        keys = _engine.digitize(floats, _cut_points(floats, np.arange(number_of_bins) / number_of_bins))
     classes, count = _engine.dense_classes(keys)
     split = len(base_values)
     return classes[:split], classes[split:], count
@@ -133,7 +158,7 @@ def _joined_codes(base_values, comparison_values):
     return codes[: len(base_values)], codes[len(base_values):], identity, identity, len(categories)
 
 
-def _concept_input(base_dataset, comparison_dataset, name, is_categorical):
+def _concept_input(base_dataset, comparison_dataset, name, is_categorical, levels):
     """How the engine reads one feature: its float64 values, or codes shared by both datasets."""
     base_values, comparison_values = typed_values(base_dataset, name), typed_values(comparison_dataset, name)
     if not is_categorical:
@@ -141,8 +166,9 @@ def _concept_input(base_dataset, comparison_dataset, name, is_categorical):
             # converted to float64 by the engine, in parallel
             return ("continuous", np.ascontiguousarray(base_values), np.ascontiguousarray(comparison_values))
         # a date by its time
-        return ("continuous", np.asarray(dates_as_times(base_values), dtype=np.float64),
-                np.asarray(dates_as_times(comparison_values), dtype=np.float64))
+        base_floats, comparison_floats = (np.asarray(dates_as_times(values), dtype=np.float64)
+                                          for values in (base_values, comparison_values))
+        return _binned_beside_infinities(base_floats, comparison_floats, levels)
     base_floats, comparison_floats = float_view(base_values), float_view(comparison_values)
     if base_floats is not None and comparison_floats is not None:
         return ("values", base_floats, comparison_floats)
@@ -169,11 +195,13 @@ def calculate_conditional_probs(
     categorical = set(base_dataset.categorical_features)
     names = list(base_dataset.feature_names if features is None else features)
     prefetch_dataset_texts((base_dataset, comparison_dataset), [name for name in names if name in categorical])
-    features = [_concept_input(base_dataset, comparison_dataset, name, name in categorical) for name in names]
+    levels = np.arange(number_of_bins) / number_of_bins
+    features = [_concept_input(base_dataset, comparison_dataset, name, name in categorical, levels)
+                for name in names]
     probs = _engine.conditional_probs(
         np.ascontiguousarray(base_target_codes), base_target_classes,
         np.ascontiguousarray(comparison_target_codes), comparison_target_classes,
-        features, np.arange(number_of_bins) / number_of_bins,
+        features, levels,
     )
     return dict(zip(names, probs))
 
