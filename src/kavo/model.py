@@ -241,6 +241,8 @@ def _trial_failure(estimator, dataset) -> Optional[str]:
         predictions = np.asarray(_keeping_warning_filters(estimator.predict, rows))
     except Exception as error:
         return f"its predict raises {type(error).__name__}: {str(error).rstrip('.')}"
+    if predictions.shape == (len(rows), 1):
+        predictions = predictions[:, 0]  # a column of one prediction per row, as the scans read it
     if predictions.shape != (len(rows),):
         return f"its predict gives an array of shape {predictions.shape} for {len(rows)} rows"
     try:

@@ -90,6 +90,23 @@ def test_a_fit_that_returns_nothing_fits_the_object_it_was_called_on(events, pro
     assert _recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
 
 
+@pytest.mark.parametrize("scan", SCANS)
+def test_a_fitted_object_answering_a_column_is_measured_as_it_is_bare_and_wrapped(events, project, dataset, scan):
+    class Column(Own):
+        """A copy fitted in its place would approve every row."""
+
+        def fit(self, x, y):
+            super().fit(x, y)
+            self.answer = lambda rows: np.ones((len(rows), 1), int)
+
+    column = lambda rows: _approves(rows)[:, None]  # noqa: E731
+    bare, wrapped = (_tables(_snapshot(project, dataset, model), scan)
+                     for model in (Column(column, fitted=True), Model(model_fitted=Column(column, fitted=True))))
+    for table, expected in zip(bare, wrapped):
+        pd.testing.assert_frame_equal(table, expected)
+    assert _recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
+
+
 class Predictor:
     def predict(self, x):
         return np.zeros(len(x), int)
@@ -122,6 +139,8 @@ ANSWERS = {
                           "predicts an array of shape (61,) for the 60 validation rows"),
     "every one missing": (lambda rows: np.full(len(rows), np.nan),
                           "predicts no value for the validation rows: all 60 of its predictions are missing"),
+    "two columns": (lambda rows: np.column_stack([_approves(rows)] * 2),
+                    "predicts an array of shape (60, 2) for the 60 validation rows"),
 }
 
 
