@@ -47,7 +47,8 @@ def test_a_home_that_cannot_be_written(tmp_path, blocked, home_blocked, data_hom
         return
     message = result.stdout.strip()
     folder = os.path.join(str(data_home) if data_home_blocked else os.path.join(str(home), ".local", "share"), "kavo")
-    assert message.startswith("RuntimeError KAVO_DSN is not set")
+    # an OSError, as the folder that cannot be made; the cause here is no PermissionError
+    assert message.startswith("OSError KAVO_DSN is not set")
     assert repr(folder) in message and "cannot be made" in message
     assert "Set KAVO_DSN" in message and "XDG_DATA_HOME" in message
 
@@ -63,5 +64,24 @@ def test_a_data_folder_that_cannot_be_written(tmp_path):
         (data_home / "kavo").chmod(0o700)
     assert result.returncode == 0, result.stderr
     message = result.stdout.strip()
+    assert message.startswith("PermissionError KAVO_DSN is not set")
     assert repr(str(data_home / "kavo")) in message and "cannot be written" in message
     assert "Set KAVO_DSN" in message and "XDG_DATA_HOME" in message
+
+
+@pytest.mark.parametrize("cause, raised", [(PermissionError(13, "Permission denied"), PermissionError),
+                                           (NotADirectoryError(20, "Not a directory"), OSError),
+                                           (OSError(30, "Read-only file system"), OSError)])
+def test_no_writable_default_folder_is_an_os_error_of_its_cause(monkeypatch, cause, raised):
+    from sqlalchemy.engine import make_url
+
+    from kavo.db.models import sqlite_file
+
+    def refuse(folder):
+        raise cause
+
+    monkeypatch.setattr(sqlite_file, "_make_owner_only_folders", refuse)
+    with pytest.raises(OSError) as caught:
+        sqlite_file._prepare_sqlite_file(make_url(sqlite_file._DEFAULT_DSN), sqlite_file._DEFAULT_DSN)
+    assert type(caught.value) is raised and not isinstance(caught.value, RuntimeError)
+    assert str(caught.value).startswith("KAVO_DSN is not set") and cause.strerror in str(caught.value)

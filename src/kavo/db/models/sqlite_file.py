@@ -82,8 +82,8 @@ def _prepare_sqlite_file(url, dsn: str):
         try:
             _make_owner_only_folders(USER_DATA_DIR)
         except OSError as error:  # no home, or one that cannot be written: a service account, a container user
-            raise RuntimeError(_no_writable_default_folder("cannot be made ({}: {!r})".format(
-                error.strerror, error.filename))) from None
+            raise _no_writable_default_folder("cannot be made ({}: {!r})".format(
+                error.strerror, error.filename), error) from None
     path = _path_of_a_file_uri(url) if as_uri else url.database
     if path is None:
         return url
@@ -102,7 +102,7 @@ def _prepare_sqlite_file(url, dsn: str):
                 os.path.dirname(path), unexpanded), dsn) from None
         if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS) and not os.path.lexists(path):
             if dsn == _DEFAULT_DSN:
-                raise RuntimeError(_no_writable_default_folder("cannot be written: " + error.strerror)) from None
+                raise _no_writable_default_folder("cannot be written: " + error.strerror, error) from None
             raise _cannot_be_opened(path, "its folder {!r} cannot be written: {}. Point KAVO_DSN at a file in a "
                                     "folder you may write".format(os.path.dirname(path) or ".", error.strerror),
                                     dsn) from None
@@ -169,8 +169,10 @@ def _read_only_connection(path: str, busy_timeout: float):
     )
 
 
-def _no_writable_default_folder(problem: str) -> str:
-    return (
+def _no_writable_default_folder(problem: str, cause: OSError) -> OSError:
+    """An OSError, as the failed write was, a PermissionError where it was one."""
+    kind = PermissionError if isinstance(cause, PermissionError) else OSError
+    return kind(
         "KAVO_DSN is not set, so the results database would be the file {!r}, but its folder {!r} {}. Set "
         "KAVO_DSN to a database you may write (for example sqlite:////srv/kavo/kavocore.db), or XDG_DATA_HOME "
         "to a folder you may write, kavo keeping its data in a folder \"kavo\" there.".format(
