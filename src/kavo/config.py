@@ -4,6 +4,7 @@ import functools
 import inspect
 import json
 import logging
+import os
 from collections.abc import Mapping
 from contextlib import contextmanager
 from pathlib import Path
@@ -15,7 +16,8 @@ log = logging.getLogger(__name__)
 
 # One stack per process, shared by all threads; only its top is read.
 _current_config = []
-# The sections the decorated functions read, in the order they were decorated.
+# The sections the decorated functions read, in the order they were decorated, each with the keys its
+# functions take.
 _known_sections = {}
 
 # Section members that are built into an object from their own members.
@@ -26,6 +28,11 @@ BIAS_PARAMS_JSON = ('{"protected": "gender", "privileged": "male", "unprivileged
 
 
 def _read_config(src):
+    if not isinstance(src, (str, os.PathLike)):
+        raise TypeError(
+            f"A configuration is loaded from the path of a JSON file (a text or a pathlib.Path), not from "
+            f"{type(src).__name__}: {_shown(src)}. Write it to a file (json.dump) and load that."
+        )
     with open(str(src), "rb") as f:
         try:
             config = json.load(f)
@@ -33,14 +40,60 @@ def _read_config(src):
             raise json.JSONDecodeError(_not_json(src, error.msg), error.doc, error.pos) from None
         except UnicodeDecodeError as error:  # bytes of no text encoding, such as a binary file's
             raise ValueError(_not_json(src, error)) from error
+    if not isinstance(config, Mapping):
+        raise ValueError(
+            f"The configuration file {str(src)!r} must hold a JSON object of sections by name, e.g. "
+            f'{{"dataset": {{"label": "approved"}}}}, not {_json_kind(config)}: {_shown(config)}.'
+        )
     _warn_unknown_sections(src, config)
+    for name, section in config.items():
+        if name in _known_sections:
+            _check_section(src, name, section)
     return config
+
+
+def _shown(value) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _json_kind(value) -> str:
+    kinds = {type(None): "null", bool: "a boolean", str: "a string", list: "an array"}
+    return kinds.get(type(value), "a number" if isinstance(value, (int, float)) else type(value).__name__)
+
+
+def _check_section(src, name: str, section) -> None:
+    """A known section is an object; its members that build an object have only that object's members, and a
+    key no function of the section takes is warned, as it would fill no argument."""
+    if not isinstance(section, Mapping):
+        raise ValueError(
+            f'The section "{name}" of the configuration file {str(src)!r} must be a JSON object of arguments by '
+            f"name, not {_json_kind(section)}: {_shown(section)}."
+        )
+    for key, kind in INSTANCE_MAPPINGS.items():
+        members, names = section.get(key), getattr(kind, "_fields", None)
+        if isinstance(members, Mapping) and names is not None:
+            unknown = [member for member in members if member not in names]
+            if unknown:
+                raise TypeError(
+                    f'"{key}" in the section "{name}" of the configuration file {str(src)!r} has the unknown '
+                    f'member{"s" if len(unknown) > 1 else ""} {", ".join(json.dumps(str(m)) for m in unknown)}; '
+                    f'its members: {", ".join(json.dumps(m) for m in names)}.'
+                )
+    taken = _known_sections[name]
+    unknown = [key for key in section if key not in taken]
+    if unknown:
+        likely = [f"{key!r} (did you mean {match[0]!r}?)" if match else repr(key)
+                  for key in unknown for match in [difflib.get_close_matches(str(key), taken, n=1)]]
+        log.warning(
+            f'The section "{name}" of the configuration file {str(src)!r} has '
+            f"{'a key' if len(unknown) == 1 else 'keys'} that no function of the section takes, so "
+            f"{'it fills' if len(unknown) == 1 else 'they fill'} no argument: {', '.join(likely)}. "
+            f"The keys it takes: {', '.join(repr(key) for key in taken)}.")
 
 
 def _warn_unknown_sections(src, config) -> None:
     """One WARNING naming the sections no function reads: a misspelt one would fill no argument, without a word."""
-    if not isinstance(config, Mapping):
-        return
     unknown = [name for name in config if name not in _known_sections]
     if not unknown:
         return
@@ -88,8 +141,8 @@ def clear_config():
 
 
 def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callable:
-    _known_sections[section_name] = None
     params = inspect.signature(fn).parameters
+    _register_section(section_name, params, apply_extras)
     arg_names = list(params)
     positional_names = [
         name
@@ -139,6 +192,12 @@ def _make_wrapper(fn: Callable, section_name: str, apply_extras: bool) -> Callab
         return fn(**argv)
 
     return wrapped
+
+
+def _register_section(section_name: str, params, apply_extras: bool) -> None:
+    taken = _known_sections.setdefault(section_name, [])
+    names = [name for name in params if name not in ("self", "cls")] + (["extras"] if apply_extras else [])
+    taken.extend(name for name in names if name not in taken)
 
 
 def _instance_of(section_name: str, name: str, members):

@@ -36,14 +36,14 @@ def write(tmp_path):
 
 def test_stack_nesting_and_exceptions(write):
     assert get_config() is None and clear_config() is None
-    outer, inner, loaded = write({"a": 1}, "outer.json"), write({"a": 2}, "inner.json"), write([3], "l.json")
+    outer, inner, loaded = write({"a": 1}, "outer.json"), write({"a": 2}, "inner.json"), write({"b": 3}, "l.json")
     first = load_config(outer)
     assert get_config() is first
     with kavo_config(str(inner)) as bound:
         assert bound is None
         assert get_config() == {"a": 2}
         load_config(loaded)
-        assert get_config() == [3]
+        assert get_config() == {"b": 3}
     # Leaving the block removes whatever is on top: the value loaded inside it.
     assert get_config() == {"a": 2}
     assert len(config._current_config) == 2
@@ -61,10 +61,24 @@ def test_block_that_empties_the_stack_fails_on_leaving(write):
             clear_config()
 
 
-@pytest.mark.parametrize("value", [[1, 2], 3, "text", None, {"s": {"x": float("inf")}}])
-def test_any_json_value_is_pushed(write, value):
+def test_an_object_is_pushed_as_it_was_read(write):
+    value = {"s": {"x": float("inf")}}
     assert load_config(write(value)) == value
     assert get_config() == value
+
+
+@pytest.mark.parametrize("value, shown", [([1, 2, 3], "an array: [1, 2, 3]"), (3, "a number: 3"),
+                                          ("text", "a string: 'text'"), (None, "null: None"),
+                                          (True, "a boolean: True")])
+def test_a_file_holding_no_object_is_refused_naming_what_it_holds(write, value, shown):
+    load_config(write({"keep": True}, "keep.json"))
+    path = write(value)
+    for load in (load_config, lambda src: kavo_config(src).__enter__()):
+        with pytest.raises(ValueError) as caught:
+            load(path)
+        assert str(caught.value) == (f"The configuration file '{path}' must hold a JSON object of sections by name, "
+                                     f'e.g. {{"dataset": {{"label": "approved"}}}}, not {shown}.')
+    assert config._current_config == [{"keep": True}]
 
 
 @pytest.mark.parametrize("src_kind", ["missing", "not-json", "yaml", "binary", "dict"])
@@ -84,7 +98,9 @@ def test_failed_load_leaves_stack(write, tmp_path, src_kind):
         error = ValueError
         message = f"The configuration file '{src}' is not JSON: {reason}"
     else:
-        src, error = {"a": 1}, FileNotFoundError
+        src, error = {"a": 1}, TypeError
+        message = ("A configuration is loaded from the path of a JSON file (a text or a pathlib.Path), not from "
+                   "dict: {'a': 1}. Write it to a file (json.dump) and load that.")
     with pytest.raises(error) as caught:
         load_config(src)
     assert message is None or str(caught.value) == message
@@ -136,8 +152,8 @@ BIAS = {
         ({"plain": {"extras": {"zz": 1}}}, lambda: decorated_plain(1, 2, 3), (1, 2, 3)),
         # names match exactly; an empty or differently cased section fills nothing
         ({"Plain": {"b": 2}, "plain": {}}, lambda: decorated_plain(1), (1, 10, 20)),
-        # a members-only null top value counts as no configuration
-        ("null", lambda: decorated_plain(1), (1, 10, 20)),
+        # a file holding null is refused: the configuration under it stays on top
+        ("null", lambda: decorated_plain(1), (1, 99, 20)),
         # section form: named section, no extras
         ({"dataset": {"c": 4, "extras": {"b": 1}}}, lambda: section_plain(1), (1, 10, 4)),
         ({"plain": {"c": 4}}, lambda: section_plain(1), (1, 10, 20)),
@@ -146,7 +162,8 @@ BIAS = {
 def test_decorator_precedence(write, configuration, call, expected):
     if configuration == "null":
         load_config(write({"plain": {"b": 99}}, "under.json"))
-        load_config(write(None))
+        with pytest.raises(ValueError, match="not null"):
+            load_config(write(None))
     elif configuration is not None:
         load_config(write(configuration))
     assert call() == expected
@@ -190,7 +207,6 @@ def test_instance_mapping_added_at_run_time(write, monkeypatch):
                    '"unprivileged", "positive_outcome_label", "negative_outcome_label": give every member by name, '
                    'e.g. "bias_params": {"protected": "gender", "privileged": "male", "unprivileged": "female", '
                    '"positive_outcome_label": 1, "negative_outcome_label": 0}.')),
-        ({"plain": 5}, lambda: decorated_plain(1), "not iterable"),
     ],
 )
 def test_decorator_refusals(write, configuration, call, message):
@@ -236,7 +252,9 @@ def test_a_section_no_function_reads_is_named_with_the_known_ones(write, load, c
         known.rstrip(".").split(", "))
 
 
-@pytest.mark.parametrize("value", [{"dataset": {}, "scan_bias_metrics": {"thresholds": {}}}, [1, 2], "text", {}])
+@pytest.mark.parametrize("value", [{"dataset": {}, "scan_bias_metrics": {"thresholds": {}}}, {},
+                                   {"dataset": {"label": "y", "bias_params": BIAS, "cat_col": ["a"]}},
+                                   {"plain": {"a": 1, "extras": {"zz": 1}}}])
 def test_sections_every_function_reads_and_other_values_are_taken_without_a_word(write, value, caplog):
     with caplog.at_level(logging.WARNING):
         assert load_config(write(value)) == value
@@ -251,3 +269,48 @@ def test_a_section_of_a_function_decorated_later_is_known(write, caplog):
     with caplog.at_level(logging.WARNING):
         load_config(write({"my_own_section": {"a": 1}}))
     assert _config_warnings(caplog) == [] and mine() == 1
+
+
+@pytest.mark.parametrize("src", [None, 3, ["config.json"], b"config.json"])
+def test_only_a_path_is_loaded(src):
+    load_config_error = pytest.raises(TypeError, match=f"not from {type(src).__name__}: ")
+    with load_config_error:
+        load_config(src)
+    assert get_config() is None
+
+
+@pytest.mark.parametrize("configuration, error, message", [
+    ({"plain": 5}, ValueError, 'The section "plain" of the configuration file {path!r} must be a JSON object of '
+                               "arguments by name, not a number: 5."),
+    ({"dataset": "label=y"}, ValueError, 'The section "dataset" of the configuration file {path!r} must be a JSON '
+                                         "object of arguments by name, not a string: 'label=y'."),
+    ({"dataset": {"bias_params": dict(BIAS, protect="g")}}, TypeError,
+     '"bias_params" in the section "dataset" of the configuration file {path!r} has the unknown member "protect"; '
+     'its members: "protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label".'),
+])
+def test_a_section_of_the_wrong_shape_is_refused_naming_file_and_section(write, configuration, error, message):
+    import kavo.datasets.builders  # noqa: F401  the "dataset" section is known once its builders are
+
+    path = write(configuration)
+    with pytest.raises(error) as caught:
+        load_config(path)
+    assert str(caught.value) == message.format(path=str(path))
+    assert get_config() is None
+    # the process stays usable
+    assert load_config(write({"plain": {"b": 2}}, "right.json")) == {"plain": {"b": 2}} and decorated_plain(1) == (
+        1, 2, 20)
+
+
+@pytest.mark.parametrize("load", [lambda path: contextlib.nullcontext(load_config(path)), kavo_config],
+                         ids=["load", "block"])
+def test_a_key_no_function_of_its_section_takes_is_warned_naming_file_section_and_key(write, load, caplog):
+    import kavo.datasets.builders  # noqa: F401
+
+    path = write({"dataset": {"lable": "y", "cat_col": ["a"]}})
+    with caplog.at_level(logging.WARNING), load(path):
+        assert get_config() == {"dataset": {"lable": "y", "cat_col": ["a"]}}
+    (warned,) = _config_warnings(caplog)
+    assert warned.startswith(f'The section "dataset" of the configuration file {str(path)!r} has a key that no '
+                             "function of the section takes, so it fills no argument: 'lable' (did you mean "
+                             "'label'?). The keys it takes: ")
+    assert "'cat_col'" in warned.split("The keys it takes: ")[1]
