@@ -108,6 +108,14 @@ def check_protected_column(bias_params, dataset) -> None:
     column = getattr(dataset, "protected_name", None)
     if protected is None or column is None or column == UNNAMED_PROTECTED or protected == column:
         return
+    if isinstance(protected, (list, tuple, set, frozenset)):
+        # a dataset holds one protected column: naming several in one build cannot work
+        raise ValueError(
+            f"bias_params name the protected columns {quoted_names(protected)}, but a dataset has one protected "
+            f"column, here {plain_value(column)!r}. Pass bias_params that name {plain_value(column)!r}, or measure "
+            "each column on its own: build a dataset with each as its protected column (bias_params of that one "
+            "name) and scan each."
+        )
     raise ValueError(
         f"bias_params name the protected column {plain_value(protected)!r}, but the dataset's protected column is "
         f"{plain_value(column)!r}: {plain_value(column)!r} would be measured under the name "

@@ -103,6 +103,20 @@ def test_a_snapshot_of_bias_params_for_another_column_is_refused(events, project
     assert [event for event, _ in events if event == Events.SNAPSHOT_CREATED] == []
 
 
+def test_bias_params_naming_two_protected_columns_advise_what_builds(events, project, people, by_sex):
+    with pytest.raises(ValueError) as caught:
+        project.snapshots.create(name="two columns", dataset=by_sex, model=None,
+                                 bias_params=BiasParams(["sex", "race"], "m", "f", 1, 0))
+    assert str(caught.value) == (
+        "bias_params name the protected columns 'sex', 'race', but a dataset has one protected column, here 'sex'. "
+        "Pass bias_params that name 'sex', or measure each column on its own: build a dataset with each as its "
+        "protected column (bias_params of that one name) and scan each.")
+    # what it advises builds
+    for params in (SEX, RACE):
+        dataset = BiasDatasetBuilder.dataset(people, label="approved", bias_params=params)
+        assert project.snapshots.create(name=params.protected, dataset=dataset, model=None, bias_params=params)
+
+
 def test_the_debias_pipelines_refuse_bias_params_for_another_column(by_sex):
     with pytest.raises(ValueError) as caught:
         DebiasPipeline(DataPipeline(dataset=by_sex, bias_params=RACE), repair_pipeline=RepairResamplePipeline())
