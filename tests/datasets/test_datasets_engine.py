@@ -28,6 +28,8 @@ def json_of(array):
         np.array([1.7976931348623157e308, 2.2250738585072014e-308, 123456789.125, -1.5e-7, 100.0]),
         # every binary exponent's power of two (whose gap below is half the gap above) and its neighbours
         np.nextafter(np.repeat(np.ldexp(1.0, np.arange(-1074, 1024)), 3), np.tile([0.0, np.inf, -np.inf], 2098)),
+        # and the powers of two themselves, either sign (2.0**64 is 1.8446744073709552e+19)
+        np.concatenate([np.ldexp(1.0, np.arange(-1074, 1024)), -np.ldexp(1.0, np.arange(-1074, 1024))]),
         np.arange(5000, dtype=np.uint64).view(np.float64),  # the smallest subnormals, with the fewest digits
         # decimals of few digits and the doubles either side of them, and the powers of ten
         np.nextafter(np.repeat(np.round(rng.normal(size=3000) * 10.0 ** rng.integers(-12, 12, size=3000), 3), 3),
@@ -97,6 +99,9 @@ WORDS = ["a", "", "caf\u00e9", "\u65e5\u672c", "\U0001f600x", "\ud800", 'say "hi
         np.column_stack([distinct_objects(WORDS, 3000, 1), distinct_objects(WORDS + [True, 2, 2.5], 3000, 2)]),
         np.array(MIXED_VALUES, dtype=object),
         np.array(MIXED_VALUES, dtype=object).reshape(3, 7)[:, ::2],
+        # texts over 16 bytes repeated: one object in many cells, and equal texts of their own objects
+        np.array(["a text longer than sixteen bytes", "caf\u00e9 " * 9, "short"] * 2000, dtype=object).reshape(-1, 2),
+        distinct_objects(["a text longer than sixteen bytes", "x" * 17, "caf\u00e9 " * 9, "\U0001f600" * 5, "a"], 3000, 3),
         pd.DataFrame({"f": rng.normal(size=9000), "t": rng.choice(["x", "y", None], 9000),
                       "b": rng.choice([True, False, None], 9000), "n": rng.integers(0, 9, 9000)}).to_numpy(),
         np.empty((3, 0), dtype=object),

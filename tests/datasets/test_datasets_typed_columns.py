@@ -384,3 +384,19 @@ def test_datasets_keep_their_rows_when_the_table_changes_later():
         assert (dataset.checksum, dataset.overall_checksum) == (before.checksum, before.overall_checksum)
         assert dataset.feature("f_real")[0] != 12345.5 and "changed" not in set(dataset.feature("t_words"))
     pd.testing.assert_series_equal(table.dtypes, dtypes)  # the caller's table keeps its own column types
+
+
+@pytest.mark.parametrize("build", ["one table", "split tables"])
+def test_an_integer_column_beside_text_is_kept_in_its_own_dtype_on_either_road(build):
+    from kavo.datasets.utils import typed_values
+
+    table = pd.DataFrame({"n": 10**6 + np.arange(400) * 7, "t": np.array(["a", "b"] * 200, dtype=object),
+                          "target": np.arange(400) % 2})
+    if build == "one table":
+        dataset = SimpleDatasetBuilder.dataset(table, label="target", cont_col=["n"])
+    else:
+        dataset = SimpleDatasetBuilder.datasets(table[:300], validation_features=table[300:], label="target",
+                                                cont_col=["n"])
+    # a column of boxed ints would cost three times its values' bytes
+    kept = typed_values(dataset, "n")
+    assert kept.dtype == np.int64 and len(kept) == 400
