@@ -155,8 +155,9 @@ def test_column_checksum_text_matches_the_matrix(columns, dtype):
 @pytest.mark.parametrize("rows", [9000, 300_000])  # one call of the engine, and many
 def test_column_checksum_text_through_indices_matches_the_matrix(rows):
     order = rng.permutation(rows) - rows // 2  # below 0 counted from the end
-    words = np.array(WORDS + [None], dtype=object)
-    codes = rng.integers(-1, len(WORDS), size=rows).astype(np.int16)  # -1: the last cell
+    # texts over 16 bytes among them, each written once and copied into every row of its code
+    words = np.array(WORDS + ["a text longer than sixteen bytes", "caf\u00e9 " * 9, None], dtype=object)
+    codes = rng.integers(-1, len(words) - 1, size=rows).astype(np.int16)  # -1: the last cell
     # codes into few values (each value's text written once) and distinct objects read through the order
     columns = [np.resize(column, rows) for column in NUMBER_COLUMNS[:3] + NUMBER_COLUMNS[6:7]] + [
         words, distinct_objects(WORDS + [True, 2.5], rows, 5)]
