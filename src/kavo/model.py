@@ -222,6 +222,16 @@ def wrapped_estimator(estimator, dataset=None) -> Model:
     return Model(model_architecture=estimator if copied is None else copied)
 
 
+def answers_by_its_own_predict(model) -> bool:
+    """A wrapper whose class answers by a predict (or predict_columns) of its own, neither the user's estimator's
+    nor a precalculated table's."""
+    if not isinstance(model, BaseModel):
+        return False
+    answering = (type(model).predict, type(model).predict_columns)
+    return answering not in ((BaseModel.predict, BaseModel.predict_columns),
+                             (PrecalculatedModel.predict, PrecalculatedModel.predict_columns))
+
+
 def model_name(model) -> str:
     """The model as a message names it: a user's estimator by its class, any other wrapper by its own."""
     if type(model) is not Model:

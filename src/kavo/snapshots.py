@@ -23,9 +23,11 @@ from kavo.db.writing import kavo_call
 from kavo.dataset_loader import DatasetLoader
 from kavo.heap import release_free_heap, resident_bytes
 from kavo.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy, equal_opportunity
-from kavo.model import BaseModel, DefaultRandomForestClassifier, wrapped_estimator
+from kavo.model import (BaseModel, DefaultRandomForestClassifier, answers_by_its_own_predict, model_name,
+                        wrapped_estimator)
 from kavo.pipeline import DEFAULT_ISSUE_LIMIT
 from kavo.pipeline_output import Issue, IssueAggregate, Segment
+from kavo.predicted_values import check_one_answer_per_row
 from kavo.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kavo.scan_checks import check_binary_target, check_metric_arguments, check_model_takes_features
 from kavo.scan_checks import (
@@ -248,10 +250,16 @@ class Snapshot:
         values the target never takes."""
         check_features_left(self.dataset, scan)
         check_model_takes_features(self._pipeline_model(), self.dataset)
-        from kavo.pipelines.scan_predictions import fit_on_training_rows
+        from kavo.pipelines.scan_predictions import came_fitted, fit_on_training_rows
 
         check_model_measurable(self.model, self.dataset, partial(predict_first, self.model, self.dataset),
                                partial(fit_on_training_rows, self.model, self.dataset))
+        model, dataset = self.model, self.dataset
+        if answers_by_its_own_predict(model) and came_fitted(model) and dataset.number_of_validation_samples:
+            # a wrapper of its own predict is tried on the scan's first prediction as well, so it is asked no
+            # more than the scan asks it; values the target never takes are left to the scan, as ever
+            check_one_answer_per_row(predict_first(model, dataset), model_name(model), dataset, "validation",
+                                     one_column=True)
         check_rows_to_fit_and_measure(self.model, self.dataset, scan)
 
     def _pipeline_model(self) -> BaseModel:

@@ -7,7 +7,7 @@ import pytest
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events
-from kavo.model import BaseModel, Model
+from kavo.model import BaseModel, Model, PrecalculatedModel
 from kavo.projects import Project
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
@@ -155,6 +155,59 @@ def test_a_predict_that_gives_no_prediction_per_row_is_refused_before_the_record
         getattr(snapshot, scan)(**SCANS[scan])
     assert str(caught.value).startswith(f"The model Own {words}")
     assert _recorded(events) == []
+
+
+class Answering(Model):
+    """A wrapper of its own predict, handing on its estimator's answer as it is."""
+
+    def predict(self, x):
+        return self.model_fitted.predict(x)
+
+
+class AnsweringTable(PrecalculatedModel):
+    """A table of predictions whose own predict answers ``answer(rows)`` instead."""
+
+    def __init__(self, answer):
+        super().__init__(_table().assign(p=0)[["income", "years", "p"]], "p")
+        self.answer = answer
+
+    def predict(self, x):
+        return self.answer(np.asarray(x, dtype=float))
+
+
+# the roads of a wrapper whose class answers by a predict of its own, named as the message names the model
+OWN_PREDICT_ROADS = {
+    "Model subclass, fitted": ("Answering", lambda answer: Answering(model_fitted=Own(answer, fitted=True))),
+    "PrecalculatedModel subclass": ("AnsweringTable", AnsweringTable),
+}
+
+
+@pytest.mark.parametrize("scan", SCANS)
+@pytest.mark.parametrize("road", OWN_PREDICT_ROADS)
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_a_wrapper_of_its_own_predict_is_refused_before_the_record_as_a_bare_object_is(events, project, dataset,
+                                                                                       answer, road, scan):
+    predict, words = ANSWERS[answer]
+    name, wrapper = OWN_PREDICT_ROADS[road]
+    snapshot = _snapshot(project, dataset, wrapper(predict))
+    with pytest.raises(ValueError) as caught:
+        getattr(snapshot, scan)(**SCANS[scan])
+    assert str(caught.value).startswith(f"The model {name} {words}")
+    assert _recorded(events) == []
+
+
+@pytest.mark.parametrize("scan", SCANS)
+@pytest.mark.parametrize("own, plain", [
+    (lambda: Answering(model_fitted=Own(_approves, fitted=True)), lambda: Model(model_fitted=Own(_approves, True))),
+    # fitted by the scan, as the plain wrapper of the same architecture is
+    (lambda: Answering(model_architecture=Returning()), lambda: Model(model_architecture=Returning())),
+], ids=["fitted", "unfitted"])
+def test_a_wrapper_of_its_own_predict_that_answers_each_row_is_measured_as_the_plain_wrapper(events, project, dataset,
+                                                                                             own, plain, scan):
+    given, expected = (_tables(_snapshot(project, dataset, model()), scan) for model in (own, plain))
+    for table, expected_table in zip(given, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+    assert _recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED] * 2
 
 
 @pytest.mark.parametrize("road", ROADS)
