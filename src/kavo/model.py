@@ -21,6 +21,11 @@ from kavo.predicted_values import check_predicted_values
 
 log = logging.getLogger(__name__)
 
+# A reload (a notebook's autoreload) runs this module again in its own namespace; the classes it made before are put
+# back at its end, as the other modules, and the objects made before, hold those.
+_CLASSES_BEFORE = {name: value for name, value in globals().items()
+                   if isinstance(value, type) and value.__module__ == __name__}
+
 # scikit-learn is imported where first needed
 __getattr__ = lazy_attributes(__name__, {
     "BaseEstimator": "sklearn.base.BaseEstimator",
@@ -692,3 +697,7 @@ def _last_equal_rows(x: pd.DataFrame, stored: pd.DataFrame, keys) -> Optional[np
     seen_before = np.maximum.accumulate(stored_codes)
     first_from_end = np.flatnonzero(np.concatenate([[True], stored_codes[1:] > seen_before[:-1]]))
     return len(stored) - 1 - first_from_end[x_codes]
+
+
+globals().update(_CLASSES_BEFORE)
+del _CLASSES_BEFORE

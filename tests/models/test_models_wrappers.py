@@ -1,5 +1,6 @@
 import datetime
 import decimal
+import os
 import re
 import subprocess
 import sys
@@ -599,3 +600,57 @@ def test_estimator_calls_leave_the_warning_filters_as_they_were():
         for call in (lambda: model.fit(x, y), lambda: model.predict(x), lambda: model.score(x, y)):
             call()
             assert warnings.filters == filters
+
+
+# Run in an interpreter of its own: a reload in the test process would leave the other tests of its worker holding
+# classes of two runs of the module.
+RELOADED_MODEL_SCRIPT = """
+import importlib
+import numpy as np, pandas as pd
+import kavo.model
+from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from kavo.projects import Project
+from sklearn.linear_model import LogisticRegression
+
+made_before = kavo.model.DefaultLogisticRegression()
+importlib.reload(kavo.model)
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"a": rng.normal(size=200), "b": rng.normal(size=200)})
+frame["y"] = (frame["a"] > 0).astype(int)
+dataset = SimpleDatasetBuilder.dataset(frame, label="y")
+fitted = LogisticRegression().fit(frame[["a", "b"]].to_numpy(), frame["y"])
+
+class Own(kavo.model.Model):
+    def predict(self, x):
+        return super().predict(x)
+
+class BaseModel:  # a stranger of the same name
+    model_fitted = model_architecture = None
+    def predict(self, x):
+        return np.zeros(len(x), int)
+
+project = Project("reloaded")
+for model in (kavo.model.DefaultRandomForestClassifier(), kavo.model.Model(model_fitted=fitted), Own(model_fitted=fitted),
+              kavo.model.Model(model_architecture=LogisticRegression()), made_before, LogisticRegression()):
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=model)
+    print("scanned", type(model).__name__, len(snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)})[1]))
+try:
+    project.snapshots.create(name="s", dataset=dataset, model=BaseModel())
+except TypeError as error:
+    print("refused", error)
+"""
+
+
+def test_kavos_own_models_are_known_after_a_reload_of_their_module_and_a_stranger_of_their_name_is_not(tmp_path):
+    env = {**os.environ, "KAVO_DSN": "sqlite:///" + str(tmp_path / "kavo.db"), "HOME": str(tmp_path)}
+    result = subprocess.run([sys.executable, "-c", RELOADED_MODEL_SCRIPT], capture_output=True, text=True, env=env,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = [line.split(" ", 1) for line in result.stdout.splitlines() if line.startswith(("scanned", "refused"))]
+    scanned = [said.split() for word, said in lines if word == "scanned"]
+    assert [name for name, _ in scanned] == ["DefaultRandomForestClassifier", "Model", "Own", "Model",
+                                             "DefaultLogisticRegression", "LogisticRegression"]
+    assert all(issues.isdigit() for _, issues in scanned)
+    refused = [said for word, said in lines if word == "refused"]
+    assert len(refused) == 1 and refused[0].startswith("model must be a kavo model") and refused[0].endswith(
+        "not BaseModel.")
