@@ -3,11 +3,14 @@ import logging
 from typing import Callable, Tuple, List, Any, Dict
 from abc import ABCMeta, abstractmethod
 from collections import Counter, defaultdict
+import math
 import numbers
 import threading
 
 import pandas as pd
 
+from kavo.algorithms.abstract_decision_tree import categories_quoted, category_text
+from kavo.algorithms.tree_tables import is_number_dtype
 from kavo.column_labels import label_text
 from kavo.utils import settle_feature_kinds
 from kavo.measures import _ENGINE_MEASURES, Measure, binary_numbers, pearsons, pointbiserial, rankbiserial, cramersv
@@ -32,13 +35,14 @@ def _column_term(name) -> str:
 
 
 def _value_text(value, quote: bool) -> str:
-    """A category's text in a rule: a number bare, as the root-cause trees write it; text quoted unless digits."""
+    """A value's text in a rule: a finite number bare, as the root-cause trees write it; text quoted (``quote``)
+    unless digits; NaN, inf and Decimal as the root-cause trees write a category, quoted where ``quote`` says."""
     if isinstance(value, numbers.Number) and not isinstance(value, bool):
-        return str(value)
+        if isinstance(value, numbers.Integral) or (isinstance(value, numbers.Real) and math.isfinite(value)):
+            return str(value)
+        return category_text(str(value), quote)
     text = value if isinstance(value, str) else str(value)
-    if quote and not text.isnumeric():
-        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-    return text
+    return category_text(text, True) if quote and not text.isnumeric() else text
 
 
 def _rule_text(conditions) -> str:
@@ -231,7 +235,7 @@ class BaseDecisionTree(metaclass=ABCMeta):
         else:
             for split_value in self.split_items:
                 yield from self._create_split_node(_SPLIT_FUNCTIONS["=="], split_value, "==", current_cls,
-                                                   column_name, quote_val=True)
+                                                   column_name, quote_val=self._categories_quoted(self.split_column))
 
     def _create_split_node(self, splitfunc, asplit_value, split_symbol, current_cls, column_name,
                            quote_val=False):
@@ -248,6 +252,12 @@ class BaseDecisionTree(metaclass=ABCMeta):
         if expand_node:
             yield child
         self.children.append(child)
+
+    def _categories_quoted(self, position: int) -> bool:
+        """Whether the rules quote the categories of x's column at ``position``: as the root-cause trees quote
+        them, and a date's always."""
+        return (self.x.columns[position] in self.date_zones
+                or categories_quoted(is_number_dtype(self.x.dtypes.iloc[position]), self.config))
 
     def _decoded(self, column_name, value):
         encoders = self.config.get("encoders") if "encoders" in self.config else None
@@ -754,7 +764,7 @@ class _EngineGrowth:
         """Column position, symbol and raw value of a parent's index-th child, and its rule term."""
         name = parent.x.columns[parent.split_column]
         if self.columns[parent.split_column].categorical:
-            value, symbol, quote = parent.split_items[index], "==", True
+            value, symbol, quote = parent.split_items[index], "==", parent._categories_quoted(parent.split_column)
         else:
             value, symbol, quote = parent.split_items[0], ("<=", ">")[index], False
         return parent.split_column, symbol, value, (name, symbol, parent._decoded(name, value), quote)

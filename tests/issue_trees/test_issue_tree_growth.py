@@ -1,8 +1,12 @@
 """Growth, rule texts, segments and printing, on both paths."""
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
 import pytest
 
+from kavo.algorithms.abstract_decision_tree import Condition
+from kavo.algorithms.metric_decision_tree import KavoMetricDecisionTree
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 
 from issue_tree_helpers import assert_same_tree, python_path
@@ -39,6 +43,38 @@ def test_rule_texts_quote_category_values(path, values, name, terms):
     assert [child.segment_name for child in tree.children] == terms
     assert [child.conditions[-1][:2] for child in tree.children] == [(name, "==")] * len(values)
     assert list(tree.get_all_segments()) == terms
+
+
+def _rows_read_back(term, column):
+    """The rows a rule's term `name` == value picks: a quoted value by the text of the cell, a bare one by its number;
+    a missing cell is equal to nothing, as in the trees' splits."""
+    value = term.split(" == ", 1)[1]
+    present = ~pd.isna(column).to_numpy()
+    if value.startswith('"'):
+        text = value[1:-1].replace('\\"', '"').replace("\\\\", "\\")
+        return present & np.array([str(cell) == text for cell in column])
+    with np.errstate(invalid="ignore"):
+        return present & (column.to_numpy(dtype=float) == float(value))
+
+
+@PATHS
+@pytest.mark.parametrize("values", [
+    [np.nan, np.inf, -np.inf, 1.0],
+    [Decimal("1.5"), Decimal("0.1"), np.nan, Decimal("2")],
+    ["red", np.nan, Decimal("0.1"), np.inf],
+], ids=["numbers", "decimals", "text beside them"])
+def test_nan_inf_and_decimal_categories_are_written_as_the_root_cause_trees_write_them(path, values):
+    x, y = skewed_by(values, "occ")
+    if any(isinstance(value, (str, Decimal)) for value in values):
+        x["occ"] = x["occ"].astype(object)
+    tree = grow_skew(path, x, y)
+    root_cause = KavoMetricDecisionTree(x=x, y=y.to_frame(), predictions=y.to_numpy(), categorical=["g", "occ"],
+                                        continuous=[])
+    assert len(tree.children) == len(values)
+    for child, value in zip(tree.children, values):
+        condition = Condition("occ", "==", value, root_cause.get_real_name("occ", value))
+        assert child.segment_name == root_cause.simplify_conditions([condition])
+        np.testing.assert_array_equal(_rows_read_back(child.segment_name, x["occ"]), child.mask)
 
 
 class LabelEncoder:

@@ -619,12 +619,19 @@ def _interval_part(token, lower, upper) -> str:
     return ""
 
 
-def _list_display(items, quote_char):
-    return "[" + ", ".join(_in_quotes(item, quote_char) for item in items) + "]"
+def _list_display(items, quoted):
+    return "[" + ", ".join(category_text(item, quoted) for item in items) + "]"
 
 
-def _in_quotes(text, quote_char):
-    return _quoted(text) if quote_char else _shown(text)
+def categories_quoted(numbers: bool, config: dict) -> bool:
+    """Whether a rule writes the categories of a column in quotes: those of a column holding no numbers, and
+    every encoded one's (its labels)."""
+    return not numbers or "encoders" in config
+
+
+def category_text(text: str, quoted: bool) -> str:
+    """A category's text as a rule writes it: in quotes (``categories_quoted``), else bare where it is plain."""
+    return _quoted(text) if quoted else _shown(text)
 
 
 class KavoBaseDecisionTree(BaseDecisionTree):
@@ -747,23 +754,23 @@ class KavoBaseDecisionTree(BaseDecisionTree):
 
     def _categorical_part(self, feature, conditions):
         token = _token(feature)
-        quote_char = '"' if feature not in self.num_dtypes or "encoders" in self.config else ""
+        quoted = categories_quoted(feature in self.num_dtypes, self.config)
         equal = [str(c.text) for c in conditions if c.operator == "=="]
         if equal:
-            return "{} == {}".format(token, _in_quotes(equal[0], quote_char))
+            return "{} == {}".format(token, category_text(equal[0], quoted))
         neq_cat = list(dict.fromkeys(str(c.text) for c in conditions if c.operator == "!="))
         if not neq_cat:
             raise ValueError("no == or != condition on {}".format(token))
         if len(neq_cat) == 1:
-            part = "{} != {}".format(token, _in_quotes(neq_cat[0], quote_char))
+            part = "{} != {}".format(token, category_text(neq_cat[0], quoted))
         else:
-            part = "not {} in {}".format(token, _list_display(neq_cat, quote_char))
+            part = "not {} in {}".format(token, _list_display(neq_cat, quoted))
         if feature in self.cat_sets:
             simp_set = sorted({str(category) for category in self.cat_sets[feature]} - set(neq_cat))
             if len(simp_set) == 1:
-                part = "{} == {}".format(token, _in_quotes(simp_set[0], quote_char))
+                part = "{} == {}".format(token, category_text(simp_set[0], quoted))
             elif len(simp_set) < len(neq_cat):
-                part = "{} in {}".format(token, _list_display(simp_set, quote_char))
+                part = "{} in {}".format(token, _list_display(simp_set, quoted))
         return part
 
     def _continuous_part(self, feature, conditions):
