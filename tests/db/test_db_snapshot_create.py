@@ -109,3 +109,26 @@ def test_a_failed_create_keeps_what_others_stored(db, monkeypatch):
     record = db.get(Snapshot, kept.id)
     assert record.data.hash == loans.overall_checksum and record.model is not None
     assert [row[0] for row in stored_profiles(db, loans)] == ["amount", "when", "y"]
+
+
+def test_a_failed_create_keeps_the_data_record_another_snapshot_took_up_meanwhile(db, monkeypatch):
+    loans = SimpleDatasetBuilder.dataset(dated_table("ns", beside=True), label="y", name="loans")
+    meanwhile = []
+
+    def take_it_up_then_fail(event, *_args):
+        # the failing creation has stored its data record: another snapshot of the same dataset takes it up
+        if event is events.Events.SNAPSHOT_CREATED and not meanwhile:
+            meanwhile.append(None)
+            meanwhile[0] = kavo.projects.open("meanwhile").snapshots.create(name="other", dataset=loans, model=None)
+            _raise()
+
+    monkeypatch.setattr(events, "GLOBAL_HANDLERS", {take_it_up_then_fail})
+    failing = kavo.projects.open("failing")
+    with pytest.raises(RuntimeError, match="forced failure"):
+        failing.snapshots.create(name="broken", dataset=loans, model=None)
+    monkeypatch.undo()
+    assert failing.snapshots.get_by_name("broken") is None
+    db.expire_all()
+    record = db.get(Snapshot, meanwhile[0].id)
+    assert record.data is not None and record.data.hash == loans.overall_checksum
+    assert db.query(Data).filter(Data.hash == loans.overall_checksum).count() == 1
