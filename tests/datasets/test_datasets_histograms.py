@@ -278,3 +278,23 @@ def test_interval_counts_match_searchsorted(edges):
 def test_json_text_is_that_of_the_substituted_record(record):
     assert json_serializer(record) == json.dumps(substitute_named_floats(record), default=lambda o: o.item(),
                                                  allow_nan=False)
+
+
+@pytest.mark.parametrize("values, bins", [
+    ([-1e308, 1e308, *np.linspace(-3e307, 5e307, 200)], 15),
+    ([0.0, 1.7e308, *np.linspace(1.0, 1e300, 200)], 15),
+    ([-np.finfo(float).max, 1.0, *np.linspace(-1e306, 0.5, 200)], 15),  # the lowest edge lies beyond the largest float
+    ([-1e308, 0.0, 1e308] * 10, 3),  # a few whole numbers: one bin per value, named by its middle
+], ids=["-1e308 to 1e308", "to 1.7e308", "from the lowest float", "three whole numbers"])
+def test_the_largest_floats_are_binned_as_the_same_values_scaled_down_by_a_power_of_two(values, bins):
+    scale = 2.0 ** 16
+    dataset = SimpleDatasetBuilder.dataset(pd.DataFrame({"v": values, "y": np.arange(len(values)) % 2}), label="y",
+                                           cont_col=["v"])
+    labels, counts = dataset.histogram("v", 15)
+    # pandas' own bins of the values scaled down, where nothing overflows, scaled back
+    binned = pd.Series(values).div(scale).value_counts(bins=bins, sort=False)
+    left, right = binned.index.left * scale, binned.index.right * scale
+    with np.errstate(over="ignore"):
+        expected = ([str(round(low + (high - low) / 2)) for low, high in zip(left, right)] if bins == 3
+                    else [str(round(float(low), 2)) for low in left])
+    assert labels == expected and counts == binned.tolist()

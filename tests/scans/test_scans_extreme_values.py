@@ -28,6 +28,8 @@ def extreme(kind: str, rows: int, rng) -> np.ndarray:
         return np.abs(values) * -1e300
     if kind == "1 % of 1e308":
         return np.where(share, 1e308, values)
+    if kind == "-1e308 to 1e308":
+        return np.where(share, np.where(values < 0, -1e308, 1e308), values)
     return np.where(share, float(kind), values)
 
 
@@ -48,7 +50,7 @@ def recorded(events):
     return [event for event, _ in events if event in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
 
 
-@pytest.mark.parametrize("kind", ["near 1e300", "-1e300", "1 % of 1e308", "-inf", "inf"])
+@pytest.mark.parametrize("kind", ["near 1e300", "-1e300", "1 % of 1e308", "-1e308 to 1e308", "-inf", "inf"])
 @pytest.mark.parametrize("scan", SCANS)
 def test_every_scan_runs_or_refuses_before_the_record(events, project, kind, scan):
     base, comparison = (BiasDatasetBuilder.dataset(table(kind, seed, shift), label="approved", bias_params=PARAMS)

@@ -130,15 +130,37 @@ def _whole(values) -> bool:
     return all(value == int(value) for value in values)
 
 
+# pandas' equal widths overflow near the largest floats (their range, or an edge rounded to 3 decimals as x * 1000):
+# those ends are cut scaled down by this power of two, which scales every edge exactly
+_OVERFLOW_SCALE = 2.0 ** 16
+
+
 def _equal_width_bins(minimum, maximum, bins):
     """The intervals and edges pandas' ``value_counts(bins=...)`` forms for a column of that range.
 
     They depend on the column's minimum and maximum alone, so pandas cuts just those two.
     """
     ends = pd.Series([minimum, maximum], dtype=np.float64)
+    if np.ndim(bins):  # the edges themselves, which may reach the infinities
+        intervals, edges = _cut(ends, bins)
+        return list(intervals), edges
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            intervals, edges = _cut(ends, bins)
+        if all(np.isfinite(bounds).all() for bounds in (edges, intervals.left, intervals.right)):
+            return list(intervals), edges
+    except ValueError:  # an overflowed range gives pandas missing edges
+        pass
+    with np.errstate(over="ignore"):  # the lowest edge of values reaching the largest float lies beyond it: -inf
+        intervals, edges = _cut(ends / _OVERFLOW_SCALE, bins)
+        left, right = intervals.left * _OVERFLOW_SCALE, intervals.right * _OVERFLOW_SCALE
+        return list(pd.IntervalIndex.from_arrays(left, right, closed=intervals.closed)), edges * _OVERFLOW_SCALE
+
+
+def _cut(ends: pd.Series, bins):
     # integers near 2**64 are a few float64 steps apart: equal widths narrower than a step are one edge
     cut, edges = pd.cut(ends, bins, include_lowest=True, retbins=True, duplicates="drop")
-    return list(cut.cat.categories), np.ascontiguousarray(edges, dtype=np.float64)
+    return cut.cat.categories, np.ascontiguousarray(edges, dtype=np.float64)
 
 
 def _number_histogram(values, summary: NumberSummary, bins, str_index):

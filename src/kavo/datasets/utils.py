@@ -231,5 +231,8 @@ def str_index(index, use_int_bins: bool) -> str:
     if isinstance(index, pd.Interval):
         if use_int_bins:
             return str(round(index.left + (index.right - index.left) / 2))
-        return str(round(index.left, 2))
+        left = round(index.left, 2)
+        if not np.isfinite(left) and np.isfinite(index.left):  # numpy's rounding (x * 100) overflows near the largest
+            left = round(float(index.left), 2)
+        return str(left)
     return str(index)
