@@ -630,8 +630,9 @@ class BaseModel:  # a stranger of the same name
         return np.zeros(len(x), int)
 
 project = Project("reloaded")
-for model in (kavo.model.DefaultRandomForestClassifier(), kavo.model.Model(model_fitted=fitted), Own(model_fitted=fitted),
-              kavo.model.Model(model_architecture=LogisticRegression()), made_before, LogisticRegression()):
+models = (kavo.model.DefaultRandomForestClassifier(), kavo.model.Model(model_fitted=fitted), Own(model_fitted=fitted),
+          kavo.model.Model(model_architecture=LogisticRegression()), made_before, LogisticRegression())
+for model in models:
     snapshot = project.snapshots.create(name="s", dataset=dataset, model=model)
     print("scanned", type(model).__name__, len(snapshot.scan_accuracy_metrics({"accuracy": (0.99, 1.0)})[1]))
 try:
