@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -102,6 +103,7 @@ struct NodeData {
     Span<RowIndex> x_rows;
     Span<RowIndex> y_rows;
     std::vector<double> totals;
+    std::unique_ptr<NodeState> state;
     Side side;
 };
 
@@ -120,6 +122,8 @@ NodeData node_data(const Problem& problem, const Scorer& scorer, Span<RowIndex> 
         node.side.x_rows = node.x_rows;
         node.side.y_rows = node.y_rows;
     }
+    node.state = scorer.prepare(node.side);
+    node.side.state = node.state.get();
     return node;
 }
 

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kavo/drift.hpp"
 #include "kavo/ks.hpp"
+#include "kavo/parallel_sort.hpp"
 
 namespace kavo {
 namespace tree {
@@ -96,7 +99,69 @@ DriftSampleScorer::DriftSampleScorer(Span<double> x_values, Span<double> y_value
     : x_values_(x_values), y_values_(y_values), measure_(measure), bin_count_(bin_count), edges_(edges),
       min_samples_(min_samples), maximize_(maximize), min_comparison_(min_comparison) {}
 
+namespace {
+
+// A node's non-missing values of one table in ascending order, each with its
+// place among the node's rows.
+struct SortedRows {
+    std::vector<double> values;
+    std::vector<std::size_t> places;
+
+    SortedRows(Span<double> column, Span<RowIndex> rows) {
+        std::vector<std::pair<double, std::size_t>> pairs;
+        pairs.reserve(rows.size);
+        for (std::size_t i = 0; i < rows.size; ++i) {
+            const double value = column[static_cast<std::size_t>(rows[i])];
+            if (!std::isnan(value)) pairs.emplace_back(value, i);
+        }
+        // equal values may come in any order: the test counts them alike
+        parallel_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
+        values.reserve(pairs.size());
+        places.reserve(pairs.size());
+        for (const auto& pair : pairs) {
+            values.push_back(pair.first);
+            places.push_back(pair.second);
+        }
+    }
+
+    // The sorted values of the side rows `side` (ascending, a subset of the
+    // node's ascending `rows`) and of the rest of the node.
+    void split(Span<RowIndex> rows, Span<RowIndex> side, std::vector<double>& in_side, std::vector<double>& rest) const {
+        std::vector<std::uint8_t> member(rows.size, 0);
+        for (std::size_t i = 0, j = 0; i < rows.size && j < side.size; ++i)
+            if (rows[i] == side[j]) {
+                member[i] = 1;
+                ++j;
+            }
+        in_side.clear();
+        rest.clear();
+        for (std::size_t k = 0; k < values.size(); ++k) (member[places[k]] ? in_side : rest).push_back(values[k]);
+    }
+};
+
+struct SortedNode : NodeState {
+    SortedRows x, y;
+    SortedNode(Span<double> x_column, Span<double> y_column, const Side& node)
+        : x(x_column, node.x_rows), y(y_column, node.y_rows) {}
+};
+
+Span<double> span_of(const std::vector<double>& values) { return Span<double>(values.data(), values.size()); }
+
+}  // namespace
+
+std::unique_ptr<NodeState> DriftSampleScorer::prepare(const Side& node) const {
+    if (measure_ != SampleMeasure::KolmogorovSmirnov) return nullptr;
+    return std::make_unique<SortedNode>(x_values_, y_values_, node);
+}
+
+Score DriftSampleScorer::side_score(const Side& side, Span<double> base_sorted, Span<double> comparison_sorted) const {
+    if (unmeasured(side, min_comparison_)) return std::nullopt;
+    return unless_nan(ks_two_sample_sorted(base_sorted, comparison_sorted).pvalue);
+}
+
 Score DriftSampleScorer::node_score(const Side& node) const {
+    if (const auto* sorted = dynamic_cast<const SortedNode*>(node.state))
+        return side_score(node, span_of(sorted->x.values), span_of(sorted->y.values));
     if (unmeasured(node, min_comparison_)) return std::nullopt;
     std::vector<double> base, comparison;
     base.reserve(node.x_rows.size);
@@ -117,9 +182,16 @@ Score DriftSampleScorer::node_score(const Side& node) const {
                                      sb, sc));
 }
 
-Score DriftSampleScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
+Score DriftSampleScorer::split_score(const Side& node, const Side& left, const Side& right, const Candidate&) const {
     if (too_small(left, right)) return std::nullopt;
-    return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+    const auto* sorted = dynamic_cast<const SortedNode*>(node.state);
+    if (sorted == nullptr)
+        return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+    std::vector<double> left_x, right_x, left_y, right_y;
+    sorted->x.split(node.x_rows, left.x_rows, left_x, right_x);
+    sorted->y.split(node.y_rows, left.y_rows, left_y, right_y);
+    return combine_sides(left.x_count, right.x_count, side_score(left, span_of(left_x), span_of(left_y)),
+                         side_score(right, span_of(right_x), span_of(right_y)), min_samples_, maximize_);
 }
 
 // ---- concept drift -------------------------------------------------------

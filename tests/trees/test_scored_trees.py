@@ -112,6 +112,38 @@ def test_drift_tree_grows_alike_on_every_path(tables, score_feature, measure, op
     _assert_same_growth(trees)
 
 
+def _ks_table(rng, rows, shift):
+    # few distinct values (ties across and within the samples), missing values and signed zeros
+    values = np.round(rng.normal(shift, 1.0, rows), 1)
+    values[rng.random(rows) < 0.05] = np.nan
+    values[rng.random(rows) < 0.05] = -0.0
+    return pd.DataFrame({"v": values, "age": rng.integers(18, 70, rows).astype(float),
+                         "city": rng.choice(["north", "south", "east"], rows)})
+
+
+# the engine's exact p-values stop at 10,000 values a sample: the large case crosses that limit
+@pytest.mark.parametrize("base_rows, comparison_rows, seed", [(30, 21, 0), (400, 300, 1), (13000, 10500, 2)])
+def test_ks_drift_tree_scores_every_node_and_split_as_the_test_on_its_rows(base_rows, comparison_rows, seed):
+    rng = np.random.default_rng(seed)
+    base, comparison = _ks_table(rng, base_rows, 0.0), _ks_table(rng, comparison_rows, 0.2)
+    native, callback, _ = _paths(
+        KavoDriftDecisionTree, x=base, y=comparison, score_feature="v", measure=kolmogorov_smirnov,
+        categorical=["city"], continuous=["age"], maximize=False, threshold=0.01, min_samples=8, max_depth=2,
+        find_most_granular=True,
+    )
+    native_segments, native_kept = _grown(native)
+    callback_segments, callback_kept = _grown(callback)
+    assert len(native_segments) > 3
+    # the very same p-values, not merely close ones: the same splits are chosen
+    assert native_segments == callback_segments and list(native_kept) == list(callback_kept)
+    for node in native.nodes:
+        base_values = base["v"].to_numpy()[node.x_int_mask]
+        comparison_values = comparison["v"].to_numpy()[node.y_int_mask]
+        # the existing test, sorting each node's values itself
+        assert node.score == callback._measured(base_values, comparison_values)
+    assert any(node.score is not None and node.score > 0 for node in native.nodes)
+
+
 @pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
 @pytest.mark.parametrize("score_feature", ["plan", "income"])
 def test_concept_drift_tree_grows_alike_on_every_path(tables, measure, score_feature):

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "kavo/span.hpp"
@@ -14,6 +15,11 @@ namespace tree {
 
 // A score, or none (the Python None): a side or node that cannot be scored.
 using Score = std::optional<double>;
+
+// What a scorer works out once per node and reads for every candidate of it.
+struct NodeState {
+    virtual ~NodeState() = default;
+};
 
 // One node, or one side of a candidate split. The second side of a split is
 // always the rest of the node's rows, missing values of the split feature
@@ -27,6 +33,8 @@ struct Side {
     // when y is aligned with x.
     Span<RowIndex> x_rows;
     Span<RowIndex> y_rows;
+    // The scorer's prepare() of this node; set on the node, never on a side.
+    const NodeState* state = nullptr;
 };
 
 // The candidate being scored, for scorers that want to know it.
@@ -52,6 +60,8 @@ public:
     // rows of its own.
     virtual void add_y(RowIndex row, double* stats) const { (void)row; (void)stats; }
 
+    // Work shared by the node's score and all its candidates, done before either.
+    virtual std::unique_ptr<NodeState> prepare(const Side& node) const { (void)node; return nullptr; }
     // Score of a node (the tree's calculate_score).
     virtual Score node_score(const Side& node) const = 0;
     // Score of a candidate split from its two sides (the tree's score_split).

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "kavo/histogram.hpp"
 #include "kavo/span.hpp"
@@ -56,10 +57,15 @@ public:
     DriftSampleScorer(Span<double> x_values, Span<double> y_values, SampleMeasure measure, std::size_t bin_count,
                       EdgeKind edges, double min_samples, bool maximize, double min_comparison = 0.0);
     std::size_t width() const override { return 0; }
+    // The Kolmogorov-Smirnov test sorts the node's values once: each side's
+    // sorted values are then picked out of them, with no sort per candidate.
+    std::unique_ptr<NodeState> prepare(const Side& node) const override;
     Score node_score(const Side& node) const override;
     Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
 
 private:
+    Score side_score(const Side& side, Span<double> base_sorted, Span<double> comparison_sorted) const;
+
     Span<double> x_values_, y_values_;
     SampleMeasure measure_;
     std::size_t bin_count_;
