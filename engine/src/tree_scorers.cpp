@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavo/drift.hpp"
+#include "kavo/individual_fairness.hpp"
 #include "kavo/ks.hpp"
 #include "kavo/parallel_sort.hpp"
 
@@ -291,6 +292,37 @@ Score MetricScorer::node_score(const Side& node) const {
 }
 
 Score MetricScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
+    if (too_small(left, right)) return std::nullopt;
+    return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+}
+
+// ---- individual fairness ------------------------------------------------
+
+IndividualFairnessScorer::IndividualFairnessScorer(MatrixView<double> features, Span<double> outcomes,
+                                                   Span<std::uint8_t> groups, double min_samples, bool maximize)
+    : features_(features), outcomes_(outcomes), groups_(groups), min_samples_(min_samples), maximize_(maximize) {
+    if (outcomes.size != features.rows || (!groups.empty() && groups.size != features.rows))
+        throw std::invalid_argument("features, outcomes and groups need one entry per row");
+    for (std::size_t r = 0; r < features.rows; ++r)
+        for (std::size_t c = 0; c < features.cols; ++c)
+            if (!std::isfinite(features.at(r, c))) throw std::invalid_argument("features: expected finite values");
+}
+
+// group 0: every row; else the rows whose group bits hold it.
+double IndividualFairnessScorer::fairness_of(Span<RowIndex> rows, std::uint8_t group) const {
+    std::vector<RowIndex> members;
+    members.reserve(rows.size);
+    for (const RowIndex row : rows)
+        if (group == 0 || (groups_[static_cast<std::size_t>(row)] & group)) members.push_back(row);
+    return individual_fairness(features_, outcomes_, members);
+}
+
+Score IndividualFairnessScorer::node_score(const Side& node) const {
+    if (groups_.empty()) return unless_nan(fairness_of(node.x_rows, 0));
+    return unless_nan(fairness_of(node.x_rows, 1) - fairness_of(node.x_rows, 2));
+}
+
+Score IndividualFairnessScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
     if (too_small(left, right)) return std::nullopt;
     return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
 }

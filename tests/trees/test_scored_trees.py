@@ -183,6 +183,51 @@ def test_metric_tree_grows_alike_on_every_path(tables, metric, use_metric_diff):
     _assert_same_growth(trees)
 
 
+def _fairness_table(rng, rows):
+    # numeric features only, with duplicate rows (neighbours at equal distance) and a nearly constant column
+    table = pd.DataFrame({"age": rng.integers(18, 30, rows).astype(float), "income": np.round(rng.normal(50, 15, rows)),
+                          "plan": rng.integers(0, 3, rows), "flat": np.where(rng.random(rows) < 0.03, 1.0, 0.0)})
+    table.iloc[rows // 2: rows // 2 + rows // 5] = table.iloc[: rows // 5].to_numpy()
+    return table
+
+
+@pytest.mark.parametrize("use_metric_diff", [False, True])
+@pytest.mark.parametrize("rows, seed", [(60, 0), (400, 1)])
+def test_individual_fairness_tree_grows_alike_natively_and_through_the_metric(rows, seed, use_metric_diff):
+    rng = np.random.default_rng(seed)
+    table = _fairness_table(rng, rows)
+    predictions = np.where(rng.random(rows) < 0.7, "yes", "no")
+    native, callback, _ = _paths(
+        KavoMetricDecisionTree, x=table, y=pd.DataFrame({"label": rng.integers(0, 2, rows)}),
+        metric=metrics.individual_fairness, predictions=predictions, protected=rng.choice(["f", "m", "x"], rows),
+        categorical=["plan"], continuous=["age", "income", "flat"], maximize=False, threshold=-1.0, min_samples=6,
+        max_depth=3, use_metric_diff=use_metric_diff, find_most_granular=True, positive_outcome_label="yes",
+        privileged="f", unprivileged=["m", "x"],
+    )
+    assert isinstance(native.tree_scorer(), _engine.TreeScorer)
+    native_segments, native_kept = _grown(native)
+    callback_segments, callback_kept = _grown(callback)
+    assert len(native_segments) >= 3 and any(score is not None for _, score in native_segments.values())
+    assert native_segments == callback_segments and list(native_kept) == list(callback_kept)
+
+
+@pytest.mark.parametrize("change", ["text column", "missing value", "no positive label"])
+def test_individual_fairness_on_rows_the_engine_cannot_take_is_called_per_side(change):
+    rng = np.random.default_rng(3)
+    table = _fairness_table(rng, 80)
+    predictions, options = np.where(rng.random(80) < 0.6, "yes", "no"), {"positive_outcome_label": "yes"}
+    if change == "text column":
+        table["name"] = rng.choice(["a", "b"], 80)
+    elif change == "missing value":
+        table.loc[5, "income"] = np.nan
+    else:
+        options = {}
+    tree = KavoMetricDecisionTree(x=table, y=pd.DataFrame({"label": np.zeros(80, int)}),
+                                  metric=metrics.individual_fairness, predictions=predictions,
+                                  continuous=["age", "income"], min_samples=6, **options)
+    assert not isinstance(tree.tree_scorer(), _engine.TreeScorer)
+
+
 @pytest.mark.parametrize("maximize", [True, False])
 def test_a_side_without_a_metric_value_is_unscored_and_never_wins(maximize):
     # a <= 0 holds no actual positives: its true positive rate is NaN, scored first

@@ -124,5 +124,28 @@ private:
     bool maximize_;
 };
 
+// Individual fairness of a side's rows (kavo/individual_fairness.hpp), from
+// each row's features (finite) and outcome (1 positive, 0 otherwise). With
+// groups (per row: bit 1 privileged, bit 2 unprivileged), the privileged
+// rows' value minus the unprivileged rows'. None where the value is NaN
+// (fewer than ten rows), and for a split with a side of fewer than two rows.
+class IndividualFairnessScorer : public Scorer {
+public:
+    IndividualFairnessScorer(MatrixView<double> features, Span<double> outcomes, Span<std::uint8_t> groups,
+                             double min_samples, bool maximize);
+    std::size_t width() const override { return 0; }
+    Score node_score(const Side& node) const override;
+    Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+
+private:
+    double fairness_of(Span<RowIndex> rows, std::uint8_t group) const;
+
+    MatrixView<double> features_;
+    Span<double> outcomes_;
+    Span<std::uint8_t> groups_;  // empty: no difference
+    double min_samples_;
+    bool maximize_;
+};
+
 }  // namespace tree
 }  // namespace kavo
