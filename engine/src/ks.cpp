@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -470,25 +471,127 @@ double ks_reported_statistic(double d, std::int64_t n1, std::int64_t n2) {
     return std::nearbyint(d * static_cast<double>(lcm)) / static_cast<double>(lcm);
 }
 
-KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
-    if (a.empty() || b.empty()) return {kNaN, kNaN};
-    const auto n1 = static_cast<std::int64_t>(a.size);
-    const auto n2 = static_cast<std::int64_t>(b.size);
-    const double d = ks_reported_statistic(ks_statistic(a, b), n1, n2);
-    if (std::max(a.size, b.size) <= kMaxExactSize) {
+double ks_pvalue(std::int64_t n1, std::int64_t n2, double d) {
+    if (n1 <= 0 || n2 <= 0 || std::isnan(d)) return kNaN;
+    if (static_cast<std::size_t>(std::max(n1, n2)) <= kMaxExactSize) {
         const std::int64_t g = std::gcd(n1, n2);
         const std::int64_t lcm = (n1 / g) * n2;
         const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
-        if (h == 0) return {d, 1.0};
+        if (h == 0) return 1.0;
         const double prob = n1 == n2 ? prob_outside_square(n1, h) : prob_outside_band(n1, n2, g, h);
-        if (0 <= prob && prob <= 1) return {d, prob};
+        if (0 <= prob && prob <= 1) return prob;
     }
     const double m = static_cast<double>(std::max(n1, n2));
     const double n = static_cast<double>(std::min(n1, n2));
     const double effective = std::nearbyint(m * n / (m + n));
     // The distribution's support starts at 1/(2n): at or below it the survival is 1.
     const double prob = d <= 0.5 / effective ? 1.0 : kolmogorov_sf(static_cast<long>(effective), d);
-    return {d, clip_probability(prob)};
+    return clip_probability(prob);
+}
+
+namespace {
+
+// Below this a floor is not trusted: the p-value's own sums may lose terms to underflow.
+constexpr double kSmallestFloor = 1e-250;
+
+// log C(n, k)
+double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
+
+// Sum of a tail of positive terms, the first exp(log_first), each next one the last times ratio(k, k + 1):
+// a part of the tail, so never above it.
+template <typename Ratio>
+double tail_part(double log_first, std::int64_t first, std::int64_t last, Ratio ratio) {
+    double term = std::exp(log_first);
+    double sum = term;
+    for (std::int64_t k = first; k < last && k < first + 256 && term > sum * 1e-3; ++k) {
+        term *= ratio(k);
+        sum += term;
+    }
+    return sum;
+}
+
+// P(D >= h / lcm) of two samples of m and n values is the share of lattice paths to (m, n) that reach a
+// point (i, j) with |i n - j m| >= h g; those through such a point at the middle step are a part of them.
+double band_floor(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+    const std::int64_t total = m + n;
+    const std::int64_t k = total / 2;
+    const std::int64_t low = std::max<std::int64_t>(0, k - n), high = std::min(k, m);
+    // paths through (i, k - i) among all: C(k, i) C(total - k, m - i) / C(total, m)
+    auto log_share = [&](std::int64_t i) {
+        return log_choose(static_cast<double>(k), static_cast<double>(i)) +
+               log_choose(static_cast<double>(total - k), static_cast<double>(m - i)) -
+               log_choose(static_cast<double>(total), static_cast<double>(m));
+    };
+    auto up = [&](std::int64_t i) {
+        return static_cast<double>(k - i) * static_cast<double>(m - i) /
+               (static_cast<double>(i + 1) * static_cast<double>(total - k - m + i + 1));
+    };
+    auto down = [&](std::int64_t i) { return 1.0 / up(i - 1); };
+    const std::int64_t reach = h * g;
+    double floor = 0.0;
+    // i n - (k - i) m >= reach, and (k - i) m - i n >= reach
+    const std::int64_t above = (reach + k * m + total - 1) / total;
+    if (above >= low && above <= high) floor += tail_part(log_share(above), above, high, up);
+    const std::int64_t below_numerator = k * m - reach;
+    if (below_numerator >= 0) {
+        const std::int64_t below = below_numerator / total;
+        if (below >= low && below <= high)
+            floor += tail_part(log_share(below), -below, -low, [&](std::int64_t i) { return down(-i); });
+    }
+    return floor;
+}
+
+// P(D_n >= x) >= P(D_n+ >= x) >= P(the count of n uniform values at or below t reaches n (t + x)), a
+// binomial tail, at the t where the two meet in the middle.
+double kolmogorov_floor(std::int64_t n, double x) {
+    const double t = (1.0 - x) / 2;
+    const auto first = static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * (t + x)));
+    if (first > n) return 0.0;
+    const double nd = static_cast<double>(n);
+    const double log_first = log_choose(nd, static_cast<double>(first)) + static_cast<double>(first) * std::log(t) +
+                             (nd - static_cast<double>(first)) * std::log1p(-t);
+    const double odds = t / (1.0 - t);
+    return tail_part(log_first, first, n,
+                     [&](std::int64_t k) { return (nd - static_cast<double>(k)) / static_cast<double>(k + 1) * odds; });
+}
+
+// Work of the lattice count below which it is not worth a floor.
+constexpr double kCheapBand = 20000.0;
+
+}  // namespace
+
+std::optional<double> ks_pvalue_floor(std::int64_t n1, std::int64_t n2, double d) {
+    if (n1 <= 0 || n2 <= 0 || std::isnan(d)) return std::nullopt;
+    double floor = 0.0;
+    if (static_cast<std::size_t>(std::max(n1, n2)) <= kMaxExactSize) {
+        const std::int64_t g = std::gcd(n1, n2);
+        const std::int64_t lcm = (n1 / g) * n2;
+        const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+        const double work = static_cast<double>(std::max(n1, n2)) * (2 * d * static_cast<double>(std::min(n1, n2)) + 2);
+        if (h == 0 || n1 == n2 || work < kCheapBand) return std::nullopt;
+        floor = band_floor(std::max(n1, n2), std::min(n1, n2), g, h);
+    } else {
+        const double m = static_cast<double>(std::max(n1, n2));
+        const double n = static_cast<double>(std::min(n1, n2));
+        const double effective = std::nearbyint(m * n / (m + n));
+        const double nxx = effective * d * d;
+        // the one-sided sums and the Durbin matrix are the long computations of kolmogorov_sf
+        const bool sums = nxx >= 2.2 && nxx < 370.0 && effective <= 1000000;
+        const bool matrix = nxx < 2.2 && effective <= 100000 && effective * std::pow(d, 1.5) <= 1.4;
+        if (effective <= 140 || d <= 0.5 / effective || d >= 1.0 || effective * d <= 1.0 || !(sums || matrix))
+            return std::nullopt;
+        floor = kolmogorov_floor(static_cast<std::int64_t>(effective), d);
+    }
+    // lgamma's and the p-value's own roundings are far inside a factor of two
+    return floor >= kSmallestFloor ? floor / 2 : 0.0;
+}
+
+KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
+    if (a.empty() || b.empty()) return {kNaN, kNaN};
+    const auto n1 = static_cast<std::int64_t>(a.size);
+    const auto n2 = static_cast<std::int64_t>(b.size);
+    const double d = ks_reported_statistic(ks_statistic(a, b), n1, n2);
+    return {d, ks_pvalue(n1, n2, d)};
 }
 
 KsResult ks_two_sample(Span<double> a, Span<double> b) {

@@ -177,6 +177,15 @@ Fold search_continuous(const Problem& problem, const Scorer& scorer, const NodeD
     candidate.feature = position;
 
     if (scorer.width() == 0) {
+        const Span<double> y_values = problem.separate_y ? feature.y_values : feature.x_values;
+        if (const auto scores =
+                scorer.threshold_scores(node.side, feature.x_values, y_values, candidates.values, problem.policy.maximize)) {
+            for (std::size_t j = 0; j < candidates.values.size(); ++j) {
+                candidate.value = candidates.values[j];
+                fold.offer(candidate, (*scores)[j], problem.policy);
+            }
+            return fold;
+        }
         for (const double threshold : candidates.values) {
             candidate.value = threshold;
             const Score score = score_by_rows(

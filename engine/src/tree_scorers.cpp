@@ -1,10 +1,13 @@
 #include "kavo/tree_scorers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "kavo/drift.hpp"
 #include "kavo/individual_fairness.hpp"
 #include "kavo/ks.hpp"
+#include "kavo/ks_splits.hpp"
+#include "kavo/tree_split.hpp"
 #include "kavo/parallel_sort.hpp"
 
 namespace kavo {
@@ -102,51 +107,74 @@ DriftSampleScorer::DriftSampleScorer(Span<double> x_values, Span<double> y_value
 
 namespace {
 
-// A node's non-missing values of one table in ascending order, each with its
-// place among the node's rows.
-struct SortedRows {
-    std::vector<double> values;
-    std::vector<std::size_t> places;
-
-    SortedRows(Span<double> column, Span<RowIndex> rows) {
-        std::vector<std::pair<double, std::size_t>> pairs;
-        pairs.reserve(rows.size);
-        for (std::size_t i = 0; i < rows.size; ++i) {
-            const double value = column[static_cast<std::size_t>(rows[i])];
-            if (!std::isnan(value)) pairs.emplace_back(value, i);
-        }
-        // equal values may come in any order: the test counts them alike
-        parallel_sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
-        values.reserve(pairs.size());
-        places.reserve(pairs.size());
-        for (const auto& pair : pairs) {
-            values.push_back(pair.first);
-            places.push_back(pair.second);
-        }
-    }
-
-    // The sorted values of the side rows `side` (ascending, a subset of the
-    // node's ascending `rows`) and of the rest of the node.
-    void split(Span<RowIndex> rows, Span<RowIndex> side, std::vector<double>& in_side, std::vector<double>& rest) const {
-        std::vector<std::uint8_t> member(rows.size, 0);
-        for (std::size_t i = 0, j = 0; i < rows.size && j < side.size; ++i)
-            if (rows[i] == side[j]) {
-                member[i] = 1;
-                ++j;
-            }
-        in_side.clear();
-        rest.clear();
-        for (std::size_t k = 0; k < values.size(); ++k) (member[places[k]] ? in_side : rest).push_back(values[k]);
-    }
-};
-
+// The node's values in ascending order, merged for the side gaps and apart for the node's own test.
 struct SortedNode : NodeState {
-    SortedRows x, y;
+    KsOrder order;
+    std::vector<double> base, comparison;
+    // The smallest split score any feature's search of this node has computed so far.
+    mutable std::atomic<double> best{std::numeric_limits<double>::infinity()};
+
+    void offer(double score) const {
+        double seen = best.load();
+        while (score < seen && !best.compare_exchange_weak(seen, score)) {
+        }
+    }
+
     SortedNode(Span<double> x_column, Span<double> y_column, const Side& node)
-        : x(x_column, node.x_rows), y(y_column, node.y_rows) {}
+        : order(ks_order(x_column, node.x_rows, y_column, node.y_rows)) {
+        base.reserve(order.rows.size());
+        comparison.reserve(order.rows.size());
+        for (std::size_t e = 0; e < order.rows.size(); ++e) {
+            const auto row = static_cast<std::size_t>(order.rows[e]);
+            if (order.comparison[e])
+                comparison.push_back(y_column[row]);
+            else
+                base.push_back(x_column[row]);
+        }
+    }
 };
 
 Span<double> span_of(const std::vector<double>& values) { return Span<double>(values.data(), values.size()); }
+
+bool holds(Span<RowIndex> ascending, RowIndex row) {
+    return std::binary_search(ascending.data, ascending.data + ascending.size, row);
+}
+
+// One side of a split: its gap, and its p-value once computed.
+struct KsSideScore {
+    Side side;
+    KsSideGap gap;
+    bool scored = false;  // a p-value is due: the side is measured and holds values of both tables
+    double floor = 0.0;   // the p-value is at least this
+    bool computed = false;
+    Score pvalue;
+
+    const Score& exact() {
+        if (!computed) {
+            if (scored) pvalue = unless_nan(ks_pvalue(gap.base, gap.comparison, gap.gap));
+            computed = true;
+        }
+        return pvalue;
+    }
+
+    // A cheap p-value is computed at once and is its own floor.
+    void plan() {
+        if (!scored) return;
+        if (const auto bound = ks_pvalue_floor(gap.base, gap.comparison, gap.gap)) {
+            floor = *bound;
+        } else {
+            const Score& p = exact();
+            floor = p ? *p : 0.0;
+        }
+    }
+};
+
+struct KsSplit {
+    KsSideScore left, right;
+    bool splits_node = false;  // both sides hold rows, two at least
+    bool left_counts = true, right_counts = true;  // sides whose score the split's score can be
+    double floor = std::numeric_limits<double>::infinity();
+};
 
 }  // namespace
 
@@ -155,14 +183,20 @@ std::unique_ptr<NodeState> DriftSampleScorer::prepare(const Side& node) const {
     return std::make_unique<SortedNode>(x_values_, y_values_, node);
 }
 
-Score DriftSampleScorer::side_score(const Side& side, Span<double> base_sorted, Span<double> comparison_sorted) const {
-    if (unmeasured(side, min_comparison_)) return std::nullopt;
-    return unless_nan(ks_two_sample_sorted(base_sorted, comparison_sorted).pvalue);
+bool DriftSampleScorer::scored(const Side& side, const KsSideGap& gap) const {
+    return !unmeasured(side, min_comparison_) && !std::isnan(gap.gap);
+}
+
+Score DriftSampleScorer::gap_score(const Side& side, const KsSideGap& gap) const {
+    if (!scored(side, gap)) return std::nullopt;
+    return unless_nan(ks_pvalue(gap.base, gap.comparison, gap.gap));
 }
 
 Score DriftSampleScorer::node_score(const Side& node) const {
-    if (const auto* sorted = dynamic_cast<const SortedNode*>(node.state))
-        return side_score(node, span_of(sorted->x.values), span_of(sorted->y.values));
+    if (const auto* sorted = dynamic_cast<const SortedNode*>(node.state)) {
+        if (unmeasured(node, min_comparison_)) return std::nullopt;
+        return unless_nan(ks_two_sample_sorted(span_of(sorted->base), span_of(sorted->comparison)).pvalue);
+    }
     if (unmeasured(node, min_comparison_)) return std::nullopt;
     std::vector<double> base, comparison;
     base.reserve(node.x_rows.size);
@@ -188,11 +222,110 @@ Score DriftSampleScorer::split_score(const Side& node, const Side& left, const S
     const auto* sorted = dynamic_cast<const SortedNode*>(node.state);
     if (sorted == nullptr)
         return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
-    std::vector<double> left_x, right_x, left_y, right_y;
-    sorted->x.split(node.x_rows, left.x_rows, left_x, right_x);
-    sorted->y.split(node.y_rows, left.y_rows, left_y, right_y);
-    return combine_sides(left.x_count, right.x_count, side_score(left, span_of(left_x), span_of(left_y)),
-                         side_score(right, span_of(right_x), span_of(right_y)), min_samples_, maximize_);
+    const KsOrder& order = sorted->order;
+    std::vector<std::uint32_t> sides(order.rows.size());
+    for (std::size_t e = 0; e < sides.size(); ++e)
+        sides[e] = holds(order.comparison[e] ? left.y_rows : left.x_rows, order.rows[e]) ? 0 : 1;
+    const auto gaps = ks_side_gaps(order, sides, 1);
+    return combine_sides(left.x_count, right.x_count, gap_score(left, gaps[0]), gap_score(right, gaps[1]), min_samples_,
+                         maximize_);
+}
+
+std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side& node, Span<double> x_feature,
+                                                                      Span<double> y_feature,
+                                                                      const std::vector<double>& thresholds,
+                                                                      bool maximize) const {
+    const auto* sorted = dynamic_cast<const SortedNode*>(node.state);
+    if (sorted == nullptr) return std::nullopt;
+    const std::size_t count = thresholds.size();
+    const CandidateLookup lookup(thresholds);
+    // a row is on the left side of the candidates from side_of(value) on; missing values go right
+    auto side_of = [&](double value) { return std::isnan(value) ? count : lookup(value); };
+    auto left_counts = [&](Span<double> feature, Span<RowIndex> rows) {
+        std::vector<std::size_t> in(count + 1, 0);
+        for (const RowIndex row : rows) in[side_of(feature[static_cast<std::size_t>(row)])] += 1;
+        for (std::size_t k = 1; k < count; ++k) in[k] += in[k - 1];
+        return in;
+    };
+    const auto left_x = left_counts(x_feature, node.x_rows);
+    const auto left_y = left_counts(y_feature, node.y_rows);
+    const KsOrder& order = sorted->order;
+    std::vector<std::uint32_t> sides(order.rows.size());
+    for (std::size_t e = 0; e < sides.size(); ++e) {
+        const auto row = static_cast<std::size_t>(order.rows[e]);
+        sides[e] = static_cast<std::uint32_t>(side_of(order.comparison[e] ? y_feature[row] : x_feature[row]));
+    }
+    const auto gaps = ks_side_gaps(order, sides, count);
+
+    std::vector<KsSplit> splits(count);
+    std::vector<Score> scores(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        KsSplit& split = splits[k];
+        split.left.side.x_count = left_x[k];
+        split.left.side.y_count = left_y[k];
+        split.right.side.x_count = node.x_count - left_x[k];
+        split.right.side.y_count = node.y_count - left_y[k];
+        split.left.gap = gaps[k];
+        split.right.gap = gaps[count + k];
+        split.left.scored = scored(split.left.side, split.left.gap);
+        split.right.scored = scored(split.right.side, split.right.gap);
+        split.splits_node =
+            left_x[k] > 0 && split.right.side.x_count > 0 && !too_small(split.left.side, split.right.side);
+        const bool left_large = static_cast<double>(split.left.side.x_count) >= min_samples_;
+        const bool right_large = static_cast<double>(split.right.side.x_count) >= min_samples_;
+        split.left_counts = left_large == right_large || left_large;
+        split.right_counts = left_large == right_large || right_large;
+    }
+    auto score_of = [&](KsSplit& split) {
+        return combine_sides(split.left.side.x_count, split.right.side.x_count,
+                             split.left_counts ? split.left.exact() : Score{},
+                             split.right_counts ? split.right.exact() : Score{}, min_samples_, maximize_);
+    };
+    if (maximize || maximize_) {
+        for (std::size_t k = 0; k < count; ++k)
+            if (splits[k].splits_node) scores[k] = score_of(splits[k]);
+        return scores;
+    }
+    // Only the smallest p-value wins, so a split whose counting sides' floors lie above a score already
+    // computed for this node is never scored: it could neither win nor tie. Of a split's two sides the one
+    // with the lower floor is computed first; the other only if its floor does not rule it out.
+    auto pruned_score = [&](KsSplit& split) -> Score {
+        KsSideScore& left = split.left;
+        KsSideScore& right = split.right;
+        if (!(split.left_counts && split.right_counts && left.scored && right.scored)) return score_of(split);
+        const bool left_first = left.floor <= right.floor;
+        KsSideScore& first = left_first ? left : right;
+        KsSideScore& second = left_first ? right : left;
+        const Score& p = first.exact();
+        // the other side is then at least as large: on a tie either side gives this same score
+        if (p && second.floor >= *p) return p;
+        return score_of(split);
+    };
+    std::vector<std::size_t> by_floor;
+    for (std::size_t k = 0; k < count; ++k) {
+        KsSplit& split = splits[k];
+        if (!split.splits_node) continue;
+        const bool left_due = split.left_counts && split.left.scored;
+        const bool right_due = split.right_counts && split.right.scored;
+        if (!left_due && !right_due) continue;  // no score: nothing to compute
+        if (left_due) {
+            split.left.plan();
+            split.floor = std::min(split.floor, split.left.floor);
+        }
+        if (right_due) {
+            split.right.plan();
+            split.floor = std::min(split.floor, split.right.floor);
+        }
+        by_floor.push_back(k);
+    }
+    std::stable_sort(by_floor.begin(), by_floor.end(),
+                     [&](std::size_t a, std::size_t b) { return splits[a].floor < splits[b].floor; });
+    for (const std::size_t k : by_floor) {
+        if (splits[k].floor > sorted->best.load()) break;
+        scores[k] = pruned_score(splits[k]);
+        if (scores[k]) sorted->offer(*scores[k]);
+    }
+    return scores;
 }
 
 // ---- concept drift -------------------------------------------------------

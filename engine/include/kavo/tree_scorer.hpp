@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kavo/span.hpp"
 #include "kavo/tree_rows.hpp"
@@ -66,6 +67,16 @@ public:
     virtual Score node_score(const Side& node) const = 0;
     // Score of a candidate split from its two sides (the tree's score_split).
     virtual Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const = 0;
+    // Scores of the splits of a node at each of the ascending thresholds of one continuous feature
+    // (x_feature and y_feature its values in x and y), as split_score gives them; none for a candidate
+    // that is certainly not the best in the policy's direction. nullopt: split_score is asked per candidate.
+    virtual std::optional<std::vector<Score>> threshold_scores(const Side& node, Span<double> x_feature,
+                                                               Span<double> y_feature,
+                                                               const std::vector<double>& thresholds,
+                                                               bool maximize) const {
+        (void)node, (void)x_feature, (void)y_feature, (void)thresholds, (void)maximize;
+        return std::nullopt;
+    }
     // A stop rule of the scorer's own, asked after the tree's stop rules let
     // the node grow.
     virtual bool stop(const Side& node, const Score& score) const { (void)node; (void)score; return false; }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kavo/histogram.hpp"
+#include "kavo/ks_splits.hpp"
 #include "kavo/span.hpp"
 #include "kavo/tree_scorer.hpp"
 
@@ -57,14 +58,18 @@ public:
     DriftSampleScorer(Span<double> x_values, Span<double> y_values, SampleMeasure measure, std::size_t bin_count,
                       EdgeKind edges, double min_samples, bool maximize, double min_comparison = 0.0);
     std::size_t width() const override { return 0; }
-    // The Kolmogorov-Smirnov test sorts the node's values once: each side's
-    // sorted values are then picked out of them, with no sort per candidate.
+    // The Kolmogorov-Smirnov test sorts the node's values once; the gaps of every side are found in
+    // walks over them, with no sort per candidate.
     std::unique_ptr<NodeState> prepare(const Side& node) const override;
     Score node_score(const Side& node) const override;
     Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+    std::optional<std::vector<Score>> threshold_scores(const Side& node, Span<double> x_feature, Span<double> y_feature,
+                                                       const std::vector<double>& thresholds,
+                                                       bool maximize) const override;
 
 private:
-    Score side_score(const Side& side, Span<double> base_sorted, Span<double> comparison_sorted) const;
+    bool scored(const Side& side, const KsSideGap& gap) const;
+    Score gap_score(const Side& side, const KsSideGap& gap) const;
 
     Span<double> x_values_, y_values_;
     SampleMeasure measure_;
