@@ -60,40 +60,68 @@ double prob_outside_square(std::int64_t n, std::int64_t h) {
 }
 
 // Share of lattice paths from (0,0) to (m,n) that leave the band |x/m - y/n| < h/lcm.
+//
+// Column i holds, for each j of the band, the share of paths to (i, j) that left it. Each value waits on
+// the one below it, so one column is a chain of divisions; several columns are computed in step, each
+// a few values behind the one before it, so that their chains overlap. Every value is the same division
+// of the same operands as in a column-by-column walk.
 double prob_outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
     if (m < n) std::swap(m, n);
     const double mg = static_cast<double>(m / g);
     const std::int64_t ng = n / g;
-    std::int64_t minj = 0;
-    std::int64_t maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / mg)), n + 1);
-    std::int64_t curlen = maxj - minj;
-    const std::int64_t len = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> col(static_cast<std::size_t>(len), 1.0);
-    std::fill(col.begin() + minj, col.begin() + maxj, 0.0);
+    // the band's rows [low[i], high[i]) of every column
+    std::vector<std::int64_t> low(static_cast<std::size_t>(m + 1)), high(static_cast<std::size_t>(m + 1));
+    low[0] = 0;
+    high[0] = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / mg)), n + 1);
     for (std::int64_t i = 1; i <= m; ++i) {
-        const std::int64_t lastminj = minj;
-        const std::int64_t lastlen = curlen;
-        minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / mg)) + 1,
-                        std::int64_t{0});
+        std::int64_t minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / mg)) + 1,
+                                     std::int64_t{0});
         minj = std::min(minj, n);
-        maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / mg)), n + 1);
+        const std::int64_t maxj =
+            std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / mg)), n + 1);
         if (maxj <= minj) return 1.0;
-        double val = minj == 0 ? 0.0 : 1.0;
-        for (std::int64_t jj = 0; jj < maxj - minj; ++jj) {
-            const std::int64_t j = jj + minj;
-            val = (col[static_cast<std::size_t>(jj + minj - lastminj)] * static_cast<double>(i) +
-                   val * static_cast<double>(j)) /
-                  static_cast<double>(i + j);
-            col[static_cast<std::size_t>(jj)] = val;
+        low[static_cast<std::size_t>(i)] = minj;
+        high[static_cast<std::size_t>(i)] = maxj;
+    }
+    const std::int64_t len = std::min(2 * high[0] + 2, n + 1);
+    std::vector<double> col(static_cast<std::size_t>(len), 1.0);
+    std::fill(col.begin(), col.begin() + high[0], 0.0);
+    constexpr std::int64_t kColumns = 4;
+    double* const values = col.data();
+    for (std::int64_t first = 1; first <= m; first += kColumns) {
+        const std::int64_t columns = std::min(kColumns, m - first + 1);
+        // column w of the group starts lag[w] steps after the group; a column reads the one before it at
+        // its own row plus shift, so it starts after that value is written, and it ends after the column
+        // before it, whose leftover rows it then overwrites with 1
+        std::int64_t lag[kColumns], length[kColumns], shift[kColumns], start[kColumns], fill_end[kColumns];
+        double val[kColumns], column_i[kColumns];
+        std::int64_t finish = 0;
+        for (std::int64_t w = 0; w < columns; ++w) {
+            const auto i = static_cast<std::size_t>(first + w);
+            length[w] = high[i] - low[i];
+            shift[w] = low[i] - low[i - 1];
+            start[w] = low[i];
+            const std::int64_t previous_length = high[i - 1] - low[i - 1];
+            fill_end[w] = previous_length > length[w] ? std::min(length[w] + (previous_length - length[w]), len)
+                                                      : length[w];
+            lag[w] = w == 0 ? 0 : lag[w - 1] + std::max(shift[w] + 1, length[w - 1] - length[w] + 1);
+            val[w] = low[i] == 0 ? 0.0 : 1.0;
+            column_i[w] = static_cast<double>(first + w);
+            finish = std::max(finish, lag[w] + length[w]);
         }
-        curlen = maxj - minj;
-        if (lastlen > curlen) {
-            const std::int64_t from = maxj - minj;
-            const std::int64_t to = std::min(from + (lastlen - curlen), len);
-            std::fill(col.begin() + from, col.begin() + to, 1.0);
+        for (std::int64_t t = 0; t < finish; ++t) {
+            for (std::int64_t w = 0; w < columns; ++w) {
+                const std::int64_t jj = t - lag[w];
+                if (jj < 0 || jj >= length[w]) continue;
+                const std::int64_t j = jj + start[w];
+                val[w] = (values[jj + shift[w]] * column_i[w] + val[w] * static_cast<double>(j)) /
+                         (column_i[w] + static_cast<double>(j));
+                values[jj] = val[w];
+                if (jj + 1 == length[w]) std::fill(values + length[w], values + fill_end[w], 1.0);
+            }
         }
     }
-    return col[static_cast<std::size_t>(maxj - minj - 1)];
+    return col[static_cast<std::size_t>(high[static_cast<std::size_t>(m)] - low[static_cast<std::size_t>(m)] - 1)];
 }
 
 // ---- One-sided Smirnov survival function, Birnbaum-Tingey sums ----------

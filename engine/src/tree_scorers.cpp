@@ -136,8 +136,15 @@ struct SortedNode : NodeState {
 
 Span<double> span_of(const std::vector<double>& values) { return Span<double>(values.data(), values.size()); }
 
-bool holds(Span<RowIndex> ascending, RowIndex row) {
-    return std::binary_search(ascending.data, ascending.data + ascending.size, row);
+// Marks the places among the node's ascending rows of the rows of one side, a subset of them.
+std::vector<std::uint8_t> places_of(Span<RowIndex> node_rows, Span<RowIndex> side_rows) {
+    std::vector<std::uint8_t> in_side(node_rows.size, 0);
+    for (std::size_t i = 0, j = 0; i < node_rows.size && j < side_rows.size; ++i)
+        if (node_rows[i] == side_rows[j]) {
+            in_side[i] = 1;
+            ++j;
+        }
+    return in_side;
 }
 
 // One side of a split: its gap, and its p-value once computed.
@@ -223,9 +230,11 @@ Score DriftSampleScorer::split_score(const Side& node, const Side& left, const S
     if (sorted == nullptr)
         return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
     const KsOrder& order = sorted->order;
+    const auto left_x = places_of(node.x_rows, left.x_rows);
+    const auto left_y = places_of(node.y_rows, left.y_rows);
     std::vector<std::uint32_t> sides(order.rows.size());
     for (std::size_t e = 0; e < sides.size(); ++e)
-        sides[e] = holds(order.comparison[e] ? left.y_rows : left.x_rows, order.rows[e]) ? 0 : 1;
+        sides[e] = (order.comparison[e] ? left_y : left_x)[order.places[e]] ? 0 : 1;
     const auto gaps = ks_side_gaps(order, sides, 1);
     return combine_sides(left.x_count, right.x_count, gap_score(left, gaps[0]), gap_score(right, gaps[1]), min_samples_,
                          maximize_);

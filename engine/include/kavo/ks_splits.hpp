@@ -14,6 +14,7 @@ namespace kavo {
 // A node's non-missing values of the base and the comparison table, merged in ascending order.
 struct KsOrder {
     std::vector<RowIndex> rows;               // the row in its own table
+    std::vector<std::size_t> places;          // its place among the node's rows of its table
     std::vector<std::uint8_t> comparison;     // 1: a comparison row
     std::vector<std::uint8_t> ends_run;       // 1: the last of a run of equal values
 };
