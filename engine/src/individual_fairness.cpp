@@ -52,12 +52,15 @@ double individual_fairness(const MatrixView<double>& features, Span<double> outc
     points.rows = n;
     points.cols = features.cols;
     points.row_stride = static_cast<std::ptrdiff_t>(features.cols);
-    const std::vector<std::int64_t> nearest = nearest_neighbours(points, kFairnessNeighbours);
+    // Neighbours come nearest first, ties by position: the first five of the ten the metric asks for are
+    // the five nearest, and only those count.
+    const std::vector<std::int64_t> nearest = nearest_neighbours(points, kConsistencyNeighbours);
     std::vector<double> gaps(n);
     double neighbourhood[kConsistencyNeighbours];
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < kConsistencyNeighbours; ++j)
-            neighbourhood[j] = outcomes[static_cast<std::size_t>(rows[static_cast<std::size_t>(nearest[i * kFairnessNeighbours + j])])];
+            neighbourhood[j] =
+                outcomes[static_cast<std::size_t>(rows[static_cast<std::size_t>(nearest[i * kConsistencyNeighbours + j])])];
         const double mean = numpy_sum(neighbourhood, kConsistencyNeighbours) / static_cast<double>(kConsistencyNeighbours);
         gaps[i] = std::fabs(outcomes[static_cast<std::size_t>(rows[i])] - mean);
     }
