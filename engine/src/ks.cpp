@@ -608,10 +608,12 @@ std::optional<double> ks_pvalue_floor(std::int64_t n1, std::int64_t n2, double d
         const bool matrix = nxx < 2.2 && effective <= 100000 && effective * std::pow(d, 1.5) <= 1.4;
         if (effective <= 140 || d <= 0.5 / effective || d >= 1.0 || effective * d <= 1.0 || !(sums || matrix))
             return std::nullopt;
-        floor = kolmogorov_floor(static_cast<std::int64_t>(effective), d);
+        // the sums give twice the one-sided survival, which the binomial tail is part of
+        floor = sums ? std::min(1.0, 2 * kolmogorov_floor(static_cast<std::int64_t>(effective), d))
+                     : kolmogorov_floor(static_cast<std::int64_t>(effective), d);
     }
-    // lgamma's and the p-value's own roundings are far inside a factor of two
-    return floor >= kSmallestFloor ? floor / 2 : 0.0;
+    // lgamma's and the p-value's own roundings are far inside a millionth
+    return floor >= kSmallestFloor ? floor * (1 - 1e-6) : 0.0;
 }
 
 KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {

@@ -112,20 +112,29 @@ def test_drift_tree_grows_alike_on_every_path(tables, score_feature, measure, op
     _assert_same_growth(trees)
 
 
-def _ks_table(rng, rows, shift):
-    # few distinct values (ties across and within the samples), missing values and signed zeros
-    values = np.round(rng.normal(shift, 1.0, rows), 1)
+def _ks_table(rng, rows, shift, digits=1):
+    # few distinct values (ties across and within the samples) unless digits is None, missing values and
+    # signed zeros
+    values = rng.normal(shift, 1.0, rows)
+    if digits is not None:
+        values = np.round(values, digits)
     values[rng.random(rows) < 0.05] = np.nan
     values[rng.random(rows) < 0.05] = -0.0
     return pd.DataFrame({"v": values, "age": rng.integers(18, 70, rows).astype(float),
                          "city": rng.choice(["north", "south", "east"], rows)})
 
 
-# the engine's exact p-values stop at 10,000 values a sample: the large case crosses that limit
-@pytest.mark.parametrize("base_rows, comparison_rows, seed", [(30, 21, 0), (400, 300, 1), (13000, 10500, 2)])
-def test_ks_drift_tree_scores_every_node_and_split_as_the_test_on_its_rows(base_rows, comparison_rows, seed):
+# the engine's exact p-values stop at 10,000 values a sample: the large cases cross that limit; the
+# search computes a side's p-value only where a bound does not rule it out, on drifted and undrifted
+# samples alike
+@pytest.mark.parametrize("base_rows, comparison_rows, seed, shift, digits", [
+    (30, 21, 0, 0.2, 1), (400, 300, 1, 0.2, 1), (13000, 10500, 2, 0.2, 1), (12000, 11000, 3, 0.3, None),
+    (12000, 11000, 4, 0.0, None),
+])
+def test_ks_drift_tree_scores_every_node_and_split_as_the_test_on_its_rows(base_rows, comparison_rows, seed, shift,
+                                                                          digits):
     rng = np.random.default_rng(seed)
-    base, comparison = _ks_table(rng, base_rows, 0.0), _ks_table(rng, comparison_rows, 0.2)
+    base, comparison = _ks_table(rng, base_rows, 0.0, digits), _ks_table(rng, comparison_rows, shift, digits)
     native, callback, _ = _paths(
         KavoDriftDecisionTree, x=base, y=comparison, score_feature="v", measure=kolmogorov_smirnov,
         categorical=["city"], continuous=["age"], maximize=False, threshold=0.01, min_samples=8, max_depth=2,
