@@ -52,11 +52,11 @@ void register_tree_scorers(py::module_& m) {
            const std::string& bucket_type, double min_samples, bool maximize, double min_comparison) {
             if (measure < 0 || measure > 2)
                 throw py::value_error("measure: 0 (KS p-value), 1 (psi) or 2 (Jensen-Shannon)");
-            return shared(kavo::tree::DriftSampleScorer(as_span<double>(x_values, "x_values"),
-                                                        as_span<double>(y_values, "y_values"),
-                                                        static_cast<kavo::tree::SampleMeasure>(measure), bin_count,
-                                                        edge_kind_of(bucket_type), min_samples, maximize,
-                                                        min_comparison));
+            // made in place: the scorer keeps its long p-values behind a lock
+            return std::shared_ptr<Scorer>(std::make_shared<kavo::tree::DriftSampleScorer>(
+                as_span<double>(x_values, "x_values"), as_span<double>(y_values, "y_values"),
+                static_cast<kavo::tree::SampleMeasure>(measure), bin_count, edge_kind_of(bucket_type), min_samples,
+                maximize, min_comparison));
         },
         py::arg("x_values"), py::arg("y_values"), py::arg("measure"), py::arg("bin_count"), py::arg("bucket_type"),
         py::arg("min_samples"), py::arg("maximize"), py::arg("min_comparison") = 0.0, py::keep_alive<0, 1>(),

@@ -616,12 +616,14 @@ std::optional<double> ks_pvalue_floor(std::int64_t n1, std::int64_t n2, double d
     return floor >= kSmallestFloor ? floor * (1 - 1e-6) : 0.0;
 }
 
+double ks_gap_sorted(Span<double> a, Span<double> b) {
+    if (a.empty() || b.empty()) return kNaN;
+    return ks_reported_statistic(ks_statistic(a, b), static_cast<std::int64_t>(a.size), static_cast<std::int64_t>(b.size));
+}
+
 KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
-    if (a.empty() || b.empty()) return {kNaN, kNaN};
-    const auto n1 = static_cast<std::int64_t>(a.size);
-    const auto n2 = static_cast<std::int64_t>(b.size);
-    const double d = ks_reported_statistic(ks_statistic(a, b), n1, n2);
-    return {d, ks_pvalue(n1, n2, d)};
+    const double d = ks_gap_sorted(a, b);
+    return {d, ks_pvalue(static_cast<std::int64_t>(a.size), static_cast<std::int64_t>(b.size), d)};
 }
 
 KsResult ks_two_sample(Span<double> a, Span<double> b) {

@@ -156,21 +156,23 @@ struct KsSideScore {
     bool computed = false;
     Score pvalue;
 
-    const Score& exact() {
+    template <typename Pvalue>
+    const Score& exact(const Pvalue& pvalue_of) {
         if (!computed) {
-            if (scored) pvalue = unless_nan(ks_pvalue(gap.base, gap.comparison, gap.gap));
+            if (scored) pvalue = unless_nan(pvalue_of(gap.base, gap.comparison, gap.gap));
             computed = true;
         }
         return pvalue;
     }
 
     // A cheap p-value is computed at once and is its own floor.
-    void plan() {
+    template <typename Pvalue>
+    void plan(const Pvalue& pvalue_of) {
         if (!scored) return;
         if (const auto bound = ks_pvalue_floor(gap.base, gap.comparison, gap.gap)) {
             floor = *bound;
         } else {
-            const Score& p = exact();
+            const Score& p = exact(pvalue_of);
             floor = p ? *p : 0.0;
         }
     }
@@ -196,13 +198,30 @@ bool DriftSampleScorer::scored(const Side& side, const KsSideGap& gap) const {
 
 Score DriftSampleScorer::gap_score(const Side& side, const KsSideGap& gap) const {
     if (!scored(side, gap)) return std::nullopt;
-    return unless_nan(ks_pvalue(gap.base, gap.comparison, gap.gap));
+    return unless_nan(pvalue(gap.base, gap.comparison, gap.gap));
+}
+
+double DriftSampleScorer::pvalue(std::int64_t base, std::int64_t comparison, double gap) const {
+    if (!ks_pvalue_floor(base, comparison, gap)) return ks_pvalue(base, comparison, gap);
+    const auto key = std::make_tuple(base, comparison, gap);
+    {
+        const std::lock_guard<std::mutex> lock(kept_mutex_);
+        const auto kept = kept_.find(key);
+        if (kept != kept_.end()) return kept->second;
+    }
+    const double p = ks_pvalue(base, comparison, gap);
+    const std::lock_guard<std::mutex> lock(kept_mutex_);
+    kept_.emplace(key, p);
+    return p;
 }
 
 Score DriftSampleScorer::node_score(const Side& node) const {
     if (const auto* sorted = dynamic_cast<const SortedNode*>(node.state)) {
         if (unmeasured(node, min_comparison_)) return std::nullopt;
-        return unless_nan(ks_two_sample_sorted(span_of(sorted->base), span_of(sorted->comparison)).pvalue);
+        const double gap = ks_gap_sorted(span_of(sorted->base), span_of(sorted->comparison));
+        if (std::isnan(gap)) return std::nullopt;
+        return unless_nan(pvalue(static_cast<std::int64_t>(sorted->base.size()),
+                                 static_cast<std::int64_t>(sorted->comparison.size()), gap));
     }
     if (unmeasured(node, min_comparison_)) return std::nullopt;
     std::vector<double> base, comparison;
@@ -285,10 +304,13 @@ std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side
         split.left_counts = left_large == right_large || left_large;
         split.right_counts = left_large == right_large || right_large;
     }
+    const auto pvalue_of = [this](std::int64_t base, std::int64_t comparison, double gap) {
+        return pvalue(base, comparison, gap);
+    };
     auto score_of = [&](KsSplit& split) {
         return combine_sides(split.left.side.x_count, split.right.side.x_count,
-                             split.left_counts ? split.left.exact() : Score{},
-                             split.right_counts ? split.right.exact() : Score{}, min_samples_, maximize_);
+                             split.left_counts ? split.left.exact(pvalue_of) : Score{},
+                             split.right_counts ? split.right.exact(pvalue_of) : Score{}, min_samples_, maximize_);
     };
     if (maximize || maximize_) {
         for (std::size_t k = 0; k < count; ++k)
@@ -305,7 +327,7 @@ std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side
         const bool left_first = left.floor <= right.floor;
         KsSideScore& first = left_first ? left : right;
         KsSideScore& second = left_first ? right : left;
-        const Score& p = first.exact();
+        const Score& p = first.exact(pvalue_of);
         // the other side is then at least as large: on a tie either side gives this same score
         if (p && second.floor >= *p) return p;
         return score_of(split);
@@ -318,11 +340,11 @@ std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side
         const bool right_due = split.right_counts && split.right.scored;
         if (!left_due && !right_due) continue;  // no score: nothing to compute
         if (left_due) {
-            split.left.plan();
+            split.left.plan(pvalue_of);
             split.floor = std::min(split.floor, split.left.floor);
         }
         if (right_due) {
-            split.right.plan();
+            split.right.plan(pvalue_of);
             split.floor = std::min(split.floor, split.right.floor);
         }
         by_floor.push_back(k);

@@ -21,6 +21,10 @@ KsResult ks_two_sample(Span<double> a, Span<double> b);
 // The same on samples already sorted ascending (NaN-free), as the tree scorers keep them.
 KsResult ks_two_sample_sorted(Span<double> a, Span<double> b);
 
+// The gap of samples already sorted ascending (NaN-free) as ks_reported_statistic gives it; NaN when a
+// sample is empty.
+double ks_gap_sorted(Span<double> a, Span<double> b);
+
 // A largest CDF gap d of samples of n1 and n2 values as SciPy reports it: in
 // its exact mode (neither sample above 10,000 values) the nearest multiple of
 // 1/lcm(n1, n2), so that equal gaps reached through different roundings tie.

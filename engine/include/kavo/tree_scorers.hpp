@@ -4,7 +4,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "kavo/histogram.hpp"
 #include "kavo/ks_splits.hpp"
@@ -70,6 +73,9 @@ public:
 private:
     bool scored(const Side& side, const KsSideGap& gap) const;
     Score gap_score(const Side& side, const KsSideGap& gap) const;
+    // The long p-values are kept by sample sizes and gap: a child node's own p-value is then the one its
+    // side was given in the parent's search.
+    double pvalue(std::int64_t base, std::int64_t comparison, double gap) const;
 
     Span<double> x_values_, y_values_;
     SampleMeasure measure_;
@@ -78,6 +84,8 @@ private:
     double min_samples_;
     bool maximize_;
     double min_comparison_;
+    mutable std::mutex kept_mutex_;
+    mutable std::map<std::tuple<std::int64_t, std::int64_t, double>, double> kept_;
 };
 
 enum class ColumnDistance : std::uint8_t { KullbackLeibler = 0, JensenShannon = 1, Wasserstein = 2 };
