@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
+#include "kavo/individual_fairness.hpp"
 #include "kavo/tree_scorers.hpp"
 #include "registry.hpp"
 
@@ -49,11 +52,11 @@ void register_tree_scorers(py::module_& m) {
            const std::string& bucket_type, double min_samples, bool maximize, double min_comparison) {
             if (measure < 0 || measure > 2)
                 throw py::value_error("measure: 0 (KS p-value), 1 (psi) or 2 (Jensen-Shannon)");
-            return shared(kavo::tree::DriftSampleScorer(as_span<double>(x_values, "x_values"),
-                                                        as_span<double>(y_values, "y_values"),
-                                                        static_cast<kavo::tree::SampleMeasure>(measure), bin_count,
-                                                        edge_kind_of(bucket_type), min_samples, maximize,
-                                                        min_comparison));
+            // made in place: the scorer keeps its long p-values behind a lock
+            return std::shared_ptr<Scorer>(std::make_shared<kavo::tree::DriftSampleScorer>(
+                as_span<double>(x_values, "x_values"), as_span<double>(y_values, "y_values"),
+                static_cast<kavo::tree::SampleMeasure>(measure), bin_count, edge_kind_of(bucket_type), min_samples,
+                maximize, min_comparison));
         },
         py::arg("x_values"), py::arg("y_values"), py::arg("measure"), py::arg("bin_count"), py::arg("bucket_type"),
         py::arg("min_samples"), py::arg("maximize"), py::arg("min_comparison") = 0.0, py::keep_alive<0, 1>(),
@@ -91,6 +94,47 @@ void register_tree_scorers(py::module_& m) {
         py::arg("counts"), py::arg("metric"), py::arg("difference"), py::arg("min_samples"), py::arg("maximize"),
         py::keep_alive<0, 1>(),
         "A model metric from per-row (denominator, numerator) counts; 4 columns: privileged then unprivileged");
+    m.def(
+        "individual_fairness_scorer",
+        [](const py::array& features, const py::array& outcomes, const py::array& groups, double min_samples,
+           bool maximize) {
+            try {
+                return shared(kavo::tree::IndividualFairnessScorer(
+                    as_matrix<double>(features, "features"), as_span<double>(outcomes, "outcomes"),
+                    as_span<std::uint8_t>(groups, "groups"), min_samples, maximize));
+            } catch (const std::invalid_argument& error) {
+                throw py::value_error(error.what());
+            }
+        },
+        py::arg("features"), py::arg("outcomes"), py::arg("groups"), py::arg("min_samples"), py::arg("maximize"),
+        py::keep_alive<0, 1>(), py::keep_alive<0, 2>(), py::keep_alive<0, 3>(),
+        "Individual fairness of a side's rows (float64 features, 0/1 float64 outcomes); with uint8 groups (bit 1"
+        " privileged, bit 2 unprivileged; empty: none), the privileged rows' value minus the unprivileged rows'");
+    m.def(
+        "standardised",
+        [](const py::array& features) {
+            const auto view = as_matrix<double>(features, "features");
+            std::vector<kavo::RowIndex> rows(view.rows);
+            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<kavo::RowIndex>(i);
+            return to_numpy(released([&] { return kavo::standardised_rows(view, rows); }))
+                .reshape({static_cast<py::ssize_t>(view.rows), static_cast<py::ssize_t>(view.cols)});
+        },
+        py::arg("features"),
+        "Every column to zero mean and unit variance (ddof 0; a constant column keeps scale 1), as the"
+        " individual fairness metric scales its rows");
+    m.def(
+        "individual_fairness",
+        [](const py::array& features, const py::array& outcomes) {
+            const auto view = as_matrix<double>(features, "features");
+            const auto values = as_span<double>(outcomes, "outcomes");
+            if (values.size != view.rows) throw py::value_error("features and outcomes need one entry per row");
+            std::vector<kavo::RowIndex> rows(view.rows);
+            for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<kavo::RowIndex>(i);
+            return released([&] { return kavo::individual_fairness(view, values, rows); });
+        },
+        py::arg("features"), py::arg("outcomes"),
+        "1 - mean |outcome - mean outcome of the 5 nearest rows| in standardised space, rounded as numpy"
+        " rounds to 2 decimals; NaN below 10 rows");
 }
 
 }  // namespace kavo_bind

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -59,40 +60,68 @@ double prob_outside_square(std::int64_t n, std::int64_t h) {
 }
 
 // Share of lattice paths from (0,0) to (m,n) that leave the band |x/m - y/n| < h/lcm.
+//
+// Column i holds, for each j of the band, the share of paths to (i, j) that left it. Each value waits on
+// the one below it, so one column is a chain of divisions; several columns are computed in step, each
+// a few values behind the one before it, so that their chains overlap. Every value is the same division
+// of the same operands as in a column-by-column walk.
 double prob_outside_band(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
     if (m < n) std::swap(m, n);
     const double mg = static_cast<double>(m / g);
     const std::int64_t ng = n / g;
-    std::int64_t minj = 0;
-    std::int64_t maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / mg)), n + 1);
-    std::int64_t curlen = maxj - minj;
-    const std::int64_t len = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> col(static_cast<std::size_t>(len), 1.0);
-    std::fill(col.begin() + minj, col.begin() + maxj, 0.0);
+    // the band's rows [low[i], high[i]) of every column
+    std::vector<std::int64_t> low(static_cast<std::size_t>(m + 1)), high(static_cast<std::size_t>(m + 1));
+    low[0] = 0;
+    high[0] = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / mg)), n + 1);
     for (std::int64_t i = 1; i <= m; ++i) {
-        const std::int64_t lastminj = minj;
-        const std::int64_t lastlen = curlen;
-        minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / mg)) + 1,
-                        std::int64_t{0});
+        std::int64_t minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / mg)) + 1,
+                                     std::int64_t{0});
         minj = std::min(minj, n);
-        maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / mg)), n + 1);
+        const std::int64_t maxj =
+            std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / mg)), n + 1);
         if (maxj <= minj) return 1.0;
-        double val = minj == 0 ? 0.0 : 1.0;
-        for (std::int64_t jj = 0; jj < maxj - minj; ++jj) {
-            const std::int64_t j = jj + minj;
-            val = (col[static_cast<std::size_t>(jj + minj - lastminj)] * static_cast<double>(i) +
-                   val * static_cast<double>(j)) /
-                  static_cast<double>(i + j);
-            col[static_cast<std::size_t>(jj)] = val;
+        low[static_cast<std::size_t>(i)] = minj;
+        high[static_cast<std::size_t>(i)] = maxj;
+    }
+    const std::int64_t len = std::min(2 * high[0] + 2, n + 1);
+    std::vector<double> col(static_cast<std::size_t>(len), 1.0);
+    std::fill(col.begin(), col.begin() + high[0], 0.0);
+    constexpr std::int64_t kColumns = 4;
+    double* const values = col.data();
+    for (std::int64_t first = 1; first <= m; first += kColumns) {
+        const std::int64_t columns = std::min(kColumns, m - first + 1);
+        // column w of the group starts lag[w] steps after the group; a column reads the one before it at
+        // its own row plus shift, so it starts after that value is written, and it ends after the column
+        // before it, whose leftover rows it then overwrites with 1
+        std::int64_t lag[kColumns], length[kColumns], shift[kColumns], start[kColumns], fill_end[kColumns];
+        double val[kColumns], column_i[kColumns];
+        std::int64_t finish = 0;
+        for (std::int64_t w = 0; w < columns; ++w) {
+            const auto i = static_cast<std::size_t>(first + w);
+            length[w] = high[i] - low[i];
+            shift[w] = low[i] - low[i - 1];
+            start[w] = low[i];
+            const std::int64_t previous_length = high[i - 1] - low[i - 1];
+            fill_end[w] = previous_length > length[w] ? std::min(length[w] + (previous_length - length[w]), len)
+                                                      : length[w];
+            lag[w] = w == 0 ? 0 : lag[w - 1] + std::max(shift[w] + 1, length[w - 1] - length[w] + 1);
+            val[w] = low[i] == 0 ? 0.0 : 1.0;
+            column_i[w] = static_cast<double>(first + w);
+            finish = std::max(finish, lag[w] + length[w]);
         }
-        curlen = maxj - minj;
-        if (lastlen > curlen) {
-            const std::int64_t from = maxj - minj;
-            const std::int64_t to = std::min(from + (lastlen - curlen), len);
-            std::fill(col.begin() + from, col.begin() + to, 1.0);
+        for (std::int64_t t = 0; t < finish; ++t) {
+            for (std::int64_t w = 0; w < columns; ++w) {
+                const std::int64_t jj = t - lag[w];
+                if (jj < 0 || jj >= length[w]) continue;
+                const std::int64_t j = jj + start[w];
+                val[w] = (values[jj + shift[w]] * column_i[w] + val[w] * static_cast<double>(j)) /
+                         (column_i[w] + static_cast<double>(j));
+                values[jj] = val[w];
+                if (jj + 1 == length[w]) std::fill(values + length[w], values + fill_end[w], 1.0);
+            }
         }
     }
-    return col[static_cast<std::size_t>(maxj - minj - 1)];
+    return col[static_cast<std::size_t>(high[static_cast<std::size_t>(m)] - low[static_cast<std::size_t>(m)] - 1)];
 }
 
 // ---- One-sided Smirnov survival function, Birnbaum-Tingey sums ----------
@@ -470,25 +499,131 @@ double ks_reported_statistic(double d, std::int64_t n1, std::int64_t n2) {
     return std::nearbyint(d * static_cast<double>(lcm)) / static_cast<double>(lcm);
 }
 
-KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
-    if (a.empty() || b.empty()) return {kNaN, kNaN};
-    const auto n1 = static_cast<std::int64_t>(a.size);
-    const auto n2 = static_cast<std::int64_t>(b.size);
-    const double d = ks_reported_statistic(ks_statistic(a, b), n1, n2);
-    if (std::max(a.size, b.size) <= kMaxExactSize) {
+double ks_pvalue(std::int64_t n1, std::int64_t n2, double d) {
+    if (n1 <= 0 || n2 <= 0 || std::isnan(d)) return kNaN;
+    if (static_cast<std::size_t>(std::max(n1, n2)) <= kMaxExactSize) {
         const std::int64_t g = std::gcd(n1, n2);
         const std::int64_t lcm = (n1 / g) * n2;
         const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
-        if (h == 0) return {d, 1.0};
+        if (h == 0) return 1.0;
         const double prob = n1 == n2 ? prob_outside_square(n1, h) : prob_outside_band(n1, n2, g, h);
-        if (0 <= prob && prob <= 1) return {d, prob};
+        if (0 <= prob && prob <= 1) return prob;
     }
     const double m = static_cast<double>(std::max(n1, n2));
     const double n = static_cast<double>(std::min(n1, n2));
     const double effective = std::nearbyint(m * n / (m + n));
     // The distribution's support starts at 1/(2n): at or below it the survival is 1.
     const double prob = d <= 0.5 / effective ? 1.0 : kolmogorov_sf(static_cast<long>(effective), d);
-    return {d, clip_probability(prob)};
+    return clip_probability(prob);
+}
+
+namespace {
+
+// Below this a floor is not trusted: the p-value's own sums may lose terms to underflow.
+constexpr double kSmallestFloor = 1e-250;
+
+// log C(n, k)
+double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
+
+// Sum of a tail of positive terms, the first exp(log_first), each next one the last times ratio(k, k + 1):
+// a part of the tail, so never above it.
+template <typename Ratio>
+double tail_part(double log_first, std::int64_t first, std::int64_t last, Ratio ratio) {
+    double term = std::exp(log_first);
+    double sum = term;
+    for (std::int64_t k = first; k < last && k < first + 256 && term > sum * 1e-3; ++k) {
+        term *= ratio(k);
+        sum += term;
+    }
+    return sum;
+}
+
+// P(D >= h / lcm) of two samples of m and n values is the share of lattice paths to (m, n) that reach a
+// point (i, j) with |i n - j m| >= h g; those through such a point at the middle step are a part of them.
+double band_floor(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+    const std::int64_t total = m + n;
+    const std::int64_t k = total / 2;
+    const std::int64_t low = std::max<std::int64_t>(0, k - n), high = std::min(k, m);
+    // paths through (i, k - i) among all: C(k, i) C(total - k, m - i) / C(total, m)
+    auto log_share = [&](std::int64_t i) {
+        return log_choose(static_cast<double>(k), static_cast<double>(i)) +
+               log_choose(static_cast<double>(total - k), static_cast<double>(m - i)) -
+               log_choose(static_cast<double>(total), static_cast<double>(m));
+    };
+    auto up = [&](std::int64_t i) {
+        return static_cast<double>(k - i) * static_cast<double>(m - i) /
+               (static_cast<double>(i + 1) * static_cast<double>(total - k - m + i + 1));
+    };
+    auto down = [&](std::int64_t i) { return 1.0 / up(i - 1); };
+    const std::int64_t reach = h * g;
+    double floor = 0.0;
+    // i n - (k - i) m >= reach, and (k - i) m - i n >= reach
+    const std::int64_t above = (reach + k * m + total - 1) / total;
+    if (above >= low && above <= high) floor += tail_part(log_share(above), above, high, up);
+    const std::int64_t below_numerator = k * m - reach;
+    if (below_numerator >= 0) {
+        const std::int64_t below = below_numerator / total;
+        if (below >= low && below <= high)
+            floor += tail_part(log_share(below), -below, -low, [&](std::int64_t i) { return down(-i); });
+    }
+    return floor;
+}
+
+// P(D_n >= x) >= P(D_n+ >= x) >= P(the count of n uniform values at or below t reaches n (t + x)), a
+// binomial tail, at the t where the two meet in the middle.
+double kolmogorov_floor(std::int64_t n, double x) {
+    const double t = (1.0 - x) / 2;
+    const auto first = static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * (t + x)));
+    if (first > n) return 0.0;
+    const double nd = static_cast<double>(n);
+    const double log_first = log_choose(nd, static_cast<double>(first)) + static_cast<double>(first) * std::log(t) +
+                             (nd - static_cast<double>(first)) * std::log1p(-t);
+    const double odds = t / (1.0 - t);
+    return tail_part(log_first, first, n,
+                     [&](std::int64_t k) { return (nd - static_cast<double>(k)) / static_cast<double>(k + 1) * odds; });
+}
+
+// Work of the lattice count below which it is not worth a floor.
+constexpr double kCheapBand = 20000.0;
+
+}  // namespace
+
+std::optional<double> ks_pvalue_floor(std::int64_t n1, std::int64_t n2, double d) {
+    if (n1 <= 0 || n2 <= 0 || std::isnan(d)) return std::nullopt;
+    double floor = 0.0;
+    if (static_cast<std::size_t>(std::max(n1, n2)) <= kMaxExactSize) {
+        const std::int64_t g = std::gcd(n1, n2);
+        const std::int64_t lcm = (n1 / g) * n2;
+        const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+        const double work = static_cast<double>(std::max(n1, n2)) * (2 * d * static_cast<double>(std::min(n1, n2)) + 2);
+        if (h == 0 || n1 == n2 || work < kCheapBand) return std::nullopt;
+        floor = band_floor(std::max(n1, n2), std::min(n1, n2), g, h);
+    } else {
+        const double m = static_cast<double>(std::max(n1, n2));
+        const double n = static_cast<double>(std::min(n1, n2));
+        const double effective = std::nearbyint(m * n / (m + n));
+        const double nxx = effective * d * d;
+        // the one-sided sums and the Durbin matrix are the long computations of kolmogorov_sf
+        const bool sums = nxx >= 2.2 && nxx < 370.0 && effective <= 1000000;
+        const bool matrix = nxx < 2.2 && effective <= 100000 && effective * std::pow(d, 1.5) <= 1.4;
+        if (effective <= 140 || d <= 0.5 / effective || d >= 1.0 || effective * d <= 1.0 || !(sums || matrix))
+            return std::nullopt;
+        // the sums give twice the one-sided survival, which the binomial tail is part of
+        floor = sums ? std::min(1.0, 2 * kolmogorov_floor(static_cast<std::int64_t>(effective), d))
+                     : kolmogorov_floor(static_cast<std::int64_t>(effective), d);
+    }
+    // lgamma's and the p-value's own roundings are far inside a millionth
+    return floor >= kSmallestFloor ? floor * (1 - 1e-6) : 0.0;
+}
+
+double ks_gap_sorted(Span<double> a, Span<double> b) {
+    if (a.empty() || b.empty()) return kNaN;
+    return ks_reported_statistic(ks_statistic(a, b), static_cast<std::int64_t>(a.size), static_cast<std::int64_t>(b.size));
+}
+
+KsResult ks_two_sample_sorted(Span<double> a, Span<double> b) {
+    const double d = ks_gap_sorted(a, b);
+    return {d, ks_pvalue(static_cast<std::int64_t>(a.size), static_cast<std::int64_t>(b.size), d)};
 }
 
 KsResult ks_two_sample(Span<double> a, Span<double> b) {

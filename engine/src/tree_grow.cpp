@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -102,6 +103,7 @@ struct NodeData {
     Span<RowIndex> x_rows;
     Span<RowIndex> y_rows;
     std::vector<double> totals;
+    std::unique_ptr<NodeState> state;
     Side side;
 };
 
@@ -120,6 +122,8 @@ NodeData node_data(const Problem& problem, const Scorer& scorer, Span<RowIndex> 
         node.side.x_rows = node.x_rows;
         node.side.y_rows = node.y_rows;
     }
+    node.state = scorer.prepare(node.side);
+    node.side.state = node.state.get();
     return node;
 }
 
@@ -173,6 +177,15 @@ Fold search_continuous(const Problem& problem, const Scorer& scorer, const NodeD
     candidate.feature = position;
 
     if (scorer.width() == 0) {
+        const Span<double> y_values = problem.separate_y ? feature.y_values : feature.x_values;
+        if (const auto scores =
+                scorer.threshold_scores(node.side, feature.x_values, y_values, candidates.values, problem.policy.maximize)) {
+            for (std::size_t j = 0; j < candidates.values.size(); ++j) {
+                candidate.value = candidates.values[j];
+                fold.offer(candidate, (*scores)[j], problem.policy);
+            }
+            return fold;
+        }
         for (const double threshold : candidates.values) {
             candidate.value = threshold;
             const Score score = score_by_rows(

@@ -1,14 +1,23 @@
 #include "kavo/tree_scorers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kavo/drift.hpp"
+#include "kavo/individual_fairness.hpp"
 #include "kavo/ks.hpp"
+#include "kavo/ks_splits.hpp"
+#include "kavo/tree_split.hpp"
+#include "kavo/parallel_sort.hpp"
 
 namespace kavo {
 namespace tree {
@@ -96,7 +105,124 @@ DriftSampleScorer::DriftSampleScorer(Span<double> x_values, Span<double> y_value
     : x_values_(x_values), y_values_(y_values), measure_(measure), bin_count_(bin_count), edges_(edges),
       min_samples_(min_samples), maximize_(maximize), min_comparison_(min_comparison) {}
 
+namespace {
+
+// The node's values in ascending order, merged for the side gaps and apart for the node's own test.
+struct SortedNode : NodeState {
+    KsOrder order;
+    std::vector<double> base, comparison;
+    // The smallest split score any feature's search of this node has computed so far.
+    mutable std::atomic<double> best{std::numeric_limits<double>::infinity()};
+
+    void offer(double score) const {
+        double seen = best.load();
+        while (score < seen && !best.compare_exchange_weak(seen, score)) {
+        }
+    }
+
+    SortedNode(Span<double> x_column, Span<double> y_column, const Side& node)
+        : order(ks_order(x_column, node.x_rows, y_column, node.y_rows)) {
+        base.reserve(order.rows.size());
+        comparison.reserve(order.rows.size());
+        for (std::size_t e = 0; e < order.rows.size(); ++e) {
+            const auto row = static_cast<std::size_t>(order.rows[e]);
+            if (order.comparison[e])
+                comparison.push_back(y_column[row]);
+            else
+                base.push_back(x_column[row]);
+        }
+    }
+};
+
+Span<double> span_of(const std::vector<double>& values) { return Span<double>(values.data(), values.size()); }
+
+// Marks the places among the node's ascending rows of the rows of one side, a subset of them.
+std::vector<std::uint8_t> places_of(Span<RowIndex> node_rows, Span<RowIndex> side_rows) {
+    std::vector<std::uint8_t> in_side(node_rows.size, 0);
+    for (std::size_t i = 0, j = 0; i < node_rows.size && j < side_rows.size; ++i)
+        if (node_rows[i] == side_rows[j]) {
+            in_side[i] = 1;
+            ++j;
+        }
+    return in_side;
+}
+
+// One side of a split: its gap, and its p-value once computed.
+struct KsSideScore {
+    Side side;
+    KsSideGap gap;
+    bool scored = false;  // a p-value is due: the side is measured and holds values of both tables
+    double floor = 0.0;   // the p-value is at least this
+    bool computed = false;
+    Score pvalue;
+
+    template <typename Pvalue>
+    const Score& exact(const Pvalue& pvalue_of) {
+        if (!computed) {
+            if (scored) pvalue = unless_nan(pvalue_of(gap.base, gap.comparison, gap.gap));
+            computed = true;
+        }
+        return pvalue;
+    }
+
+    // A cheap p-value is computed at once and is its own floor.
+    template <typename Pvalue>
+    void plan(const Pvalue& pvalue_of) {
+        if (!scored) return;
+        if (const auto bound = ks_pvalue_floor(gap.base, gap.comparison, gap.gap)) {
+            floor = *bound;
+        } else {
+            const Score& p = exact(pvalue_of);
+            floor = p ? *p : 0.0;
+        }
+    }
+};
+
+struct KsSplit {
+    KsSideScore left, right;
+    bool splits_node = false;  // both sides hold rows, two at least
+    bool left_counts = true, right_counts = true;  // sides whose score the split's score can be
+    double floor = std::numeric_limits<double>::infinity();
+};
+
+}  // namespace
+
+std::unique_ptr<NodeState> DriftSampleScorer::prepare(const Side& node) const {
+    if (measure_ != SampleMeasure::KolmogorovSmirnov) return nullptr;
+    return std::make_unique<SortedNode>(x_values_, y_values_, node);
+}
+
+bool DriftSampleScorer::scored(const Side& side, const KsSideGap& gap) const {
+    return !unmeasured(side, min_comparison_) && !std::isnan(gap.gap);
+}
+
+Score DriftSampleScorer::gap_score(const Side& side, const KsSideGap& gap) const {
+    if (!scored(side, gap)) return std::nullopt;
+    return unless_nan(pvalue(gap.base, gap.comparison, gap.gap));
+}
+
+double DriftSampleScorer::pvalue(std::int64_t base, std::int64_t comparison, double gap) const {
+    if (!ks_pvalue_floor(base, comparison, gap)) return ks_pvalue(base, comparison, gap);
+    const auto key = std::make_tuple(base, comparison, gap);
+    {
+        const std::lock_guard<std::mutex> lock(kept_mutex_);
+        const auto kept = kept_.find(key);
+        if (kept != kept_.end()) return kept->second;
+    }
+    const double p = ks_pvalue(base, comparison, gap);
+    const std::lock_guard<std::mutex> lock(kept_mutex_);
+    kept_.emplace(key, p);
+    return p;
+}
+
 Score DriftSampleScorer::node_score(const Side& node) const {
+    if (const auto* sorted = dynamic_cast<const SortedNode*>(node.state)) {
+        if (unmeasured(node, min_comparison_)) return std::nullopt;
+        const double gap = ks_gap_sorted(span_of(sorted->base), span_of(sorted->comparison));
+        if (std::isnan(gap)) return std::nullopt;
+        return unless_nan(pvalue(static_cast<std::int64_t>(sorted->base.size()),
+                                 static_cast<std::int64_t>(sorted->comparison.size()), gap));
+    }
     if (unmeasured(node, min_comparison_)) return std::nullopt;
     std::vector<double> base, comparison;
     base.reserve(node.x_rows.size);
@@ -117,9 +243,120 @@ Score DriftSampleScorer::node_score(const Side& node) const {
                                      sb, sc));
 }
 
-Score DriftSampleScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
+Score DriftSampleScorer::split_score(const Side& node, const Side& left, const Side& right, const Candidate&) const {
     if (too_small(left, right)) return std::nullopt;
-    return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+    const auto* sorted = dynamic_cast<const SortedNode*>(node.state);
+    if (sorted == nullptr)
+        return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+    const KsOrder& order = sorted->order;
+    const auto left_x = places_of(node.x_rows, left.x_rows);
+    const auto left_y = places_of(node.y_rows, left.y_rows);
+    std::vector<std::uint32_t> sides(order.rows.size());
+    for (std::size_t e = 0; e < sides.size(); ++e)
+        sides[e] = (order.comparison[e] ? left_y : left_x)[order.places[e]] ? 0 : 1;
+    const auto gaps = ks_side_gaps(order, sides, 1);
+    return combine_sides(left.x_count, right.x_count, gap_score(left, gaps[0]), gap_score(right, gaps[1]), min_samples_,
+                         maximize_);
+}
+
+std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side& node, Span<double> x_feature,
+                                                                      Span<double> y_feature,
+                                                                      const std::vector<double>& thresholds,
+                                                                      bool maximize) const {
+    const auto* sorted = dynamic_cast<const SortedNode*>(node.state);
+    if (sorted == nullptr) return std::nullopt;
+    const std::size_t count = thresholds.size();
+    const CandidateLookup lookup(thresholds);
+    // a row is on the left side of the candidates from side_of(value) on; missing values go right
+    auto side_of = [&](double value) { return std::isnan(value) ? count : lookup(value); };
+    auto left_counts = [&](Span<double> feature, Span<RowIndex> rows) {
+        std::vector<std::size_t> in(count + 1, 0);
+        for (const RowIndex row : rows) in[side_of(feature[static_cast<std::size_t>(row)])] += 1;
+        for (std::size_t k = 1; k < count; ++k) in[k] += in[k - 1];
+        return in;
+    };
+    const auto left_x = left_counts(x_feature, node.x_rows);
+    const auto left_y = left_counts(y_feature, node.y_rows);
+    const KsOrder& order = sorted->order;
+    std::vector<std::uint32_t> sides(order.rows.size());
+    for (std::size_t e = 0; e < sides.size(); ++e) {
+        const auto row = static_cast<std::size_t>(order.rows[e]);
+        sides[e] = static_cast<std::uint32_t>(side_of(order.comparison[e] ? y_feature[row] : x_feature[row]));
+    }
+    const auto gaps = ks_side_gaps(order, sides, count);
+
+    std::vector<KsSplit> splits(count);
+    std::vector<Score> scores(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        KsSplit& split = splits[k];
+        split.left.side.x_count = left_x[k];
+        split.left.side.y_count = left_y[k];
+        split.right.side.x_count = node.x_count - left_x[k];
+        split.right.side.y_count = node.y_count - left_y[k];
+        split.left.gap = gaps[k];
+        split.right.gap = gaps[count + k];
+        split.left.scored = scored(split.left.side, split.left.gap);
+        split.right.scored = scored(split.right.side, split.right.gap);
+        split.splits_node =
+            left_x[k] > 0 && split.right.side.x_count > 0 && !too_small(split.left.side, split.right.side);
+        const bool left_large = static_cast<double>(split.left.side.x_count) >= min_samples_;
+        const bool right_large = static_cast<double>(split.right.side.x_count) >= min_samples_;
+        split.left_counts = left_large == right_large || left_large;
+        split.right_counts = left_large == right_large || right_large;
+    }
+    const auto pvalue_of = [this](std::int64_t base, std::int64_t comparison, double gap) {
+        return pvalue(base, comparison, gap);
+    };
+    auto score_of = [&](KsSplit& split) {
+        return combine_sides(split.left.side.x_count, split.right.side.x_count,
+                             split.left_counts ? split.left.exact(pvalue_of) : Score{},
+                             split.right_counts ? split.right.exact(pvalue_of) : Score{}, min_samples_, maximize_);
+    };
+    if (maximize || maximize_) {
+        for (std::size_t k = 0; k < count; ++k)
+            if (splits[k].splits_node) scores[k] = score_of(splits[k]);
+        return scores;
+    }
+    // Only the smallest p-value wins, so a split whose counting sides' floors lie above a score already
+    // computed for this node is never scored: it could neither win nor tie. Of a split's two sides the one
+    // with the lower floor is computed first; the other only if its floor does not rule it out.
+    auto pruned_score = [&](KsSplit& split) -> Score {
+        KsSideScore& left = split.left;
+        KsSideScore& right = split.right;
+        if (!(split.left_counts && split.right_counts && left.scored && right.scored)) return score_of(split);
+        const bool left_first = left.floor <= right.floor;
+        KsSideScore& first = left_first ? left : right;
+        KsSideScore& second = left_first ? right : left;
+        const Score& p = first.exact(pvalue_of);
+        // the other side is then at least as large: on a tie either side gives this same score
+        if (p && second.floor >= *p) return p;
+        return score_of(split);
+    };
+    std::vector<std::size_t> by_floor;
+    for (std::size_t k = 0; k < count; ++k) {
+        KsSplit& split = splits[k];
+        if (!split.splits_node) continue;
+        const bool left_due = split.left_counts && split.left.scored;
+        const bool right_due = split.right_counts && split.right.scored;
+        if (!left_due && !right_due) continue;  // no score: nothing to compute
+        if (left_due) {
+            split.left.plan(pvalue_of);
+            split.floor = std::min(split.floor, split.left.floor);
+        }
+        if (right_due) {
+            split.right.plan(pvalue_of);
+            split.floor = std::min(split.floor, split.right.floor);
+        }
+        by_floor.push_back(k);
+    }
+    std::stable_sort(by_floor.begin(), by_floor.end(),
+                     [&](std::size_t a, std::size_t b) { return splits[a].floor < splits[b].floor; });
+    for (const std::size_t k : by_floor) {
+        if (splits[k].floor > sorted->best.load()) break;
+        scores[k] = pruned_score(splits[k]);
+        if (scores[k]) sorted->offer(*scores[k]);
+    }
+    return scores;
 }
 
 // ---- concept drift -------------------------------------------------------
@@ -219,6 +456,37 @@ Score MetricScorer::node_score(const Side& node) const {
 }
 
 Score MetricScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
+    if (too_small(left, right)) return std::nullopt;
+    return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+}
+
+// ---- individual fairness ------------------------------------------------
+
+IndividualFairnessScorer::IndividualFairnessScorer(MatrixView<double> features, Span<double> outcomes,
+                                                   Span<std::uint8_t> groups, double min_samples, bool maximize)
+    : features_(features), outcomes_(outcomes), groups_(groups), min_samples_(min_samples), maximize_(maximize) {
+    if (outcomes.size != features.rows || (!groups.empty() && groups.size != features.rows))
+        throw std::invalid_argument("features, outcomes and groups need one entry per row");
+    for (std::size_t r = 0; r < features.rows; ++r)
+        for (std::size_t c = 0; c < features.cols; ++c)
+            if (!std::isfinite(features.at(r, c))) throw std::invalid_argument("features: expected finite values");
+}
+
+// group 0: every row; else the rows whose group bits hold it.
+double IndividualFairnessScorer::fairness_of(Span<RowIndex> rows, std::uint8_t group) const {
+    std::vector<RowIndex> members;
+    members.reserve(rows.size);
+    for (const RowIndex row : rows)
+        if (group == 0 || (groups_[static_cast<std::size_t>(row)] & group)) members.push_back(row);
+    return individual_fairness(features_, outcomes_, members);
+}
+
+Score IndividualFairnessScorer::node_score(const Side& node) const {
+    if (groups_.empty()) return unless_nan(fairness_of(node.x_rows, 0));
+    return unless_nan(fairness_of(node.x_rows, 1) - fairness_of(node.x_rows, 2));
+}
+
+Score IndividualFairnessScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
     if (too_small(left, right)) return std::nullopt;
     return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
 }

@@ -132,6 +132,12 @@ def histogram_shares(expected: numpy.ndarray, actual: numpy.ndarray, bin_count: 
     """
     Per-bin shares of both samples over bins derived from both
     """
+def individual_fairness(features: numpy.ndarray, outcomes: numpy.ndarray) -> float:
+    """1 - mean |outcome - mean outcome of the 5 nearest rows| in standardised space, rounded as numpy rounds to 2 decimals; NaN below 10 rows"""
+
+def individual_fairness_scorer(features: numpy.ndarray, outcomes: numpy.ndarray, groups: numpy.ndarray, min_samples: float, maximize: bool) -> TreeScorer:
+    """Individual fairness of a side's rows (float64 features, 0/1 float64 outcomes); with uint8 groups (bit 1 privileged, bit 2 unprivileged; empty: none), the privileged rows' value minus the unprivileged rows'"""
+
 def interval_counts(values: numpy.ndarray, edges: numpy.ndarray) -> numpy.typing.NDArray[numpy.int64]:
     """
     Counts per right-closed interval between ascending edges, the first one closed on both sides
@@ -232,6 +238,9 @@ def segment_parents(words: numpy.ndarray, lengths: numpy.ndarray, tag_offsets: n
     """
     Index of the smallest tag-sharing segment that strictly contains each queried segment, -1 for none
     """
+def standardised(features: numpy.ndarray) -> numpy.typing.NDArray[numpy.float64]:
+    """Every column to zero mean and unit variance (ddof 0; a constant column keeps scale 1), as the individual fairness metric scales its rows"""
+
 def spearman(a: numpy.ndarray, b: numpy.ndarray) -> float:
     """
     Spearman's rank correlation coefficient

@@ -604,6 +604,9 @@ class Snapshot:
                 default None: every metric against (0.5, 1.0).
             ignore_lower_threshold, ignore_upper_threshold: sides not tested; default True and False.
             metric_filter: names of the metrics to test; default None: all of them.
+                ``individual_fairness`` costs far more than the others: every candidate split standardises
+                each side's rows and searches the nearest neighbours of every row, so its time grows faster
+                than the rows; on large tables leave it out with ``metric_filter`` unless it is wanted.
             minimum_segment_size: fewest rows of a reported segment, a whole number or a share of the rows
                 in (0, 1); default None: 2 % of the rows, rounded up.
             encoders: {feature: fitted LabelEncoder} to show coded categories by their labels in the rules.

@@ -40,3 +40,60 @@ def test_neighbours_of_a_strided_view_and_bad_input(cols):
         _engine.nearest_neighbours(points, 4)
     with pytest.raises(ValueError, match="more neighbours"):
         _engine.nearest_neighbours(points[:3], 4)
+
+
+def _feature_rows(case, rows, dims):
+    values = rng.normal(size=(rows, dims))
+    if case == "constant column":
+        values[:, 0] = 0.1
+    elif case == "duplicate rows":
+        values[rows // 2:] = values[: rows - rows // 2]
+    elif case == "tiny spread on a large offset":
+        values = 1e6 + values * 1e-9
+    elif case == "grid":
+        values = rng.integers(0, 3, size=(rows, dims)).astype(np.float64)
+    return values
+
+
+CASES = ["plain", "constant column", "duplicate rows", "tiny spread on a large offset", "grid"]
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("rows, dims", [(1, 1), (10, 2), (257, 3), (20000, 4), (300, 9)])
+def test_standardised_rows_are_the_scalers_to_the_bit(case, rows, dims):
+    from sklearn.preprocessing import StandardScaler
+
+    from kavo.metrics import _numeric_matrix
+
+    # the matrix the metric hands the scaler, in its memory order
+    values = _numeric_matrix(_feature_rows(case, rows, dims))
+    want = StandardScaler().fit_transform(values)
+    got = _engine.standardised(np.ascontiguousarray(values))
+    np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))  # signed zeros too
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("rows, dims", [(9, 2), (10, 1), (40, 3), (333, 2), (2000, 8)])
+@pytest.mark.parametrize("outcomes", ["0/1", "scores"])
+def test_engine_individual_fairness_is_the_metrics(case, rows, dims, outcomes):
+    from kavo import metrics
+
+    data = _feature_rows(case, rows, dims)
+    pred = rng.integers(0, 2, rows) if outcomes == "0/1" else rng.random(rows)
+    want = metrics.individual_fairness(data=data, pred=pred)["individual_fairness"]
+    got = _engine.individual_fairness(np.ascontiguousarray(data), pred.astype(np.float64))
+    assert got == want or (np.isnan(want) and np.isnan(got))
+
+
+def test_individual_fairness_rounds_half_way_values_as_numpy_does():
+    from kavo import metrics
+
+    # 13 far-apart clusters of identical rows (12 of five, one of four): only the first cluster, with one
+    # positive row, has gaps (0.8 and four of 0.2), so the value is 1 - 1.6 / 64 = 0.975, which numpy
+    # rounds up and Python's round of the float down
+    centres = np.arange(13, dtype=np.float64)[:, None] * np.array([[10.0, -7.0]])
+    data = np.repeat(centres, [5] * 12 + [4], axis=0)
+    pred = np.zeros(64)
+    pred[0] = 1.0
+    assert metrics.individual_fairness(data=data, pred=pred)["individual_fairness"] == 0.98
+    assert _engine.individual_fairness(np.ascontiguousarray(data), pred) == 0.98

@@ -112,6 +112,47 @@ def test_drift_tree_grows_alike_on_every_path(tables, score_feature, measure, op
     _assert_same_growth(trees)
 
 
+def _ks_table(rng, rows, shift, digits=1):
+    # few distinct values (ties across and within the samples) unless digits is None, missing values and
+    # signed zeros
+    values = rng.normal(shift, 1.0, rows)
+    if digits is not None:
+        values = np.round(values, digits)
+    values[rng.random(rows) < 0.05] = np.nan
+    values[rng.random(rows) < 0.05] = -0.0
+    return pd.DataFrame({"v": values, "age": rng.integers(18, 70, rows).astype(float),
+                         "city": rng.choice(["north", "south", "east"], rows)})
+
+
+# the engine's exact p-values stop at 10,000 values a sample: the large cases cross that limit; the
+# search computes a side's p-value only where a bound does not rule it out, on drifted and undrifted
+# samples alike
+@pytest.mark.parametrize("base_rows, comparison_rows, seed, shift, digits", [
+    (30, 21, 0, 0.2, 1), (400, 300, 1, 0.2, 1), (13000, 10500, 2, 0.2, 1), (12000, 11000, 3, 0.3, None),
+    (12000, 11000, 4, 0.0, None),
+])
+def test_ks_drift_tree_scores_every_node_and_split_as_the_test_on_its_rows(base_rows, comparison_rows, seed, shift,
+                                                                          digits):
+    rng = np.random.default_rng(seed)
+    base, comparison = _ks_table(rng, base_rows, 0.0, digits), _ks_table(rng, comparison_rows, shift, digits)
+    native, callback, _ = _paths(
+        KavoDriftDecisionTree, x=base, y=comparison, score_feature="v", measure=kolmogorov_smirnov,
+        categorical=["city"], continuous=["age"], maximize=False, threshold=0.01, min_samples=8, max_depth=2,
+        find_most_granular=True,
+    )
+    native_segments, native_kept = _grown(native)
+    callback_segments, callback_kept = _grown(callback)
+    assert len(native_segments) > 3
+    # the very same p-values, not merely close ones: the same splits are chosen
+    assert native_segments == callback_segments and list(native_kept) == list(callback_kept)
+    for node in native.nodes:
+        base_values = base["v"].to_numpy()[node.x_int_mask]
+        comparison_values = comparison["v"].to_numpy()[node.y_int_mask]
+        # the existing test, sorting each node's values itself
+        assert node.score == callback._measured(base_values, comparison_values)
+    assert any(node.score is not None and node.score > 0 for node in native.nodes)
+
+
 @pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
 @pytest.mark.parametrize("score_feature", ["plan", "income"])
 def test_concept_drift_tree_grows_alike_on_every_path(tables, measure, score_feature):
@@ -149,6 +190,51 @@ def test_metric_tree_grows_alike_on_every_path(tables, metric, use_metric_diff):
         unprivileged=["south", "east"],
     )
     _assert_same_growth(trees)
+
+
+def _fairness_table(rng, rows):
+    # numeric features only, with duplicate rows (neighbours at equal distance) and a nearly constant column
+    table = pd.DataFrame({"age": rng.integers(18, 30, rows).astype(float), "income": np.round(rng.normal(50, 15, rows)),
+                          "plan": rng.integers(0, 3, rows), "flat": np.where(rng.random(rows) < 0.03, 1.0, 0.0)})
+    table.iloc[rows // 2: rows // 2 + rows // 5] = table.iloc[: rows // 5].to_numpy()
+    return table
+
+
+@pytest.mark.parametrize("use_metric_diff", [False, True])
+@pytest.mark.parametrize("rows, seed", [(60, 0), (400, 1)])
+def test_individual_fairness_tree_grows_alike_natively_and_through_the_metric(rows, seed, use_metric_diff):
+    rng = np.random.default_rng(seed)
+    table = _fairness_table(rng, rows)
+    predictions = np.where(rng.random(rows) < 0.7, "yes", "no")
+    native, callback, _ = _paths(
+        KavoMetricDecisionTree, x=table, y=pd.DataFrame({"label": rng.integers(0, 2, rows)}),
+        metric=metrics.individual_fairness, predictions=predictions, protected=rng.choice(["f", "m", "x"], rows),
+        categorical=["plan"], continuous=["age", "income", "flat"], maximize=False, threshold=-1.0, min_samples=6,
+        max_depth=3, use_metric_diff=use_metric_diff, find_most_granular=True, positive_outcome_label="yes",
+        privileged="f", unprivileged=["m", "x"],
+    )
+    assert isinstance(native.tree_scorer(), _engine.TreeScorer)
+    native_segments, native_kept = _grown(native)
+    callback_segments, callback_kept = _grown(callback)
+    assert len(native_segments) >= 3 and any(score is not None for _, score in native_segments.values())
+    assert native_segments == callback_segments and list(native_kept) == list(callback_kept)
+
+
+@pytest.mark.parametrize("change", ["text column", "missing value", "no positive label"])
+def test_individual_fairness_on_rows_the_engine_cannot_take_is_called_per_side(change):
+    rng = np.random.default_rng(3)
+    table = _fairness_table(rng, 80)
+    predictions, options = np.where(rng.random(80) < 0.6, "yes", "no"), {"positive_outcome_label": "yes"}
+    if change == "text column":
+        table["name"] = rng.choice(["a", "b"], 80)
+    elif change == "missing value":
+        table.loc[5, "income"] = np.nan
+    else:
+        options = {}
+    tree = KavoMetricDecisionTree(x=table, y=pd.DataFrame({"label": np.zeros(80, int)}),
+                                  metric=metrics.individual_fairness, predictions=predictions,
+                                  continuous=["age", "income"], min_samples=6, **options)
+    assert not isinstance(tree.tree_scorer(), _engine.TreeScorer)
 
 
 @pytest.mark.parametrize("maximize", [True, False])

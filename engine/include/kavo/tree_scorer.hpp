@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "kavo/span.hpp"
 #include "kavo/tree_rows.hpp"
@@ -14,6 +16,11 @@ namespace tree {
 
 // A score, or none (the Python None): a side or node that cannot be scored.
 using Score = std::optional<double>;
+
+// What a scorer works out once per node and reads for every candidate of it.
+struct NodeState {
+    virtual ~NodeState() = default;
+};
 
 // One node, or one side of a candidate split. The second side of a split is
 // always the rest of the node's rows, missing values of the split feature
@@ -27,6 +34,8 @@ struct Side {
     // when y is aligned with x.
     Span<RowIndex> x_rows;
     Span<RowIndex> y_rows;
+    // The scorer's prepare() of this node; set on the node, never on a side.
+    const NodeState* state = nullptr;
 };
 
 // The candidate being scored, for scorers that want to know it.
@@ -52,10 +61,22 @@ public:
     // rows of its own.
     virtual void add_y(RowIndex row, double* stats) const { (void)row; (void)stats; }
 
+    // Work shared by the node's score and all its candidates, done before either.
+    virtual std::unique_ptr<NodeState> prepare(const Side& node) const { (void)node; return nullptr; }
     // Score of a node (the tree's calculate_score).
     virtual Score node_score(const Side& node) const = 0;
     // Score of a candidate split from its two sides (the tree's score_split).
     virtual Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const = 0;
+    // Scores of the splits of a node at each of the ascending thresholds of one continuous feature
+    // (x_feature and y_feature its values in x and y), as split_score gives them; none for a candidate
+    // that is certainly not the best in the policy's direction. nullopt: split_score is asked per candidate.
+    virtual std::optional<std::vector<Score>> threshold_scores(const Side& node, Span<double> x_feature,
+                                                               Span<double> y_feature,
+                                                               const std::vector<double>& thresholds,
+                                                               bool maximize) const {
+        (void)node, (void)x_feature, (void)y_feature, (void)thresholds, (void)maximize;
+        return std::nullopt;
+    }
     // A stop rule of the scorer's own, asked after the tree's stop rules let
     // the node grow.
     virtual bool stop(const Side& node, const Score& score) const { (void)node; (void)score; return false; }

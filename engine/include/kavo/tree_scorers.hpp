@@ -4,8 +4,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "kavo/histogram.hpp"
+#include "kavo/ks_splits.hpp"
 #include "kavo/span.hpp"
 #include "kavo/tree_scorer.hpp"
 
@@ -56,10 +61,22 @@ public:
     DriftSampleScorer(Span<double> x_values, Span<double> y_values, SampleMeasure measure, std::size_t bin_count,
                       EdgeKind edges, double min_samples, bool maximize, double min_comparison = 0.0);
     std::size_t width() const override { return 0; }
+    // The Kolmogorov-Smirnov test sorts the node's values once; the gaps of every side are found in
+    // walks over them, with no sort per candidate.
+    std::unique_ptr<NodeState> prepare(const Side& node) const override;
     Score node_score(const Side& node) const override;
     Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+    std::optional<std::vector<Score>> threshold_scores(const Side& node, Span<double> x_feature, Span<double> y_feature,
+                                                       const std::vector<double>& thresholds,
+                                                       bool maximize) const override;
 
 private:
+    bool scored(const Side& side, const KsSideGap& gap) const;
+    Score gap_score(const Side& side, const KsSideGap& gap) const;
+    // The long p-values are kept by sample sizes and gap: a child node's own p-value is then the one its
+    // side was given in the parent's search.
+    double pvalue(std::int64_t base, std::int64_t comparison, double gap) const;
+
     Span<double> x_values_, y_values_;
     SampleMeasure measure_;
     std::size_t bin_count_;
@@ -67,6 +84,8 @@ private:
     double min_samples_;
     bool maximize_;
     double min_comparison_;
+    mutable std::mutex kept_mutex_;
+    mutable std::map<std::tuple<std::int64_t, std::int64_t, double>, double> kept_;
 };
 
 enum class ColumnDistance : std::uint8_t { KullbackLeibler = 0, JensenShannon = 1, Wasserstein = 2 };
@@ -114,6 +133,29 @@ private:
     MatrixView<double> counts_;
     MetricKind metric_;
     bool difference_;
+    double min_samples_;
+    bool maximize_;
+};
+
+// Individual fairness of a side's rows (kavo/individual_fairness.hpp), from
+// each row's features (finite) and outcome (1 positive, 0 otherwise). With
+// groups (per row: bit 1 privileged, bit 2 unprivileged), the privileged
+// rows' value minus the unprivileged rows'. None where the value is NaN
+// (fewer than ten rows), and for a split with a side of fewer than two rows.
+class IndividualFairnessScorer : public Scorer {
+public:
+    IndividualFairnessScorer(MatrixView<double> features, Span<double> outcomes, Span<std::uint8_t> groups,
+                             double min_samples, bool maximize);
+    std::size_t width() const override { return 0; }
+    Score node_score(const Side& node) const override;
+    Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
+
+private:
+    double fairness_of(Span<RowIndex> rows, std::uint8_t group) const;
+
+    MatrixView<double> features_;
+    Span<double> outcomes_;
+    Span<std::uint8_t> groups_;  // empty: no difference
     double min_samples_;
     bool maximize_;
 };

@@ -9,7 +9,7 @@ import kavo.model
 from kavo import _engine, metrics
 from kavo.algorithms.abstract_decision_tree import KavoBaseDecisionTree, TreeNode
 from kavo.algorithms.side_scores import RowScorer, combine_side_scores, is_nan, log_split_scores
-from kavo.metrics import accuracy, confusion_inputs, metric_diff
+from kavo.metrics import _membership_codes, _numeric_matrix, _outcomes, _Unusable, accuracy, confusion_inputs, metric_diff
 
 _METRIC_KEYWORDS = ["positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"]
 
@@ -161,11 +161,30 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
         return RowScorer(side_score, self.min_samples, self.maximize, two_rows_per_side=True)
 
     def _native_scorer(self):
-        if self.metric not in _NATIVE_METRICS or (self.use_metric_diff and self.protected is None):
+        if self.use_metric_diff and self.protected is None:
+            return None
+        if self.metric is metrics.individual_fairness:
+            return self._fairness_scorer()
+        if self.metric not in _NATIVE_METRICS:
             return None
         counts = self._metric_counts(self.y[:, 0])
         return _engine.metric_scorer(counts, _NATIVE_METRICS[self.metric], bool(self.use_metric_diff),
                                      float(self.min_samples), bool(self.maximize))
+
+    def _fairness_scorer(self):
+        """Individual fairness scored in the engine, where every side's rows convert as the whole table does:
+        numbers without missing values (else the metric, called per side, says why a side has no value)."""
+        try:
+            features = np.ascontiguousarray(_numeric_matrix(self.x))
+            outcomes = _outcomes(self.predictions, self.config.get("positive_outcome_label"))
+        except _Unusable:
+            return None
+        groups = np.zeros(0, dtype=np.uint8)
+        if self.use_metric_diff:
+            groups = np.ascontiguousarray(_membership_codes(
+                self.protected, self.config.get("privileged"), self.config.get("unprivileged")), dtype=np.uint8)
+        return _engine.individual_fairness_scorer(features, np.ascontiguousarray(outcomes), groups,
+                                                  float(self.min_samples), bool(self.maximize))
 
     def _metric_counts(self, label):
         """Per row, the metric's denominator and numerator (1 and correct for accuracy,

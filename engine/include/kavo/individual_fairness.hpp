@@ -1,0 +1,28 @@
+// Individual fairness (consistency) of a set of rows, computed as the
+// package's Python metric computes it, to the bit: the rows standardised as
+// scikit-learn's StandardScaler does, the engine's nearest-neighbour search,
+// numpy's sums and numpy's rounding.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavo/span.hpp"
+#include "kavo/tree_rows.hpp"
+
+namespace kavo {
+
+// Rows with fewer than this many members have no value (NaN).
+constexpr std::size_t kFairnessNeighbours = 10;
+
+// The rows `rows` of `features` (finite values), each column to zero mean and
+// unit variance (variance with ddof 0; a constant column keeps scale 1), as a
+// row-major matrix of rows.size x features.cols.
+std::vector<double> standardised_rows(const MatrixView<double>& features, const std::vector<RowIndex>& rows);
+
+// 1 - mean |outcome - mean outcome of the 5 nearest rows (the row first)| over
+// `rows`, in their own standardised space, rounded to two decimals as
+// numpy.round does; NaN for fewer than kFairnessNeighbours rows.
+double individual_fairness(const MatrixView<double>& features, Span<double> outcomes, const std::vector<RowIndex>& rows);
+
+}  // namespace kavo
