@@ -1,5 +1,6 @@
 #include "kavo/individual_fairness.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,7 @@ namespace kavo {
 namespace {
 
 constexpr std::size_t kConsistencyNeighbours = 5;
+const double kLargestUnscaled = std::ldexp(1.0, 500);
 
 // numpy.round(value, 2): scaled, rounded half to even, scaled back.
 double numpy_round_two_decimals(double value) { return std::nearbyint(value * 100.0) / 100.0; }
@@ -23,7 +25,17 @@ std::vector<double> standardised_rows(const MatrixView<double>& features, const 
     std::vector<double> out(n * cols);
     std::vector<double> column(n), centred(n);
     for (std::size_t c = 0; c < cols; ++c) {
-        for (std::size_t i = 0; i < n; ++i) column[i] = features.at(static_cast<std::size_t>(rows[i]), c);
+        double largest = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            column[i] = features.at(static_cast<std::size_t>(rows[i]), c);
+            largest = std::max(largest, std::fabs(column[i]));
+        }
+        // Huge values are first divided by a power of two near the largest, as the metric does: an exact
+        // division, so the scaled rows are those the scaler would give were there no overflow.
+        if (largest > kLargestUnscaled) {
+            const double power = std::exp2(std::floor(std::log2(largest)));
+            for (std::size_t i = 0; i < n; ++i) column[i] /= power;
+        }
         // The scaler's two-pass variance with its correction term; the column
         // is contiguous there, so numpy sums it pairwise.
         const double sum = numpy_sum(column.data(), n);
