@@ -201,10 +201,13 @@ def _fairness_table(rng, rows):
 
 
 @pytest.mark.parametrize("use_metric_diff", [False, True])
-@pytest.mark.parametrize("rows, seed", [(60, 0), (400, 1)])
-def test_individual_fairness_tree_grows_alike_natively_and_through_the_metric(rows, seed, use_metric_diff):
+# a column of huge values, whose variance would overflow unless scaled down first
+@pytest.mark.parametrize("rows, seed, income_scale", [(60, 0, 1.0), (400, 1, 1.0), (60, 2, 1e300)])
+def test_individual_fairness_tree_grows_alike_natively_and_through_the_metric(rows, seed, income_scale,
+                                                                              use_metric_diff):
     rng = np.random.default_rng(seed)
     table = _fairness_table(rng, rows)
+    table["income"] *= income_scale
     predictions = np.where(rng.random(rows) < 0.7, "yes", "no")
     native, callback, _ = _paths(
         KavoMetricDecisionTree, x=table, y=pd.DataFrame({"label": rng.integers(0, 2, rows)}),
