@@ -5,15 +5,16 @@ Base and comparison tables have 25 continuous and 25 categorical features each; 
 built-in measure. The database is a temporary SQLite file.
 
 ``python benchmarks/bench_drift.py wait DIR [rows] [rounds]``: a user's whole wait for the drift answer after
-``read_csv`` (two builds, a snapshot, the drift scan) on the mixed tables of ``bench_mixed_dataset``, beside the
-plain SciPy loop over the same tables in the same process, by the installed package and by the code in DIR (a
-folder holding a built kavo: a pip ``--target`` folder, or a src folder with its engine built in it), each run in a
-process of its own, alternating. Pin it with ``taskset`` for a given number
-of cores.
+``read_csv`` (two builds, a snapshot, the drift scan) on the mixed tables of ``bench_mixed_dataset``, by the
+installed package and by the code in DIR (a folder holding a built kavo: a pip ``--target`` folder, or a src folder
+with its engine built in it), each run in a process of its own, alternating; each beside the fastest plain loop of
+the same three measures with the same values on the same tables in the same process (``plain_wait``). Pin it with
+``taskset`` for a given number of cores.
 """
 import os
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 os.environ["KAVO_DSN"] = "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kavo-bench-"), "kavocore.db")
 
@@ -23,7 +24,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from scipy.spatial.distance import jensenshannon  # noqa: E402
 from scipy.special import rel_entr  # noqa: E402
-from scipy.stats import ks_2samp, wasserstein_distance  # noqa: E402
+from scipy.stats import kstwo, ks_2samp, wasserstein_distance  # noqa: E402
 
 from kavo import _engine  # noqa: E402
 from kavo.datasets.pandas.simple_pandas_dataset import SimplePandasDataset  # noqa: E402
@@ -188,15 +189,88 @@ def bench(rows, project):
           f"({len(CONTINUOUS)} continuous, {len(CATEGORICAL)} categorical), {_engine.thread_count()} engine threads")
 
 
+def sorted_numbers(values):
+    """The column's numbers (flags as 1 and 0) without its missing values, sorted."""
+    values = pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=float, na_value=np.nan)
+    return np.sort(values[~np.isnan(values)])
+
+
+def ks_pvalue_of_sorted(first, second):
+    """``ks_2samp(first, second).pvalue`` of two sorted samples, without sorting them again."""
+    if max(len(first), len(second)) <= 10_000:  # where ks_2samp's exact distribution applies
+        return ks_2samp(first, second).pvalue
+    pooled = np.concatenate([first, second])
+    gaps = (np.searchsorted(first, pooled, side="right") / len(first)
+            - np.searchsorted(second, pooled, side="right") / len(second))
+    larger, smaller = sorted([float(len(first)), float(len(second))], reverse=True)
+    return float(np.clip(kstwo.sf(max(np.clip(-gaps.min(), 0, 1), gaps.max()),
+                                  np.round(larger * smaller / (larger + smaller))), 0, 1))
+
+
+def shares_of_sorted(first, second, base_rows, comparison_rows):
+    """The shares of a number column's rows over the scan's bins, from its sorted numbers: Scott's width of the
+    numbers' spread over the count of all rows, missing ones too; np.histogram's counts of explicit edges are these
+    searches."""
+    low, high = min(first[0], second[0]), max(first[-1], second[-1])
+    spread = np.std(np.concatenate([first, second]))
+    bins = min((high - low) / (3.49 * spread / (base_rows + comparison_rows) ** (1 / 3)), MAX_BINS)
+    edges = np.arange(0, bins + 1) / bins * 100
+    edges = edges * ((high - low) / edges[-1]) + low
+
+    def counts(values):
+        return np.diff(np.concatenate([values.searchsorted(edges[:-1], "left"),
+                                       values.searchsorted(edges[-1:], "right")]))
+    return counts(first) / base_rows, counts(second) / comparison_rows
+
+
+def category_shares(first: pd.Series, second: pd.Series):
+    """The share of each category (missing values one of them) in both samples, on their joint categories."""
+    counts = pd.concat([first.value_counts(dropna=False), second.value_counts(dropna=False)], axis=1).fillna(0)
+    return counts.iloc[:, 0].to_numpy() / len(first), counts.iloc[:, 1].to_numpy() / len(second)
+
+
+def plain_column_drift(first: pd.Series, second: pd.Series, categorical: bool, numbers: bool):
+    """psi, jensen_shannon and kolmogorov_smirnov of one feature as the scan measures them: each number column
+    sorted once, its missing values dropped, for both the bins and the KS statistic."""
+    values = {}
+    if numbers:
+        first_sorted, second_sorted = sorted_numbers(first), sorted_numbers(second)
+        values["kolmogorov_smirnov"] = ks_pvalue_of_sorted(first_sorted, second_sorted)
+    shares = (category_shares(first, second) if categorical
+              else shares_of_sorted(first_sorted, second_sorted, len(first), len(second)))
+    values["psi"] = plain_psi(*shares)
+    values["jensen_shannon"] = jensenshannon(*shares)
+    return values
+
+
+def plain_wait(base_table, comparison_table, categorical, threads):
+    """The three measures of every feature of the two tables read back from CSV, the columns spread over
+    ``threads`` workers (numpy's sorts and searches and pandas' counts let go of the GIL). ``categorical``: the
+    features measured by their categories; text has no KS p-value."""
+    def measure(name):
+        first, second = base_table[name], comparison_table[name]
+        numbers = pd.api.types.infer_dtype(first, skipna=True) != "string"
+        return name, plain_column_drift(first, second, name in categorical, numbers)
+
+    names = [name for name in base_table.columns if name != "target"]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        return dict(pool.map(measure, names))
+
+
+def measured_alike(plain, issues):
+    """Whether the plain loop flags what the scan flags, with the values the scan reports for them."""
+    flagged = {(feature, measure) for feature, values in plain.items() for measure, value in values.items()
+               if (value < 0.05 if measure == "kolmogorov_smirnov" else value > 0.2)}
+    reported = {(row.feature, row.measure.__name__): row.measure_value for row in issues.itertuples()}
+    return flagged == set(reported) and all(np.isclose(plain[feature][measure], value, rtol=1e-9, atol=1e-300)
+                                            for (feature, measure), value in reported.items())
+
+
 def wait_child(base_path, comparison_path):
-    """One run of the wait: milliseconds of kavo's and of the plain SciPy loop's, as JSON."""
+    """One run of the wait: milliseconds of kavo's and of the plain loop's, as JSON."""
     import json
-    import sys
 
     from kavo.datasets.builders import SimpleDatasetBuilder
-
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from bench_session import plain_drift
 
     tables = [pd.read_csv(path) for path in (base_path, comparison_path)]
 
@@ -205,11 +279,13 @@ def wait_child(base_path, comparison_path):
                             for table in tables)
         snapshot = Project("drift wait").snapshots.create(name="wait", dataset=base, comparison_dataset=comparison,
                                                           model=None)
-        return snapshot.scan_drift_metrics()
+        return base.categorical_features, snapshot.scan_drift_metrics()
 
-    engine_ms, _ = timed_ms(kavo_wait)
-    baseline_ms, _ = timed_ms(lambda: plain_drift(*tables))
-    print(json.dumps({"engine": engine_ms, "baseline": baseline_ms}), flush=True)
+    engine_ms, (categorical, (_, issues, _)) = timed_ms(kavo_wait)
+    threads = int(os.environ.get("KAVO_NUM_THREADS", _engine.thread_count()))
+    baseline_ms, plain = timed_ms(lambda: plain_wait(*tables, set(categorical), threads))
+    print(json.dumps({"engine": engine_ms, "baseline": baseline_ms, "alike": measured_alike(plain, issues)}),
+          flush=True)
 
 
 def wait_beside(other_src, rows=1_000_000, rounds=3):
@@ -236,12 +312,13 @@ def wait_beside(other_src, rows=1_000_000, rounds=3):
                                  text=True, stdout=subprocess.PIPE).stdout
             runs[name].append(json.loads(out.strip().splitlines()[-1]))
     for this, other in zip(runs["this"], runs["other"]):
-        print(f"drift wait {rows:,} rows: engine {this['engine']:.0f} ms, baseline {other['engine']:.0f} ms "
-              f"(the other checkout), ratio {this['engine'] / other['engine']:.2f} (engine / baseline); beside plain SciPy in the same "
-              f"process: this {this['engine'] / this['baseline']:.2f}x, the other {other['engine'] / other['baseline']:.2f}x"
-              f" (SciPy {this['baseline']:.0f} / {other['baseline']:.0f} ms)", flush=True)
+        print(f"drift wait {rows:,} rows: engine {this['engine']:.0f} ms, baseline {this['baseline']:.0f} ms, ratio "
+              f"{this['baseline'] / this['engine']:.2f}x (baseline: the plain loop of the same three measures, the "
+              f"same values: {this['alike']}); the other checkout {other['engine']:.0f} ms beside its plain loop's "
+              f"{other['baseline']:.0f} ms, this one's wait {this['engine'] / other['engine']:.2f}x the other's",
+              flush=True)
     print(f"data: two tables of {rows:,} rows x 50 columns (25 float, 15 text, 5 int, 5 flags) read back from CSV; "
-          f"{os.environ.get('KAVO_NUM_THREADS', 'all')} engine threads")
+          f"{os.environ.get('KAVO_NUM_THREADS', 'all')} engine threads and as many workers of the plain loop")
     for path in paths:
         os.remove(path)
 

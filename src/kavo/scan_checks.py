@@ -36,7 +36,7 @@ from kavo.model import (
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.predicted_values import (
     UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
-from kavo.scan_sharing import validation_columns
+from kavo.scan_sharing import validation_columns, validation_dtype
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
 # scikit-learn is imported where first needed
@@ -162,32 +162,34 @@ def _text_features(frame: pd.DataFrame, names) -> _Text:
 
 def _held_text_and_dates(dataset, splits, dates_only: bool = False) -> Tuple[_Text, List]:
     """The text features and the date features in the rows of ``splits`` of a matrix of objects, told from the
-    kinds the dataset holds: of a matrix of objects only the columns not held as numbers or dates are read. A matrix
-    of numbers, or of dates alone, holds neither. With ``dates_only`` the columns held as text codes, strings alone,
-    are not read either, so the text found is not all of it."""
+    kinds the dataset holds: numbers and text codes hold no date, and only the cells of the other columns are
+    read, those typed as dates in the validation rows aside. A matrix of numbers, or of dates alone, holds neither.
+    With ``dates_only`` no text is told, and the columns held as text codes are not read."""
     names = list(dataset.feature_names)
     first_features = getattr(dataset, "first_features", None)
-    if first_features is None or len(set(names)) < len(names):
-        return _text_and_dates(_feature_frame(dataset, splits))
+    storage = storage_of(dataset)
+    if first_features is None or storage is None or len(set(names)) < len(names):
+        return _text_and_dates(_feature_frame(dataset, splits), dates_only)
     if first_features(splits[0], 0).dtype != object:
         return _Text([], {}), []
-    kept, _ = validation_columns(dataset)
-    storage = storage_of(dataset)
-    read = [name for name in names if not _holds_numbers(kept[name].dtype)
-            and not (dates_only and storage is not None and storage.held_text(name) is not None)]
+    held = {name: validation_dtype(dataset, name) for name in names
+            if not (dates_only and storage.held_text(name) is not None)}
+    read = [name for name, dtype in held.items() if not _holds_numbers(dtype)]
     text, dates = _Text([], {}), []
     if read:
         cells = np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
                           for name in read], axis=1).astype(object, copy=False)
         # read as a table of the matrix's cells is read, which takes a column of dates for dates
-        text, dates = _text_and_dates(pd.DataFrame(cells, columns=read))
-    return text, [name for name in names if name in dates or is_datetime64_any_dtype(kept[name].dtype)]
+        text, dates = _text_and_dates(pd.DataFrame(cells, columns=read), dates_only)
+    return text, [name for name in names if name in dates or (name in held and is_datetime64_any_dtype(held[name]))]
 
 
-def _text_and_dates(frame: pd.DataFrame) -> Tuple[_Text, List]:
-    """The text and the dates among the frame's columns of objects."""
+def _text_and_dates(frame: pd.DataFrame, dates_only: bool = False) -> Tuple[_Text, List]:
+    """The text (none told with ``dates_only``) and the dates among the frame's columns of objects."""
     # Timestamps of several zones read as no numbers, but are dates all the same
     dates = [name for name in frame.columns if frame[name].dtype == object and _is_datetime(frame[name])]
+    if dates_only:
+        return _Text([], {}), dates
     return _text_features(frame, [name for name in numeric_columns(frame)[1] if name not in dates]), dates
 
 

@@ -78,6 +78,22 @@ def _validation_table(dataset) -> Tuple[pd.DataFrame, bool]:
     return features, boxed
 
 
+def validation_dtype(dataset, name) -> np.dtype:
+    """The dtype of a feature's column in the table of ``validation_columns`` of a dataset that keeps its columns
+    (a pandas one, of distinct feature names), told without making the table: numbers keep their dtype, other
+    objects take the dtype pandas infers for them, and held text, strings alone, reads as objects (the table's text
+    dtype, neither numbers nor dates)."""
+    storage = storage_of(dataset)
+    if storage.held_text(name) is not None:
+        return np.dtype(object)
+    stored, _ = storage.stored_feature(name)
+    if stored.dtype != object:
+        return stored.dtype
+    start = dataset.number_of_training_samples
+    values, _ = storage.typed_feature(name, slice(start, start + dataset.number_of_validation_samples))
+    return pd.DataFrame({0: _dates_typed(values)}, copy=False).dtypes.iloc[0]
+
+
 def _dates_typed(values: np.ndarray) -> np.ndarray:
     """An object column of dates in the dtype pandas infers for it, inferred from its distinct objects alone: a
     dataset boxes each date once, and pandas' inference reads every cell. Any other column as it is."""

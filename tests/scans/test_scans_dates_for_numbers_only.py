@@ -8,11 +8,12 @@ from sklearn.compose import ColumnTransformer
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OrdinalEncoder
 
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from kavo.db.events import Events
-from kavo.model import DefaultLogisticRegression, Model
+from kavo.model import DefaultLogisticRegression, Model, PrecalculatedModel
 from kavo.projects import Project
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
@@ -113,10 +114,79 @@ def test_every_model_that_takes_numbers_only_is_refused_a_date(events, project, 
     assert message == start + REMEDY
 
 
+def _encoding(frame, columns, positions):
+    """A LogisticRegression fitted by the user on the ``columns`` of ``frame``, the text at ``positions`` numbered."""
+    numbered = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-1)
+    pipeline = make_pipeline(ColumnTransformer([("text", numbered, positions)], remainder="passthrough"),
+                             LogisticRegression())
+    return pipeline.fit(frame[columns].to_numpy(), frame["approved"])
+
+
+REGIONS = np.random.default_rng(10).choice(["north", "south"], ROWS)
+
+
+@pytest.mark.parametrize("wrapped", [False, True])
+@pytest.mark.parametrize("typed", TYPED)
 @pytest.mark.parametrize("form", FORMS)
-def test_as_a_date_column_it_stays_out_of_the_input_and_the_scan_runs(events, project, form):
-    snapshot = project.snapshots.create(name="s", dataset=_dataset(FORMS[form](), date_col=["opened"]),
-                                        model=LogisticRegression(), bias_params=PARAMS)
+def test_a_date_passed_on_beside_encoded_text_is_refused_as_a_date(events, project, form, typed, wrapped):
+    # the text is held as codes, which hold no date: the date is found all the same
+    table = _table(FORMS[form]())
+    table.insert(2, "region", REGIONS)
+    dataset = BiasDatasetBuilder.dataset(table, label="approved", bias_params=PARAMS, **TYPED[typed])
+    fitted = _encoding(_table(DAYS).assign(region=REGIONS), ["income", "years", "region", "opened"], [2])
+    message = _refusal(events, project, dataset, Model(model_fitted=fitted) if wrapped else fitted,
+                       "scan_accuracy_metrics")
+    assert message == TAKES_NUMBERS + REMEDY
+
+
+def test_dates_in_the_validation_rows_alone_are_refused_as_dates(events, project):
+    # the rows the scans predict hold dates, though the training rows hold text
+    table = _table(pd.Series([day if position >= ROWS // 2 else "unknown" for position, day in enumerate(OPENED)],
+                             dtype=object))
+    features, target = table.drop(columns="approved"), table[["approved"]]
+    dataset = BiasDatasetBuilder.datasets(features.iloc[:ROWS // 2], target.iloc[:ROWS // 2],
+                                          features.iloc[ROWS // 2:], target.iloc[ROWS // 2:], label="approved",
+                                          bias_params=PARAMS)
+    message = _refusal(events, project, dataset, _fitted(LogisticRegression()), "scan_accuracy_metrics")
+    assert message == TAKES_NUMBERS + REMEDY
+
+
+DATE_TEXTS = {
+    "strings": lambda: OPENED.dt.strftime("%Y-%m-%d"),
+    "strings, some missing": lambda: OPENED.dt.strftime("%Y-%m-%d").where(np.arange(ROWS) % 5 != 0),
+    "Python str objects": lambda: pd.Series(list(OPENED.dt.strftime("%d/%m/%Y")), dtype=object),
+}
+
+
+@pytest.mark.parametrize("texts", DATE_TEXTS)
+def test_dates_held_as_text_are_text(events, project, texts):
+    # text is encoded by the model or refused as text, whatever it spells
+    message = _refusal(events, project, _dataset(DATE_TEXTS[texts]()), LogisticRegression(), "scan_accuracy_metrics")
+    assert message.startswith("LogisticRegression takes numbers only, and the scan's matrix gives it text: 'opened' is "
+                              "text. Encode them first")
+    table = _table(DATE_TEXTS[texts]())
+    snapshot = project.snapshots.create(name="s", dataset=_dataset(DATE_TEXTS[texts]()), bias_params=PARAMS,
+                                        model=_encoding(table, ["income", "years", "opened"], [2]))
+    _measured(events, snapshot)
+
+
+@pytest.mark.parametrize("form", ["datetime64[ns]", "Timestamps of two zones", "Python dates"])
+def test_precalculated_predictions_beside_a_date_are_measured(events, project, form):
+    # the predictions are looked up by the features' values, a date among them, and no model reads the matrix
+    table = _table(FORMS[form]())
+    wrong = np.random.default_rng(11).random(ROWS) < 0.2
+    predictions = table[["income", "years", "opened"]].assign(predicted=np.where(wrong, 1 - table["approved"],
+                                                                                 table["approved"]))
+    snapshot = project.snapshots.create(name="s", dataset=_dataset(FORMS[form]()), bias_params=PARAMS,
+                                        model=PrecalculatedModel(predictions, "predicted"))
+    _measured(events, snapshot)
+
+
+@pytest.mark.parametrize("converted", [False, True])
+@pytest.mark.parametrize("form", FORMS)
+def test_as_a_date_column_it_stays_out_of_the_input_and_the_scan_runs(events, project, form, converted):
+    dataset = _dataset(FORMS[form](), date_col=["opened"], convert_date_cols=converted)
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=LogisticRegression(), bias_params=PARAMS)
     _measured(events, snapshot)
 
 
