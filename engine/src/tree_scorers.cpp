@@ -147,6 +147,8 @@ std::vector<std::uint8_t> places_of(Span<RowIndex> node_rows, Span<RowIndex> sid
     return in_side;
 }
 
+}  // namespace
+
 // One side of a split: its gap, and its p-value once computed.
 struct KsSideScore {
     Side side;
@@ -185,8 +187,6 @@ struct KsSplit {
     double floor = std::numeric_limits<double>::infinity();
 };
 
-}  // namespace
-
 std::unique_ptr<NodeState> DriftSampleScorer::prepare(const Side& node) const {
     if (measure_ != SampleMeasure::KolmogorovSmirnov) return nullptr;
     return std::make_unique<SortedNode>(x_values_, y_values_, node);
@@ -194,11 +194,6 @@ std::unique_ptr<NodeState> DriftSampleScorer::prepare(const Side& node) const {
 
 bool DriftSampleScorer::scored(const Side& side, const KsSideGap& gap) const {
     return !unmeasured(side, min_comparison_) && !std::isnan(gap.gap);
-}
-
-Score DriftSampleScorer::gap_score(const Side& side, const KsSideGap& gap) const {
-    if (!scored(side, gap)) return std::nullopt;
-    return unless_nan(pvalue(gap.base, gap.comparison, gap.gap));
 }
 
 double DriftSampleScorer::pvalue(std::int64_t base, std::int64_t comparison, double gap) const {
@@ -243,6 +238,71 @@ Score DriftSampleScorer::node_score(const Side& node) const {
                                      sb, sc));
 }
 
+KsSplit DriftSampleScorer::ks_split(std::size_t left_x, std::size_t left_y, const Side& node, const KsSideGap& left_gap,
+                                    const KsSideGap& right_gap) const {
+    KsSplit split;
+    split.left.side.x_count = left_x;
+    split.left.side.y_count = left_y;
+    split.right.side.x_count = node.x_count - left_x;
+    split.right.side.y_count = node.y_count - left_y;
+    split.left.gap = left_gap;
+    split.right.gap = right_gap;
+    split.left.scored = scored(split.left.side, split.left.gap);
+    split.right.scored = scored(split.right.side, split.right.gap);
+    split.splits_node = left_x > 0 && split.right.side.x_count > 0 && !too_small(split.left.side, split.right.side);
+    const bool left_large = static_cast<double>(split.left.side.x_count) >= min_samples_;
+    const bool right_large = static_cast<double>(split.right.side.x_count) >= min_samples_;
+    split.left_counts = left_large == right_large || left_large;
+    split.right_counts = left_large == right_large || right_large;
+    return split;
+}
+
+Score DriftSampleScorer::ks_split_score(KsSplit& split) const {
+    const auto pvalue_of = [this](std::int64_t base, std::int64_t comparison, double gap) {
+        return pvalue(base, comparison, gap);
+    };
+    return combine_sides(split.left.side.x_count, split.right.side.x_count,
+                         split.left_counts ? split.left.exact(pvalue_of) : Score{},
+                         split.right_counts ? split.right.exact(pvalue_of) : Score{}, min_samples_, maximize_);
+}
+
+// Only the smallest p-value wins, so a split whose counting sides' floors lie above a score already computed
+// for the node is never scored: it could neither win nor tie. Of a split's two sides the one with the lower
+// floor is computed first; the other only if its floor does not rule it out.
+bool DriftSampleScorer::plan_split(KsSplit& split) const {
+    const auto pvalue_of = [this](std::int64_t base, std::int64_t comparison, double gap) {
+        return pvalue(base, comparison, gap);
+    };
+    const bool left_due = split.left_counts && split.left.scored;
+    const bool right_due = split.right_counts && split.right.scored;
+    if (!left_due && !right_due) return false;  // no score: nothing to compute
+    if (left_due) {
+        split.left.plan(pvalue_of);
+        split.floor = std::min(split.floor, split.left.floor);
+    }
+    if (right_due) {
+        split.right.plan(pvalue_of);
+        split.floor = std::min(split.floor, split.right.floor);
+    }
+    return true;
+}
+
+Score DriftSampleScorer::least_split_score(KsSplit& split) const {
+    const auto pvalue_of = [this](std::int64_t base, std::int64_t comparison, double gap) {
+        return pvalue(base, comparison, gap);
+    };
+    KsSideScore& left = split.left;
+    KsSideScore& right = split.right;
+    if (!(split.left_counts && split.right_counts && left.scored && right.scored)) return ks_split_score(split);
+    const bool left_first = left.floor <= right.floor;
+    KsSideScore& first = left_first ? left : right;
+    KsSideScore& second = left_first ? right : left;
+    const Score& p = first.exact(pvalue_of);
+    // the other side is then at least as large: on a tie either side gives this same score
+    if (p && second.floor >= *p) return p;
+    return ks_split_score(split);
+}
+
 Score DriftSampleScorer::split_score(const Side& node, const Side& left, const Side& right, const Candidate&) const {
     if (too_small(left, right)) return std::nullopt;
     const auto* sorted = dynamic_cast<const SortedNode*>(node.state);
@@ -255,8 +315,12 @@ Score DriftSampleScorer::split_score(const Side& node, const Side& left, const S
     for (std::size_t e = 0; e < sides.size(); ++e)
         sides[e] = (order.comparison[e] ? left_y : left_x)[order.places[e]] ? 0 : 1;
     const auto gaps = ks_side_gaps(order, sides, 1);
-    return combine_sides(left.x_count, right.x_count, gap_score(left, gaps[0]), gap_score(right, gaps[1]), min_samples_,
-                         maximize_);
+    KsSplit split = ks_split(left.x_count, left.y_count, node, gaps[0], gaps[1]);
+    if (maximize_) return ks_split_score(split);
+    if (!plan_split(split) || split.floor > sorted->best.load()) return std::nullopt;
+    const Score score = least_split_score(split);
+    if (score) sorted->offer(*score);
+    return score;
 }
 
 std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side& node, Span<double> x_feature,
@@ -284,76 +348,23 @@ std::optional<std::vector<Score>> DriftSampleScorer::threshold_scores(const Side
         sides[e] = static_cast<std::uint32_t>(side_of(order.comparison[e] ? y_feature[row] : x_feature[row]));
     }
     const auto gaps = ks_side_gaps(order, sides, count);
-
-    std::vector<KsSplit> splits(count);
+    std::vector<KsSplit> splits;
+    splits.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) splits.push_back(ks_split(left_x[k], left_y[k], node, gaps[k], gaps[count + k]));
     std::vector<Score> scores(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        KsSplit& split = splits[k];
-        split.left.side.x_count = left_x[k];
-        split.left.side.y_count = left_y[k];
-        split.right.side.x_count = node.x_count - left_x[k];
-        split.right.side.y_count = node.y_count - left_y[k];
-        split.left.gap = gaps[k];
-        split.right.gap = gaps[count + k];
-        split.left.scored = scored(split.left.side, split.left.gap);
-        split.right.scored = scored(split.right.side, split.right.gap);
-        split.splits_node =
-            left_x[k] > 0 && split.right.side.x_count > 0 && !too_small(split.left.side, split.right.side);
-        const bool left_large = static_cast<double>(split.left.side.x_count) >= min_samples_;
-        const bool right_large = static_cast<double>(split.right.side.x_count) >= min_samples_;
-        split.left_counts = left_large == right_large || left_large;
-        split.right_counts = left_large == right_large || right_large;
-    }
-    const auto pvalue_of = [this](std::int64_t base, std::int64_t comparison, double gap) {
-        return pvalue(base, comparison, gap);
-    };
-    auto score_of = [&](KsSplit& split) {
-        return combine_sides(split.left.side.x_count, split.right.side.x_count,
-                             split.left_counts ? split.left.exact(pvalue_of) : Score{},
-                             split.right_counts ? split.right.exact(pvalue_of) : Score{}, min_samples_, maximize_);
-    };
     if (maximize || maximize_) {
         for (std::size_t k = 0; k < count; ++k)
-            if (splits[k].splits_node) scores[k] = score_of(splits[k]);
+            if (splits[k].splits_node) scores[k] = ks_split_score(splits[k]);
         return scores;
     }
-    // Only the smallest p-value wins, so a split whose counting sides' floors lie above a score already
-    // computed for this node is never scored: it could neither win nor tie. Of a split's two sides the one
-    // with the lower floor is computed first; the other only if its floor does not rule it out.
-    auto pruned_score = [&](KsSplit& split) -> Score {
-        KsSideScore& left = split.left;
-        KsSideScore& right = split.right;
-        if (!(split.left_counts && split.right_counts && left.scored && right.scored)) return score_of(split);
-        const bool left_first = left.floor <= right.floor;
-        KsSideScore& first = left_first ? left : right;
-        KsSideScore& second = left_first ? right : left;
-        const Score& p = first.exact(pvalue_of);
-        // the other side is then at least as large: on a tie either side gives this same score
-        if (p && second.floor >= *p) return p;
-        return score_of(split);
-    };
     std::vector<std::size_t> by_floor;
-    for (std::size_t k = 0; k < count; ++k) {
-        KsSplit& split = splits[k];
-        if (!split.splits_node) continue;
-        const bool left_due = split.left_counts && split.left.scored;
-        const bool right_due = split.right_counts && split.right.scored;
-        if (!left_due && !right_due) continue;  // no score: nothing to compute
-        if (left_due) {
-            split.left.plan(pvalue_of);
-            split.floor = std::min(split.floor, split.left.floor);
-        }
-        if (right_due) {
-            split.right.plan(pvalue_of);
-            split.floor = std::min(split.floor, split.right.floor);
-        }
-        by_floor.push_back(k);
-    }
+    for (std::size_t k = 0; k < count; ++k)
+        if (splits[k].splits_node && plan_split(splits[k])) by_floor.push_back(k);
     std::stable_sort(by_floor.begin(), by_floor.end(),
                      [&](std::size_t a, std::size_t b) { return splits[a].floor < splits[b].floor; });
     for (const std::size_t k : by_floor) {
         if (splits[k].floor > sorted->best.load()) break;
-        scores[k] = pruned_score(splits[k]);
+        scores[k] = least_split_score(splits[k]);
         if (scores[k]) sorted->offer(*scores[k]);
     }
     return scores;

@@ -50,6 +50,8 @@ private:
     double min_comparison_;
 };
 
+struct KsSplit;
+
 enum class SampleMeasure : std::uint8_t { KolmogorovSmirnov = 0, Psi = 1, JensenShannon = 2 };
 
 // Drift of a numeric score feature from the values themselves: the
@@ -72,7 +74,11 @@ public:
 
 private:
     bool scored(const Side& side, const KsSideGap& gap) const;
-    Score gap_score(const Side& side, const KsSideGap& gap) const;
+    KsSplit ks_split(std::size_t left_x, std::size_t left_y, const Side& node, const KsSideGap& left_gap,
+                     const KsSideGap& right_gap) const;
+    Score ks_split_score(KsSplit& split) const;
+    bool plan_split(KsSplit& split) const;
+    Score least_split_score(KsSplit& split) const;
     // The long p-values are kept by sample sizes and gap: a child node's own p-value is then the one its
     // side was given in the parent's search.
     double pvalue(std::int64_t base, std::int64_t comparison, double gap) const;
