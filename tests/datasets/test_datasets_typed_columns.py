@@ -384,3 +384,26 @@ def test_datasets_keep_their_rows_when_the_table_changes_later():
         assert (dataset.checksum, dataset.overall_checksum) == (before.checksum, before.overall_checksum)
         assert dataset.feature("f_real")[0] != 12345.5 and "changed" not in set(dataset.feature("t_words"))
     pd.testing.assert_series_equal(table.dtypes, dtypes)  # the caller's table keeps its own column types
+
+
+@pytest.mark.parametrize("pending_bytes", [1 << 25, 0])
+def test_digests_lagging_behind_the_writing_read_the_text_as_written(monkeypatch, pending_bytes):
+    # the column writers reuse their room a few blocks on: a digest still reading a block must hold the writing back
+    import threading
+    import time
+
+    table = mixed_table(3000, 9, ("float", "text", "int", "bool"))
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.7, 0.3, 0.0))
+    expected = reference_checksums(dataset)
+    slow_update, main = checksum._update, threading.main_thread()
+
+    def lagging(digest, pieces):
+        assert threading.current_thread() is not main
+        time.sleep(0.002)
+        slow_update(digest, pieces)
+
+    monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+    monkeypatch.setattr(checksum, "_PENDING_BYTES", pending_bytes)
+    monkeypatch.setattr(checksum, "_COLUMN_BLOCK_ROWS", 100)  # many blocks, more than the writers keep
+    monkeypatch.setattr(checksum, "_update", lagging)
+    assert checksum.checksums(dataset._checksum_arrays()) == expected
