@@ -428,6 +428,7 @@ void write_number_cells(const NumberColumn& values, const std::int64_t* rows, st
                         bool as_float, TextRoom& room, CellText* cells, std::size_t cols) {
     T gathered[kBlockRows];
     if (rows != nullptr) {
+        for (std::size_t r = 0; r < std::min(count, kFetchAhead); ++r) prefetch(values.data + rows[r] * values.stride);
         for (std::size_t r = 0; r < count; ++r) {
             if (r + kFetchAhead < count) prefetch(values.data + rows[r + kFetchAhead] * values.stride);
             gathered[r] = values.at<T>(static_cast<std::size_t>(rows[r]));

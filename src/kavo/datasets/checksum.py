@@ -14,7 +14,7 @@ from kavo.datasets.columns import engine_reads
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
-_COLUMN_BLOCK_ROWS = 2048  # rows of many columns per engine call
+_COLUMN_BLOCK_ROWS = 4096  # rows of many columns per engine call
 _OBJECT_BLOCK_ROWS = 1 << 13  # rows of an object matrix are read into 9 bytes a cell first
 _THREADED_BYTES = 1 << 24  # below this, digesting beside the writing is not worth threads
 _PENDING_BYTES = 1 << 25  # text written ahead of the digests
