@@ -493,7 +493,7 @@ void write_object_cells(const JsonColumn& column, const std::int64_t* rows, std:
 void lay_out_rows(const BlockScratch& scratch, std::size_t count, std::size_t cols, bool continues, TextRoom& out) {
     std::size_t length = 0;
     for (std::size_t k = 0; k < count * cols; ++k) length += scratch.cells[k].length;
-    char* at = out.room(length + count * (3 + 2 * cols) + kCellCopy);
+    char* at = out.room(length + count * (4 + 2 * cols) + kCellCopy);  // ", [" and "]" a row, ", " a cell
     const CellText* cell = scratch.cells.data();
     const char* const* texts = scratch.texts.data();
     for (std::size_t r = 0; r < count; ++r) {
