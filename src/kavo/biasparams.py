@@ -80,12 +80,21 @@ def check_bias_params_given(bias_params) -> None:
     )
 
 
+def _distinct_objects(values) -> pd.Series:
+    """The values as objects, those of a column of numbers (or dates) taken once each: a whole column boxed is
+    many times its size, and a value is present among them as among all."""
+    array = np.asarray(values)
+    if array.ndim == 1 and array.dtype.kind in "biufcmM":
+        array = pd.unique(array)
+    return pd.Series(np.asarray(array, dtype=object))
+
+
 def check_values_present(column: str, values, wanted) -> None:
     """Every wanted value (one value or a list; None means not given) occurs in the column's values.
 
     Equality is the element-wise one of the metrics, so the number 1 matches 1.0 but not the text "1".
     """
-    values = pd.Series(np.asarray(values, dtype=object))
+    values = _distinct_objects(values)
     for value in _listed(wanted):
         if value is None or values.eq(value).any():
             continue
