@@ -43,10 +43,12 @@ def _synthetic_name(prng: np.random.RandomState, taken) -> str:
 def _checked_against(dataset, bias_params):
     # Group values or outcome labels absent from the data would make every fairness metric NaN or 0.
     if bias_params is not None and bias_params.protected is not None:
-        protected = np.concatenate(
-            [np.asarray(part, dtype=object) for part in
-             (dataset.protected_training, dataset.protected_validation, dataset.protected_testing)]
-        )
+        parts = [np.asarray(part) for part in
+                 (dataset.protected_training, dataset.protected_validation, dataset.protected_testing)]
+        # splits of one dtype are joined in it, numbers unboxed; splits of several as objects, each value as it is
+        if len({part.dtype for part in parts}) > 1:
+            parts = [part.astype(object) for part in parts]
+        protected = np.concatenate(parts)
         check_bias_values(bias_params, protected, dataset.target_name, dataset.target)
     return dataset
 
