@@ -82,10 +82,11 @@ def check_bias_params_given(bias_params) -> None:
 
 def _distinct_objects(values) -> pd.Series:
     """The values as objects, those of a column of numbers (or dates) taken once each: a whole column boxed is
-    many times its size, and a value is present among them as among all."""
+    many times its size, and a value is present among them as among all. Sorting finds them in a copy of the
+    column, where a table of the values seen would take several."""
     array = np.asarray(values)
     if array.ndim == 1 and array.dtype.kind in "biufcmM":
-        array = pd.unique(array)
+        array = np.unique(array)
     return pd.Series(np.asarray(array, dtype=object))
 
 

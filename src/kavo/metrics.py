@@ -1,5 +1,6 @@
 """Model metrics: accuracy and bias metrics, their registries and group comparisons."""
 import contextlib
+import functools
 import logging
 import threading
 from typing import Callable, Optional, Tuple
@@ -381,6 +382,19 @@ def _without_overflow(data):
     scale = np.ones_like(largest)
     scale[huge] = np.exp2(np.floor(np.log2(largest[huge])))
     return values / scale
+
+
+@functools.lru_cache(maxsize=None)
+def engine_scales_as_the_scaler() -> bool:
+    """Whether the engine standardises rows as StandardScaler does here, to the bit: its sums take the pairwise
+    order of numpy 2, and numpy 1 sums long columns in another."""
+    from sklearn.preprocessing import StandardScaler
+
+    rows = np.random.default_rng(0).normal(size=(20000, 4)) * [1.0, 10.0, 1e-3, 1e5] + [0.0, 3.0, -7.0, 1e6]
+    # the matrix as the metric hands it to the scaler, in its memory order
+    probe = _numeric_matrix(pd.DataFrame(rows))
+    scaled = StandardScaler().fit_transform(probe)
+    return bool(np.array_equal(_engine.standardised(np.ascontiguousarray(probe)).view(np.int64), scaled.view(np.int64)))
 
 
 def _neighbour_positions(data) -> np.ndarray:

@@ -216,15 +216,16 @@ def test_individual_fairness_tree_grows_alike_natively_and_through_the_metric(ro
         max_depth=3, use_metric_diff=use_metric_diff, find_most_granular=True, positive_outcome_label="yes",
         privileged="f", unprivileged=["m", "x"],
     )
-    assert isinstance(native.tree_scorer(), _engine.TreeScorer)
+    # scored in the engine wherever its scaling is the scaler's with this numpy
+    assert isinstance(native.tree_scorer(), _engine.TreeScorer) == metrics.engine_scales_as_the_scaler()
     native_segments, native_kept = _grown(native)
     callback_segments, callback_kept = _grown(callback)
     assert len(native_segments) >= 3 and any(score is not None for _, score in native_segments.values())
     assert native_segments == callback_segments and list(native_kept) == list(callback_kept)
 
 
-@pytest.mark.parametrize("change", ["text column", "missing value", "no positive label"])
-def test_individual_fairness_on_rows_the_engine_cannot_take_is_called_per_side(change):
+@pytest.mark.parametrize("change", ["text column", "missing value", "no positive label", "numpy sums otherwise"])
+def test_individual_fairness_on_rows_the_engine_cannot_take_is_called_per_side(change, monkeypatch):
     rng = np.random.default_rng(3)
     table = _fairness_table(rng, 80)
     predictions, options = np.where(rng.random(80) < 0.6, "yes", "no"), {"positive_outcome_label": "yes"}
@@ -232,6 +233,8 @@ def test_individual_fairness_on_rows_the_engine_cannot_take_is_called_per_side(c
         table["name"] = rng.choice(["a", "b"], 80)
     elif change == "missing value":
         table.loc[5, "income"] = np.nan
+    elif change == "numpy sums otherwise":
+        monkeypatch.setattr(metrics, "engine_scales_as_the_scaler", lambda: False)
     else:
         options = {}
     tree = KavoMetricDecisionTree(x=table, y=pd.DataFrame({"label": np.zeros(80, int)}),

@@ -173,7 +173,10 @@ class KavoMetricDecisionTree(KavoBaseDecisionTree):
 
     def _fairness_scorer(self):
         """Individual fairness scored in the engine, where every side's rows convert as the whole table does:
-        numbers without missing values (else the metric, called per side, says why a side has no value)."""
+        numbers without missing values (else the metric, called per side, says why a side has no value), and where
+        the engine's scaling is the scaler's."""
+        if not metrics.engine_scales_as_the_scaler():
+            return None
         try:
             features = np.ascontiguousarray(_numeric_matrix(self.x))
             outcomes = _outcomes(self.predictions, self.config.get("positive_outcome_label"))
