@@ -15,6 +15,7 @@ from kavo.datasets import calculate_conditional_probs
 from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.checksum import checksums
 from kavo.datasets.pandas import SimplePandasDataset
+from kavo.datasets.utils import PdEncoder
 
 ROWS = 1_000_000
 rng = np.random.default_rng(11)
@@ -51,6 +52,30 @@ def bench_checksum():
 
     assert checksums([("x", table)])[0]["x"] == baseline()
     report("checksum", lambda: checksums([("x", table)]), baseline, "{} x 20 float64".format(ROWS), baseline)
+
+
+def bench_split_checksums(rows=ROWS // 4):
+    import io
+
+    from bench_mixed_dataset import mixed_table
+
+    # read back from CSV, as a user's table comes: text cells as pandas' reader gives them
+    table = pd.read_csv(io.StringIO(mixed_table(rows).to_csv(index=False)))
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+    arrays = dataset._checksum_arrays()
+
+    def baseline():
+        """json.dumps of each split's tolist() + hashlib.md5, the split matrices as the dataset gives them"""
+        splits = [(key, dataset._matrix(position // 2) if key.startswith("x") else array)
+                  for position, (key, array) in enumerate(arrays)]
+        texts = [json.dumps(array.tolist(), cls=PdEncoder).encode("utf-8") for _, array in splits]
+        return ({key: hashlib.md5(text).hexdigest() for (key, _), text in zip(splits, texts)},
+                hashlib.md5(b"".join(texts)).hexdigest())
+
+    assert checksums(arrays) == baseline()
+    report("checksum of a mixed build's splits", lambda: checksums(arrays), baseline,
+           "{} x {} read back from CSV (25 float, 15 text, 5 int, 5 bool columns), split 0.8/0.2".format(
+               rows, table.shape[1] - 1), baseline)
 
 
 def mixed_dataset():
@@ -242,6 +267,7 @@ if __name__ == "__main__":
         bench_histograms()
         sys.exit()
     bench_checksum()
+    bench_split_checksums()
     bench_profile()
     bench_duplicates()
     bench_conditionals()

@@ -1,6 +1,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -280,11 +281,16 @@ public:
             if (!value_texts_[c].starts.empty()) views_[c].value_texts = &value_texts_[c];
     }
 
-    // Rows [first, last) of the given range, joined by ", ".
-    py::bytes rows(std::size_t first, std::size_t last) const {
+    // Blocks of text that write() keeps: a block's pieces are overwritten by the block kKeptBlocks after it.
+    static constexpr std::size_t kKeptBlocks = 4;
+
+    // Rows [first, last) of the given range, joined by ", ", as the pieces of the next kept block.
+    const std::vector<kavo::TextRoom>& write(std::size_t first, std::size_t last, std::size_t& count) {
         if (first > last || last > rows_) throw py::value_error("row range outside the columns");
-        return as_bytes(
-            released([&] { return kavo::json_column_rows(views_, first, last, numbers_as_floats_, texts_); }));
+        auto& pieces = kept_[next_++ % kKeptBlocks];
+        count = released(
+            [&] { return kavo::write_column_rows(views_, first, last, numbers_as_floats_, texts_, pieces); });
+        return pieces;
     }
 
 private:
@@ -320,7 +326,32 @@ private:
     std::vector<kavo::ObjectCells> objects_;
     std::vector<std::string> texts_;
     std::vector<kavo::ValueTexts> value_texts_;
+    std::vector<kavo::TextRoom> kept_[kKeptBlocks];
+    std::size_t next_ = 0;
 };
+
+// The pieces of rows [first, last) as arrays over the writer's room, each holding the writer.
+py::list column_pieces(py::object self, std::size_t first, std::size_t last) {
+    std::size_t count = 0;
+    const auto& pieces = self.cast<JsonColumnsWriter&>().write(first, last, count);
+    py::list out;
+    for (std::size_t k = 0; k < count; ++k)
+        out.append(py::array_t<std::uint8_t>(static_cast<py::ssize_t>(pieces[k].size()),
+                                             reinterpret_cast<const std::uint8_t*>(pieces[k].data()), self));
+    return out;
+}
+
+// Rows [first, last) joined by ", " as bytes.
+py::bytes column_rows(JsonColumnsWriter& writer, std::size_t first, std::size_t last) {
+    std::size_t count = 0;
+    const auto& pieces = writer.write(first, last, count);
+    std::size_t size = 0;
+    for (std::size_t k = 0; k < count; ++k) size += pieces[k].size();
+    py::bytes out(nullptr, static_cast<py::ssize_t>(size));
+    char* at = PyBytes_AS_STRING(out.ptr());
+    for (std::size_t k = 0; k < count; ++k) at = std::copy_n(pieces[k].data(), pieces[k].size(), at);
+    return out;
+}
 
 }  // namespace
 
@@ -341,8 +372,12 @@ void register_text(pybind11::module_& m) {
              py::arg("dumps"), py::arg("indices") = std::vector<py::object>(),
              "indices: per column None or an integer array whose rows index the column's values (negative ones "
              "from the end)")
-        .def("rows", &JsonColumnsWriter::rows, py::arg("first"), py::arg("last"),
-             "Text of rows [first, last) of the range, joined by ', '");
+        .def("rows", &column_rows, py::arg("first"), py::arg("last"),
+             "Text of rows [first, last) of the range, joined by ', '")
+        .def("pieces", &column_pieces, py::arg("first"), py::arg("last"),
+             "rows(first, last) in consecutive uint8 arrays over the writer's room, valid until the writer has "
+             "written kept_blocks more ranges")
+        .def_property_readonly_static("kept_blocks", [](py::object) { return JsonColumnsWriter::kKeptBlocks; });
 }
 
 }  // namespace kavo_bind

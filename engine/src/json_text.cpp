@@ -293,31 +293,6 @@ JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, st
 
 namespace {
 
-// Text written by pointer into room made ahead, so that a cell pays for no
-// capacity check of its own.
-class TextBuffer {
-public:
-    char* room(std::size_t count) {
-        if (static_cast<std::size_t>(text_.size() - used_) < count) text_.resize(std::max(2 * text_.size(), used_ + count));
-        return text_.data() + used_;
-    }
-    void written_to(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
-    std::size_t used() const { return used_; }
-    // Makes room for `count` more bytes at once, so that the text is not moved as it grows.
-    void reserve(std::size_t count) {
-        if (text_.size() < used_ + count) text_.resize(used_ + count);
-    }
-    void append(const char* chars, std::size_t count) { written_to(copy_chars(room(count), chars, count)); }
-    std::string take() {
-        text_.resize(used_);
-        return std::move(text_);
-    }
-
-private:
-    std::string text_;
-    std::size_t used_ = 0;
-};
-
 template <typename T>
 char* write_number(char* out, T value, bool as_float) {
     if constexpr (std::is_floating_point_v<T>) {
@@ -371,7 +346,7 @@ char* write_json_chars(char* out, const char* data, std::size_t count) {
 }
 
 // A text as json.dumps quotes a str (ensure_ascii).
-void write_quoted(TextBuffer& out, const TextView& text) {
+void write_quoted(TextRoom& out, const TextView& text) {
     const std::size_t count = text.bytes / text.width;
     const std::size_t longest_escape = text.width == 4 ? 12 : 6;
     char* at = out.room(2 + longest_escape * count);
@@ -386,10 +361,6 @@ void write_quoted(TextBuffer& out, const TextView& text) {
     out.written_to(at);
 }
 
-// Object cells lie anywhere in memory (shuffled rows of a CSV reader's objects): each row's objects are fetched
-// a few rows ahead, so that the reads of a row do not wait on one another.
-constexpr std::size_t kPrefetchRows = 8;
-
 void prefetch(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
     __builtin_prefetch(address);
@@ -400,134 +371,186 @@ void prefetch(const void* address) {
 
 std::size_t rows_of(const JsonColumn& column) { return column.indexed ? column.index.rows : column.values.rows; }
 
-// Rows of an indexed column are gathered a block at a time, column by column, before any is written: read one
-// cell at a time between the writing of others, each read through a shuffled order waits on memory alone. Blocks
-// are small, so that their cells stay in cache until written and a thread held up (by the digests running
-// beside the writing) leaves the blocks after it to the others.
-constexpr std::size_t kGatherRows = 1 << 12;
-constexpr std::size_t kGatherAhead = 16;  // cells fetched ahead of the one read
+// Rows are written a block at a time: each column's cells first, by a loop of their kind, then the rows laid out
+// from the cells' texts. Blocks are small, so that the cells' texts stay in cache until laid out and a thread held
+// up (by the digests running beside the writing) leaves the blocks after it to the others.
+constexpr std::size_t kBlockRows = 512;
+// Cells read through a shuffled order are fetched this many rows ahead, so that the reads do not wait on one another.
+constexpr std::size_t kFetchAhead = 32;
+// Cell texts are laid out by moves of kCellCopy bytes: every cell's text has that many readable bytes from its start.
+constexpr std::size_t kCellCopy = 32;
 
-// Rows [start, stop) of `column` as a plain column in row order: a view where it is not indexed, else its cells
-// gathered into `cells`.
-NumberColumn rows_in_order(const JsonColumn& column, std::size_t start, std::size_t stop,
-                           std::vector<std::int64_t>& rows, std::vector<unsigned char>& cells) {
-    NumberColumn values = column.values;
-    if (!column.indexed) {
-        values.data += static_cast<std::ptrdiff_t>(start) * values.stride;
-        values.rows = stop - start;
-        return values;
-    }
-    const std::size_t count = stop - start;
-    rows.resize(count);
-    const auto held = static_cast<std::int64_t>(values.rows);
+// A cell's text: `length` bytes from `start` in its column's text.
+struct CellText {
+    std::size_t start;
+    std::size_t length;
+};
+
+// What a block's writing keeps from one block to the next, per thread.
+struct BlockScratch {
+    std::vector<CellText> cells;          // row-major
+    std::vector<const char*> texts;       // each column's text, which its cells' starts count in
+    std::vector<TextRoom> rooms;          // the texts written for each column
+    std::vector<std::int64_t> positions;  // the rows of an indexed column's values, for the block
+    std::vector<std::int64_t> order;      // the same, kept for the columns that share an index
+    NumberColumn order_of;                // the index `order` was read from (and its values' count in `rows`)
+};
+
+bool same_index(const NumberColumn& a, const NumberColumn& b) {
+    return a.type == b.type && a.data == b.data && a.stride == b.stride && a.rows == b.rows;
+}
+
+// The rows of `column`'s values that rows [start, stop) read, or null where they are the rows themselves.
+const std::int64_t* value_rows(const JsonColumn& column, std::size_t start, std::size_t stop, BlockScratch& scratch) {
+    if (!column.indexed) return nullptr;
+    NumberColumn key = column.index;
+    key.data += static_cast<std::ptrdiff_t>(start) * key.stride;
+    key.rows = column.values.rows;  // negative positions count from the end of the values
+    const bool shared = column.value_texts == nullptr && column.objects == nullptr;  // a row order, not codes
+    std::vector<std::int64_t>& rows = shared ? scratch.order : scratch.positions;
+    if (shared && same_index(scratch.order_of, key) && rows.size() == stop - start) return rows.data();
+    rows.resize(stop - start);
+    const auto held = static_cast<std::int64_t>(column.values.rows);
     with_number_type(column.index.type, [&](auto tag) {
-        for (std::size_t r = 0; r < count; ++r) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
             const auto at = static_cast<std::int64_t>(column.index.at<decltype(tag)>(start + r));
             rows[r] = at < 0 ? at + held : at;
         }
     });
-    if (column.value_texts != nullptr) {  // the positions themselves: their texts are written
-        cells.resize(count * sizeof(std::int64_t));
-        std::memcpy(cells.data(), rows.data(), cells.size());
-        values.type = NumberColumn::Type::Int64;
-        values.stride = static_cast<std::ptrdiff_t>(sizeof(std::int64_t));
-    } else {
-        with_number_type(values.type, [&](auto tag) {
-            using T = decltype(tag);
-            cells.resize(count * sizeof(T));
-            T* out = reinterpret_cast<T*>(cells.data());
-            for (std::size_t r = 0; r < count; ++r) {
-                if (r + kGatherAhead < count) prefetch(values.data + rows[r + kGatherAhead] * values.stride);
-                out[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
-            }
-            values.stride = static_cast<std::ptrdiff_t>(sizeof(T));
-        });
-    }
-    values.data = cells.data();
-    values.rows = count;
-    return values;
+    if (shared) scratch.order_of = key;
+    return rows.data();
 }
 
-void write_column_value(TextBuffer& out, const NumberColumn& values, const ObjectCells* objects, std::size_t r,
-                        bool as_float, const std::vector<std::string>& texts) {
-    if (objects != nullptr) {
-        const auto address = values.at<std::uint64_t>(r);
-        TextView chars;
-        if (objects->text(address, chars)) return write_quoted(out, chars);
-        std::uint8_t kind;
-        std::uint64_t payload;
-        objects->cell(address, kind, payload);
-        if (static_cast<JsonKind>(kind) == JsonKind::Text) {
-            const std::string& text = texts.at(static_cast<std::size_t>(payload));
-            return out.append(text.data(), text.size());
+// The texts of a number column's cells, each read in place or through `rows`. Cells read through `rows` are
+// gathered first, by a loop that does nothing else, so that many reads are under way at once.
+template <typename T>
+void write_number_cells(const NumberColumn& values, const std::int64_t* rows, std::size_t start, std::size_t count,
+                        bool as_float, TextRoom& room, CellText* cells, std::size_t cols) {
+    T gathered[kBlockRows];
+    if (rows != nullptr) {
+        for (std::size_t r = 0; r < std::min(count, kFetchAhead); ++r) prefetch(values.data + rows[r] * values.stride);
+        for (std::size_t r = 0; r < count; ++r) {
+            if (r + kFetchAhead < count) prefetch(values.data + rows[r + kFetchAhead] * values.stride);
+            gathered[r] = values.at<T>(static_cast<std::size_t>(rows[r]));
         }
-        std::string cell;
-        append_cell(cell, kind, payload, texts);
-        return out.append(cell.data(), cell.size());
     }
-    with_number_type(values.type, [&](auto tag) {
-        out.written_to(write_number(out.room(kNumberRoom), values.at<decltype(tag)>(r), as_float));
-    });
-}
-
-// Value texts end in kTextMargin spare bytes, so that a short one is copied in one fixed-size move.
-constexpr std::size_t kTextMargin = 16;
-
-void append_value_text(TextBuffer& out, const ValueTexts& written, std::size_t value) {
-    const char* text = written.text.data() + written.starts[value];
-    const std::size_t length = written.starts[value + 1] - written.starts[value];
-    char* at = out.room(length + kTextMargin);
-    std::memcpy(at, text, kTextMargin);
-    if (length > kTextMargin) std::memcpy(at + kTextMargin, text + kTextMargin, length - kTextMargin);
-    out.written_to(at + length);
-}
-
-// Rows [start, stop) of `columns`, each a bracketed list, joined by ", ".
-std::string block_text(const std::vector<JsonColumn>& columns, std::size_t start, std::size_t stop,
-                       bool numbers_as_floats, const std::vector<std::string>& texts) {
-    std::vector<NumberColumn> values(columns.size());
-    std::vector<std::vector<unsigned char>> cells(columns.size());
-    std::vector<std::int64_t> rows;
-    std::vector<std::size_t> object_columns, text_columns;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        values[c] = rows_in_order(columns[c], start, stop, rows, cells[c]);
-        if (columns[c].value_texts != nullptr)
-            text_columns.push_back(c);
-        else if (columns[c].objects != nullptr)
-            object_columns.push_back(c);
-    }
-    TextBuffer out;
-    const std::size_t count = stop - start;
+    char* const first = room.room(count * kNumberRoom + kCellCopy);
+    char* out = first;
     for (std::size_t r = 0; r < count; ++r) {
-        if (r + kPrefetchRows < count)
-            for (const std::size_t c : object_columns)
-                prefetch(reinterpret_cast<const void*>(values[c].at<std::uint64_t>(r + kPrefetchRows)));
-        // a value's text is found through its start: the starts are fetched further ahead than the texts
-        for (const std::size_t c : text_columns) {
-            const ValueTexts& written = *columns[c].value_texts;
-            if (r + 2 * kPrefetchRows < count)
-                prefetch(&written.starts[static_cast<std::size_t>(values[c].at<std::int64_t>(r + 2 * kPrefetchRows))]);
-            if (r + kPrefetchRows < count)
-                prefetch(written.text.data() +
-                         written.starts[static_cast<std::size_t>(values[c].at<std::int64_t>(r + kPrefetchRows))]);
-        }
-        out.append(r == 0 ? "[" : ", [", r == 0 ? 1 : 3);
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (c) out.append(", ", 2);
-            if (const ValueTexts* written = columns[c].value_texts) {
-                append_value_text(out, *written, static_cast<std::size_t>(values[c].at<std::int64_t>(r)));
-                continue;
-            }
-            write_column_value(out, values[c], columns[c].objects, r, numbers_as_floats, texts);
-        }
-        out.append("]", 1);
-        // the first row's size, with a margin, foretells the others'
-        if (r == 0) out.reserve((count - 1) * (out.used() + out.used() / 4 + 16));
+        char* end = write_number(out, rows == nullptr ? values.at<T>(start + r) : gathered[r], as_float);
+        cells[r * cols] = {static_cast<std::size_t>(out - first), static_cast<std::size_t>(end - out)};
+        out = end;
     }
-    return out.take();
+    room.written_to(out);
+}
+
+// The cells of a column whose values' texts are written: each cell is its value's text.
+void value_text_cells(const ValueTexts& written, const std::int64_t* rows, std::size_t count, CellText* cells,
+                      std::size_t cols) {
+    const std::size_t* starts = written.starts.data();
+    for (std::size_t r = 0; r < count; ++r) {
+        if (r + kFetchAhead < count) prefetch(written.text.data() + starts[rows[r + kFetchAhead]]);
+        const auto value = static_cast<std::size_t>(rows[r]);
+        cells[r * cols] = {starts[value], starts[value + 1] - starts[value]};
+    }
+}
+
+void write_object_cell(TextRoom& out, const ObjectCells& objects, std::uint64_t address,
+                       const std::vector<std::string>& texts) {
+    TextView chars;
+    if (objects.text(address, chars)) return write_quoted(out, chars);
+    std::uint8_t kind;
+    std::uint64_t payload;
+    objects.cell(address, kind, payload);
+    if (static_cast<JsonKind>(kind) == JsonKind::Text) {
+        const std::string& text = texts.at(static_cast<std::size_t>(payload));
+        return out.append(text.data(), text.size());
+    }
+    std::string cell;
+    append_cell(cell, kind, payload, texts);
+    out.append(cell.data(), cell.size());
+}
+
+// The texts of an object column's cells. Object cells lie anywhere in memory (shuffled rows of a CSV reader's
+// objects): each is fetched ahead, so that the reads do not wait on one another.
+void write_object_cells(const JsonColumn& column, const std::int64_t* rows, std::size_t start, std::size_t count,
+                        const std::vector<std::string>& texts, TextRoom& room, CellText* cells, std::size_t cols) {
+    const NumberColumn& values = column.values;
+    const auto address = [&](std::size_t r) {
+        return values.at<std::uint64_t>(rows == nullptr ? start + r : static_cast<std::size_t>(rows[r]));
+    };
+    for (std::size_t r = 0; r < count; ++r) {
+        if (r + kFetchAhead < count) prefetch(reinterpret_cast<const void*>(address(r + kFetchAhead)));
+        const std::size_t from = room.size();
+        write_object_cell(room, *column.objects, address(r), texts);
+        cells[r * cols] = {from, room.size() - from};
+    }
+    room.room(kCellCopy);
+}
+
+// Rows [start, start + count) laid out from their cells' texts, each a bracketed list, joined by ", "; with
+// `continues`, the first row is joined to rows before it.
+void lay_out_rows(const BlockScratch& scratch, std::size_t count, std::size_t cols, bool continues, TextRoom& out) {
+    std::size_t length = 0;
+    for (std::size_t k = 0; k < count * cols; ++k) length += scratch.cells[k].length;
+    char* at = out.room(length + count * (4 + 2 * cols) + kCellCopy);  // ", [" and "]" a row, ", " a cell
+    const CellText* cell = scratch.cells.data();
+    const char* const* texts = scratch.texts.data();
+    for (std::size_t r = 0; r < count; ++r) {
+        if (r || continues) at = copy_chars(at, ", ", 2);
+        *at++ = '[';
+        for (std::size_t c = 0; c < cols; ++c, ++cell) {
+            if (c) at = copy_chars(at, ", ", 2);
+            const char* from = texts[c] + cell->start;
+            std::memcpy(at, from, kCellCopy);
+            if (cell->length > kCellCopy) std::memcpy(at + kCellCopy, from + kCellCopy, cell->length - kCellCopy);
+            at += cell->length;
+        }
+        *at++ = ']';
+    }
+    out.written_to(at);
+}
+
+void write_block(const std::vector<JsonColumn>& columns, std::size_t start, std::size_t stop, bool continues,
+                 bool numbers_as_floats, const std::vector<std::string>& texts, BlockScratch& scratch, TextRoom& out) {
+    const std::size_t cols = columns.size(), count = stop - start;
+    scratch.cells.resize(count * cols);
+    scratch.texts.resize(cols);
+    if (scratch.rooms.size() < cols) scratch.rooms.resize(cols);
+    scratch.order_of = NumberColumn{};
+    for (std::size_t c = 0; c < cols; ++c) {
+        const JsonColumn& column = columns[c];
+        const std::int64_t* rows = value_rows(column, start, stop, scratch);
+        CellText* cells = scratch.cells.data() + c;
+        TextRoom& room = scratch.rooms[c];
+        room.clear();
+        if (const ValueTexts* written = column.value_texts) {
+            value_text_cells(*written, rows, count, cells, cols);
+            scratch.texts[c] = written->text.data();
+            continue;
+        }
+        if (column.objects != nullptr) {
+            write_object_cells(column, rows, start, count, texts, room, cells, cols);
+        } else {
+            with_number_type(column.values.type, [&](auto tag) {
+                write_number_cells<decltype(tag)>(column.values, rows, start, count, numbers_as_floats, room, cells,
+                                                  cols);
+            });
+        }
+        scratch.texts[c] = room.data();
+    }
+    lay_out_rows(scratch, count, cols, continues, out);
 }
 
 }  // namespace
+
+void TextRoom::grow(std::size_t least) {
+    const std::size_t capacity = std::max(least, 2 * capacity_);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (used_ != 0) std::memcpy(grown.get(), data_.get(), used_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+}
 
 std::vector<ValueTexts> repeated_value_texts(const std::vector<JsonColumn>& columns,
                                              const std::vector<std::string>& texts) {
@@ -535,36 +558,33 @@ std::vector<ValueTexts> repeated_value_texts(const std::vector<JsonColumn>& colu
     parallel_for(columns.size(), [&](std::size_t c) {
         const JsonColumn& column = columns[c];
         if (column.objects == nullptr || !column.indexed || 2 * column.values.rows > column.index.rows) return;
-        TextBuffer out;
-        std::vector<std::size_t> starts(column.values.rows + 1, 0);
+        ValueTexts& out = written[c];
+        out.starts.assign(column.values.rows + 1, 0);
         for (std::size_t v = 0; v < column.values.rows; ++v) {
-            write_column_value(out, column.values, column.objects, v, false, texts);
-            starts[v + 1] = out.used();
+            write_object_cell(out.text, *column.objects, column.values.at<std::uint64_t>(v), texts);
+            out.starts[v + 1] = out.text.size();
         }
-        char* margin = out.room(kTextMargin);
-        std::memset(margin, ' ', kTextMargin);
-        out.written_to(margin + kTextMargin);
-        written[c] = ValueTexts{out.take(), std::move(starts)};
+        out.text.room(kCellCopy);  // the margin of the moves that lay the texts out
     });
     return written;
 }
 
-JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
-                            bool numbers_as_floats, const std::vector<std::string>& texts) {
+std::size_t write_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
+                              bool numbers_as_floats, const std::vector<std::string>& texts,
+                              std::vector<TextRoom>& pieces) {
     if (first > last) throw std::invalid_argument("row range outside the columns");
     for (const auto& column : columns)
         if (last > rows_of(column)) throw std::invalid_argument("row range outside the columns");
-    // a block per thread where the range is short, else blocks of kGatherRows
-    const std::size_t count = last - first;
-    const std::size_t threads = std::max<std::size_t>(1, thread_count());
-    const std::size_t block = std::max<std::size_t>(1, std::min(kGatherRows, (count + threads - 1) / threads));
-    const std::size_t blocks = (count + block - 1) / block;
-    std::vector<std::string> pieces(blocks);
+    const std::size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
+    if (pieces.size() < blocks) pieces.resize(blocks);
     parallel_for(blocks, [&](std::size_t k) {
-        const std::size_t start = first + k * block;
-        pieces[k] = block_text(columns, start, std::min(last, start + block), numbers_as_floats, texts);
+        thread_local BlockScratch scratch;
+        const std::size_t start = first + k * kBlockRows;
+        pieces[k].clear();
+        write_block(columns, start, std::min(last, start + kBlockRows), k != 0, numbers_as_floats, texts, scratch,
+                    pieces[k]);
     });
-    return JoinedText(std::move(pieces));
+    return blocks;
 }
 
 template JoinedText json_rows(const MatrixView<double>&, std::size_t, std::size_t, bool);

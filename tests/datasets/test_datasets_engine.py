@@ -152,6 +152,14 @@ def test_column_checksum_text_matches_the_matrix(columns, dtype):
     assert b"".join(json_pieces(ColumnRows(columns, np.dtype(dtype), start, stop))) == expected
 
 
+@pytest.mark.parametrize("dtype", [object, np.float64])
+def test_column_checksum_text_of_rows_without_columns_matches_the_matrix(dtype):
+    # rows of no cells are the shortest a row is written: thousands of them fill whole blocks
+    for start, stop in [(0, 5000), (1000, 4000)]:
+        expected = json.dumps(np.empty((stop - start, 0), dtype=dtype).tolist()).encode()
+        assert b"".join(json_pieces(ColumnRows([], np.dtype(dtype), start, stop))) == expected
+
+
 @pytest.mark.parametrize("rows", [9000, 300_000])  # one call of the engine, and many
 def test_column_checksum_text_through_indices_matches_the_matrix(rows):
     order = rng.permutation(rows) - rows // 2  # below 0 counted from the end

@@ -400,3 +400,26 @@ def test_an_integer_column_beside_text_is_kept_in_its_own_dtype_on_either_road(b
     # a column of boxed ints would cost three times its values' bytes
     kept = typed_values(dataset, "n")
     assert kept.dtype == np.int64 and len(kept) == 400
+
+
+@pytest.mark.parametrize("pending_bytes", [1 << 25, 0])
+def test_digests_lagging_behind_the_writing_read_the_text_as_written(monkeypatch, pending_bytes):
+    # the column writers reuse their room a few blocks on: a digest still reading a block must hold the writing back
+    import threading
+    import time
+
+    table = mixed_table(3000, 9, ("float", "text", "int", "bool"))
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.7, 0.3, 0.0))
+    expected = reference_checksums(dataset)
+    slow_update, main = checksum._update, threading.main_thread()
+
+    def lagging(digest, pieces):
+        assert threading.current_thread() is not main
+        time.sleep(0.002)
+        slow_update(digest, pieces)
+
+    monkeypatch.setattr(checksum, "_THREADED_BYTES", 0)
+    monkeypatch.setattr(checksum, "_PENDING_BYTES", pending_bytes)
+    monkeypatch.setattr(checksum, "_COLUMN_BLOCK_ROWS", 100)  # many blocks, more than the writers keep
+    monkeypatch.setattr(checksum, "_update", lagging)
+    assert checksum.checksums(dataset._checksum_arrays()) == expected

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,36 @@ enum class JsonKind : std::uint8_t { Float = 0, Integer = 1, True = 2, False = 3
 JoinedText json_cells(Span<std::uint8_t> kinds, Span<std::uint64_t> payloads, std::size_t rows, std::size_t cols,
                        bool rows_as_lists, const std::vector<std::string>& texts);
 
+// Text written by pointer into room made ahead, so that a cell pays for no capacity check of its own; the room is
+// kept from one use to the next (its bytes are not cleared).
+class TextRoom {
+public:
+    // At least `count` bytes of room after the text.
+    char* room(std::size_t count) {
+        if (capacity_ - used_ < count) grow(used_ + count);
+        return data_.get() + used_;
+    }
+    void written_to(const char* end) { used_ = static_cast<std::size_t>(end - data_.get()); }
+    void append(const char* chars, std::size_t count) {
+        char* at = room(count);
+        std::memcpy(at, chars, count);
+        written_to(at + count);
+    }
+    void clear() { used_ = 0; }
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return used_; }
+
+private:
+    void grow(std::size_t least);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+};
+
 // The text of each value of a column, one after another: value i is text[starts[i], starts[i + 1]).
 struct ValueTexts {
-    std::string text;
+    TextRoom text;
     std::vector<std::size_t> starts;
 };
 
@@ -74,10 +103,12 @@ struct JsonColumn {
 std::vector<ValueTexts> repeated_value_texts(const std::vector<JsonColumn>& columns,
                                              const std::vector<std::string>& texts);
 
-// Text of rows [first, last) of `columns`, each row a bracketed list, joined by
-// ", ". With `numbers_as_floats` every number is written as the float64 it
-// becomes in a floating matrix.
-JoinedText json_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
-                             bool numbers_as_floats, const std::vector<std::string>& texts);
+// Text of rows [first, last) of `columns`, each row a bracketed list, joined by ", ", written into the first pieces
+// (each after the first begins with the ", " that joins it), whose room is reused; returns how many it wrote. With
+// `numbers_as_floats` every number is written as the float64 it becomes in a floating matrix. Pieces are
+// written in parallel.
+std::size_t write_column_rows(const std::vector<JsonColumn>& columns, std::size_t first, std::size_t last,
+                              bool numbers_as_floats, const std::vector<std::string>& texts,
+                              std::vector<TextRoom>& pieces);
 
 }  // namespace kavo

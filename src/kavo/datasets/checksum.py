@@ -5,7 +5,6 @@ import json
 from json.encoder import encode_basestring_ascii
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from functools import partial
 from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -15,10 +14,12 @@ from kavo.datasets.columns import engine_reads
 from kavo.datasets.utils import PdEncoder
 
 _BLOCK_ROWS = 1 << 16  # rows per engine call, so the text of a large split is never held whole
-_COLUMN_BLOCK_ROWS = 1 << 15  # rows of many columns per engine call
+_COLUMN_BLOCK_ROWS = 4096  # rows of many columns per engine call
 _OBJECT_BLOCK_ROWS = 1 << 13  # rows of an object matrix are read into 9 bytes a cell first
 _THREADED_BYTES = 1 << 24  # below this, digesting beside the writing is not worth threads
 _PENDING_BYTES = 1 << 25  # text written ahead of the digests
+# blocks written ahead of the digests, at most: as many as a column writer keeps
+_KEPT_BLOCKS = _engine.JsonColumnsWriter.kept_blocks
 
 
 def _engine_writes(array) -> bool:
@@ -79,17 +80,18 @@ def _column_writer(array: ColumnRows, writers: dict):
 
 
 def _engine_text(array, writers: dict):
-    """The engine call that writes rows of ``array``, or None where json itself must."""
+    """The engine call that writes rows of ``array`` as a list of pieces, or None where json itself must."""
     if isinstance(array, ColumnRows):
         writer, first = _column_writer(array, writers)
-        return lambda start, stop: writer.rows(first + start, first + stop)
+        return lambda start, stop: writer.pieces(first + start, first + stop)
     if array.ndim not in (1, 2):
         return None
     if array.dtype == object:
         # the engine writes numbers, booleans, None and strings (quoted by json); json.dumps the rest
-        return _engine.JsonObjectsWriter(array, encode_basestring_ascii, _dumps).rows
+        rows = _engine.JsonObjectsWriter(array, encode_basestring_ascii, _dumps).rows
+        return lambda start, stop: [rows(start, stop)]
     if _engine_writes(array):
-        return lambda start, stop: _engine.json_text(array, start, stop)
+        return lambda start, stop: [_engine.json_text(array, start, stop)]
     return None
 
 
@@ -103,54 +105,61 @@ def _row_count(array) -> int:
     return array.stop - array.start if isinstance(array, ColumnRows) else array.shape[0]
 
 
+def _text_blocks(array, writers: dict) -> Iterator[list]:
+    """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive blocks, each a
+    list of buffers. A column writer's buffers are its own room, overwritten once it has written
+    ``_KEPT_BLOCKS`` more blocks."""
+    write = _engine_text(array, writers)
+    if write is None:  # text and date arrays go through json itself
+        encoder = _DatesEncoder if array.dtype.kind == "M" else PdEncoder
+        yield [json.dumps(array.tolist(), cls=encoder).encode("utf-8")]
+        return
+    block, rows = _block_rows(array), _row_count(array)
+    if rows == 0:
+        yield [b"[]"]
+    for start in range(0, rows, block):
+        stop = min(rows, start + block)
+        yield [b", " if start else b"[", *write(start, stop), *((b"]",) if stop == rows else ())]
+
+
 def json_pieces(array, writers: Optional[dict] = None) -> Iterator[bytes]:
     """The UTF-8 JSON text of ``array.tolist()`` (of the matrix, for column rows) in consecutive pieces.
 
     ``writers`` keeps the engine's column writers from one array to the next.
     """
-    write = _engine_text(array, {} if writers is None else writers)
-    if write is None:  # text and date arrays go through json itself
-        encoder = _DatesEncoder if array.dtype.kind == "M" else PdEncoder
-        yield json.dumps(array.tolist(), cls=encoder).encode("utf-8")
-        return
-    block = _block_rows(array)
-    yield b"["
-    rows = _row_count(array)
-    for start in range(0, rows, block):
-        if start:
-            yield b", "
-        yield write(start, min(rows, start + block))
-    yield b"]"
+    for pieces in _text_blocks(array, {} if writers is None else writers):
+        yield b"".join(pieces)
 
 
-def _split_digests(named_arrays, digest):
-    """Digests each array's text; ``digest(digests, pieces)`` feeds the pieces to each of the digests."""
+def _update(digest, pieces):
+    for piece in pieces:
+        digest.update(piece)
+
+
+def _digests(named_arrays, helpers=None):
+    """Digests each array's text and all texts one after the other. With ``helpers`` (two single threads), each
+    digest takes the blocks in order on a thread of its own while the next blocks are written, never further
+    behind than the column writers keep their blocks (nor than ``_PENDING_BYTES``); an array's digest is read on
+    its thread once its text is all in."""
     overall = hashlib.md5()
-    digests, writers = {}, {}
+    pending, held, read, writers = deque(), 0, {}, {}
     for position, (key, array) in enumerate(named_arrays):
         # the first text opens the overall one, so its digest is the overall's at its end: read once
         fed = (overall,) if position == 0 else (overall, hashlib.md5())
-        digest(fed, json_pieces(array, writers))
-        digests[key] = fed[-1].hexdigest()
-    return digests, overall.hexdigest()
-
-
-def _digest_inline(digests, pieces):
-    for piece in pieces:
-        for digest in digests:
-            digest.update(piece)
-
-
-def _digest_beside(helpers, digests, pieces):
-    """Each digest takes the pieces in order on a helper of its own while the next pieces are written."""
-    pending, held = deque(), 0
-    for piece in pieces:
-        pending.append((len(piece), [helper.submit(digest.update, piece) for helper, digest in zip(helpers, digests)]))
-        held += len(piece)
-        while held > _PENDING_BYTES:
-            held -= _finished(pending.popleft())
+        for pieces in _text_blocks(array, writers):
+            if helpers is None:
+                for digest in fed:
+                    _update(digest, pieces)
+                continue
+            size = sum(len(piece) for piece in pieces)
+            pending.append((size, [helper.submit(_update, digest, pieces) for helper, digest in zip(helpers, fed)]))
+            held += size
+            while len(pending) >= _KEPT_BLOCKS or held > _PENDING_BYTES:
+                held -= _finished(pending.popleft())
+        read[key] = fed[-1].hexdigest() if helpers is None else helpers[len(fed) - 1].submit(fed[-1].hexdigest)
     while pending:
         _finished(pending.popleft())
+    return {key: digest if helpers is None else digest.result() for key, digest in read.items()}, overall.hexdigest()
 
 
 def _finished(entry) -> int:
@@ -167,7 +176,7 @@ def checksums(named_arrays: Iterable[Tuple[str, Optional[np.ndarray]]]) -> Tuple
     """
     present = [(key, array) for key, array in named_arrays if array is not None]
     if sum(array.nbytes for _, array in present) < _THREADED_BYTES:
-        return _split_digests(present, _digest_inline)
+        return _digests(present)
     # hashlib releases the interpreter lock on large pieces, so the digests advance beside the writing
     with ThreadPoolExecutor(max_workers=1) as first, ThreadPoolExecutor(max_workers=1) as second:
-        return _split_digests(present, partial(_digest_beside, (first, second)))
+        return _digests(present, (first, second))
