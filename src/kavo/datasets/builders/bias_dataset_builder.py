@@ -199,7 +199,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
 
         feature_data = df
         if not retain_protected_feature:
-            feature_data = df.drop(columns=[protected_feature])
+            df.pop(protected_feature)  # unlike drop under pandas 2, keeps the other columns' arrays as they are
             if cat_features_mod is not None and protected_feature in cat_features_mod:
                 cat_features_mod.remove(protected_feature)
 
@@ -247,10 +247,9 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
             ]
 
         if not retain_protected_feature:
-            tables = [
-                None if table is None else table.drop(columns=[protected_feature])
-                for table in tables
-            ]
+            for table in tables:
+                if table is not None:
+                    table.pop(protected_feature)  # the tables are this build's own copies
             if cat_features_mod is not None and protected_feature in cat_features_mod:
                 cat_features_mod.remove(protected_feature)
 
