@@ -56,33 +56,25 @@ constexpr char kDigitPairs[] =
 
 char* write_pair(char* out, std::uint64_t value) { return copy_chars(out, kDigitPairs + value * 2, 2); }
 
-// The eight digits of `value` < 10^8, leading zeros included: a fixed-point fraction of 10^6 whose integer
-// part is the next pair, times 100 for each pair after it (exact for every such value).
-char* write_eight_digits(char* out, std::uint32_t value) {
-    constexpr std::uint64_t kFraction = (std::uint64_t{1} << 48) - 1;
-    std::uint64_t scaled = static_cast<std::uint64_t>(value) * 281474977;  // ceil(2^48 / 10^6)
-    out = write_pair(out, scaled >> 48);
-    for (int pair = 1; pair < 4; ++pair) {
-        scaled = (scaled & kFraction) * 100;
-        out = write_pair(out, scaled >> 48);
-    }
-    return out;
-}
-
 // The room a number's text is written into: the longest text, "-2.2250738585072014e-308", and the margin of the
 // fixed-size copies below, which write past the text's end instead of measuring it.
 constexpr std::size_t kNumberRoom = 48;
 
-// The decimal digits of `value` < 10^18, eighteen of them with leading zeros, in `text` (which has room for 64),
-// and their count without the leading zeros. Fixed work, so that numbers of different lengths cost no
-// mispredicted branch.
-struct Digits {
-    char text[64];
-    int count;
-    const char* first() const { return text + 18 - count; }
-};
+// The eight digits of `value` < 10^8, leading zeros included, as the eight characters in memory order: the
+// halves, quarters and digits are split in lanes of one word, each lane's quotient a multiply and a shift
+// (exact for every such value).
+std::uint64_t eight_digits(std::uint32_t value) {
+    const std::uint64_t high = value / 10000;
+    std::uint64_t lanes = high | ((value - high * 10000) << 32);
+    const std::uint64_t hundreds = ((lanes * 10486) >> 20) & 0x0000007F0000007FULL;
+    lanes = hundreds | ((lanes - hundreds * 100) << 16);
+    const std::uint64_t tens = ((lanes * 103) >> 10) & 0x000F000F000F000FULL;
+    lanes = tens | ((lanes - tens * 10) << 8);
+    return lanes | 0x3030303030303030ULL;
+}
 
-Digits decimal_digits(std::uint64_t value) {
+// The count of decimal digits of `value` < 10^18 (one for zero)
+int digit_count(std::uint64_t value) {
     static constexpr std::uint64_t kPowers[] = {1,
                                                 10,
                                                 100,
@@ -102,21 +94,35 @@ Digits decimal_digits(std::uint64_t value) {
                                                 10000000000000000,
                                                 100000000000000000,
                                                 1000000000000000000};
+    const int bits = 64 - __builtin_clzll(value | 1);
+    const int estimate = (bits * 1233) >> 12;  // floor(log10(2^bits)), at most one less than the count
+    return estimate + (value >= kPowers[estimate]);
+}
+
+// The decimal digits of `value` < 10^18, without leading zeros, followed by zeros enough for the fixed-size copies
+// below. Fixed work, so that numbers of different lengths cost no mispredicted branch.
+struct Digits {
+    char text[48];
+    int count;
+    const char* first() const { return text + 18 - count; }
+};
+
+Digits decimal_digits(std::uint64_t value) {
     Digits digits;
     const std::uint64_t high = value / 100000000;
     const std::uint64_t top = high / 100000000;
-    char* at = write_pair(digits.text, top);
-    at = write_eight_digits(at, static_cast<std::uint32_t>(high - top * 100000000));
-    write_eight_digits(at, static_cast<std::uint32_t>(value - high * 100000000));
-    const int bits = 64 - __builtin_clzll(value | 1);
-    const int estimate = (bits * 1233) >> 12;  // floor(log10(2^bits)), at most one less than the count
-    digits.count = estimate + (value >= kPowers[estimate]);
+    write_pair(digits.text, top);
+    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(high - top * 100000000));
+    const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(value - high * 100000000));
+    std::memcpy(digits.text + 2, &middle, 8);
+    std::memcpy(digits.text + 10, &low, 8);
+    std::memset(digits.text + 18, '0', 24);
+    digits.count = digit_count(value);
     return digits;
 }
 
-// digits * 10^exponent as Python's repr writes it: fixed notation while the
-// leading digit's place lies in [-4, 16), exponent form (a sign and at least two
-// digits) otherwise. `out` has kNumberRoom bytes of room.
+// digits * 10^exponent as Python's repr writes it: fixed notation while the leading digit's place lies in
+// [-4, 16), exponent form (a sign and at least two digits) otherwise. `out` has kNumberRoom bytes of room.
 char* write_decimal(char* out, std::uint64_t value, int exponent) {
     while (value % 10 == 0) {
         value /= 10;
@@ -129,7 +135,7 @@ char* write_decimal(char* out, std::uint64_t value, int exponent) {
     if (place >= 16 || place < -4) {
         out[0] = first[0];
         out[1] = '.';
-        std::memcpy(out + 2, first + 1, 20);
+        std::memcpy(out + 2, first + 1, 24);
         out += count > 1 ? count + 1 : 1;
         *out++ = 'e';
         *out++ = place < 0 ? '-' : '+';
@@ -137,36 +143,42 @@ char* write_decimal(char* out, std::uint64_t value, int exponent) {
         if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
         return write_pair(out, static_cast<std::uint64_t>(magnitude % 100));
     }
-    if (place < 0) {
-        std::memcpy(out, "0.00000", 8);
-        std::memcpy(out + 1 - place, first, 20);
-        return out + 1 - place + count;
-    }
-    std::memcpy(out, first, 20);
     if (count <= place + 1) {
+        std::memcpy(out, first, 24);
         std::memset(out + count, '0', 16);
         return copy_chars(out + place + 1, ".0", 2);
     }
-    out[place + 1] = '.';
-    std::memcpy(out + place + 2, first + place + 1, 20);
-    return out + count + 1;
+    // The place varies from cell to cell, so it is not branched on: "0.000" then the digits where the place is
+    // below zero, else the integral digits, the point and the rest, each copied at a fixed size.
+    const bool below_one = place < 0;
+    const int integral = below_one ? 0 : place + 1;
+    std::memcpy(out, "0.000000", 8);
+    char* at = out + (below_one ? 1 - place : 0);
+    std::memcpy(at, first, 16);
+    at += integral;
+    *at = '.';
+    at += !below_one;
+    std::memcpy(at, first + integral, 24);
+    return at + count - integral;
 }
 
 // Writes `value` as Python's repr does (the shortest digits that read back to
 // it) into `out`, which has kNumberRoom bytes of room; returns the end.
 char* write_double(char* out, double value) {
     if (value != value) return copy_chars(out, "NaN", 3);
-    if (std::signbit(value)) {
-        *out++ = '-';
-        value = -value;
-    }
+    *out = '-';
+    out += std::signbit(value);
+    value = std::fabs(value);
     if (value == HUGE_VAL) return copy_chars(out, "Infinity", 8);
     if (value == 0.0) return copy_chars(out, "0.0", 3);
     // below 1e16 the spacing of doubles is at most 2, so an integral value's shortest digits are its own
-    if (value < 1e16 && std::trunc(value) == value) {
-        const Digits digits = decimal_digits(static_cast<std::uint64_t>(value));
-        std::memcpy(out, digits.first(), 20);
-        return copy_chars(out + digits.count, ".0", 2);
+    if (value < 1e16) {
+        const auto whole = static_cast<std::uint64_t>(value);
+        if (static_cast<double>(whole) == value) {
+            const Digits digits = decimal_digits(whole);
+            std::memcpy(out, digits.first(), 24);
+            return copy_chars(out + digits.count, ".0", 2);
+        }
     }
     const DecimalDigits decimal = shortest_digits(value);
     return write_decimal(out, decimal.digits, decimal.exponent);

@@ -62,18 +62,19 @@ DecimalDigits to_decimal(int q, std::uint64_t c) {
     const std::uint64_t vb_left = scaled_to_odd(g, cb_left << h);
     const std::uint64_t vb_right = scaled_to_odd(g, cb_right << h);
     const std::uint64_t s = vb >> 2;
-    if (s >= 10) {  // one digit fewer, where a multiple of ten lies in the interval
-        const std::uint64_t below = 10 * (s / 10), above = below + 10;
-        const bool below_in = vb_left + odd <= below << 2;
-        const bool above_in = (above << 2) + odd <= vb_right;
-        if (below_in != above_in) return {below_in ? below : above, k};
-    }
+    // Chosen without branches: for values of 16 or 17 significant digits which candidate wins is close to a coin
+    // toss, and a branch on it would be mispredicted half the time. One digit fewer where a multiple of ten lies
+    // in the interval:
+    const std::uint64_t below = 10 * (s / 10), above = below + 10;
+    const bool below_in = vb_left + odd <= below << 2;
+    const bool above_in = (above << 2) + odd <= vb_right;
+    const bool fewer = s >= 10 && below_in != above_in;
     const std::uint64_t t = s + 1;
     const bool s_in = vb_left + odd <= s << 2;
     const bool t_in = (t << 2) + odd <= vb_right;
-    if (s_in != t_in) return {s_in ? s : t, k};
     const auto nearer = static_cast<std::int64_t>(vb - ((s + t) << 1));
-    return {nearer < 0 || (nearer == 0 && (s & 1) == 0) ? s : t, k};
+    const bool take_s = s_in != t_in ? s_in : nearer < 0 || (nearer == 0 && (s & 1) == 0);
+    return {fewer ? (below_in ? below : above) : (take_s ? s : t), k};
 }
 
 }  // namespace
