@@ -48,7 +48,7 @@ struct MappedAllocator {
         return static_cast<T*>(::operator new(bytes));
     }
 
-    void deallocate(T* pointer, std::size_t n) noexcept {
+    void deallocate(T* pointer, [[maybe_unused]] std::size_t n) noexcept {
 #ifdef KAVO_MAPPED_SCRATCH
         if (n * sizeof(T) >= kMappedBytes) {
             munmap(pointer, n * sizeof(T));
