@@ -37,14 +37,14 @@ std::vector<std::int64_t> select_positions(std::size_t n, Keep keep) {
 constexpr std::uint64_t kAbsent = ~0ULL;
 constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
 
-// Rows hashed together, column after column: a tile of each column is read
-// in one sweep (a page of float64), and its running hashes stay cached.
-constexpr std::size_t kTile = 512;
+// Rows are hashed a tile at a time, column after column: each column is read
+// in long sweeps, and the tile's running hashes stay in the core's cache.
+constexpr std::size_t kTile = 8192;
 
 struct Tile {
     std::size_t size = 0;
-    std::uint64_t hash[kTile];
-    bool absent[kTile];  // a key of the row is missing
+    std::vector<std::uint64_t> hash = std::vector<std::uint64_t>(kTile);
+    std::vector<std::uint8_t> absent = std::vector<std::uint8_t>(kTile);  // a key of the row is missing
 };
 
 // NaN is a missing number; a negative code is a missing code.
@@ -73,7 +73,8 @@ void fold_column(const NumberColumn& column, std::size_t first, Tile& tile) {
             T value;
             std::memcpy(&value, cell, sizeof value);
             tile.absent[j] |= missing_key<kCode>(value);
-            tile.hash[j] = mix64(tile.hash[j] ^ key_bits(value));
+            // a cheap step per key, mixed in full once per row
+            tile.hash[j] = ((tile.hash[j] << 26 | tile.hash[j] >> 38) ^ key_bits(value)) * 0x9fb21c651e98df25ULL;
         }
     });
 }
@@ -87,11 +88,13 @@ void hash_rows(std::size_t count, std::uint64_t* out, Fill fill) {
         const std::size_t stop = std::min(count, (k + 1) * kChunk);
         for (std::size_t first = k * kChunk; first < stop; first += kTile) {
             tile.size = std::min(stop - first, kTile);
-            std::fill_n(tile.hash, tile.size, kSeed);
-            std::fill_n(tile.absent, tile.size, false);
+            std::fill_n(tile.hash.begin(), tile.size, kSeed);
+            std::fill_n(tile.absent.begin(), tile.size, 0);
             fill(first, tile);
-            for (std::size_t j = 0; j < tile.size; ++j)
-                out[first + j] = tile.absent[j] ? kAbsent : tile.hash[j] == kAbsent ? kAbsent - 1 : tile.hash[j];
+            for (std::size_t j = 0; j < tile.size; ++j) {
+                const std::uint64_t hash = mix64(tile.hash[j]);
+                out[first + j] = tile.absent[j] ? kAbsent : hash == kAbsent ? kAbsent - 1 : hash;
+            }
         }
     });
 }
