@@ -49,7 +49,7 @@ py::array_t<std::uint8_t> duplicated_rows(const std::vector<py::array>& values, 
     keys.rows = rows;
     for (const auto& column : values) keys.values.push_back(number_column(column, "values"));
     for (const auto& column : codes) keys.codes.push_back(code_column(column));
-    if (order) keys.order = as_span<std::int64_t>(*order, "order");
+    if (order) keys.order = as_column<std::int64_t>(*order, "order");
     std::vector<std::uint8_t> mask;
     {
         py::gil_scoped_release release;

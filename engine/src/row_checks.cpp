@@ -107,8 +107,8 @@ bool numbers_equal(const NumberColumn& column, std::size_t a, std::size_t b) {
 }
 
 bool rows_equal(const RowKeys& keys, bool ordered, std::size_t a, std::size_t b) {
-    const auto value_a = ordered ? static_cast<std::size_t>(keys.order[a]) : a;
-    const auto value_b = ordered ? static_cast<std::size_t>(keys.order[b]) : b;
+    const auto value_a = ordered ? static_cast<std::size_t>(keys.order->at(a, 0)) : a;
+    const auto value_b = ordered ? static_cast<std::size_t>(keys.order->at(b, 0)) : b;
     for (const auto& column : keys.values)
         if (!numbers_equal(column, value_a, value_b)) return false;
     for (const auto& column : keys.codes)
@@ -139,7 +139,7 @@ std::vector<std::uint64_t> row_hashes(const RowKeys& keys, bool ordered) {
     hash_rows(kept.size(), kept.data(), fold_values);
     hash_rows(n, hashes.data(), [&](std::size_t first, Tile& tile) {
         for (std::size_t j = 0; j < tile.size; ++j) {
-            const std::uint64_t hash = kept[static_cast<std::size_t>(keys.order[first + j])];
+            const std::uint64_t hash = kept[static_cast<std::size_t>(keys.order->at(first + j, 0))];
             tile.hash[j] = hash;
             tile.absent[j] = hash == kAbsent;
         }
@@ -160,17 +160,18 @@ std::vector<std::int64_t> missing_positions(const MatrixView<double>& values) {
 }
 
 std::vector<std::uint8_t> duplicated_rows(const RowKeys& keys) {
-    const bool ordered = !keys.order.empty() && !keys.values.empty();
+    const bool ordered = keys.order && !keys.values.empty();
     const std::size_t value_rows = ordered ? keys.values.front().rows : keys.rows;
-    if (!keys.order.empty() && keys.order.size != keys.rows) throw std::invalid_argument("order differs in length");
+    if (keys.order && keys.order->rows != keys.rows) throw std::invalid_argument("order differs in length");
     for (const auto& column : keys.values)
         if (column.rows != value_rows) throw std::invalid_argument("key columns differ in length");
     for (const auto& column : keys.codes)
         if (column.rows != keys.rows) throw std::invalid_argument("key columns differ in length");
-    if (ordered)
-        for (const std::int64_t position : keys.order)
-            if (position < 0 || static_cast<std::size_t>(position) >= value_rows)
-                throw std::invalid_argument("an order position outside the key columns");
+    for (std::size_t r = 0; ordered && r < keys.rows; ++r) {
+        const std::int64_t position = keys.order->at(r, 0);
+        if (position < 0 || static_cast<std::size_t>(position) >= value_rows)
+            throw std::invalid_argument("an order position outside the key columns");
+    }
     const std::size_t n = keys.rows;
     const std::vector<std::uint64_t> hashes = row_hashes(keys, ordered);
 

@@ -577,7 +577,8 @@ def test_duplicated_rows_read_numbers_through_their_order(rows, unread):
         column[order] = table[name].to_numpy()
         kept.append(column)
     code_columns = [table[name].to_numpy() for name in codes]
-    mask = _engine.duplicated_rows(kept, code_columns, rows, order)
+    strided = np.column_stack([order, order])[:, 1]
+    mask = _engine.duplicated_rows(kept, code_columns, rows, strided)
     np.testing.assert_array_equal(mask.astype(bool), expected)
     in_rows_order = _engine.duplicated_rows([table[name].to_numpy() for name in numbers], code_columns, rows)
     np.testing.assert_array_equal(in_rows_order, mask)

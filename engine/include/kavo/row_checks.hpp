@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kavo/number_column.hpp"
@@ -24,7 +25,7 @@ std::vector<std::int64_t> missing_positions(const MatrixView<double>& values);
 struct RowKeys {
     std::vector<NumberColumn> values;
     std::vector<NumberColumn> codes;
-    Span<std::int64_t> order;
+    std::optional<MatrixView<std::int64_t>> order;
     std::size_t rows = 0;
 };
 
