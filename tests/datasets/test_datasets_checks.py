@@ -174,7 +174,7 @@ def test_findings_count_all_rows_and_build_only_the_slice_asked_for(orders):
 
 
 @pytest.mark.parametrize("subset", [None, ["t"], ["t", "m"], ["f", "n", "m"], ["m", "target"]])
-def test_duplicates_of_a_table_kept_in_another_order_match_pandas(subset):
+def test_duplicates_of_a_table_kept_in_another_order_match_pandas(subset, copying_on_write):
     rng = np.random.default_rng(3)
     rows = 3000
     table = pd.DataFrame({"f": rng.integers(0, 4, rows).astype(float), "n": rng.integers(0, 3, rows),
