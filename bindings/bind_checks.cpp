@@ -2,6 +2,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "column_view.hpp"
@@ -34,12 +36,20 @@ py::array_t<std::int64_t> missing_positions(const py::array& values) {
     return to_numpy(std::move(positions));
 }
 
+kavo::NumberColumn code_column(const py::array& column) {
+    const auto codes = number_column(column, "codes");
+    if (column.dtype().kind() != 'i' && column.dtype().kind() != 'u')
+        throw py::value_error("codes: expected integers, got " + std::string(py::str(column.dtype())));
+    return codes;
+}
+
 py::array_t<std::uint8_t> duplicated_rows(const std::vector<py::array>& values, const std::vector<py::array>& codes,
-                                          std::size_t rows) {
+                                          std::size_t rows, const std::optional<py::array>& order) {
     kavo::RowKeys keys;
     keys.rows = rows;
     for (const auto& column : values) keys.values.push_back(number_column(column, "values"));
-    for (const auto& column : codes) keys.codes.push_back(as_column<std::int64_t>(column, "codes"));
+    for (const auto& column : codes) keys.codes.push_back(code_column(column));
+    if (order) keys.order = as_column<std::int64_t>(*order, "order");
     std::vector<std::uint8_t> mask;
     {
         py::gil_scoped_release release;
@@ -55,8 +65,10 @@ void register_checks(pybind11::module_& m) {
           "Positions where lesser > greater (float64 columns; NaN never qualifies)");
     m.def("missing_positions", &missing_positions, py::arg("values"), "Positions of NaN values");
     m.def("duplicated_rows", &duplicated_rows, py::arg("values"), py::arg("codes"), py::arg("rows"),
+          py::arg("order") = py::none(),
           "Mask of the rows whose key columns, all present, repeat in another row (numbers of any dtype read in "
-          "place, NaN missing; int64 codes, negative missing)");
+          "place, NaN missing; integer codes of any width, negative missing). The codes and the mask are in the "
+          "rows' order; with order (int64), row i of the rows is row order[i] of the numbers");
 }
 
 }  // namespace kavo_bind

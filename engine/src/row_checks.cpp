@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
@@ -34,41 +35,68 @@ std::vector<std::int64_t> select_positions(std::size_t n, Keep keep) {
 }
 
 constexpr std::uint64_t kAbsent = ~0ULL;
+constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
 
-template <typename T>
-bool missing_number(T value) {
+// Rows are hashed a tile at a time, column after column: each column is read
+// in long sweeps, and the tile's running hashes stay in the core's cache.
+constexpr std::size_t kTile = 8192;
+
+struct Tile {
+    std::size_t size = 0;
+    std::vector<std::uint64_t> hash = std::vector<std::uint64_t>(kTile);
+    std::vector<std::uint8_t> absent = std::vector<std::uint8_t>(kTile);  // a key of the row is missing
+};
+
+// NaN is a missing number; a negative code is a missing code.
+template <bool kCode, typename T>
+bool missing_key(T value) {
     if constexpr (std::is_floating_point_v<T>) return std::isnan(value);
+    if constexpr (kCode && std::is_signed_v<T>) return value < 0;
     return false;
 }
 
-// The bits a present number is hashed by; equal numbers, equal bits.
+// The bits a present key is hashed by; equal keys, equal bits.
 template <typename T>
-std::uint64_t number_bits(T value) {
+std::uint64_t key_bits(T value) {
     if constexpr (std::is_floating_point_v<T>) return value_bits(static_cast<double>(value));
     return static_cast<std::uint64_t>(value);
 }
 
-// Folds rows [start, stop) of one key column into their hashes (kAbsent once
-// a key is missing), column by column so that each column is read in its own
-// type in one sweep.
-void fold_number_column(const NumberColumn& column, std::size_t start, std::size_t stop, std::uint64_t* hashes) {
+// Folds the column's rows [first, first + tile.size) into the tile.
+template <bool kCode>
+void fold_column(const NumberColumn& column, std::size_t first, Tile& tile) {
     with_number_type(column.type, [&](auto type) {
         using T = decltype(type);
-        for (std::size_t r = start; r < stop; ++r) {
-            if (hashes[r] == kAbsent) continue;
-            const T value = column.at<T>(r);
-            hashes[r] = missing_number(value) ? kAbsent : mix64(hashes[r] ^ number_bits(value));
+        const std::ptrdiff_t stride = column.stride;
+        const unsigned char* cell = column.data + static_cast<std::ptrdiff_t>(first) * stride;
+        for (std::size_t j = 0; j < tile.size; ++j, cell += stride) {
+            T value;
+            std::memcpy(&value, cell, sizeof value);
+            tile.absent[j] |= missing_key<kCode>(value);
+            // a cheap step per key, mixed in full once per row
+            tile.hash[j] = ((tile.hash[j] << 26 | tile.hash[j] >> 38) ^ key_bits(value)) * 0x9fb21c651e98df25ULL;
         }
     });
 }
 
-void fold_code_column(const MatrixView<std::int64_t>& column, std::size_t start, std::size_t stop,
-                      std::uint64_t* hashes) {
-    for (std::size_t r = start; r < stop; ++r) {
-        if (hashes[r] == kAbsent) continue;
-        const std::int64_t code = column.at(r, 0);
-        hashes[r] = code < 0 ? kAbsent : mix64(hashes[r] ^ static_cast<std::uint64_t>(code));
-    }
+// out[r] for r in [0, count): the hash `fill` folds into a fresh tile of rows,
+// kAbsent where a key is missing (and never for a row whose keys are present).
+template <typename Fill>
+void hash_rows(std::size_t count, std::uint64_t* out, Fill fill) {
+    parallel_for(chunk_count(count), [&](std::size_t k) {
+        Tile tile;
+        const std::size_t stop = std::min(count, (k + 1) * kChunk);
+        for (std::size_t first = k * kChunk; first < stop; first += kTile) {
+            tile.size = std::min(stop - first, kTile);
+            std::fill_n(tile.hash.begin(), tile.size, kSeed);
+            std::fill_n(tile.absent.begin(), tile.size, 0);
+            fill(first, tile);
+            for (std::size_t j = 0; j < tile.size; ++j) {
+                const std::uint64_t hash = mix64(tile.hash[j]);
+                out[first + j] = tile.absent[j] ? kAbsent : hash == kAbsent ? kAbsent - 1 : hash;
+            }
+        }
+    });
 }
 
 bool numbers_equal(const NumberColumn& column, std::size_t a, std::size_t b) {
@@ -78,12 +106,46 @@ bool numbers_equal(const NumberColumn& column, std::size_t a, std::size_t b) {
     });
 }
 
-bool rows_equal(const RowKeys& keys, std::size_t a, std::size_t b) {
+bool rows_equal(const RowKeys& keys, bool ordered, std::size_t a, std::size_t b) {
+    const auto value_a = ordered ? static_cast<std::size_t>(keys.order->at(a, 0)) : a;
+    const auto value_b = ordered ? static_cast<std::size_t>(keys.order->at(b, 0)) : b;
     for (const auto& column : keys.values)
-        if (!numbers_equal(column, a, b)) return false;
+        if (!numbers_equal(column, value_a, value_b)) return false;
     for (const auto& column : keys.codes)
-        if (column.at(a, 0) != column.at(b, 0)) return false;
+        if (!numbers_equal(column, a, b)) return false;
     return true;
+}
+
+// The hash of every row's keys in the rows' order, kAbsent where one is missing.
+std::vector<std::uint64_t> row_hashes(const RowKeys& keys, bool ordered) {
+    const std::size_t n = keys.rows;
+    std::vector<std::uint64_t> hashes(n);
+    const auto fold_codes = [&](std::size_t first, Tile& tile) {
+        for (const auto& column : keys.codes) fold_column<true>(column, first, tile);
+    };
+    const auto fold_values = [&](std::size_t first, Tile& tile) {
+        for (const auto& column : keys.values) fold_column<false>(column, first, tile);
+    };
+    if (!ordered) {
+        hash_rows(n, hashes.data(), [&](std::size_t first, Tile& tile) {
+            fold_values(first, tile);
+            fold_codes(first, tile);
+        });
+        return hashes;
+    }
+    // the numbers hashed where they are kept; one gather of their hashes
+    // costs less than one of the codes of many columns
+    std::vector<std::uint64_t> kept(keys.values.front().rows);
+    hash_rows(kept.size(), kept.data(), fold_values);
+    hash_rows(n, hashes.data(), [&](std::size_t first, Tile& tile) {
+        for (std::size_t j = 0; j < tile.size; ++j) {
+            const std::uint64_t hash = kept[static_cast<std::size_t>(keys.order->at(first + j, 0))];
+            tile.hash[j] = hash;
+            tile.absent[j] = hash == kAbsent;
+        }
+        fold_codes(first, tile);
+    });
+    return hashes;
 }
 
 }  // namespace
@@ -98,23 +160,20 @@ std::vector<std::int64_t> missing_positions(const MatrixView<double>& values) {
 }
 
 std::vector<std::uint8_t> duplicated_rows(const RowKeys& keys) {
+    const bool ordered = keys.order && !keys.values.empty();
+    const std::size_t value_rows = ordered ? keys.values.front().rows : keys.rows;
+    if (keys.order && keys.order->rows != keys.rows) throw std::invalid_argument("order differs in length");
     for (const auto& column : keys.values)
-        if (column.rows != keys.rows) throw std::invalid_argument("key columns differ in length");
+        if (column.rows != value_rows) throw std::invalid_argument("key columns differ in length");
     for (const auto& column : keys.codes)
         if (column.rows != keys.rows) throw std::invalid_argument("key columns differ in length");
+    for (std::size_t r = 0; ordered && r < keys.rows; ++r) {
+        const std::int64_t position = keys.order->at(r, 0);
+        if (position < 0 || static_cast<std::size_t>(position) >= value_rows)
+            throw std::invalid_argument("an order position outside the key columns");
+    }
     const std::size_t n = keys.rows;
-    std::vector<std::uint64_t> hashes(n, 0x9e3779b97f4a7c15ULL);
-    // Each column is read over a tile of rows at a time: the tile's cells of
-    // a row-major matrix stay cached from one column to the next.
-    constexpr std::size_t kTile = 64;
-    parallel_for(chunk_count(n), [&](std::size_t k) {
-        const std::size_t stop = std::min(n, (k + 1) * kChunk);
-        for (std::size_t start = k * kChunk; start < stop; start += kTile) {
-            const std::size_t end = std::min(stop, start + kTile);
-            for (const auto& column : keys.values) fold_number_column(column, start, end, hashes.data());
-            for (const auto& column : keys.codes) fold_code_column(column, start, end, hashes.data());
-        }
-    });
+    const std::vector<std::uint64_t> hashes = row_hashes(keys, ordered);
 
     // Rows are spread over partitions by hash, so equal rows meet in one
     // partition and every partition is grouped on its own.
@@ -139,7 +198,7 @@ std::vector<std::uint8_t> duplicated_rows(const RowKeys& keys) {
                     break;
                 }
                 const auto h = static_cast<std::size_t>(head);
-                if (hashes[h] == hashes[r] && rows_equal(keys, h, r)) {
+                if (hashes[h] == hashes[r] && rows_equal(keys, ordered, h, r)) {
                     duplicated[h] = 1;
                     duplicated[r] = 1;
                     break;

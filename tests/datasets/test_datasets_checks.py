@@ -2,6 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from kavo.datasets.builders import SimpleDatasetBuilder
 from kavo.datasets.pandas import SimplePandasDataset
 
 
@@ -170,3 +171,21 @@ def test_findings_count_all_rows_and_build_only_the_slice_asked_for(orders):
         assert len(findings) == len(every) and list(findings.positions) == [label for label, _ in every]
         assert pairs(findings.rows(1, 3)) == every[1:3]
         assert findings.table(len(findings)).empty and list(findings.table().columns) == list(every[0][1])
+
+
+@pytest.mark.parametrize("subset", [None, ["t"], ["t", "m"], ["f", "n", "m"], ["m", "target"]])
+def test_duplicates_of_a_table_kept_in_another_order_match_pandas(subset, copying_on_write):
+    rng = np.random.default_rng(3)
+    rows = 3000
+    table = pd.DataFrame({"f": rng.integers(0, 4, rows).astype(float), "n": rng.integers(0, 3, rows),
+                          "m": rng.integers(0, 1000, rows),
+                          "t": np.array(["a", "b", None, "c"], dtype=object)[rng.integers(0, 4, rows)],
+                          "target": rng.integers(0, 2, rows)})
+    table.loc[rng.random(rows) < 0.05, "f"] = np.nan
+    dataset = SimpleDatasetBuilder.dataset(table, label="target", train_valid_test_splits=(0.8, 0.2, 0.0))
+    assert dataset.storage.order is not None  # the numbers are the table's, the rows are the splits'
+    keys = dataset.to_dataframe()[subset or ["f", "n", "m", "t"]]
+    expected = keys.duplicated(keep=False) & keys.notna().all(axis=1)
+    assert 0 < expected.sum() < len(keys)
+    found = dataset.find_duplicate_row_violations(subset)
+    np.testing.assert_array_equal(found.positions, np.flatnonzero(expected.to_numpy()))

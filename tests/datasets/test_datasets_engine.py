@@ -401,6 +401,12 @@ def test_classify_objects_reads_one_kind_of_value(values, kind, typed):
         lambda: _engine.duplicated_rows([np.zeros(3)], [np.zeros(2, dtype=np.int64)], 3),
         lambda: _engine.duplicated_rows([np.zeros(3, dtype=np.float16)], [], 3),
         lambda: _engine.duplicated_rows([np.zeros((3, 2))], [], 3),
+        lambda: _engine.duplicated_rows([], [np.zeros(3)], 3),
+        lambda: _engine.duplicated_rows([np.zeros(3)], [], 2, np.array([0, 3])),
+        lambda: _engine.duplicated_rows([np.zeros(3)], [], 2, np.array([0, -1])),
+        lambda: _engine.duplicated_rows([np.zeros(3)], [], 3, np.array([0, 1])),
+        lambda: _engine.duplicated_rows([np.zeros(3)], [], 3, np.array([0, 1, 2], dtype=np.int32)),
+        lambda: _engine.duplicated_rows([np.zeros(3)], [np.zeros(2, dtype=np.int8)], 3, np.array([0, 1, 2])),
     ],
 )
 def test_bad_arguments_raise_value_error(call):
@@ -541,6 +547,41 @@ def test_duplicated_rows_match_pandas(rows):
     numbers[1] = np.column_stack([numbers[1], numbers[1]])[:, 1]  # strided
     mask = _engine.duplicated_rows(numbers, [table["c"].to_numpy()], rows)
     np.testing.assert_array_equal(mask.astype(bool), expected.to_numpy())
+
+
+@pytest.mark.parametrize("rows, unread", [(0, 0), (1, 0), (10, 3), (200000, 5000)])
+def test_duplicated_rows_read_numbers_through_their_order(rows, unread):
+    table = pd.DataFrame(
+        {
+            "f": with_missing(rng.integers(0, 20, size=rows), 0.02),
+            "z": rng.choice([0.0, -0.0], size=rows),
+            "w": rng.integers(0, 3, size=rows),
+            # codes of every width, negative missing (unsigned ones never are)
+            "c8": rng.integers(-1, 6, size=rows).astype(np.int8),
+            "c16": rng.integers(-1, 4, size=rows).astype(np.int16),
+            "c32": rng.integers(0, 50, size=rows).astype(np.int32),
+            "c64": rng.integers(-1, 2, size=rows),
+            "u8": rng.integers(0, 2, size=rows).astype(np.uint8),
+        }
+    )
+    numbers, codes = ["f", "z", "w"], ["c8", "c16", "c32", "c64", "u8"]
+    complete = table["f"].notna() & (table[codes] >= 0).all(axis=1)
+    expected = (table.duplicated(keep=False) & complete).to_numpy()
+    if rows > 1000:
+        assert 0 < expected.sum() < complete.sum()
+    # the numbers kept in another order, beside rows no row reads (a slice of them); the codes in the rows' order
+    order = rng.permutation(rows + unread)[:rows]
+    kept = []
+    for name in numbers:
+        column = rng.permutation(np.resize(table[name].to_numpy(), rows + unread))
+        column[order] = table[name].to_numpy()
+        kept.append(column)
+    code_columns = [table[name].to_numpy() for name in codes]
+    strided = np.column_stack([order, order])[:, 1]
+    mask = _engine.duplicated_rows(kept, code_columns, rows, strided)
+    np.testing.assert_array_equal(mask.astype(bool), expected)
+    in_rows_order = _engine.duplicated_rows([table[name].to_numpy() for name in numbers], code_columns, rows)
+    np.testing.assert_array_equal(in_rows_order, mask)
 
 
 def _texts(rows, seed):

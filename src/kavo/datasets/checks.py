@@ -98,15 +98,6 @@ def _engine_key(values) -> bool:
     return values.ndim == 1 and values.dtype != object and engine_reads(values.dtype)
 
 
-def _missing_in_any(codes) -> np.ndarray:
-    """NaN where any of the code columns marks a missing value, else 0, as float32."""
-    missing, below = codes[0] < 0, np.empty(len(codes[0]), dtype=bool)
-    for column in codes[1:]:
-        np.less(column, 0, out=below)
-        missing |= below
-    return np.where(missing, np.float32(np.nan), np.float32(0))
-
-
 def duplicate_rows(dataset, subset, ids):
     if not subset:
         raise ValueError("No columns to compare for duplicate rows.")
@@ -128,15 +119,10 @@ def duplicate_rows(dataset, subset, ids):
         else:
             coded.append(aname)
     prefetch_texts(storage.text_requests(coded))  # the text columns in parallel
-    # equal codes are equal values: the engine reads the kept codes in place as numbers, beside one column
-    # that is NaN where any of them marks a missing value, which no duplicate holds
-    kept = [encoded_column(dataset, aname, widened=False).codes for aname in coded]
-    if order is not None and kept:
-        kept = _in_kept_order(kept, order)
-    values += kept + ([_missing_in_any(kept)] if kept else [])
-    duplicated = _engine.duplicated_rows(values, [], dataset.number_of_samples)
-    if order is not None:
-        duplicated = duplicated[order]
+    # equal codes are equal values: the engine reads the codes in place, in the rows' order, and the numbers
+    # through the order they are kept in
+    codes = [encoded_column(dataset, aname, widened=False).codes for aname in coded]
+    duplicated = _engine.duplicated_rows(values, codes, dataset.number_of_samples, order)
 
     def make_table(selected):
         table = _selected_rows(dataset, selected, with_target=True)
@@ -144,14 +130,6 @@ def duplicate_rows(dataset, subset, ids):
         return table
 
     return RowFindings(np.flatnonzero(duplicated), make_table)
-
-
-def _in_kept_order(columns, order: np.ndarray) -> list:
-    """Columns of the rows (row i first) put where the kept arrays hold row i, at ``order[i]``: one parallel
-    gather through the inverse order."""
-    inverse = np.empty_like(order)
-    inverse[order] = np.arange(len(order))
-    return _engine.take_columns([np.ascontiguousarray(column) for column in columns], inverse)
 
 
 def missing_ids(dataset, id_feature, primary_ids):
