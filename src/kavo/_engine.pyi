@@ -92,9 +92,9 @@ def drift_sample_scorer(x_values: numpy.ndarray, y_values: numpy.ndarray, measur
     """
     Drift of float64 values by the KS p-value (0), or psi (1) / Jensen-Shannon (2) over per-side bins (bin_count 0: the default histogram's count); no score for a side with fewer than min_comparison comparison rows
     """
-def duplicated_rows(values: collections.abc.Sequence[numpy.ndarray], codes: collections.abc.Sequence[numpy.ndarray], rows: int) -> numpy.typing.NDArray[numpy.uint8]:
+def duplicated_rows(values: collections.abc.Sequence[numpy.ndarray], codes: collections.abc.Sequence[numpy.ndarray], rows: int, order: numpy.ndarray | None = None) -> numpy.typing.NDArray[numpy.uint8]:
     """
-    Mask of the rows whose key columns, all present, repeat in another row
+    Mask of the rows whose key columns, all present, repeat in another row (numbers of any dtype read in place, NaN missing; integer codes of any width, negative missing). The codes and the mask are in the rows' order; with order (int64), row i of the rows is row order[i] of the numbers
     """
 def eda_split_search(columns: list, target_levels: numpy.ndarray, level_count: int, distance: int, min_samples: float) -> EdaSplitSearch:
     """
