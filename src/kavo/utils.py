@@ -1,5 +1,6 @@
 """Stateless data helpers: column typing, list exclusion, splits, pickling, sample data."""
 import math
+import numbers
 import os
 import pickle
 import sys
@@ -155,15 +156,13 @@ def split_dataset(df, splits, random_seed):
     they select what the same cuts over lists select.
     """
     _check_splits(splits)
-    from sklearn.model_selection import train_test_split
-
     n = len(df)
     ratio_valid = splits[1]
     ratio_test = splits[2]
     if ratio_valid == 0:
         if ratio_test == 0:
             return tuple(range(n)), (), ()
-        train_indx, test_indx = train_test_split(
+        train_indx, test_indx = _train_test_split(
             np.arange(n - 1), test_size=ratio_test, random_state=random_seed
         )
         return _positions(train_indx), (n - 1,), _positions(test_indx)
@@ -173,14 +172,31 @@ def split_dataset(df, splits, random_seed):
     if ratio_test == 0.0:
         remaining_indx, test_indx = pool, pool[:0]
     else:
-        remaining_indx, test_indx = train_test_split(
+        remaining_indx, test_indx = _train_test_split(
             pool, test_size=ratio_test, random_state=random_seed
         )
     ratio_remaining = 1 - ratio_test
     ratio_valid_adjusted = ratio_valid / ratio_remaining
     kwargs = {"test_size": ratio_valid_adjusted}
-    train_indx, valid_indx = train_test_split(remaining_indx, random_state=random_seed, **kwargs)
+    train_indx, valid_indx = _train_test_split(remaining_indx, random_state=random_seed, **kwargs)
     return _positions(train_indx), _positions(valid_indx), _positions(test_indx)
+
+
+def _train_test_split(positions: np.ndarray, test_size, random_state):
+    """``sklearn.model_selection.train_test_split(positions, test_size=test_size, random_state=random_state)``.
+    Where scikit-learn would draw a share of a seeded permutation, the same permutation is drawn here, so that a
+    build does not import scikit-learn and SciPy's statistics for it; every other case is scikit-learn's own."""
+    n = len(positions)
+    # the shares and seeds scikit-learn takes (a float, an integer seed of 32 bits)
+    if (isinstance(test_size, float) and 0 < test_size < 1 and isinstance(random_state, numbers.Integral)
+            and 0 <= random_state < 2**32):
+        n_test = math.ceil(test_size * n)
+        if n - n_test > 0:
+            permutation = np.random.RandomState(random_state).permutation(n)
+            return positions[permutation[n_test:]], positions[permutation[:n_test]]
+    from sklearn.model_selection import train_test_split
+
+    return train_test_split(positions, test_size=test_size, random_state=random_state)
 
 
 def _positions(indices: np.ndarray) -> tuple:

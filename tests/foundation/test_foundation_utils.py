@@ -1,3 +1,4 @@
+import subprocess
 import sys
 from pathlib import Path
 
@@ -306,3 +307,39 @@ def test_bundled_samples_load():
     base, comparison = load_sample("loans"), load_sample("loans_comparison.csv")
     assert base.shape == (3000, 13)
     assert list(comparison.columns) == list(base.columns)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 10, 1001])
+@pytest.mark.parametrize("test_size, seed", [(0.2, 2), (0.25, 0), (1 / 3, np.int64(7)), (0.999, 12345),
+                                             (0.001, True), (np.float32(0.3), 2), (np.float64(0.3), 2), (0.5, -1),
+                                             (0.5, 2**32), (0.5, None),
+                                             (0.5, np.random.RandomState(3)), (1.0, 2), (0, 2), (3, 2)])
+def test_split_draws_what_scikit_learn_draws_or_refuses_as_it_refuses(n, test_size, seed):
+    from sklearn.model_selection import train_test_split
+
+    from kavo.utils import _train_test_split
+
+    def outcome(split):
+        state = np.random.get_state()
+        generator_state = seed.get_state() if isinstance(seed, np.random.RandomState) else None
+        try:
+            return [part.tolist() for part in split(np.arange(n) * 3, test_size=test_size, random_state=seed)]
+        except ValueError as error:
+            return str(error)
+        finally:  # the unseeded cases draw from numpy's own state: both start from the same one
+            np.random.set_state(state)
+            if generator_state is not None:
+                seed.set_state(generator_state)
+
+    assert outcome(_train_test_split) == outcome(train_test_split)
+
+
+def test_a_split_build_leaves_scikit_learn_and_scipy_stats_unimported():
+    code = (
+        "import sys, numpy as np, pandas as pd; from kavo.datasets.builders import SimpleDatasetBuilder; "
+        "table = pd.DataFrame({'a': np.arange(50.0), 'target': np.arange(50) % 2}); "
+        "SimpleDatasetBuilder.dataset(table, label='target', train_valid_test_splits=(0.6, 0.2, 0.2)); "
+        "print(sorted(name for name in sys.modules if name.split('.')[0] == 'sklearn' or name == 'scipy.stats'))"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout == "[]\n"
