@@ -112,9 +112,17 @@ def _nodes_that_run(tree):
                 pending.append(child)
 
 
+def _deferred_paths(node):
+    """The dotted paths of a table of names imported at first use: ``DeferredNames(globals(), {name: path})``."""
+    if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "DeferredNames":
+        return [value.value for value in node.args[1].values]
+    return []
+
+
 def _imported_modules(module, path, known):
     is_package = path.name == "__init__.py"
     for node in _nodes_that_run(ast.parse(path.read_text(), str(path))):
+        yield from _deferred_paths(node)
         if isinstance(node, ast.Import):
             for alias in node.names:
                 yield alias.name

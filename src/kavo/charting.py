@@ -1,11 +1,10 @@
 """Summary histograms and data profiles of datasets, stored once per dataset content."""
 import logging
-import os
 import threading
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Dict, List
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames, at_fork
 from kavo.column_labels import label_text
 from kavo.datasets.utils import str_index  # noqa: F401 - the histogram label, offered here too
 from kavo.db import get_session
@@ -19,10 +18,11 @@ if TYPE_CHECKING:
 log = logging.getLogger(__name__)
 
 # The record classes (and SQLAlchemy) are imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "ChartSubmission": "kavo.db.models.charting.ChartSubmission",
     "DataFeatureProfile": "kavo.db.models.charting.DataFeatureProfile",
 })
+__getattr__ = deferred.module_attribute
 
 # Threads of one process that describe the same data at once must not each store it; threads
 # describing other data go on meanwhile. One lock per checksum being described, with its holders
@@ -52,7 +52,7 @@ def _forget_parent_descriptions() -> None:
     _locks_guard, _locks = threading.Lock(), {}
 
 
-os.register_at_fork(after_in_child=_forget_parent_descriptions)
+at_fork(after_in_child=_forget_parent_descriptions)
 
 
 def _profiled_names(dataset) -> list:
@@ -74,16 +74,14 @@ def _check_profiled_names(dataset) -> None:
 
 def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=15) -> Dict:  # noqa: F821
     """Generates summary histograms of a dataframe"""
-    from kavo.db.models.charting import ChartSubmission
-
     data_hash = dataset.overall_checksum
     session = get_session()
     with _describing(data_hash), rollback_on_failure(session):
         # Duplicates left by other processes are tolerated: the oldest row wins.
         existing = (
-            session.query(ChartSubmission)
-            .filter(ChartSubmission.hash == data_hash)
-            .order_by(ChartSubmission.id)
+            session.query(deferred.ChartSubmission)
+            .filter(deferred.ChartSubmission.hash == data_hash)
+            .order_by(deferred.ChartSubmission.id)
             .first()
         )
         if existing is not None:
@@ -96,7 +94,7 @@ def generate_summary_histograms(dataset: "kavo.datasets.AbstractDataset", bins=1
             if name not in skipped:
                 summary[label_text(name)] = dataset.histogram(name, bins)  # stored as JSON, keyed by text
 
-        record = ChartSubmission(hash=data_hash, summary=summary)
+        record = deferred.ChartSubmission(hash=data_hash, summary=summary)
         session.add(record)
         session.commit()
     log.info("Created histogram summary of data ({} fields)".format(len(summary)))
@@ -113,10 +111,8 @@ def profile_bound(value):
 def create_data_profile_records(
     adata_profile: "kavo.dataprofile.DataProfile",  # noqa: F821
 ) -> List["DataFeatureProfile"]:
-    from kavo.db.models.charting import DataFeatureProfile
-
     return [
-        DataFeatureProfile(
+        deferred.DataFeatureProfile(
             hash=adata_profile.hash,
             feature=profile.feature,
             type=profile.type.value,
@@ -141,12 +137,11 @@ def generate_data_profile(dataset: "kavo.datasets.AbstractDataset"):  # noqa: F8
         >>> # or when taking a snapshot: project.snapshots.create(..., generate_data_profiles=True)
     """
     _check_profiled_names(dataset)  # the snapshot's own check, before anything is read or stored
-    from kavo.db.models.charting import DataFeatureProfile
-
     data_hash = dataset.overall_checksum
     session = get_session()
     with _describing(data_hash), rollback_on_failure(session):
-        if session.query(DataFeatureProfile).filter(DataFeatureProfile.hash == data_hash).first() is not None:
+        profiles = session.query(deferred.DataFeatureProfile)
+        if profiles.filter(deferred.DataFeatureProfile.hash == data_hash).first() is not None:
             log.info("Data Profile already created for dataset")
             return
 

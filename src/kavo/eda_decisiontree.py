@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.algorithms.abstract_decision_tree import Condition, _interval_part, _number_text, _quoted
 from kavo.drift_measures import calculate_hellinger_distance, hellinger_distance
 from kavo.times import date_zones, frame_with_times, time_text
@@ -23,7 +23,10 @@ _SEARCH_HOOKS = ("find_best_split", "score_split_categorical", "score_split_cont
 _HELLINGER, _KOLMOGOROV_SMIRNOV = 0, 1
 
 # SciPy's statistics are imported where first needed
-__getattr__ = lazy_attributes(__name__, {"ks_2samp": "scipy.stats.ks_2samp"})
+deferred = DeferredNames(globals(), {
+    "ks_2samp": "scipy.stats.ks_2samp",
+})
+__getattr__ = deferred.module_attribute
 _NOT_GIVEN = object()
 
 
@@ -309,9 +312,7 @@ class KavoBaseEDADecisionTree(BaseEDADecisionTree):
         self.categorical = self.config.get("categorical", [])
         self.distance_metric = self.config.get("distance_metric", _NOT_GIVEN)
         if self.distance_metric is _NOT_GIVEN:  # SciPy's ks_2samp
-            from scipy.stats import ks_2samp
-
-            self.distance_metric = ks_2samp
+            self.distance_metric = deferred.ks_2samp
         self.config["distance_metric"] = self.distance_metric
         self.continuous, self.categorical = settle_feature_kinds(x, self.continuous, self.categorical)
         self.config["continuous"] = self.continuous

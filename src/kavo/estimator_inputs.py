@@ -8,14 +8,14 @@ from typing import TYPE_CHECKING, List, Optional
 
 import numpy as np
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.utils import plain_value, quoted_names
 
 if TYPE_CHECKING:
     from sklearn.compose import ColumnTransformer
 
 # scikit-learn is imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "is_classifier": "sklearn.base.is_classifier",
     "is_regressor": "sklearn.base.is_regressor",
     "ColumnTransformer": "sklearn.compose.ColumnTransformer",
@@ -24,6 +24,7 @@ __getattr__ = lazy_attributes(__name__, {
     "FeatureUnion": "sklearn.pipeline.FeatureUnion",
     "Pipeline": "sklearn.pipeline.Pipeline",
 })
+__getattr__ = deferred.module_attribute
 
 # The libraries whose classifiers convert every input to numbers; a classifier of another library may take text.
 _NUMERIC_LIBRARIES = ("sklearn", "xgboost", "lightgbm")
@@ -33,12 +34,10 @@ _INNER_ESTIMATORS = ("estimator", "estimators", "base_estimator")
 
 def is_regressor_estimator(estimator) -> bool:
     """scikit-learn's regressor check; False for an object that follows none of its conventions."""
-    from sklearn.base import is_regressor
-
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            return is_regressor(estimator)
+            return deferred.is_regressor(estimator)
         except Exception:
             return False
 
@@ -46,9 +45,7 @@ def is_regressor_estimator(estimator) -> bool:
 def column_transformers(estimator) -> List["ColumnTransformer"]:
     """The ColumnTransformers that read the scan's matrix itself: the estimator, the first step of a pipeline, the
     parts of a feature union, at any depth."""
-    from sklearn.compose import ColumnTransformer
-
-    return [reader for reader in _matrix_readers(estimator) if isinstance(reader, ColumnTransformer)]
+    return [reader for reader in _matrix_readers(estimator) if isinstance(reader, deferred.ColumnTransformer)]
 
 
 def selections_by_name(transformer: "ColumnTransformer") -> list:
@@ -62,9 +59,7 @@ def names_in(selection) -> list:
         return [selection]
     if isinstance(selection, slice):
         return [bound for bound in (selection.start, selection.stop) if bound is not None]
-    from sklearn.compose import make_column_selector
-
-    return [] if isinstance(selection, make_column_selector) else list(selection)
+    return [] if isinstance(selection, deferred.make_column_selector) else list(selection)
 
 
 def matrix_layout(dataset) -> str:
@@ -96,18 +91,14 @@ def numbers_only_reader(estimator, positions: set, features: int) -> Optional[ob
         return None
     if _takes_numbers_only(steps[0]):
         return steps[0]
-    from sklearn.compose import ColumnTransformer
-
-    if len(steps) == 2 and isinstance(steps[0], ColumnTransformer) and _takes_numbers_only(steps[1]):
+    if len(steps) == 2 and isinstance(steps[0], deferred.ColumnTransformer) and _takes_numbers_only(steps[1]):
         if _passed_through(steps[0], features) & positions:
             return steps[1]
     return None
 
 
 def _matrix_readers(estimator) -> list:
-    from sklearn.pipeline import FeatureUnion
-
-    if isinstance(estimator, FeatureUnion):
+    if isinstance(estimator, deferred.FeatureUnion):
         return [reader for _, part in estimator.transformer_list if _is_step(part) for reader in _matrix_readers(part)]
     steps = _pipeline_steps(estimator)
     if not steps:
@@ -116,9 +107,7 @@ def _matrix_readers(estimator) -> list:
 
 
 def _pipeline_steps(estimator) -> list:
-    from sklearn.pipeline import Pipeline
-
-    if isinstance(estimator, Pipeline):
+    if isinstance(estimator, deferred.Pipeline):
         return [step for _, step in estimator.steps if _is_step(step)]
     return [estimator]
 
@@ -128,9 +117,7 @@ def _is_step(step) -> bool:
 
 
 def _selects_by_name(columns) -> bool:
-    from sklearn.compose import make_column_selector
-
-    if isinstance(columns, (str, make_column_selector)):
+    if isinstance(columns, (str, deferred.make_column_selector)):
         return True
     if isinstance(columns, slice):
         return isinstance(columns.start, str) or isinstance(columns.stop, str)
@@ -164,10 +151,8 @@ def _passed_through(transformer: "ColumnTransformer", features: int) -> set:
 
 
 def _takes_numbers_only(estimator) -> bool:
-    from sklearn.base import is_classifier
-    from sklearn.dummy import DummyClassifier
-
-    if type(estimator).__module__.split(".")[0] not in _NUMERIC_LIBRARIES or isinstance(estimator, DummyClassifier):
+    library = type(estimator).__module__.split(".")[0]
+    if library not in _NUMERIC_LIBRARIES or isinstance(estimator, deferred.DummyClassifier):
         return False
     try:
         inner = any(name in estimator.get_params(deep=False) for name in _INNER_ESTIMATORS)
@@ -175,4 +160,4 @@ def _takes_numbers_only(estimator) -> bool:
         return False
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return not inner and is_classifier(estimator)
+        return not inner and deferred.is_classifier(estimator)

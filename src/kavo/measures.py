@@ -8,11 +8,14 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.calculation_handlers import category_values
 
 # SciPy's statistics, offered here as before, are imported on first use
-__getattr__ = lazy_attributes(__name__, {"stats": "scipy.stats"})
+deferred = DeferredNames(globals(), {
+    "stats": "scipy.stats",
+})
+__getattr__ = deferred.module_attribute
 
 CORRELATION_MEASURES: List[Callable] = []
 

@@ -9,11 +9,14 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.utils import numeric_columns, quoted_names
 
 # scikit-learn is imported where first needed
-__getattr__ = lazy_attributes(__name__, {"StandardScaler": "sklearn.preprocessing.StandardScaler"})
+deferred = DeferredNames(globals(), {
+    "StandardScaler": "sklearn.preprocessing.StandardScaler",
+})
+__getattr__ = deferred.module_attribute
 
 METRIC_LABELS = {
     "accuracy": "Accuracy",
@@ -388,20 +391,16 @@ def _without_overflow(data):
 def engine_scales_as_the_scaler() -> bool:
     """Whether the engine standardises rows as StandardScaler does here, to the bit: its sums take the pairwise
     order of numpy 2, and numpy 1 sums long columns in another."""
-    from sklearn.preprocessing import StandardScaler
-
     rows = np.random.default_rng(0).normal(size=(20000, 4)) * [1.0, 10.0, 1e-3, 1e5] + [0.0, 3.0, -7.0, 1e6]
     # the matrix as the metric hands it to the scaler, in its memory order
     probe = _numeric_matrix(pd.DataFrame(rows))
-    scaled = StandardScaler().fit_transform(probe)
+    scaled = deferred.StandardScaler().fit_transform(probe)
     return bool(np.array_equal(_engine.standardised(np.ascontiguousarray(probe)).view(np.int64), scaled.view(np.int64)))
 
 
 def _neighbour_positions(data) -> np.ndarray:
     """The 10 nearest rows of every row in standardised space, the row itself first."""
-    from sklearn.preprocessing import StandardScaler
-
-    scaled = np.ascontiguousarray(StandardScaler().fit_transform(_without_overflow(data)), dtype=np.float64)
+    scaled = np.ascontiguousarray(deferred.StandardScaler().fit_transform(_without_overflow(data)), dtype=np.float64)
     return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 
 

@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import infer_dtype
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames, imported
 from kavo.datasets.cells import plain_key_column
 from kavo.datasets.errors import DatasetError
 from kavo.datasets.encoding import encode_texts
@@ -27,7 +27,7 @@ _CLASSES_BEFORE = {name: value for name, value in globals().items()
                    if isinstance(value, type) and value.__module__ == __name__}
 
 # scikit-learn is imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "BaseEstimator": "sklearn.base.BaseEstimator",
     "clone_estimator": "sklearn.base.clone",
     "RandomForestClassifier": "sklearn.ensemble.RandomForestClassifier",
@@ -37,6 +37,7 @@ __getattr__ = lazy_attributes(__name__, {
     "Pipeline": "sklearn.pipeline.Pipeline",
     "check_is_fitted": "sklearn.utils.validation.check_is_fitted",
 })
+__getattr__ = deferred.module_attribute
 
 XGBOOST_MISSING = (
     "DefaultXGBoostClassifier needs the optional package xgboost: install it with "
@@ -107,9 +108,7 @@ class BaseModel:
         # an estimator fitted on the target's codes would score its codes against the target's values
         if self._classes is None and self.model_fitted is not self and hasattr(self.model_fitted, "score"):
             return _keeping_warning_filters(self.model_fitted.score, x, y)
-        from sklearn.metrics import accuracy_score
-
-        return accuracy_score(y, self.predict(x))
+        return deferred.accuracy_score(y, self.predict(x))
 
     def clone(self) -> "BaseModel":
         """A fresh copy of the wrapper, same class and label, for fitting apart from this one.
@@ -121,9 +120,7 @@ class BaseModel:
         """
         duplicate = copy.copy(self)
         if self.model_architecture is not None:
-            from sklearn.base import clone as clone_estimator
-
-            duplicate.model_architecture = clone_estimator(self.model_architecture, safe=False)
+            duplicate.model_architecture = deferred.clone_estimator(self.model_architecture, safe=False)
             duplicate.model_fitted = None
             duplicate._classes = None
         elif self.model_fitted is self:
@@ -169,12 +166,9 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
     if follows_no_library(estimator):
         learned = any(name.endswith("_") and not name.startswith("__") for name in getattr(estimator, "__dict__", ()))
         return True if learned else None
-    from sklearn.exceptions import NotFittedError
-    from sklearn.utils.validation import check_is_fitted
-
     try:
-        check_is_fitted(estimator)
-    except NotFittedError:
+        deferred.check_is_fitted(estimator)
+    except deferred.NotFittedError:
         return False
     return True
 
@@ -182,9 +176,7 @@ def _fitted_by_its_state(estimator) -> Optional[bool]:
 def follows_no_library(estimator) -> bool:
     """An object of the user's own that follows no library's conventions: no scikit-learn estimator, and no
     fitted check of its own."""
-    from sklearn.base import BaseEstimator
-
-    return not (isinstance(estimator, BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__"))
+    return not (isinstance(estimator, deferred.BaseEstimator) or hasattr(estimator, "__sklearn_is_fitted__"))
 
 
 # As many rows as tell a fitted model from an unfitted one that fails on any row.
@@ -199,10 +191,8 @@ def wrapped_estimator(estimator, dataset=None) -> Model:
     told = _fitted_by_its_state(estimator)
     if told:
         return Model(model_fitted=estimator)
-    from sklearn.base import clone as clone_estimator
-
     try:
-        copied = clone_estimator(estimator, safe=False)
+        copied = deferred.clone_estimator(estimator, safe=False)
     except Exception as error:  # an object that cannot be copied was fitted in place before, and still is
         warnings.warn(f"{type(estimator).__name__} cannot be copied ({error}): the scans fit the object itself.")
         copied = None
@@ -273,9 +263,7 @@ class DefaultRandomForestClassifier(BaseModel):
     NAME = "RandomForest"
 
     def __init__(self, model_label=None, **kwargs) -> None:
-        from sklearn.ensemble import RandomForestClassifier
-
-        estimator = RandomForestClassifier(
+        estimator = deferred.RandomForestClassifier(
             n_estimators=100,
             min_samples_leaf=3,
             max_features=0.5,
@@ -293,12 +281,12 @@ class DefaultXGBoostClassifier(BaseModel):
     NAME = "XGBoost"
 
     def __init__(self, model_label=None, **kwargs) -> None:
-        # Imported here: xgboost is an optional extra, and a large one.
+        # Imported at first use: xgboost is an optional extra, and a large one.
         try:
-            from xgboost import XGBClassifier
+            xgb_classifier = imported("xgboost.XGBClassifier")
         except ImportError as error:
             raise ImportError(XGBOOST_MISSING) from error
-        estimator = XGBClassifier(
+        estimator = xgb_classifier(
             use_label_encoder=False,
             eval_metric="logloss",
             random_state=4,
@@ -310,9 +298,7 @@ class DefaultXGBoostClassifier(BaseModel):
 
 def _needs_coded_classes(estimator) -> bool:
     """Whether the estimator takes only classes coded 0, 1, ...: XGBoost's classifier, or a pipeline ending in it."""
-    from sklearn.pipeline import Pipeline
-
-    if isinstance(estimator, Pipeline) and estimator.steps:
+    if isinstance(estimator, deferred.Pipeline) and estimator.steps:
         return _needs_coded_classes(estimator.steps[-1][1])
     # an XGBoost estimator is one only where xgboost is loaded already
     xgboost = sys.modules.get("xgboost")
@@ -344,9 +330,7 @@ class DefaultLogisticRegression(BaseModel):
     NAME = "LogisticRegression"
 
     def __init__(self, model_label=None, **kwargs) -> None:
-        from sklearn.linear_model import LogisticRegression
-
-        estimator = LogisticRegression(random_state=4, max_iter=1000)
+        estimator = deferred.LogisticRegression(random_state=4, max_iter=1000)
         super().__init__(model_architecture=estimator, model_label=model_label)
 
 

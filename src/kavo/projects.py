@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, List
 
 import pandas as pd
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.charting import generate_summary_histograms
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from kavo.db import get_session
@@ -23,11 +23,12 @@ if TYPE_CHECKING:
 __all__ = ["open", "get_all_projects"]
 
 # SQLAlchemy and the record classes are imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "session": "sqlalchemy.orm.session",
     "ProjectRecord": "kavo.db.models.project.Project",
     "User": "kavo.db.models.user.User",
 })
+__getattr__ = deferred.module_attribute
 
 _DATA_HEADLINE_KPIS = (
     "percentage_fn_privileged",
@@ -137,9 +138,7 @@ class Project:
 
     def _get_project_record(self, session: "session.Session") -> "ProjectRecord":
         """Helper to get the project DB record"""
-        from kavo.db.models.project import Project as ProjectRecord
-
-        return session.get(ProjectRecord, self.id)
+        return session.get(deferred.ProjectRecord, self.id)
 
     def get_initial_pipeline(self):
         return None
@@ -229,12 +228,10 @@ def open(name: str, create_if_missing: bool = True) -> Project:
 
 
 def _open_or_create(name: str) -> Project:
-    from kavo.db.models.user import User
-
     # Two processes opening a new name at once must create one project, not two: the lookup
     # and the insert run under one lock. The owner comes first, since making it commits.
     session = get_session()
-    User.get_current_user(session)
+    deferred.User.get_current_user(session)
     with rollback_on_failure(session):
         lock_database(session, "kavo.project:" + name)
         for project in get_all_projects():
@@ -247,14 +244,12 @@ def _open_or_create(name: str) -> Project:
 
 def get_all_projects() -> List[Project]:
     """Return a list of all projects"""
-    from kavo.db.models.project import Project as ProjectRecord
-    from kavo.db.models.user import User
-
     session = get_session()
-    user = User.find_current_user(session)
+    user = deferred.User.find_current_user(session)
     if user is None:
         # Nothing has made the default user yet, so nothing is owned by or shared with it.
         return []
     # Oldest first: of several projects of one name, opening it finds the oldest.
+    ProjectRecord = deferred.ProjectRecord
     records = ProjectRecord.accessible_to(session, user).order_by(ProjectRecord.created, ProjectRecord.id)
     return [Project.from_record(record) for record in records]

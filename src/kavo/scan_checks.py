@@ -14,7 +14,7 @@ import pandas as pd
 from pandas.api.types import infer_dtype, is_datetime64_any_dtype
 
 import kavo.measures
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames, imported
 from kavo.argument_checks import _check_names, _is_listed, _is_name_list, check_name_list
 from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_values_present
 from kavo.datasets import AbstractDataset, BiasDataset
@@ -40,10 +40,11 @@ from kavo.scan_sharing import validation_columns, validation_dtype
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
 # scikit-learn is imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "BaseEstimator": "sklearn.base.BaseEstimator",
     "NotFittedError": "sklearn.exceptions.NotFittedError",
 })
+__getattr__ = deferred.module_attribute
 
 THRESHOLDS_FORM = "a mapping of metric names to (lower, upper) pairs of numbers, e.g. {'accuracy': (0.7, 1.0)}"
 _DEFAULT_MODELS = (DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression)
@@ -96,7 +97,7 @@ def check_binary_target(dataset, scan: str) -> None:
 
 def _allows_missing_values(estimator) -> bool:
     try:
-        from sklearn.utils import get_tags
+        get_tags = imported("sklearn.utils.get_tags")
     except ImportError:  # scikit-learn before 1.6
         return bool(estimator._get_tags().get("allow_nan", False))
     return get_tags(estimator).input_tags.allow_nan
@@ -752,11 +753,9 @@ def check_fitted_model_predicts(model, dataset, predict: Callable, predictions: 
     asked = _predicts_by_its_estimator(model) or _own_object_fitted_by_the_scans(model)
     if not asked or dataset.number_of_validation_samples == 0:
         return None
-    from sklearn.exceptions import NotFittedError
-
     try:
         return predict()
-    except NotFittedError:
+    except deferred.NotFittedError:
         _refuse_unfitted(model.model_fitted)
     except UnusablePredictions:
         raise
@@ -872,9 +871,8 @@ def _refuse_keys_of_other_kinds(model, dataset, error) -> None:
 def _check_fitted(fitted) -> None:
     """A scikit-learn estimator given as fitted was fitted: else it fails deep inside its predict. Other
     objects follow no convention that tells."""
-    from sklearn.base import BaseEstimator
-
-    if (isinstance(fitted, BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")) and not is_fitted(fitted):
+    follows_scikit_learn = isinstance(fitted, deferred.BaseEstimator) or hasattr(fitted, "__sklearn_is_fitted__")
+    if follows_scikit_learn and not is_fitted(fitted):
         _refuse_unfitted(fitted)
 
 

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequenc
 
 import pandas as pd
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.biasparams import BiasParams, check_protected_column, warn_rows_in_neither_group
 from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset
@@ -71,7 +71,7 @@ log = logging.getLogger(__name__)
 
 # The pipelines (imported as a scan first needs them), scikit-learn, SQLAlchemy and the record classes are imported
 # where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "IdentifyDataIssuesPipeline": "kavo.pipelines.data_issues_pipeline.IdentifyDataIssuesPipeline",
     "IdentifySoloDatasetIssuesPipeline": "kavo.pipelines.data_issues_pipeline.IdentifySoloDatasetIssuesPipeline",
     "DataPipeline": "kavo.pipelines.data_pipeline.DataPipeline",
@@ -106,7 +106,9 @@ __getattr__ = lazy_attributes(__name__, {
     "ScanStatus": "kavo.db.models.scan.ScanStatus",
     "SnapshotRecord": "kavo.db.models.snapshot.Snapshot",
     "User": "kavo.db.models.user.User",
+    "came_fitted": "kavo.pipelines.scan_predictions.came_fitted",
 })
+__getattr__ = deferred.module_attribute
 
 SIGNIFICANCE_REPEATS = 30
 SIGNIFICANCE_SEED = 0
@@ -144,9 +146,7 @@ def _one_prediction_per_split(scan):
     model before the scan is recorded is the one the scan measures."""
     @wraps(scan)
     def shared(*args, **kwargs):
-        from kavo.pipelines.scan_predictions import predictions_shared_in_scan
-
-        with predictions_shared_in_scan():
+        with deferred.predictions_shared_in_scan():
             return scan(*args, **kwargs)
 
     return shared
@@ -182,20 +182,16 @@ class Snapshot:
         if self.dataset.data_backend != DataBackend.PANDAS or not self.model:
             return
         check_model_takes_features(self.model, self.dataset)
-        from kavo.pipelines.scan_predictions import fit_on_training_rows, predict_split
-
         if not self.model.model_fitted:
-            fit_on_training_rows(self.model, self.dataset)
+            deferred.fit_on_training_rows(self.model, self.dataset)
         x_valid = self.dataset.features_validation
         y_valid = self.dataset.target_validation
         feature_columns = self.dataset.feature_names
-        from sklearn.inspection import permutation_importance
-
-        rank = partial(permutation_importance, self.model, x_valid, y_valid, n_repeats=SIGNIFICANCE_REPEATS,
-                       random_state=SIGNIFICANCE_SEED)
+        rank = partial(deferred.permutation_importance, self.model, x_valid, y_valid,
+                       n_repeats=SIGNIFICANCE_REPEATS, random_state=SIGNIFICANCE_SEED)
         # the ranking's first prediction tries a fitted model: one that cannot predict is refused there, and one
         # whose predictions the ranking cannot score for values the target never takes is refused for them
-        predictions = partial(predict_split, self.model, self.dataset, "validation", features=x_valid)
+        predictions = partial(deferred.predict_split, self.model, self.dataset, "validation", features=x_valid)
         importance = check_fitted_model_predicts(self.model, self.dataset, rank, predictions)
         if importance is None:
             importance = rank()
@@ -236,10 +232,8 @@ class Snapshot:
         check_binary_target(self.dataset, scan)
         if root_cause:
             check_model_given_for_rca(self.model)
-        from kavo.pipelines.identify_metric_issues_pipeline import threshold_scan_predictions
-        from kavo.pipelines.identify_metric_issues_rca_pipeline import metric_tree_predictions
-
-        self._check_model_runs(scan, metric_tree_predictions if root_cause else threshold_scan_predictions)
+        self._check_model_runs(
+            scan, deferred.metric_tree_predictions if root_cause else deferred.threshold_scan_predictions)
         return ignore_flags
 
     def _check_model_runs(self, scan: str, predict_first) -> None:
@@ -250,12 +244,10 @@ class Snapshot:
         values the target never takes."""
         check_features_left(self.dataset, scan)
         check_model_takes_features(self._pipeline_model(), self.dataset)
-        from kavo.pipelines.scan_predictions import came_fitted, fit_on_training_rows
-
         check_model_measurable(self.model, self.dataset, partial(predict_first, self.model, self.dataset),
-                               partial(fit_on_training_rows, self.model, self.dataset))
+                               partial(deferred.fit_on_training_rows, self.model, self.dataset))
         model, dataset = self.model, self.dataset
-        if answers_by_its_own_predict(model) and came_fitted(model) and dataset.number_of_validation_samples:
+        if answers_by_its_own_predict(model) and deferred.came_fitted(model) and dataset.number_of_validation_samples:
             # a wrapper of its own predict is tried on the scan's first prediction as well, so it is asked no
             # more than the scan asks it; values the target never takes are left to the scan, as ever
             check_one_answer_per_row(predict_first(model, dataset), model_name(model), dataset, "validation",
@@ -285,10 +277,8 @@ class Snapshot:
         scan_record = scan_ref["scan"]
         if run_pipelines is None:
             run_pipelines = partial(_run_one_pipeline, build_pipeline, pipeline)
-        from kavo.pipelines.scan_predictions import predictions_shared_in_scan
-
         try:
-            with predictions_shared_in_scan():
+            with deferred.predictions_shared_in_scan():
                 pipelines, result = run_pipelines()
             handle_event(Events.SCAN_FINISHED, self, scan_record, pipelines)
         except BaseException:
@@ -363,9 +353,7 @@ class Snapshot:
         minimum_segment_size = check_minimum_segment_size(minimum_segment_size, training_rows)
         if minimum_segment_size is None:
             minimum_segment_size = training_rows * 0.02
-        from kavo.pipelines.protected_stats import check_measures_take_columns
-
-        check_measures_take_columns(self.dataset, measures, "scan_bias_sources")
+        deferred.check_measures_take_columns(self.dataset, measures, "scan_bias_sources")
         return self._scan(
             "BIAS SOURCES",
             run_pipelines=partial(
@@ -383,12 +371,9 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
                 **measures,
             )
-            from kavo.pipelines.identify_pipeline import IdentifyBiasSources
-            from kavo.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
-
             if auto:
-                return IdentifyBiasSourcesAuto(**options)
-            return IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
+                return deferred.IdentifyBiasSourcesAuto(**options)
+            return deferred.IdentifyBiasSources(nr_groups=nr_groups, group_def=["unsupervised"], **options)
 
         return self._run_after_data_pipeline(build_identify_pipeline, issue_storage_limit,
                                              dict(issue_storage_limit=issue_storage_limit))
@@ -432,9 +417,7 @@ class Snapshot:
             "scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_label, negative_outcome_label)
-        from kavo.pipelines.identify_metric_issues_pipeline import AccuracyMetricsScanPipeline
-
-        return self._scan("ACCURACY METRICS", lambda: AccuracyMetricsScanPipeline(**self._metric_options(
+        return self._scan("ACCURACY METRICS", lambda: deferred.AccuracyMetricsScanPipeline(**self._metric_options(
             bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
             issue_storage_limit)))
 
@@ -474,9 +457,7 @@ class Snapshot:
         ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
             "scan_bias_metrics", thresholds, metric_filter, BIAS_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
-        from kavo.pipelines.identify_metric_issues_pipeline import BiasMetricsScanPipeline
-
-        return self._scan("BIAS METRICS", lambda: BiasMetricsScanPipeline(**self._metric_options(
+        return self._scan("BIAS METRICS", lambda: deferred.BiasMetricsScanPipeline(**self._metric_options(
             self.bias_params, thresholds, ignore_lower_threshold, ignore_upper_threshold, metric_filter,
             issue_storage_limit)))
 
@@ -575,11 +556,9 @@ class Snapshot:
             "scan_accuracy_metrics_rca", ACCURACY_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
             metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
         bias_params = self._bias_params_or_labels(positive_outcome_class, negative_outcome_class)
-        from kavo.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
-
         return self._scan(
             "ACCURACY METRICS RCA",
-            lambda: IdentifyAccuracyMetricIssuesRCA(bias_params=bias_params, **options),
+            lambda: deferred.IdentifyAccuracyMetricIssuesRCA(bias_params=bias_params, **options),
         )
 
     @use_config_for_missing_args
@@ -627,11 +606,9 @@ class Snapshot:
         options = self._metric_rca_options(
             "scan_bias_metrics_rca", BIAS_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
             metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
-        from kavo.pipelines.identify_metric_issues_rca_pipeline import IdentifyBiasMetricIssuesRCA
-
         return self._scan(
             "BIAS METRICS RCA",
-            lambda: IdentifyBiasMetricIssuesRCA(bias_params=self.bias_params, **options),
+            lambda: deferred.IdentifyBiasMetricIssuesRCA(bias_params=self.bias_params, **options),
         )
 
     @use_config_for_missing_args
@@ -672,10 +649,8 @@ class Snapshot:
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics")
         check_keywords(kwargs, FEATURE_DRIFT_KEYWORDS, "scan_drift_metrics")
         options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
-        from kavo.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
-
-        return self._drift_scan("DRIFT METRICS", IdentifyFeatureDriftPipeline, FEATURE_DRIFT, drift_measures,
-                                dict(options, features=self._features_or_significant(features)), kwargs)
+        return self._drift_scan("DRIFT METRICS", deferred.IdentifyFeatureDriftPipeline, FEATURE_DRIFT,
+                                drift_measures, dict(options, features=self._features_or_significant(features)), kwargs)
 
     @use_config_for_missing_args
     def scan_drift_metrics_rca(
@@ -717,10 +692,8 @@ class Snapshot:
         check_shared_features(self.dataset, self.comparison_dataset, "scan_drift_metrics_rca")
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
-        from kavo.pipelines.identify_rca_drift_pipeline import IdentifyFeatureDriftIssuesRCA
-
-        return self._drift_scan("DRIFT METRICS RCA", IdentifyFeatureDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
-                                dict(options, features=self._features_or_significant(features)), kwargs)
+        return self._drift_scan("DRIFT METRICS RCA", deferred.IdentifyFeatureDriftIssuesRCA, FEATURE_DRIFT,
+                                drift_measures, dict(options, features=self._features_or_significant(features)), kwargs)
 
     def _check_drift_scan(self, scan: str, kind: DriftKind, thresholds, measure_names, ignore_lower_threshold,
                           ignore_upper_threshold, issue_storage_limit, features=None) -> Tuple:
@@ -788,10 +761,9 @@ class Snapshot:
         ignore_flags = self._check_drift_scan("scan_target_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
                                               ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
-        from kavo.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
-
-        return self._drift_scan("DRIFT METRICS", IdentifyTargetDriftPipeline, FEATURE_DRIFT, drift_measures,
-                                self._drift_options(thresholds, *ignore_flags, issue_storage_limit), kwargs)
+        return self._drift_scan("DRIFT METRICS", deferred.IdentifyTargetDriftPipeline, FEATURE_DRIFT,
+                                drift_measures, self._drift_options(thresholds, *ignore_flags, issue_storage_limit),
+                                kwargs)
 
     @use_config_for_missing_args
     def scan_target_drift_metrics_rca(
@@ -829,10 +801,8 @@ class Snapshot:
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics_rca")
-        from kavo.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
-
-        return self._drift_scan("DRIFT METRICS RCA", IdentifyTargetDriftIssuesRCA, FEATURE_DRIFT, drift_measures,
-                                options)
+        return self._drift_scan("DRIFT METRICS RCA", deferred.IdentifyTargetDriftIssuesRCA, FEATURE_DRIFT,
+                                drift_measures, options)
 
     @use_config_for_missing_args
     def scan_concept_drift_metrics(
@@ -869,10 +839,8 @@ class Snapshot:
         check_encoders(encoders)
         check_number_of_bins(number_of_bins)
         options = self._drift_options(thresholds, *ignore_flags, issue_storage_limit)
-        from kavo.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
-
         return self._drift_scan(
-            "CONCEPT DRIFT METRICS", IdentifyConceptDriftPipeline, CONCEPT_DRIFT, concept_drift_measures,
+            "CONCEPT DRIFT METRICS", deferred.IdentifyConceptDriftPipeline, CONCEPT_DRIFT, concept_drift_measures,
             dict(options, number_of_bins=number_of_bins), measures_keyword="concept_drift_measures",
         )
 
@@ -918,10 +886,8 @@ class Snapshot:
         options = self._drift_rca_options(thresholds, *ignore_flags, minimum_segment_size, find_most_granular, encoders,
                                           issue_storage_limit)
         check_number_of_bins(kwargs.get("number_of_bins", 10))
-        from kavo.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
-
         return self._drift_scan(
-            "CONCEPT DRIFT METRICS RCA", IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT, concept_drift_measures,
+            "CONCEPT DRIFT METRICS RCA", deferred.IdentifyConceptDriftIssuesRCA, CONCEPT_DRIFT, concept_drift_measures,
             dict(options, features=self._features_or_significant(features)), kwargs,
         )
 
@@ -976,11 +942,9 @@ class Snapshot:
         )
         search_for_missing_features = check_flag(search_for_missing_features, "search_for_missing_features")
         search_for_unknown_features = check_flag(search_for_unknown_features, "search_for_unknown_features")
-        from kavo.pipelines.data_issues_pipeline import IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline
-
         # built before the scan starts, so a refused call leaves no scan record behind
         if self.comparison_dataset is not None:
-            pipeline = IdentifyDataIssuesPipeline(
+            pipeline = deferred.IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 identical_feature_filter=identical_feature_filter,
                 search_for_missing_features=search_for_missing_features,
@@ -991,7 +955,7 @@ class Snapshot:
                 issue_storage_limit=issue_storage_limit,
             )
         else:
-            pipeline = IdentifySoloDatasetIssuesPipeline(
+            pipeline = deferred.IdentifySoloDatasetIssuesPipeline(
                 adataset=self.dataset,
                 orderings=orderings,
                 filter_ids=filter_ids,
@@ -1028,10 +992,8 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_leakage(leakage_threshold=0.75)
             >>> issues[["feature", "measure_value"]]
         """
-        from kavo.pipelines.identify_pipeline import IdentifyTargetLeakagePipeline
-
         return self._custom_leakage_scan(
-            "scan_target_leakage", IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold,
+            "scan_target_leakage", deferred.IdentifyTargetLeakagePipeline, "leak_threshold", leakage_threshold,
             minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
             categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
         )
@@ -1054,11 +1016,9 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_demographic_leakage(leakage_threshold=0.75)
         """
         check_bias_dataset(self.dataset, "scan_demographic_leakage")
-        from kavo.pipelines.identify_pipeline import IdentifyDemographicLeakagePipeline
-
         return self._custom_leakage_scan(
-            "scan_demographic_leakage", IdentifyDemographicLeakagePipeline, "issue_threshold", leakage_threshold,
-            minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
+            "scan_demographic_leakage", deferred.IdentifyDemographicLeakagePipeline, "issue_threshold",
+            leakage_threshold, minimum_segment_size, issue_storage_limit, continuous_continuous_measure,
             categorical_categorical_measure, categorical_continuous_measure, binary_continuous_measure,
         )
 
@@ -1097,9 +1057,7 @@ class Snapshot:
         def build_leakage_pipeline(metrics):
             # without a threshold the pipeline's own default holds
             threshold = {} if leakage_threshold is None else {"issue_threshold": leakage_threshold}
-            from kavo.pipelines.identify_pipeline import IdentifyLeakagePipeline
-
-            return IdentifyLeakagePipeline(
+            return deferred.IdentifyLeakagePipeline(
                 nr_groups=1, group_def=["unsupervised"], issue_storage_limit=issue_storage_limit, **threshold
             )
 
@@ -1110,16 +1068,13 @@ class Snapshot:
         """The baseline data pipeline, then a debias pipeline on it that runs the pipeline
         ``build_identify_pipeline(metrics)`` builds (as its only step with ``as_step``), whose results are returned."""
         metrics = [accuracy, equal_opportunity]
-        from kavo.pipelines.data_pipeline import DataPipeline
-        from kavo.pipelines.debias_pipeline import DebiasPipeline
-
-        data_pipeline = DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
-                                     metrics=metrics, **(data_options or {}))
+        data_pipeline = deferred.DataPipeline(dataset=self.dataset, model=self.model, bias_params=self.bias_params,
+                                              metrics=metrics, **(data_options or {}))
         data_pipeline.run()
         identify_pipeline = build_identify_pipeline(metrics)
         placing = {"steps": [identify_pipeline]} if as_step else {"identify_pipeline": identify_pipeline}
-        debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, issue_storage_limit=issue_storage_limit,
-                                         **placing)
+        debias_pipeline = deferred.DebiasPipeline(data_pipeline, metrics=metrics,
+                                                  issue_storage_limit=issue_storage_limit, **placing)
         debias_pipeline.run()
         return [data_pipeline, identify_pipeline, debias_pipeline], identify_pipeline
 
@@ -1179,10 +1134,8 @@ _LEAKAGE_MEASURE_KEYWORDS = {
 
 
 def _validation_split_predictions(model, dataset):
-    from kavo.pipelines.scan_predictions import features_kept_for_scan, predict_validation
-
     # as the data pipeline's measuring step predicts the validation rows, which it then reads for its metrics
-    return predict_validation(model, dataset, partial(features_kept_for_scan, dataset, "validation"))
+    return deferred.predict_validation(model, dataset, partial(deferred.features_kept_for_scan, dataset, "validation"))
 
 
 def _run_one_pipeline(build_pipeline, pipeline) -> Tuple[list, Any]:
@@ -1215,16 +1168,14 @@ def _close_failed_scan(scan_record) -> None:
     if it never succeeds, that is logged rather than raised over the scan's error.
     """
     error = sys.exc_info()[1]
-    from kavo.db.models.scan import ScanStatus
-
     session = get_session()
     for attempt in range(1, CLOSING_ATTEMPTS + 1):
         try:
             session.rollback()
-            if scan_record.status != ScanStatus.STARTED:
+            if scan_record.status != deferred.ScanStatus.STARTED:
                 return
             scan_record.end_time = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-            scan_record.status = ScanStatus.FAILED
+            scan_record.status = deferred.ScanStatus.FAILED
             scan_record.log = f"{type(error).__name__}: {error}" if error is not None else None
             session.commit()
             handle_event(Events.DB_RECORD_CREATED, scan_record)
@@ -1295,13 +1246,10 @@ class SnapshotManager:
 
     def get_by_id(self, snapshot_id: int) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
-        from kavo.db.models.snapshot import Snapshot as SnapshotRecord
-        from kavo.db.models.user import User
-
         session = get_session()
-        record = session.get(SnapshotRecord, snapshot_id)
+        record = session.get(deferred.SnapshotRecord, snapshot_id)
         project = record.project if record is not None else None
-        if project is not None and not project.may_see(session, User.find_current_user(session)):
+        if project is not None and not project.may_see(session, deferred.User.find_current_user(session)):
             raise PermissionError(f"Snapshot {snapshot_id!r} belongs to a project the current user has no access to.")
         return record
 
@@ -1316,16 +1264,13 @@ class SnapshotManager:
             >>> record = project.snapshots.get_by_name("loans")
             >>> [(scan.name, scan.status) for scan in record.scans]
         """
-        from kavo.db.models.project import Project as ProjectRecord
-        from kavo.db.models.snapshot import Snapshot as SnapshotRecord
-        from kavo.db.models.user import User
-
         session = get_session()
-        project = session.get(ProjectRecord, self._project.id) if self._project.id is not None else None
+        project = session.get(deferred.ProjectRecord, self._project.id) if self._project.id is not None else None
         if project is None:
             return None
-        if not project.may_see(session, User.find_current_user(session)):
+        if not project.may_see(session, deferred.User.find_current_user(session)):
             raise PermissionError(f"Project {project.id!r} is not one the current user has access to.")
+        SnapshotRecord = deferred.SnapshotRecord
         query = session.query(SnapshotRecord).filter(SnapshotRecord.project_id == project.id, SnapshotRecord.name == name)
         return query.order_by(SnapshotRecord.created).first()
 

@@ -14,7 +14,7 @@ from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
 import kavo
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.db import get_session, opening
 from kavo.db.events import Events, add_global_handler, remove_global_handler
 
@@ -24,12 +24,13 @@ log = logging.getLogger(__name__)
 
 # The record classes (and SQLAlchemy) are imported as the database is first opened, the HTTP library as the
 # first event is posted
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "Config": "kavo.db.models.Config",
     "database": "kavo.db.models.session",
     "requests": "requests",
     "post_json": "kavo.saas.http.post_json",
 })
+__getattr__ = deferred.module_attribute
 
 # Unset means no endpoint: events are dropped, so nothing goes to an outside host by default.
 SERVER_ENDPOINT = os.environ.get("KAVO_TELEMETRY_URL") or None
@@ -64,10 +65,8 @@ def _set_opt_in(enabled: bool) -> None:
     global __enabled
     # Opening the database first lets a pending "library-startup" go by the stored opt-in.
     session = get_session()
-    from kavo.db.models.config import Config
-
     __enabled = enabled
-    Config.set(session, Config.TELEMETRY_ENABLED, enabled)
+    deferred.Config.set(session, deferred.Config.TELEMETRY_ENABLED, enabled)
 
 
 def enable_telemetry() -> None:
@@ -103,9 +102,7 @@ def is_telemetry_enabled() -> bool:
     if __enabled is None:
         try:
             session = get_session()
-            from kavo.db.models.config import Config
-
-            stored = Config.get(session, Config.TELEMETRY_ENABLED)
+            stored = deferred.Config.get(session, deferred.Config.TELEMETRY_ENABLED)
         except Exception as error:
             # Usage reporting is never worth a failure of the user's own work.
             log.debug("Telemetry is off for this process: the opt-in could not be read (%s)", error)
@@ -204,13 +201,9 @@ atexit.register(_post_left_at_exit)
 
 def _request(json, timeout: float = TIMEOUT) -> None:
     """Background thread which simply posts the json"""
-    import requests
-
-    from kavo.saas.http import post_json
-
     try:
-        post_json(SERVER_ENDPOINT, json, timeout, dashboard=False)
-    except requests.RequestException:
+        deferred.post_json(SERVER_ENDPOINT, json, timeout, dashboard=False)
+    except deferred.requests.RequestException:
         pass
 
 

@@ -2,10 +2,13 @@
 import numpy as np
 import pandas as pd
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 
 # scikit-learn is imported where first needed
-__getattr__ = lazy_attributes(__name__, {"LabelEncoder": "sklearn.preprocessing.LabelEncoder"})
+deferred = DeferredNames(globals(), {
+    "LabelEncoder": "sklearn.preprocessing.LabelEncoder",
+})
+__getattr__ = deferred.module_attribute
 
 _CAT_COL_MISSING = (
     "'cat_col' must not be empty. Please pass in the"
@@ -59,12 +62,10 @@ class EncodeLabels:
             raise ValueError(_CAT_COL_MISSING)
         if cont_col is None:
             raise ValueError(_CONT_COL_MISSING)
-        from sklearn.preprocessing import LabelEncoder
-
         encoder = {}
         encoded = data[list(cont_col)].copy()
         for name in cat_col:
-            encoder[name] = LabelEncoder()
+            encoder[name] = deferred.LabelEncoder()
             encoded[name] = encoder[name].fit_transform(text_form(data[name]))
         return encoded[columns].copy(), encoder
 

@@ -11,12 +11,15 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.numpy_columns import numeric_counterpart, numpy_twin
 from kavo.times import as_datetimes, times_of
 
 # scikit-learn is imported where first needed
-__getattr__ = lazy_attributes(__name__, {"train_test_split": "sklearn.model_selection.train_test_split"})
+deferred = DeferredNames(globals(), {
+    "train_test_split": "sklearn.model_selection.train_test_split",
+})
+__getattr__ = deferred.module_attribute
 
 # A column whose distinct values are this rare among its rows counts as categorical.
 _CATEGORICAL_RATIO = 0.001
@@ -194,9 +197,7 @@ def _train_test_split(positions: np.ndarray, test_size, random_state):
         if n - n_test > 0:
             permutation = np.random.RandomState(random_state).permutation(n)
             return positions[permutation[n_test:]], positions[permutation[:n_test]]
-    from sklearn.model_selection import train_test_split
-
-    return train_test_split(positions, test_size=test_size, random_state=random_state)
+    return deferred.train_test_split(positions, test_size=test_size, random_state=random_state)
 
 
 def _positions(indices: np.ndarray) -> tuple:

@@ -445,6 +445,32 @@ def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db,
     }
 
 
+def _process_state(pid):
+    with open("/proc/{}/stat".format(pid)) as stat:
+        return stat.read().rpartition(")")[2].split()[0]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="the process states are read from /proc")
+def test_a_scan_left_started_by_a_killed_process_not_yet_reaped_is_marked_interrupted(db, bus, fresh_db):
+    """A killed process answers signals until its parent reaps it: the open right after the kill sees it gone."""
+    killed = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
+    try:
+        killed.kill()
+        deadline = time.monotonic() + workers.WAIT
+        while _process_state(killed.pid) != "Z" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        snapshot = kavo.projects.open("killed").snapshots.create(name="s", dataset=workers.small_dataset(), model=None)
+        meta = {"storing-process": {"host": socket.gethostname(), "pid": killed.pid}}
+        db.add(Scan(name="killed", snapshot_id=snapshot.id, status=ScanStatus.STARTED, meta=meta))
+        db.commit()
+        point_session_module_at(fresh_db)
+        scan = get_session().query(Scan).filter(Scan.name == "killed").one()
+        assert (_process_state(killed.pid), scan.status, scan.log) == ("Z", ScanStatus.FAILED, "interrupted")
+    finally:
+        killed.kill()
+        killed.wait()
+
+
 def found_by_a_new_process(dsn):
     """What a new process opening `dsn` finds: SQLite's checks of the file, the projects and snapshots."""
     found = printed_by_a_forked_child("""

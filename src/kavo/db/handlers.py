@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Dict, List, Optional
 import kavo.charting
 import kavo.pipeline
 import kavo.pipeline_output
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.charting import _check_profiled_names, _profiled_names
 from kavo.config import get_config
 from kavo.db import get_session
@@ -40,7 +40,7 @@ __all__ = ["register_db_handlers"]
 log = logging.getLogger(__name__)
 
 # The names this module offered from the record classes and SQLAlchemy, imported on first use
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "Base": "kavo.db.models.Base",
     "ChartSubmission": "kavo.db.models.ChartSubmission",
     "Data": "kavo.db.models.Data",
@@ -62,6 +62,7 @@ __getattr__ = lazy_attributes(__name__, {
     "Session": "sqlalchemy.orm.Session",
     "flag_modified": "sqlalchemy.orm.attributes.flag_modified",
 })
+__getattr__ = deferred.module_attribute
 
 
 def get_metric_from_pipeline(pipeline: Optional["kavo.pipeline.Pipeline"], metric_type: str) -> List[Dict]:
@@ -72,18 +73,14 @@ def get_metric_from_pipeline(pipeline: Optional["kavo.pipeline.Pipeline"], metri
 
 
 def _stored_project(session: Session, project) -> ProjectRecord:
-    from kavo.db.models.project import Project as ProjectRecord
-
-    record = session.get(ProjectRecord, project.id)
+    record = session.get(deferred.ProjectRecord, project.id)
     if record is None:
         raise ValueError("Project {!r} has no record in the database".format(project.id))
     return record
 
 
 def _project_to_change(session: Session, project) -> ProjectRecord:
-    from kavo.db.models.user import User
-
-    user = User.get_current_user(session)
+    user = deferred.User.get_current_user(session)
     record = _stored_project(session, project)
     if not record.may_change(session, user):
         raise PermissionError(
@@ -97,13 +94,10 @@ def _snapshot_to_change(session: Session, snapshot_id) -> Snapshot:
 
     The rights are those of the stored record: an object in hand may carry any id.
     """
-    from kavo.db.models.snapshot import Snapshot
-    from kavo.db.models.user import User
-
-    record = session.get(Snapshot, snapshot_id) if snapshot_id is not None else None
+    record = session.get(deferred.Snapshot, snapshot_id) if snapshot_id is not None else None
     if record is None:
         raise ValueError("Snapshot {!r} has no record in the database".format(snapshot_id))
-    user = User.get_current_user(session)
+    user = deferred.User.get_current_user(session)
     project = record.project
     if project is None or not project.may_change(session, user):
         raise PermissionError(
@@ -115,12 +109,10 @@ def _snapshot_to_change(session: Session, snapshot_id) -> Snapshot:
 
 def store_created_project(project: "kavo.projects.Project"):  # noqa: F821
     """Save newly created project to database"""
-    from kavo.db.models.project import Project as ProjectRecord
-
     session = get_session()
     check_storable("project name", project.name, session.get_bind().dialect.name)
     with rollback_on_failure(session):
-        record = ProjectRecord.to_db(session, project)
+        record = deferred.ProjectRecord.to_db(session, project)
         session.add(record)
         session.commit()
     project.id = record.id
@@ -141,14 +133,12 @@ def store_updated_project(project: "kavo.projects.Project"):  # noqa: F821
 
 def store_updated_kpis(project: "kavo.projects.Project", kpis: Dict):  # noqa: F821
     """Update the KPIs on the project record"""
-    from sqlalchemy.orm.attributes import flag_modified
-
     session = get_session()
     with rollback_on_failure(session):
         record = _project_to_change(session, project)
         record.kpis = copy.deepcopy(kpis)
         # A dictionary equal to the stored one is written all the same: lists inside may have changed.
-        flag_modified(record, "kpis")
+        deferred.flag_modified(record, "kpis")
         session.commit()
     handle_event(Events.DB_RECORD_CREATED, record)
 
@@ -158,11 +148,9 @@ def push_content_to_dashboard(record: Base):
 
 
 def validate_permissions_to_run_pipeline(project: "kavo.projects.Project"):  # noqa: F821
-    from kavo.db.models.user import User
-
     session = get_session()
     with rollback_on_failure(session):
-        user = User.get_current_user(session)
+        user = deferred.User.get_current_user(session)
         if not project.id:
             return
         project.run_validated = False
@@ -234,10 +222,9 @@ class _MadeByCreate:
     """What one snapshot's creation has stored so far, which a failure later in it takes away again."""
 
     def __init__(self):
-        from kavo.db.models.charting import ChartSubmission, DataFeatureProfile
-
         self.records: List[Base] = []  # the snapshot record first, then the data and model records new with it
-        self.described: Dict[type, set] = {ChartSubmission: set(), DataFeatureProfile: set()}  # checksums
+        # checksums
+        self.described: Dict[type, set] = {deferred.ChartSubmission: set(), deferred.DataFeatureProfile: set()}
 
 
 # by id(snapshot): a snapshot compares by its fields, so it cannot be a key itself
@@ -280,23 +267,20 @@ def _take_back(made: _MadeByCreate) -> None:
     """Deletes what a failed creation stored, under the lock its storing took: a data or model record only where
     no other snapshot has come to use it since, histograms and profiles only where no data record has their
     checksum any more, so that nothing another process stored meanwhile is lost."""
-    from kavo.db.models.data import Data
-    from kavo.db.models.model import Model
-    from kavo.db.models.snapshot import Snapshot
-
     session = get_session()
     with rollback_on_failure(session):
         lock_database(session, "kavo.snapshot-created")
         snapshot_record, *shared = made.records
-        session.query(Snapshot).filter(Snapshot.id == snapshot_record.id).delete(synchronize_session=False)
+        snapshots = session.query(deferred.Snapshot)
+        snapshots.filter(deferred.Snapshot.id == snapshot_record.id).delete(synchronize_session=False)
         for record in shared:
-            users = ([Snapshot.model_id] if isinstance(record, Model)
-                     else [Snapshot.data_id, Snapshot.comparison_data_id])
-            if not any(session.query(Snapshot.id).filter(column == record.id).first() for column in users):
+            users = ([deferred.Snapshot.model_id] if isinstance(record, deferred.Model)
+                     else [deferred.Snapshot.data_id, deferred.Snapshot.comparison_data_id])
+            if not any(session.query(deferred.Snapshot.id).filter(column == record.id).first() for column in users):
                 session.query(type(record)).filter(type(record).id == record.id).delete(synchronize_session=False)
         for record_type, hashes in made.described.items():
             for data_hash in hashes:
-                if session.query(Data.id).filter(Data.hash == data_hash).first() is None:
+                if session.query(deferred.Data.id).filter(deferred.Data.hash == data_hash).first() is None:
                     session.query(record_type).filter(record_type.hash == data_hash).delete(synchronize_session=False)
         session.commit()
     for record in made.records:
@@ -306,10 +290,6 @@ def _take_back(made: _MadeByCreate) -> None:
 
 def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     """Store a created snapshot"""
-    from kavo.db.models.data import Data
-    from kavo.db.models.model import Model
-    from kavo.db.models.snapshot import Snapshot
-
     session = get_session()
     _check_snapshot_texts(snapshot, session.get_bind().dialect.name)
     with rollback_on_failure(session):
@@ -317,17 +297,18 @@ def store_created_snapshot(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
         # Snapshots of one dataset or model stored at once share one data or model record.
         lock_database(session, "kavo.snapshot-created")
         dataset, comparison_dataset = snapshot.dataset, snapshot.comparison_dataset
-        data = get_or_create(session, Data, **_data_fields(dataset)) if dataset is not None else None
+        data = get_or_create(session, deferred.Data, **_data_fields(dataset)) if dataset is not None else None
         comparison_data = None
         if comparison_dataset is not None:
             fields = _data_fields(comparison_dataset)
             # A new base record is not in the session yet, so a second lookup would miss it.
             same = dataset is not None and fields == _data_fields(dataset)
-            comparison_data = data if same else get_or_create(session, Data, **fields)
+            comparison_data = data if same else get_or_create(session, deferred.Data, **fields)
         model = None
         if snapshot.model is not None:
-            model = get_or_create(session, Model, architecture=snapshot.model.NAME, label=snapshot.model.model_label)
-        record = Snapshot(
+            model = get_or_create(session, deferred.Model, architecture=snapshot.model.NAME,
+                                  label=snapshot.model.model_label)
+        record = deferred.Snapshot(
             name=snapshot.name,
             data=data,
             comparison_data=comparison_data,
@@ -385,22 +366,20 @@ def _utcnow() -> datetime.datetime:
 
 def scan_started(snapshot: "kavo.snapshots.Snapshot", scan_ref: Dict, scan_type: str):  # noqa: F821
     """Create a scan record for a starting pipeline"""
-    from kavo.db.models.scan import Scan, ScanStatus, ScanType, storing_process_meta
-
     session = get_session()
     with rollback_on_failure(session):
         # Scans of one snapshot started at once get different numbers, and one label one type.
         lock_database(session, "kavo.scan-started")
         _snapshot_to_change(session, snapshot.id)
-        scantype = get_or_create(session, ScanType, name=scan_type)
-        number = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).count() + 1
-        record = Scan(
+        scantype = get_or_create(session, deferred.ScanType, name=scan_type)
+        number = session.query(deferred.Scan).filter(deferred.Scan.snapshot_id == snapshot.id).count() + 1
+        record = deferred.Scan(
             name="Scan {}".format(number),
             snapshot_id=snapshot.id,
             start_time=_utcnow(),
-            status=ScanStatus.STARTED,
+            status=deferred.ScanStatus.STARTED,
             type=scantype,
-            meta=storing_process_meta(),
+            meta=deferred.storing_process_meta(),
         )
         session.add(record)
         session.commit()
@@ -424,16 +403,14 @@ def _segment_records(pipeline) -> List[Segment]:
 
 def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"]):
     """A scan has finished. Record the results"""
-    from kavo.db.models.scan import Metric, ScanConfig, ScanStatus
-
     session = get_session()
     with rollback_on_failure(session):
         _snapshot_to_change(session, scan_record.snapshot_id)
         scan_record.end_time = _utcnow()
-        status = ScanStatus.COMPLETED
+        status = deferred.ScanStatus.COMPLETED
         for pipeline in pipelines:
             if pipeline.state != kavo.pipeline.PipelineState.COMPLETE:
-                status = ScanStatus.FAILED
+                status = deferred.ScanStatus.FAILED
         scan_record.status = status
 
         segments, metrics, issues, aggregates = [], [], [], []
@@ -442,7 +419,7 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
             own_segments = _segment_records(pipeline)
             segments.extend(own_segments)
             for name, value in pipeline.store.get("metrics", {}).items():
-                metrics.append(Metric(name=name, value=column_number(value)))
+                metrics.append(deferred.Metric(name=name, value=column_number(value)))
             for metric_type in ("computed", "diff", "protected"):
                 metrics.extend(create_metric_record(entry) for entry in get_metric_from_pipeline(pipeline, metric_type))
             issues.extend(_issue_rows(own_segments, pipeline.get_issues_output()))
@@ -450,7 +427,7 @@ def scan_finished(_, scan_record: Scan, pipelines: List["kavo.pipeline.Pipeline"
         scan_record.segments = segments
         scan_record.metrics = metrics
         scan_record.issuesaggregate = aggregates
-        scan_record.config = ScanConfig(config=get_config())
+        scan_record.config = deferred.ScanConfig(config=get_config())
         session.add(scan_record)
         session.flush()  # the ids of the scan and its segments, which the issue rows refer to
         _insert_issues(session, scan_record, issues)
@@ -466,13 +443,11 @@ def record_dataprofile(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
         log.warning("Snapshot has no base dataset")
         return
     before_long_work_on(snapshot)  # its histograms are settled before the profiles are computed
-    from kavo.db.models.charting import DataFeatureProfile
-
-    _note_described(snapshot, DataFeatureProfile, snapshot.dataset)
+    _note_described(snapshot, deferred.DataFeatureProfile, snapshot.dataset)
     kavo.charting.generate_data_profile(snapshot.dataset)
     if snapshot.comparison_dataset is not None:
         log.info("Generating profile for comparison dataset")
-        _note_described(snapshot, DataFeatureProfile, snapshot.comparison_dataset)
+        _note_described(snapshot, deferred.DataFeatureProfile, snapshot.comparison_dataset)
         kavo.charting.generate_data_profile(snapshot.comparison_dataset)
 
 
@@ -481,11 +456,9 @@ def record_distributions(snapshot: "kavo.snapshots.Snapshot"):  # noqa: F821
     if snapshot.dataset is None:
         log.warning("Dataset has no snapshot")
         return
-    from kavo.db.models.charting import ChartSubmission
-
     for dataset in (snapshot.dataset, snapshot.comparison_dataset):
         if dataset is not None:
-            _note_described(snapshot, ChartSubmission, dataset)
+            _note_described(snapshot, deferred.ChartSubmission, dataset)
             kavo.charting.generate_summary_histograms(dataset)
 
 
@@ -495,9 +468,7 @@ def _function_name(function) -> str:
 
 def create_segment_record(asegment: "kavo.pipeline_output.Segment") -> Segment:
     """Create an segment record from a given segment"""
-    from kavo.db.models.scan import Segment
-
-    return Segment(
+    return deferred.Segment(
         name=str(asegment.name),
         business_rule=str(asegment.business_rule),
         volume=column_number(asegment.volume),
@@ -534,12 +505,8 @@ def _issue_rows(segments: List[Segment], issues) -> List[tuple]:
 def _insert_issues(session: Session, scan_record: Scan, rows: List[tuple]) -> None:
     """Scans store up to thousands of issues: one statement for all, not one object each."""
     if rows:
-        from sqlalchemy import insert
-
-        from kavo.db.models.scan import Issue
-
         session.execute(
-            insert(Issue),
+            deferred.insert(deferred.Issue),
             [dict(values, scan_id=scan_record.id, segment_id=segment.id if segment is not None else None)
              for segment, values in rows],
         )
@@ -548,9 +515,7 @@ def _insert_issues(session: Session, scan_record: Scan, rows: List[tuple]) -> No
 
 def create_issueaggregate_record(aissue_aggregate: "kavo.pipeline_output.IssueAggregate") -> IssueAggregate:
     """Create an issue aggregate record from a given issue aggregate"""
-    from kavo.db.models.scan import IssueAggregate
-
-    return IssueAggregate(
+    return deferred.IssueAggregate(
         issue_name=str(aissue_aggregate.name),
         feature_count=len(aissue_aggregate.features),
         segment_count=len(aissue_aggregate.segments),
@@ -567,10 +532,8 @@ def create_metric_record(metric_dict: Dict) -> Metric:
     """Create a metric db record"""
     if not metric_dict:
         raise ValueError("Empty Metric: {}".format(metric_dict))
-    from kavo.db.models.scan import Metric
-
     name, value = next(iter(metric_dict.items()))
-    record = Metric(name=name)
+    record = deferred.Metric(name=name)
     if isinstance(value, float):
         record.value = column_number(value)
     elif isinstance(value, tuple) and len(value) == 4:

@@ -1,13 +1,12 @@
 """Writes that neither poison the thread's session nor race other processes."""
 import logging
-import os
 import random
 import threading
 import time
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Callable, List
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames, at_fork
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import Engine
@@ -15,12 +14,13 @@ if TYPE_CHECKING:
 log = logging.getLogger(__name__)
 
 # SQLAlchemy is imported where first needed: the package's import registers its events without it
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "event": "sqlalchemy.event",
     "text": "sqlalchemy.text",
     "Engine": "sqlalchemy.engine.Engine",
     "OperationalError": "sqlalchemy.exc.OperationalError",
 })
+__getattr__ = deferred.module_attribute
 
 # SQLite's own wait for the write lock (the busy timeout) can run out when very many writers
 # queue for it; the lock is then asked for again, a few times, after a growing pause.
@@ -99,25 +99,23 @@ def tell_of_discarded_work(factory, connection_lost: Callable[[], bool]) -> None
     itself and discards the caller's work with it: the caller is told, as by ``roll_back``. Any other
     failed flush is left to the error it raises.
     """
-    from sqlalchemy import event
-
-    @event.listens_for(factory, "before_flush")
+    @deferred.event.listens_for(factory, "before_flush")
     def flushing(session, _flush_context, _instances):
         session.info[_FLUSHING] = True
         if not session.info.get(_KAVO_WRITING):
             _note_callers_work(session)
 
-    @event.listens_for(factory, "after_flush_postexec")
+    @deferred.event.listens_for(factory, "after_flush_postexec")
     def flushed(session, _flush_context):
         session.info.pop(_FLUSHING, None)
 
-    @event.listens_for(factory, "after_rollback")
+    @deferred.event.listens_for(factory, "after_rollback")
     def rolled_back(session):
         # called before the rollback discards anything
         if session.info.pop(_FLUSHING, False) and (session.info.get(_KAVO_WRITING) or connection_lost()):
             _warn_of_discarded_work(_callers_work_discarded(session))
 
-    @event.listens_for(factory, "after_transaction_end")
+    @deferred.event.listens_for(factory, "after_transaction_end")
     def ended(session, transaction):
         if transaction.parent is None:  # committed, rolled back or closed: nothing of it is pending now
             session.info.pop(_CALLERS_WORK, None)
@@ -171,7 +169,7 @@ def _forget_the_parents_calls() -> None:
     _calls = threading.local()
 
 
-os.register_at_fork(after_in_child=_forget_the_parents_calls)
+at_fork(after_in_child=_forget_the_parents_calls)
 
 
 def inside_a_kavo_call() -> bool:
@@ -197,9 +195,7 @@ def lock_database(session, key: str) -> None:
     connection = session.connection()
     dialect = connection.dialect.name
     if dialect == "postgresql":
-        from sqlalchemy import text
-
-        connection.execute(text("SELECT pg_advisory_xact_lock(hashtext(:key))"), {"key": key})
+        connection.execute(deferred.text("SELECT pg_advisory_xact_lock(hashtext(:key))"), {"key": key})
     elif dialect == "sqlite" and not connection.connection.dbapi_connection.in_transaction:
         # A transaction the driver has already begun has written, so it holds the write lock.
         _begin_immediate(connection)
@@ -219,9 +215,7 @@ def take_the_write_lock_before_writing(engine: "Engine") -> None:
     fails as "locked" without a second try once the busy timeout has run out. Reads before it
     ran outside any transaction, so nothing is lost when the lock is asked for again.
     """
-    from sqlalchemy import event
-
-    @event.listens_for(engine, "before_cursor_execute")
+    @deferred.event.listens_for(engine, "before_cursor_execute")
     def begin_immediate(connection, _cursor, statement, _parameters, _context, _executemany):
         driver = connection.connection.dbapi_connection
         words = statement.split(None, 1)
@@ -232,13 +226,11 @@ def take_the_write_lock_before_writing(engine: "Engine") -> None:
 
 
 def _begin_immediate(connection) -> None:
-    from sqlalchemy.exc import OperationalError
-
     for attempt in range(1, WRITE_LOCK_ATTEMPTS + 1):
         try:
             connection.exec_driver_sql(BEGIN_WRITE)
             return
-        except OperationalError as error:
+        except deferred.OperationalError as error:
             if "database is locked" not in str(error.orig):
                 raise
             if attempt == WRITE_LOCK_ATTEMPTS:

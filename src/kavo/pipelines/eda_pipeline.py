@@ -6,7 +6,7 @@ from typing import Callable, List, Tuple
 import numpy as np
 import pandas as pd
 
-from kavo._lazy import LibraryDefault, lazy_attributes
+from kavo._lazy import DeferredNames, LibraryDefault
 from kavo.algorithms.tree_tables import as_cells, feature_table
 from kavo.datasets import SimpleDataset
 from kavo.drift_measures import (  # noqa: F401 - the Hellinger distance is offered here too
@@ -21,7 +21,10 @@ from kavo.store import Store
 from kavo.times import date_zones
 
 # SciPy's statistics are imported where first needed: the default distance, SciPy's ks_2samp, as a step is made
-__getattr__ = lazy_attributes(__name__, {"ks_2samp": "scipy.stats.ks_2samp"})
+deferred = DeferredNames(globals(), {
+    "ks_2samp": "scipy.stats.ks_2samp",
+})
+__getattr__ = deferred.module_attribute
 _KS_2SAMP = LibraryDefault("scipy.stats.ks_2samp")
 
 
@@ -88,9 +91,7 @@ class BiasEDAPipeline(Pipeline):
         elif dataset.target_categorical:
             self.distance_metric = hellinger_distance
         else:
-            from scipy.stats import ks_2samp
-
-            self.distance_metric = ks_2samp
+            self.distance_metric = deferred.ks_2samp
         self.significance_threshold = significance_threshold
         self.min_samples = min_samples
         self.simplify_segments = simplify_segments

@@ -9,10 +9,10 @@ import re
 import numpy as np
 
 from kavo import _engine
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 
 # scikit-learn is imported where first needed
-_library_attribute = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "sklearn": "sklearn",
     "StratifiedGroupKFold": "sklearn.model_selection.StratifiedGroupKFold",
     "check_random_state": "sklearn.utils.check_random_state",
@@ -38,31 +38,25 @@ def _shuffled():
     try:
         return globals()["_SHUFFLED"]
     except KeyError:
-        import sklearn
-
-        shuffled = globals()["_SHUFFLED"] = _shuffle_kind(sklearn.__version__)
+        shuffled = globals()["_SHUFFLED"] = _shuffle_kind(deferred.sklearn.__version__)
         return shuffled
 
 
 def __getattr__(name):
     if name == "_SHUFFLED":
         return _shuffled()
-    return _library_attribute(name)
+    return deferred.module_attribute(name)
 
 
 def stratified_group_split(x, y, groups, n_splits, random_state):
     """(fitting rows, test rows) of each fold, as ``StratifiedGroupKFold(n_splits, shuffle=True,
     random_state=random_state).split(x, y, groups)`` gives them. Where scikit-learn refuses the input or warns about
     it, and with a version of it whose folds are not reproduced, scikit-learn splits."""
-    from sklearn.model_selection import StratifiedGroupKFold
-    from sklearn.utils import check_random_state, indexable
-    from sklearn.utils.multiclass import type_of_target
-
     shuffled_kind = _shuffled()
-    splitter = StratifiedGroupKFold(n_splits, shuffle=True, random_state=random_state)
-    x, y, groups = indexable(x, y, groups)
+    splitter = deferred.StratifiedGroupKFold(n_splits, shuffle=True, random_state=random_state)
+    x, y, groups = deferred.indexable(x, y, groups)
     y = np.asarray(y)
-    if shuffled_kind is None or y.ndim != 1 or type_of_target(y) not in ("binary", "multiclass"):
+    if shuffled_kind is None or y.ndim != 1 or deferred.type_of_target(y) not in ("binary", "multiclass"):
         yield from splitter.split(x, y, groups)
         return
     _, y_codes, class_counts = np.unique(y, return_inverse=True, return_counts=True)
@@ -74,7 +68,7 @@ def stratified_group_split(x, y, groups, n_splits, random_state):
     group_class_counts = np.bincount(group_codes * n_classes + y_codes,
                                      minlength=n_groups * n_classes).reshape(n_groups, n_classes).astype(np.float64)
     shuffled = np.arange(n_groups)
-    check_random_state(random_state).shuffle(shuffled)
+    deferred.check_random_state(random_state).shuffle(shuffled)
     group_class_counts = group_class_counts[shuffled]
     # stable: groups of one spread of their classes keep the shuffled order
     order = np.argsort(-np.std(group_class_counts, axis=1), kind="stable")

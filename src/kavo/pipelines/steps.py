@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from kavo import _engine
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.algorithms.tree_tables import feature_table, tree_table
 from kavo.times import (as_it_is, date_zones, dates_as_times, matrix_with_times, milliseconds_written,
                         time_statistic_shown)
@@ -26,7 +26,7 @@ from kavo.scan_checks import check_features_for_scan
 from kavo.utils import flag_biased_groups, settle_feature_kinds, split_dataset
 
 # SciPy's statistics and scikit-learn are imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "entropy": "scipy.stats.entropy",
     "KMeans": "sklearn.cluster.KMeans",
     "GroupKFold": "sklearn.model_selection.GroupKFold",
@@ -35,6 +35,7 @@ __getattr__ = lazy_attributes(__name__, {
     "StratifiedKFold": "sklearn.model_selection.StratifiedKFold",
     "StandardScaler": "sklearn.preprocessing.StandardScaler",
 })
+__getattr__ = deferred.module_attribute
 
 # Which of the three lists a metric enters is decided by its name alone, so a user metric named
 # like a library metric is treated like it. The group rates are only meaningful per group.
@@ -148,9 +149,7 @@ def generate_cluster_labels(data, seed=2, **kwargs):
     if nr_groups == 1:
         # One cluster is every row: k-means would only fail on what it cannot take (missing values, text).
         return np.zeros(len(data), dtype=np.int32)
-    from sklearn.cluster import KMeans
-
-    clusters = KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed)
+    clusters = deferred.KMeans(n_clusters=nr_groups if nr_groups is not None else 10, random_state=seed)
     return np.asarray(clusters.fit(_standardised_columns(data)).labels_)
 
 
@@ -367,9 +366,7 @@ def _segment_parts(segment_x, segment_origin=None):
     in one part. Raises ValueError where the rows give no two parts."""
     if segment_origin is None:
         return split_dataset(segment_x, [0.7, 0.3, 0.0], _SPLIT_SEED)[:2]
-    from sklearn.model_selection import GroupShuffleSplit
-
-    splitter = GroupShuffleSplit(1, test_size=0.3, random_state=_SPLIT_SEED)
+    splitter = deferred.GroupShuffleSplit(1, test_size=0.3, random_state=_SPLIT_SEED)
     fit_rows, valid_rows = next(splitter.split(segment_x, groups=segment_origin))
     return tuple(fit_rows.tolist()), tuple(valid_rows.tolist())
 
@@ -380,15 +377,11 @@ def _folds(x, y, groups):
     _, counts = np.unique(y, return_counts=True)
     stratified = counts.min() >= _OUT_OF_FOLD_SPLITS
     if groups is None:
-        from sklearn.model_selection import KFold, StratifiedKFold
-
-        splitter = StratifiedKFold if stratified else KFold
+        splitter = deferred.StratifiedKFold if stratified else deferred.KFold
     elif stratified:
         return stratified_group_split(x, y, groups, _OUT_OF_FOLD_SPLITS, _SPLIT_SEED)
     else:
-        from sklearn.model_selection import GroupKFold
-
-        splitter = GroupKFold
+        splitter = deferred.GroupKFold
     return splitter(_OUT_OF_FOLD_SPLITS, shuffle=True, random_state=_SPLIT_SEED).split(x, y, groups)
 
 
@@ -667,9 +660,7 @@ class NearestNeighborsStep(Step):
             log.exception("No dataset available at pipeline.store.dataset                for NearestNeighborsStep")
             raise ValueError("NearestNeighborsStep needs a dataset with training features") from error
         if self.scale_data:
-            from sklearn.preprocessing import StandardScaler
-
-            data = StandardScaler().fit_transform(data)
+            data = deferred.StandardScaler().fit_transform(data)
         points = np.ascontiguousarray(data, dtype=np.float64)
         indices = _engine.nearest_neighbours(points, _neighbour_count(self.nr_neighbors))
         pipeline.store.nearest_neighbors = {"indxs": indices, "distances": _neighbour_distances(points, indices)}
@@ -735,9 +726,7 @@ class ProfilerStep(Step):
         columns = [x[:, i] for i in range(len(feature_names))]
         # The population side is the same for every segment: computed once per feature.
         all_statistics = [self.descriptive_metric(column) for column in columns]
-        from scipy.stats import entropy
-
-        all_entropy_known = [_entropy_or_none(column, entropy) is not None for column in columns]
+        all_entropy_known = [_entropy_or_none(column, deferred.entropy) is not None for column in columns]
         entropy_failed, relative_entropy_failed, profiler_data = [], [], []
         segment_entropy = None
         for label, mask in store.segment_masks.items():
@@ -745,7 +734,7 @@ class ProfilerStep(Step):
             group_volume = len(segment)
             for i, feature_name in enumerate(feature_names):
                 values = segment[:, i]
-                computed = _entropy_or_none(values, entropy)
+                computed = _entropy_or_none(values, deferred.entropy)
                 if computed is None:
                     entropy_failed.append((label, feature_name))
                 else:

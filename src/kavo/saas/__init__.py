@@ -5,7 +5,7 @@ from collections import deque
 from typing import TYPE_CHECKING, Dict, Optional, Tuple
 from urllib.parse import urljoin, urlparse
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 from kavo.db import get_session
 from kavo.saas.outbox import Outbox
 from kavo.saas.serialize import create_object_tree
@@ -18,7 +18,7 @@ if TYPE_CHECKING:
 __all__ = ["login", "logout", "login_using_token", "LoginError", "submit_record_to_dashboard"]
 
 # The HTTP library (with kavo.saas.http), the record classes and SQLAlchemy are imported where first needed
-__getattr__ = lazy_attributes(__name__, {
+deferred = DeferredNames(globals(), {
     "requests": "requests",
     "connection_target": "kavo.saas.http.connection_target",
     "is_loopback": "kavo.saas.http.is_loopback",
@@ -27,6 +27,7 @@ __getattr__ = lazy_attributes(__name__, {
     "Config": "kavo.db.models.Config",
     "User": "kavo.db.models.User",
 })
+__getattr__ = deferred.module_attribute
 
 # Connecting, then each wait for the answer and the whole answer: a dashboard that never answers,
 # or answers byte by byte, cannot hang a scan.
@@ -68,10 +69,8 @@ def _server_address(server: str) -> str:
     parsed = urlparse(server)
     address = "{}://{}".format(parsed.scheme, parsed.netloc)
     if parsed.netloc and parsed.scheme in ("http", "https"):
-        from kavo.saas.http import connection_target, is_loopback
-
         try:
-            scheme, host, _ = connection_target(address)
+            scheme, host, _ = deferred.connection_target(address)
         except ValueError:
             # The address is not echoed: what looks like user-info may hold a password.
             raise LoginError(
@@ -79,7 +78,7 @@ def _server_address(server: str) -> str:
                 "name, password or backslash and with a port of plain digits"
             ) from None
         # Decided on the host the HTTP library connects to, not on how the address reads.
-        if scheme == "http" and not is_loopback(host):
+        if scheme == "http" and not deferred.is_loopback(host):
             raise LoginError(
                 "Refusing to log in to {}: the token and the records go only over HTTPS "
                 "(plain HTTP only to a loopback address)".format(address)
@@ -121,22 +120,16 @@ def login(server: str, token: str) -> str:
     :return: the success text
     """
     address = _server_address(server)
-    import requests
-
-    from kavo.saas.http import post_json
-
     try:
-        answer = post_json(urljoin(address, "/api/test-token"), {"token": token}, TIMEOUT)
-    except requests.RequestException as error:
+        answer = deferred.post_json(urljoin(address, "/api/test-token"), {"token": token}, TIMEOUT)
+    except deferred.requests.RequestException as error:
         raise LoginError("Failed to connect to {}: {}".format(address, error)) from None
     if 300 <= answer.status_code < 400:
         raise LoginError(_redirect_refused(address, answer))
     if answer.status_code != 200:
         raise LoginError("Invalid authentication token: {}".format(answer.status_code))
     dashboard_identity = _dashboard_identity(answer)
-    from kavo.db.models.config import Config
-
-    local_identity = Config.get(get_session(), Config.UUID)
+    local_identity = deferred.Config.get(get_session(), deferred.Config.UUID)
     if not isinstance(local_identity, str):
         raise ValueError("UUID must be a string")
     if dashboard_identity == local_identity:
@@ -172,11 +165,9 @@ def submit_record_to_dashboard(record: "Base") -> None:
     server, token = get_server_config()
     if server is None:
         return
-    from kavo.db.models.user import User
-
     # The commit before the event expired the record: attached to this thread's session it reloads.
     get_session().add(record)
-    tree = create_object_tree(record, exclude={User})
+    tree = create_object_tree(record, exclude={deferred.User})
     submit_data_to_server(urljoin(server, "/api/submit"), {"record": tree, "token": token})
 
 
@@ -200,18 +191,14 @@ def submit_data_to_server(url: str, json_data: Dict) -> None:
 
 def _send(url: str, json_data: Dict) -> None:
     global __failed_to_submit
-    import requests
-
-    from kavo.saas.http import post_json
-
     try:
-        answer = post_json(url, json_data, TIMEOUT)
-    except (requests.ConnectionError, requests.Timeout) as error:
+        answer = deferred.post_json(url, json_data, TIMEOUT)
+    except (deferred.requests.ConnectionError, deferred.requests.Timeout) as error:
         _outbox.unreachable()
         _report_failure(str(error), PAUSED_MESSAGE.format(
             pause=_outbox.pause, held=_outbox.capacity, tries=_outbox.max_attempts))
         return
-    except requests.RequestException as error:
+    except deferred.requests.RequestException as error:
         # An answer that cannot be read (bad encoding, broken chunks, too long...) or a body that is not JSON.
         _report_failure(str(error))
         return

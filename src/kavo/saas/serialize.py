@@ -7,11 +7,10 @@ from __future__ import annotations
 
 import datetime
 import math
-import sys
 from enum import Enum
 from typing import TYPE_CHECKING, Any, Dict, Optional, Set, Type
 
-from kavo._lazy import lazy_attributes
+from kavo._lazy import DeferredNames
 
 if TYPE_CHECKING:
     from kavo.db.models import Base
@@ -29,8 +28,11 @@ inspection_cache: Dict[str, Any] = {}
 _LEFT_OUT = object()
 
 # SQLAlchemy's ``inspect``, and the records' base, imported on first use
-__getattr__ = lazy_attributes(__name__, {"inspect": "sqlalchemy.inspect", "Base": "kavo.db.models.Base"})
-_this_module = sys.modules[__name__]
+deferred = DeferredNames(globals(), {
+    "inspect": "sqlalchemy.inspect",
+    "Base": "kavo.db.models.Base",
+})
+__getattr__ = deferred.module_attribute
 
 
 class ExcludedRecord(Exception):
@@ -64,7 +66,7 @@ def _mapper(record: Base):
     mapper = inspection_cache.get(tablename)
     if mapper is None:
         # read from the module, which imports it the first time (a test may put another in its place)
-        mapper = inspection_cache[tablename] = _this_module.inspect(type(record))
+        mapper = inspection_cache[tablename] = deferred.inspect(type(record))
     return mapper
 
 

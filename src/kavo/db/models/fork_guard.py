@@ -8,12 +8,13 @@ stepping through its rows, or inside a write transaction, and keeps new ones fro
 until it is done.
 """
 import logging
-import os
 import sqlite3
 import sys
 import threading
 import time
 from contextlib import contextmanager
+
+from kavo._lazy import at_fork
 
 log = logging.getLogger(__name__)
 
@@ -229,4 +230,4 @@ def _after_fork_in_child() -> None:
     _gate = _Gate()
 
 
-os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
+at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)

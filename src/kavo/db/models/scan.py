@@ -60,7 +60,21 @@ def _process_is_gone(pid: int) -> bool:
         return True
     except PermissionError:
         pass  # it runs, as another user
-    return False
+    return _has_ended(pid)
+
+
+def _has_ended(pid: int) -> bool:
+    """Whether the process has ended: one its parent has not reaped yet (a zombie) still takes signals, but Linux
+    tells its state."""
+    try:
+        with open("/proc/{}/stat".format(pid), "rb") as stat:
+            # the state follows the command name, which is in parentheses and may hold any character
+            fields = stat.read().rpartition(b")")[2].split()
+    except FileNotFoundError:  # gone since the signal where /proc tells; a system without it does not
+        return os.path.isdir("/proc/self")
+    except OSError:
+        return False
+    return bool(fields) and fields[0] in (b"Z", b"X")
 
 
 def mark_interrupted_scans(session) -> None:

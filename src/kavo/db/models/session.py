@@ -13,6 +13,7 @@ from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError, P
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 from shortuuid import uuid
 
+from kavo._lazy import at_fork, importing
 from kavo.db import opening
 from kavo.db.migrate import migrate
 from kavo.db.models import fork_guard, sqlite_file
@@ -371,12 +372,24 @@ def _close_at_exit() -> None:
     _engine.dispose()
 
 
+def _import_the_driver(url) -> None:
+    """The URL's dialect and driver, which SQLAlchemy imports as it first reads the URL, imported under kavo's import
+    lock instead, as every first import of a library is. One that cannot be imported is named by the engine's own
+    making, as ever."""
+    try:
+        with importing():
+            url.get_dialect().import_dbapi()
+    except Exception:
+        pass
+
+
 def get_engine() -> Engine:
     global _engine
     with _first_use:
         if _engine:
             return _engine
         url = _parsed_dsn(_dsn)
+        _import_the_driver(url)
         if _dsn.startswith("sqlite:"):
             _check_sqlite_options(_dsn, url)
             engine = _sqlite_engine(url)
@@ -515,5 +528,5 @@ def _forget_parent_connections() -> None:
     _resume_collection()
 
 
-os.register_at_fork(before=_pause_collection, after_in_parent=_resume_collection,
+at_fork(before=_pause_collection, after_in_parent=_resume_collection,
                     after_in_child=_forget_parent_connections)
