@@ -1,11 +1,15 @@
 import ast
 import graphlib
+import importlib
 import os
 import subprocess
 import sys
 from pathlib import Path
+from unittest import mock
 
 import kavo
+import kavo.model
+from kavo._lazy import DeferredNames, imported
 
 
 def _import_output(prelude, env=None):
@@ -175,3 +179,36 @@ def test_no_module_takes_part_in_an_import_circle():
     assert "kavo.db.models" not in graph["kavo.db.models.session"]
     circles = _circles(graph)
     assert not circles, "import circles:\n" + "\n".join(circles)
+
+
+def _deferred_names():
+    """(module, name, dotted path) of every name a module of the package imports at its first use."""
+    found = []
+    for module_name in sorted(_module_names()):
+        module = importlib.import_module(module_name)
+        deferred = vars(module).get("deferred")
+        if isinstance(deferred, DeferredNames):
+            found += [(module, name, path) for name, path in deferred._paths.items()]
+    return found
+
+
+def test_a_patched_deferred_name_is_the_one_its_module_uses(monkeypatch):
+    deferred_names = _deferred_names()
+    assert ("kavo.model", "LogisticRegression") in {(module.__name__, name) for module, name, _ in deferred_names}
+    for module, name, path in deferred_names:
+        monkeypatch.delitem(vars(module), name, raising=False)  # as in a new process: not imported yet
+        stand_in = object()
+        with mock.patch.object(module, name, stand_in):
+            assert getattr(module.deferred, name) is stand_in, (module.__name__, name)
+        assert getattr(module.deferred, name) is getattr(module, name) is imported(path), (module.__name__, name)
+
+
+def test_the_default_models_are_made_of_the_classes_their_module_offers():
+    class Fake:
+        def __init__(self, **options):
+            self.options = options
+
+    with mock.patch("kavo.model.LogisticRegression", Fake), mock.patch("kavo.model.RandomForestClassifier", Fake):
+        made = [kavo.model.DefaultLogisticRegression(), kavo.model.DefaultRandomForestClassifier()]
+    assert [type(model.model_architecture) for model in made] == [Fake, Fake]
+    assert made[0].model_architecture.options == {"random_state": 4, "max_iter": 1000}

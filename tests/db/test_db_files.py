@@ -446,8 +446,8 @@ def test_a_scan_left_started_by_a_process_that_is_gone_is_marked_interrupted(db,
 
 
 def _process_state(pid):
-    with open("/proc/{}/stat".format(pid)) as stat:
-        return stat.read().rpartition(")")[2].split()[0]
+    with open("/proc/{}/stat".format(pid)) as status:
+        return status.read().rpartition(")")[2].split()[0]
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="the process states are read from /proc")
