@@ -417,13 +417,41 @@ def check_threshold_intervals(thresholds, valid, kind: str) -> None:
     _check_names(thresholds, list(valid), "thresholds", kind)
 
 
+def thresholds_as_pairs(thresholds):
+    """The thresholds with each pair typed otherwise (a list, an array, a Series labelled low and high) read as
+    the (lower, upper) tuple it stands for, in a new mapping, so that the scan tests and stores that tuple; what
+    is no mapping, and a threshold that is no pair of numbers, come back as they are, for the checks to refuse."""
+    if not isinstance(thresholds, Mapping):
+        return thresholds
+    return {name: _pair_read(interval) for name, interval in thresholds.items()}
+
+
+def _pair_read(interval):
+    if isinstance(interval, pd.Series) and len(interval) == 2 and set(interval.index) == {"low", "high"}:
+        read = (interval["low"], interval["high"])
+    elif isinstance(interval, (list, np.ndarray, pd.Series)):
+        read = tuple(interval.tolist()) if not isinstance(interval, list) else tuple(interval)
+    else:
+        return interval
+    read = tuple(plain_value(bound) for bound in read)
+    return read if _is_pair(read) else interval
+
+
+def _set_as_pair(interval) -> str:
+    # a set of two numbers shows them as the pair they make in ascending order; any other set, the form of one
+    if len(interval) == 2 and all(_is_bound(bound) for bound in interval):
+        return repr(tuple(plain_value(bound) for bound in sorted(interval)))
+    return "(0.7, 1.0)"
+
+
 def _check_intervals(thresholds: Mapping) -> None:
     """Each threshold is a (lower, upper) pair of numbers, neither NaN, lower <= upper."""
     for name, interval in thresholds.items():
         if not _is_pair(interval):
-            form = f"{{{name!r}: (0.7, 1.0)}}"
-            advice = (f"A set keeps no order of its bounds: give it as {form}." if isinstance(interval, (set, frozenset))
-                      else f"Give it as {form}.")
+            if isinstance(interval, (set, frozenset)):
+                advice = f"A set keeps no order of its bounds: give it as {{{name!r}: {_set_as_pair(interval)}}}."
+            else:
+                advice = f"Give it as {{{name!r}: (0.7, 1.0)}}."
             raise TypeError(
                 f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}. {advice}"
             )

@@ -63,7 +63,7 @@ ALL_DRIFT = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_
         # braces make a set, whose bounds come in no order
         (ALL_DRIFT, dict(thresholds={"psi": {0.0, 0.2}}), TypeError,
          "The threshold of 'psi' must be a (lower, upper) pair of numbers, not {0.0, 0.2}. A set keeps no order of "
-         "its bounds: give it as {'psi': (0.7, 1.0)}."),
+         "its bounds: give it as {'psi': (0.0, 0.2)}."),
         (["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
          dict(thresholds={"kl_divergence": frozenset({0.0, 1.0})}), TypeError, "A set keeps no order of its bounds"),
         (ALL_DRIFT, dict(thresholds={"psi": iter((0.0, 0.2))}), TypeError, "Give it as {'psi': (0.7, 1.0)}."),

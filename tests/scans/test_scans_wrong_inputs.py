@@ -90,7 +90,7 @@ def three_classes():
         ("bias", dict(thresholds={"demographic_parity": None}), None, None, TypeError, "pair of numbers, not None"),
         ("accuracy", dict(thresholds={"accuracy": {0.9, 1.0}}), None, None, TypeError,
          "The threshold of 'accuracy' must be a (lower, upper) pair of numbers, not {0.9, 1.0}. A set keeps no order "
-         "of its bounds: give it as {'accuracy': (0.7, 1.0)}."),
+         "of its bounds: give it as {'accuracy': (0.9, 1.0)}."),
         ("bias", dict(thresholds={"demographic_parity": {0.1}}), None, None, TypeError, "A set keeps no order"),
         ("bias", dict(thresholds={"demographic_parity": (0.1, 0.0)}), None, None, ValueError,
          "The threshold of 'demographic_parity' is reversed: lower 0.1 is above upper 0.0."),

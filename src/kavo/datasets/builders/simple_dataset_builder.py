@@ -12,6 +12,7 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
 from kavo import _engine
+from kavo.argument_checks import names_read_once
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.utils import (
     ensure_mutual_exclusion,
@@ -229,8 +230,9 @@ def joined_parts(training_features, training_target, validation_features, valida
 
 
 def role_names(names):
-    """One text where a list of column names is taken is the list of that one name, as pandas reads it."""
-    return [names] if isinstance(names, str) else names
+    """One text where a list of column names is taken is the list of that one name, as pandas reads it; names
+    of any other iterable (a generator, an Index, a Series, an array) are read once into a list."""
+    return [names] if isinstance(names, str) else names_read_once(names)
 
 
 def role_name_lists(columns, cat_features, cont_features, id_features, date_features) -> list:
