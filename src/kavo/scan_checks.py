@@ -20,7 +20,7 @@ from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_val
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.storage import storage_of
 from kavo.estimator_inputs import (
-    column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in, numbers_only_reader,
+    clusterer_in, column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in, numbers_only_reader,
     selections_by_name)
 from kavo.model import (
     BaseModel,
@@ -35,7 +35,7 @@ from kavo.model import (
 )
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.predicted_values import (
-    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
+    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_clusterer, refuse_regressor)
 from kavo.scan_sharing import validation_columns, validation_dtype
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -251,6 +251,7 @@ def check_model_takes_features(model, dataset) -> None:
         return
     if model.model_fitted is not None:
         if model.model_fitted is not model:
+            _refuse_a_clusterer(model.model_fitted, dataset)
             _check_no_date_reaches_numbers_only(model.model_fitted, dataset)
         return
     if not isinstance(model, _DEFAULT_MODELS):
@@ -292,6 +293,7 @@ def check_estimator_fits_matrix(estimator, dataset) -> None:
         return
     if is_regressor_estimator(estimator):
         refuse_regressor(estimator, dataset)
+    _refuse_a_clusterer(estimator, dataset)
     features = list(dataset.feature_names)
     for transformer in column_transformers(estimator):
         named = selections_by_name(transformer)
@@ -315,6 +317,12 @@ def check_estimator_fits_matrix(estimator, dataset) -> None:
             f"selecting them by position in the matrix, which {matrix_layout(dataset)}."
         )
     _refuse_dates_given(estimator, dates, features)
+
+
+def _refuse_a_clusterer(estimator, dataset) -> None:
+    clusterer = clusterer_in(estimator)
+    if clusterer is not None:
+        refuse_clusterer(clusterer, dataset)
 
 
 def _check_no_date_reaches_numbers_only(estimator, dataset) -> None:

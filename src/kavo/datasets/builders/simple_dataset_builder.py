@@ -258,6 +258,12 @@ def check_random_seed(random_seed) -> None:
     """A seed both numpy's and scikit-learn's generators take."""
     if random_seed is None or isinstance(random_seed, np.random.RandomState):
         return
+    if isinstance(random_seed, np.random.Generator):
+        raise ValueError(
+            f"random_seed must be a whole number from 0 to {2**32 - 1}, a np.random.RandomState or None, not a "
+            f"np.random.Generator ({random_seed!r}), which scikit-learn's split does not take: pass "
+            "np.random.RandomState(seed), or the seed itself."
+        )
     if not (isinstance(random_seed, numbers.Integral) and 0 <= random_seed <= 2**32 - 1):
         raise ValueError(
             f"random_seed must be a whole number from 0 to {2**32 - 1}, or None, not {random_seed!r}."
