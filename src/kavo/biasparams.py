@@ -134,13 +134,14 @@ def _names_several(protected) -> bool:
     return isinstance(protected, (list, tuple, set, frozenset))
 
 
-def check_one_protected_column(protected, named_by: str) -> None:
-    """A build names one protected column; ``named_by`` says what named it ("bias_params name")."""
-    if _names_several(protected):
-        raise ValueError(
-            f"{named_by} the protected columns {quoted_names(protected)}, but a dataset has one protected column. "
-            f"{_EACH_ON_ITS_OWN[0].upper()}{_EACH_ON_ITS_OWN[1:]}"
-        )
+def check_one_protected_column(protected, columns) -> None:
+    """A build names one protected column of ``columns`` (a tuple among them labels one column)."""
+    if not _names_several(protected) or (isinstance(protected, tuple) and protected in columns):
+        return
+    raise ValueError(
+        f"The protected column is given as several, {quoted_names(protected)}, but a dataset has one protected "
+        f"column. {_EACH_ON_ITS_OWN[0].upper()}{_EACH_ON_ITS_OWN[1:]}"
+    )
 
 
 def check_protected_column(bias_params, dataset) -> None:

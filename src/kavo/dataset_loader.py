@@ -127,7 +127,7 @@ class DatasetLoader:
                 _missing_message("bias_params", _GAP + "the parameters for the debiasing analysis")
             )
 
-        check_one_protected_column(bias_params.protected, "bias_params name")
+        check_one_protected_column(bias_params.protected, names_col.tolist())
         if bias_params.protected:
             if _position(names_col, bias_params.protected) < 0:
                 raise ValueError(

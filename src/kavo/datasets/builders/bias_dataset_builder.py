@@ -177,7 +177,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                     datetime_format, random_seed, copy_features):
         """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
         for a caller that builds at once."""
-        check_one_protected_column(protected_feature, "protected_feature names")
+        check_one_protected_column(protected_feature, x.columns)
         prng = _seeded_generator(random_seed)
         # Checked before the protected column is dropped, which would hide a repeat.
         check_column_labels(x)
@@ -223,7 +223,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                               id_features: List[str] = None, date_features: List[str] = None,
                               dataset_name: str = None, retain_protected_feature: bool = False,
                               convert_date_cols=False, datetime_format: str = "", random_seed: int = 2):
-        check_one_protected_column(protected_feature, "protected_feature names")
+        check_one_protected_column(protected_feature, [label for table in (training, validation, testing)
+                                                       if table is not None for label in table.columns])
         tables = [None if table is None else table.copy() for table in (training, validation, testing)]
         reference = reference_table(*tables)
         if reference is not None:
@@ -337,7 +338,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
         check_dataset_arguments(features, label)
         check_bias_params_given(bias_params)
         protected_feature = None if bias_params is None else bias_params.protected
-        check_one_protected_column(protected_feature, "bias_params name")
         # Always this class's factory, also when called through a subclass; built at once, so the table's
         # arrays need no copy of their own beside the split's
         return heap_given_back(lambda: _checked_against(BiasDatasetBuilder._from_table(
@@ -358,7 +358,6 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                  name: Optional[str] = None) -> BiasDataset:
         check_bias_params_given(bias_params)
         protected_feature = None if bias_params is None else bias_params.protected
-        check_one_protected_column(protected_feature, "bias_params name")
         dataset = BiasDatasetBuilder.from_split_dataframes(
             *joined_parts(training_features, training_target, validation_features, validation_target,
                           testing_features, testing_target),
