@@ -20,8 +20,8 @@ from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_val
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.storage import storage_of
 from kavo.estimator_inputs import (
-    clusterer_in, column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in, numbers_only_reader,
-    selections_by_name)
+    clusterer_in, column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in,
+    numbers_only_reader, selections_by_name)
 from kavo.model import (
     BaseModel,
     DefaultLogisticRegression,
@@ -438,7 +438,7 @@ def _pair_read(interval):
     if isinstance(interval, pd.Series) and len(interval) == 2 and set(interval.index) == {"low", "high"}:
         read = (interval["low"], interval["high"])
     elif isinstance(interval, (list, np.ndarray, pd.Series)):
-        read = tuple(interval.tolist()) if not isinstance(interval, list) else tuple(interval)
+        read = tuple(interval) if isinstance(interval, list) else tuple(interval.tolist())
     else:
         return interval
     read = tuple(plain_value(bound) for bound in read)

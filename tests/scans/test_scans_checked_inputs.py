@@ -565,7 +565,8 @@ def test_the_advice_for_a_drift_set_shows_its_own_values_in_order(events, drift_
 def test_data_issue_names_of_any_iterable_scan_as_their_list(project, ordered, form):
     snapshot = project.snapshots.create(name="data", dataset=ordered, model=None)
     arguments = dict(filter_ids=["ref"], duplicate_features_subset=["opened", "closed"])
-    expected, typed = (without_ids(snapshot.scan_data_issues(**{name: make(names) for name, names in arguments.items()}))
+    expected, typed = (without_ids(snapshot.scan_data_issues(**{name: make(names)
+                                                                for name, names in arguments.items()}))
                        for make in (list, form))
     for table, expected_table in zip(typed, expected):
         pd.testing.assert_frame_equal(table, expected_table)

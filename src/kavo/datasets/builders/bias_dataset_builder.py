@@ -56,7 +56,7 @@ def _checked_against(dataset, bias_params):
 
 def _seeded_generator(random_seed) -> np.random.RandomState:
     check_random_seed(random_seed)
-    # a generator handed in is drawn from as a copy, as the split draws from it: the caller's stays as handed
+    # a RandomState handed in is drawn from as a copy, as the split draws from it: the caller's stays as handed
     if isinstance(random_seed, np.random.RandomState):
         return copy.deepcopy(random_seed)
     return np.random.RandomState(random_seed)
