@@ -4,6 +4,7 @@ from typing import Dict
 import numpy as np
 import pandas as pd
 
+from kavo.argument_checks import names_read_once
 from kavo.biasparams import BiasParams, check_one_protected_column, check_values_present
 from kavo.config import use_config_for_missing_args
 from kavo.datasets.bias_dataset import BiasDataset
@@ -121,7 +122,7 @@ class DatasetLoader:
                 )
             )
         check_real_columns(names_col, data.dtypes if isinstance(data, pd.DataFrame) else [data.dtype] * data.shape[1])
-        cat_col, cont_col = self._typed_columns(data, names_col, cat_col, cont_col)
+        cat_col, cont_col = self._typed_columns(data, names_col, names_read_once(cat_col), names_read_once(cont_col))
         if bias_params is None:
             raise ValueError(
                 _missing_message("bias_params", _GAP + "the parameters for the debiasing analysis")

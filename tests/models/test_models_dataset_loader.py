@@ -151,6 +151,17 @@ def test_given_column_kinds_and_their_complement(table, params, built, cat_col, 
     assert list(col["cont_col"]) == expected_cont
 
 
+@pytest.mark.parametrize("form", [lambda names: (name for name in names), tuple, set, np.array, pd.Index, pd.Series],
+                         ids=["generator", "tuple", "set", "array", "Index", "Series"])
+@pytest.mark.parametrize("kind", ["cat_col", "cont_col"])
+def test_column_kinds_of_any_iterable_are_their_list(table, params, built, kind, form):
+    names = ["city"] if kind == "cat_col" else ["age"]
+    for given in (names, form(names)):
+        make(table, params, **{kind: given})
+    listed, typed = (call["col"] for call in built[-2:])
+    assert {name: list(value) for name, value in typed.items()} == {name: list(value) for name, value in listed.items()}
+
+
 def test_column_kinds_are_guessed_when_none_given(table, params, built, monkeypatch):
     seen = []
 
