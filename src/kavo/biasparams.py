@@ -1,7 +1,7 @@
 """The five facts every fairness analysis needs about a dataset."""
 import logging
 from collections import namedtuple
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 
 import numpy as np
 import pandas as pd
@@ -22,6 +22,19 @@ def _shared(first, second) -> list:
     """The values of ``first`` (a value or a list) equal to one of ``second``; None is never a value."""
     others = pd.Series(np.asarray([value for value in _listed(second) if value is not None], dtype=object))
     return [value for value in _listed(first) if value is not None and others.eq(value).any()]
+
+
+def _members(group):
+    """A group handed as a set, an array, an Index, a Series or a generator as the list of its values (a set's in
+    ascending order, so that the group reads and is stored alike in every run); a value, a list or a tuple as it is."""
+    if isinstance(group, (set, frozenset)):
+        try:
+            return sorted(group)
+        except TypeError:  # values of kinds that do not compare
+            return sorted(group, key=repr)
+    if isinstance(group, (np.ndarray, pd.Index, pd.Series)):
+        return group.tolist()
+    return list(group) if isinstance(group, Iterator) else group
 
 
 def check_consistent(params) -> None:
@@ -55,7 +68,7 @@ class BiasParams(
     __slots__ = ()
 
     def __new__(cls, protected, privileged, unprivileged, positive_outcome_label, negative_outcome_label):
-        params = super().__new__(cls, protected, privileged, unprivileged, positive_outcome_label,
+        params = super().__new__(cls, protected, _members(privileged), _members(unprivileged), positive_outcome_label,
                                  negative_outcome_label)
         check_consistent(params)
         return params
@@ -112,19 +125,36 @@ def check_bias_values(bias_params, protected_values, target_name: str, target_va
     check_values_present(target_name, target_values, bias_params.negative_outcome_label)
 
 
+# what works where several protected columns are named: a dataset holds one
+_EACH_ON_ITS_OWN = ("measure each column on its own: build a dataset with each as its protected column (bias_params "
+                    "of that one name) and scan each.")
+
+
+def _names_several(protected) -> bool:
+    return isinstance(protected, (list, tuple, set, frozenset))
+
+
+def check_one_protected_column(protected, columns) -> None:
+    """A build names one protected column of ``columns`` (a tuple among them labels one column)."""
+    if not _names_several(protected) or (isinstance(protected, tuple) and protected in columns):
+        return
+    raise ValueError(
+        f"The protected column is given as several, {quoted_names(protected)}, but a dataset has one protected "
+        f"column. {_EACH_ON_ITS_OWN[0].upper()}{_EACH_ON_ITS_OWN[1:]}"
+    )
+
+
 def check_protected_column(bias_params, dataset) -> None:
     """The bias parameters name the dataset's own protected column, where both name one."""
     protected = getattr(bias_params, "protected", None)
     column = getattr(dataset, "protected_name", None)
     if protected is None or column is None or column == UNNAMED_PROTECTED or protected == column:
         return
-    if isinstance(protected, (list, tuple, set, frozenset)):
-        # a dataset holds one protected column: naming several in one build cannot work
+    if _names_several(protected):
         raise ValueError(
             f"bias_params name the protected columns {quoted_names(protected)}, but a dataset has one protected "
-            f"column, here {plain_value(column)!r}. Pass bias_params that name {plain_value(column)!r}, or measure "
-            "each column on its own: build a dataset with each as its protected column (bias_params of that one "
-            "name) and scan each."
+            f"column, here {plain_value(column)!r}. Pass bias_params that name {plain_value(column)!r}, or "
+            f"{_EACH_ON_ITS_OWN}"
         )
     raise ValueError(
         f"bias_params name the protected column {plain_value(protected)!r}, but the dataset's protected column is "

@@ -4,10 +4,11 @@ from typing import Dict
 import numpy as np
 import pandas as pd
 
-from kavo.biasparams import BiasParams, check_values_present
+from kavo.argument_checks import names_read_once
+from kavo.biasparams import BiasParams, check_one_protected_column, check_values_present
 from kavo.config import use_config_for_missing_args
 from kavo.datasets.bias_dataset import BiasDataset
-from kavo.datasets.builders.simple_dataset_builder import check_real_columns
+from kavo.datasets.builders.simple_dataset_builder import check_random_seed, check_real_columns
 from kavo.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from kavo.transforms import text_form
 from kavo.utils import guess_cont_cat_col, split_dataset
@@ -107,6 +108,7 @@ class DatasetLoader:
             raise TypeError("'data' must be a Pandas DataFrame or a two-dimensional numpy array")
         if label is None:
             raise ValueError(_missing_message("label", " the" + _GAP + "label to be predicted"))
+        check_random_seed(random_seed)
         self.label = label if isinstance(label, str) else str(label)
         if names_col is None:
             raise ValueError(_missing_message("names_col", _GAP + "the list of column names"))
@@ -120,12 +122,13 @@ class DatasetLoader:
                 )
             )
         check_real_columns(names_col, data.dtypes if isinstance(data, pd.DataFrame) else [data.dtype] * data.shape[1])
-        cat_col, cont_col = self._typed_columns(data, names_col, cat_col, cont_col)
+        cat_col, cont_col = self._typed_columns(data, names_col, names_read_once(cat_col), names_read_once(cont_col))
         if bias_params is None:
             raise ValueError(
                 _missing_message("bias_params", _GAP + "the parameters for the debiasing analysis")
             )
 
+        check_one_protected_column(bias_params.protected, names_col.tolist())
         if bias_params.protected:
             if _position(names_col, bias_params.protected) < 0:
                 raise ValueError(

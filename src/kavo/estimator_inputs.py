@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, List, Optional
 
 import numpy as np
 
-from kavo._lazy import DeferredNames
+from kavo._lazy import DeferredNames, imported
 from kavo.utils import plain_value, quoted_names
 
 if TYPE_CHECKING:
@@ -40,6 +40,30 @@ def is_regressor_estimator(estimator) -> bool:
             return deferred.is_regressor(estimator)
         except Exception:
             return False
+
+
+def clusterer_in(estimator):
+    """The clusterer an estimator is, or ends in (a pipeline's last step), where it gives no probabilities and no
+    classes: its predict numbers the clusters it found, which may look like the target's classes. Else None."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            clusterer = _is_clusterer(estimator)
+        except Exception:  # an object that follows none of scikit-learn's conventions
+            return None
+    if not clusterer or hasattr(estimator, "predict_proba") or getattr(estimator, "classes_", None) is not None:
+        return None
+    while getattr(estimator, "_final_estimator", None) is not None:
+        estimator = estimator._final_estimator
+    return estimator
+
+
+def _is_clusterer(estimator) -> bool:
+    try:
+        is_clusterer = imported("sklearn.base.is_clusterer")
+    except ImportError:  # scikit-learn before 1.6
+        return getattr(estimator, "_estimator_type", None) == "clusterer"
+    return is_clusterer(estimator)
 
 
 def column_transformers(estimator) -> List["ColumnTransformer"]:

@@ -69,6 +69,16 @@ def refuse_regressor(estimator, dataset) -> None:
     )
 
 
+def refuse_clusterer(clusterer, dataset) -> None:
+    """A clusterer numbers the clusters it finds: numbers that may equal the target's classes without meaning them."""
+    target = _distinct_values(np.asarray(dataset.target))
+    raise ValueError(
+        f"{_not_target_values(dataset)}: {type(clusterer).__name__} is a clusterer, whose predict numbers the clusters "
+        f"it finds (the target's values: {quoted_values(list(target))}). {_ADVICE}pass a classifier, which predicts "
+        "its classes."
+    )
+
+
 def _not_target_values(dataset) -> str:
     return f"The model predicts values that are not values of the target {plain_value(dataset.target_name)!r}"
 

@@ -20,8 +20,8 @@ from kavo.biasparams import BIAS_PARAMS_FORM, check_bias_params_given, check_val
 from kavo.datasets import AbstractDataset, BiasDataset
 from kavo.datasets.storage import storage_of
 from kavo.estimator_inputs import (
-    column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in, numbers_only_reader,
-    selections_by_name)
+    clusterer_in, column_transformers, is_regressor_estimator, matrix_handed, matrix_layout, names_in,
+    numbers_only_reader, selections_by_name)
 from kavo.model import (
     BaseModel,
     DefaultLogisticRegression,
@@ -35,7 +35,7 @@ from kavo.model import (
 )
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.predicted_values import (
-    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
+    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_clusterer, refuse_regressor)
 from kavo.scan_sharing import validation_columns, validation_dtype
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -252,6 +252,7 @@ def check_model_takes_features(model, dataset) -> None:
         return
     if model.model_fitted is not None:
         if model.model_fitted is not model:
+            _refuse_a_clusterer(model.model_fitted, dataset)
             _check_no_date_reaches_numbers_only(model.model_fitted, dataset)
         return
     if not isinstance(model, _DEFAULT_MODELS):
@@ -293,6 +294,7 @@ def check_estimator_fits_matrix(estimator, dataset) -> None:
         return
     if is_regressor_estimator(estimator):
         refuse_regressor(estimator, dataset)
+    _refuse_a_clusterer(estimator, dataset)
     features = list(dataset.feature_names)
     for transformer in column_transformers(estimator):
         named = selections_by_name(transformer)
@@ -316,6 +318,12 @@ def check_estimator_fits_matrix(estimator, dataset) -> None:
             f"selecting them by position in the matrix, which {matrix_layout(dataset)}."
         )
     _refuse_dates_given(estimator, dates, features)
+
+
+def _refuse_a_clusterer(estimator, dataset) -> None:
+    clusterer = clusterer_in(estimator)
+    if clusterer is not None:
+        refuse_clusterer(clusterer, dataset)
 
 
 def _check_no_date_reaches_numbers_only(estimator, dataset) -> None:
@@ -418,13 +426,41 @@ def check_threshold_intervals(thresholds, valid, kind: str) -> None:
     _check_names(thresholds, list(valid), "thresholds", kind)
 
 
+def thresholds_as_pairs(thresholds):
+    """The thresholds with each pair typed otherwise (a list, an array, a Series labelled low and high) read as
+    the (lower, upper) tuple it stands for, in a new mapping, so that the scan tests and stores that tuple; what
+    is no mapping, and a threshold that is no pair of numbers, come back as they are, for the checks to refuse."""
+    if not isinstance(thresholds, Mapping):
+        return thresholds
+    return {name: _pair_read(interval) for name, interval in thresholds.items()}
+
+
+def _pair_read(interval):
+    if isinstance(interval, pd.Series) and len(interval) == 2 and set(interval.index) == {"low", "high"}:
+        read = (interval["low"], interval["high"])
+    elif isinstance(interval, (list, np.ndarray, pd.Series)):
+        read = tuple(interval) if isinstance(interval, list) else tuple(interval.tolist())
+    else:
+        return interval
+    read = tuple(plain_value(bound) for bound in read)
+    return read if _is_pair(read) else interval
+
+
+def _set_as_pair(interval) -> str:
+    # a set of two numbers shows them as the pair they make in ascending order; any other set, the form of one
+    if len(interval) == 2 and all(_is_bound(bound) for bound in interval):
+        return repr(tuple(plain_value(bound) for bound in sorted(interval)))
+    return "(0.7, 1.0)"
+
+
 def _check_intervals(thresholds: Mapping) -> None:
     """Each threshold is a (lower, upper) pair of numbers, neither NaN, lower <= upper."""
     for name, interval in thresholds.items():
         if not _is_pair(interval):
-            form = f"{{{name!r}: (0.7, 1.0)}}"
-            advice = (f"A set keeps no order of its bounds: give it as {form}." if isinstance(interval, (set, frozenset))
-                      else f"Give it as {form}.")
+            if isinstance(interval, (set, frozenset)):
+                advice = f"A set keeps no order of its bounds: give it as {{{name!r}: {_set_as_pair(interval)}}}."
+            else:
+                advice = f"Give it as {{{name!r}: (0.7, 1.0)}}."
             raise TypeError(
                 f"The threshold of {name!r} must be a (lower, upper) pair of numbers, not {interval!r}. {advice}"
             )

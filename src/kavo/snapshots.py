@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequenc
 import pandas as pd
 
 from kavo._lazy import DeferredNames
+from kavo.argument_checks import names_read_once
 from kavo.biasparams import BiasParams, check_protected_column, warn_rows_in_neither_group
 from kavo.config import use_config_for_missing_args
 from kavo.datasets import AbstractDataset
@@ -60,6 +61,7 @@ from kavo.scan_checks import (
     check_target_complete,
     check_whole_number,
     resolve_correlation_measures,
+    thresholds_as_pairs,
 )
 from kavo.snapshot_stage import SnapshotStage, SnapshotStatus
 from kavo.store import Store
@@ -413,6 +415,7 @@ class Snapshot:
             >>> issues[["name", "metric_value", "threshold"]]
         """
         self._check_backend("scan_accuracy_metrics")
+        thresholds, metric_filter = thresholds_as_pairs(thresholds), names_read_once(metric_filter)
         ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
             "scan_accuracy_metrics", thresholds, metric_filter, ACCURACY_METRICS, ignore_lower_threshold,
             ignore_upper_threshold, issue_storage_limit)
@@ -452,6 +455,7 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_bias_metrics({"demographic_parity": (0.0, 0.1)})
         """
         self._check_backend("scan_bias_metrics")
+        thresholds, metric_filter = thresholds_as_pairs(thresholds), names_read_once(metric_filter)
         check_bias_dataset(self.dataset, "scan_bias_metrics")
         check_bias_params(self.bias_params, "scan_bias_metrics")
         ignore_lower_threshold, ignore_upper_threshold = self._check_metric_scan(
@@ -552,6 +556,7 @@ class Snapshot:
             >>> segments[["name", "business_rule", "rows"]]
         """
         self._check_backend("scan_accuracy_metrics_rca")
+        thresholds, metric_filter = thresholds_as_pairs(thresholds), names_read_once(metric_filter)
         options = self._metric_rca_options(
             "scan_accuracy_metrics_rca", ACCURACY_METRICS, thresholds, ignore_lower_threshold, ignore_upper_threshold,
             metric_filter, minimum_segment_size, encoders, find_most_granular, issue_storage_limit)
@@ -601,6 +606,7 @@ class Snapshot:
             ...     {"demographic_parity": (0.0, 0.1)}, metric_filter=["demographic_parity"])
         """
         self._check_backend("scan_bias_metrics_rca")
+        thresholds, metric_filter = thresholds_as_pairs(thresholds), names_read_once(metric_filter)
         check_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         check_bias_params(self.bias_params, "scan_bias_metrics_rca")
         options = self._metric_rca_options(
@@ -643,6 +649,8 @@ class Snapshot:
             ...     thresholds={"psi": (0.0, 0.1)}, drift_measures=["psi"], features=["income", "age"])
             >>> issues[["feature", "measure_value"]]
         """
+        thresholds, drift_measures = thresholds_as_pairs(thresholds), names_read_once(drift_measures)
+        features = names_read_once(features)
         ignore_flags = self._check_drift_scan("scan_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
                                               ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
                                               features)
@@ -686,6 +694,8 @@ class Snapshot:
             ...     drift_measures=["psi"], minimum_segment_size=100)
         """
         self._check_backend("scan_drift_metrics_rca")
+        thresholds, drift_measures = thresholds_as_pairs(thresholds), names_read_once(drift_measures)
+        features = names_read_once(features, ordered_as="features")
         ignore_flags = self._check_drift_scan("scan_drift_metrics_rca", FEATURE_DRIFT, thresholds, drift_measures,
                                               ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit,
                                               features)
@@ -758,6 +768,7 @@ class Snapshot:
         Example:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
         """
+        thresholds, drift_measures = thresholds_as_pairs(thresholds), names_read_once(drift_measures)
         ignore_flags = self._check_drift_scan("scan_target_drift_metrics", FEATURE_DRIFT, thresholds, drift_measures,
                                               ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit)
         check_shared_target_classes(self.dataset, self.comparison_dataset, "scan_target_drift_metrics")
@@ -795,6 +806,7 @@ class Snapshot:
             >>> segments, issues, aggregates = snapshot.scan_target_drift_metrics_rca(drift_measures=["psi"])
         """
         self._check_backend("scan_target_drift_metrics_rca")
+        thresholds, drift_measures = thresholds_as_pairs(thresholds), names_read_once(drift_measures)
         ignore_flags = self._check_drift_scan("scan_target_drift_metrics_rca", FEATURE_DRIFT, thresholds,
                                               drift_measures, ignore_lower_threshold, ignore_upper_threshold,
                                               issue_storage_limit)
@@ -831,6 +843,8 @@ class Snapshot:
             ...     {"kl_divergence": (0.0, 0.7)}, concept_drift_measures=["kl_divergence"])
         """
         self._check_backend("scan_concept_drift_metrics")
+        thresholds = thresholds_as_pairs(thresholds)
+        concept_drift_measures = names_read_once(concept_drift_measures)
         ignore_flags = self._check_drift_scan("scan_concept_drift_metrics", CONCEPT_DRIFT, thresholds,
                                               concept_drift_measures, ignore_lower_threshold, ignore_upper_threshold,
                                               issue_storage_limit)
@@ -878,6 +892,9 @@ class Snapshot:
             ...     concept_drift_measures=["jensen_shannon_distance"])
         """
         self._check_backend("scan_concept_drift_metrics_rca")
+        thresholds = thresholds_as_pairs(thresholds)
+        concept_drift_measures = names_read_once(concept_drift_measures)
+        features = names_read_once(features, ordered_as="features")
         ignore_flags = self._check_drift_scan("scan_concept_drift_metrics_rca", CONCEPT_DRIFT, thresholds,
                                               concept_drift_measures, ignore_lower_threshold, ignore_upper_threshold,
                                               issue_storage_limit, features)
@@ -930,6 +947,10 @@ class Snapshot:
         """
         if self.dataset is None:
             raise ValueError("The data scan requires at least a base dataset.")
+        orderings, filter_ids, identical_feature_filter, missing_category_feature_filter, \
+            unknown_category_feature_filter, range_feature_filter, duplicate_features_subset = map(names_read_once, (
+                orderings, filter_ids, identical_feature_filter, missing_category_feature_filter,
+                unknown_category_feature_filter, range_feature_filter, duplicate_features_subset))
         check_data_issue_arguments(
             self, orderings, filter_ids,
             {

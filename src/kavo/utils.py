@@ -1,4 +1,5 @@
 """Stateless data helpers: column typing, list exclusion, splits, pickling, sample data."""
+import copy
 import math
 import numbers
 import os
@@ -159,6 +160,9 @@ def split_dataset(df, splits, random_seed):
     they select what the same cuts over lists select.
     """
     _check_splits(splits)
+    if isinstance(random_seed, np.random.RandomState):
+        # drawn from as scikit-learn draws from it, on a copy: the caller's stays as handed, and splits alike
+        random_seed = copy.deepcopy(random_seed)
     n = len(df)
     ratio_valid = splits[1]
     ratio_test = splits[2]

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from kavo.biasparams import BiasParams
+from kavo.dataset_loader import dataset as load_dataset
 from kavo.datasets.builders import BiasDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -276,3 +277,32 @@ def test_outcome_labels_match_by_value_and_lists_of_groups_are_accepted():
     frame = table().assign(label=lambda t: t["label"].astype(float))
     dataset = BiasDatasetBuilder.dataset(frame, label="label", bias_params=BiasParams("sex", ["f"], ["m"], 1, 0))
     assert dataset.protected_name == "sex"
+
+
+def _two_columns():
+    frame = builder_tables.table()
+    return frame.assign(region=np.where(frame["age"] > 50, "east", "west"))
+
+
+TWO_PROTECTED = BiasParams(["city", "region"], "north", "south", 1, 0)
+
+
+@pytest.mark.parametrize("build", [
+    lambda: BiasDatasetBuilder.dataset(_two_columns(), label="label", bias_params=TWO_PROTECTED),
+    lambda: BiasDatasetBuilder.datasets(_two_columns()[:30], None, _two_columns()[30:], None, label="label",
+                                        bias_params=TWO_PROTECTED),
+    lambda: BiasDatasetBuilder.from_dataframe(_two_columns(), target_feature="label",
+                                              protected_feature=("city", "region")),
+    lambda: BiasDatasetBuilder.from_split_dataframes(_two_columns()[:30], _two_columns()[30:], None,
+                                                     target_feature="label", protected_feature={"city", "region"}),
+    lambda: BiasDatasetBuilder.from_nparray(_two_columns().to_numpy(), list(_two_columns().columns),
+                                            target_feature="label", protected_feature=["city", "region"]),
+    lambda: load_dataset(_two_columns(), label="label", bias_params=TWO_PROTECTED),
+], ids=["dataset", "datasets", "from_dataframe", "from_split_dataframes", "from_nparray", "loader"])
+def test_two_protected_columns_are_refused_with_what_works_on_every_road(build):
+    with pytest.raises(ValueError) as caught:
+        build()
+    assert re.fullmatch(
+        r"The protected column is given as several, '(city|region)', '(city|region)', but a dataset has one "
+        r"protected column\. Measure each column on its own: build a dataset with each as its protected column "
+        r"\(bias_params of that one name\) and scan each\.", str(caught.value))

@@ -181,3 +181,33 @@ def test_the_builder_takes_one_name_for_each_kind_and_for_the_feature_names():
     assert built[True] == built[False]
     one = SimpleDatasetBuilder.from_nparray(np.arange(12.0).reshape(6, 2), feature_names=["a", "y"], target_feature="y")
     assert one.feature_names == ["a"]
+
+
+# Each makes the same names anew, as a user types them: a generator is used up once read.
+NAME_FORMS = {
+    "generator": lambda names: (name for name in names),
+    "tuple": tuple,
+    "array": np.array,
+    "Index": pd.Index,
+    "Series": pd.Series,
+}
+
+
+@pytest.mark.parametrize("road", SIMPLE_ROADS + BIAS_ROADS)
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS)
+@pytest.mark.parametrize("role, names", [("cat", ["city", "age"]), ("cont", ["age", "ref"]), ("ids", ["ref", "age"]),
+                                         ("dates", ["day"])])
+def test_names_of_any_iterable_where_names_are_taken_are_their_list(road, form, role, names):
+    roles = {"target": "approved", "protected": "gender" if road in BIAS_ROADS else None}
+    assert _described(road(dict(roles, **{role: form(names)}))) == _described(road(dict(roles, **{role: names})))
+
+
+@pytest.mark.parametrize("form", [set, *NAME_FORMS.values()], ids=["set", *NAME_FORMS])
+def test_the_builder_takes_names_of_any_iterable_for_each_kind(form):
+    built = []
+    for make in (list, form):
+        builder = SimpleDatasetBuilder.from_dataframe(loans(), target_feature="approved")
+        builder.add_id_features(make(["ref"])).add_categorical_features(make(["city"]))
+        builder.add_continuous_features(make(["age"])).add_date_features(make(["day"]))
+        built.append(_described(builder.build()))
+    assert built[0] == built[1]

@@ -2,11 +2,14 @@
 import datetime
 import decimal
 import io
+import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from kavo.biasparams import BiasParams
+from kavo.dataset_loader import dataset as load_dataset
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -537,3 +540,67 @@ def test_dataset_uses_this_class_factory_through_a_subclass():
             raise AssertionError("not this one")
 
     assert sizes(Custom.dataset(table())) == (32, 8, 0)
+
+
+def _split_as_scikit_learn_draws_it(rows, seed):
+    from sklearn.model_selection import train_test_split
+
+    state = np.random.RandomState(seed)
+    rest, test = train_test_split(np.arange(rows), test_size=0.2, random_state=state)
+    train, valid = train_test_split(rest, test_size=0.25, random_state=state)
+    return train, valid, test
+
+
+@pytest.mark.parametrize("build", [
+    lambda builder, seed: builder.dataset(table(), label="label", random_seed=seed,
+                                          train_valid_test_splits=(0.6, 0.2, 0.2)),
+    lambda builder, seed: builder.from_dataframe(table(), (0.6, 0.2, 0.2), target_feature="label",
+                                                 random_seed=seed).build(),
+], ids=["dataset", "from_dataframe"])
+@pytest.mark.parametrize("builder", BUILDERS)
+def test_a_random_state_splits_as_scikit_learn_draws_from_it_and_is_left_as_handed(builder, build):
+    state = np.random.RandomState(5)
+    handed = pickle.dumps(state)
+    one, other = (build(builder, state) for _ in range(2))
+    assert pickle.dumps(state) == handed
+    ages = table()["age"].to_numpy()
+    position = list(one.feature_names).index("age")
+    for split, rows in zip(("training", "validation", "testing"), _split_as_scikit_learn_draws_it(len(ages), 5)):
+        assert np.array_equal(getattr(one, f"features_{split}")[:, position].astype(float), ages[rows])
+    assert np.array_equal(one.features_training, other.features_training)
+
+
+CITY_PARAMS = BiasParams("city", "north", "south", 1, 0)
+
+
+def test_the_loader_splits_by_a_random_state_as_scikit_learn_draws_from_it():
+    state = np.random.RandomState(5)
+    handed = pickle.dumps(state)
+    frame = table()
+    loaded = load_dataset(frame, label="label", bias_params=CITY_PARAMS,
+                          train_valid_test_splits=(0.6, 0.2, 0.2), random_seed=state).get_initial_dataset()
+    assert pickle.dumps(state) == handed
+    position = list(loaded.feature_names).index("age")
+    for split, rows in zip(("training", "validation", "testing"), _split_as_scikit_learn_draws_it(len(frame), 5)):
+        assert np.allclose(getattr(loaded, f"features_{split}")[:, position].astype(float),
+                           frame["age"].to_numpy()[rows])
+
+
+GENERATOR_REFUSED = ("random_seed must be a whole number from 0 to 4294967295, a np.random.RandomState or None, not a "
+                     "np.random.Generator")
+
+
+@pytest.mark.parametrize("build", [
+    lambda seed: SimpleDatasetBuilder.dataset(table(), label="label", random_seed=seed),
+    lambda seed: BiasDatasetBuilder.dataset(table(), label="label", random_seed=seed),
+    lambda seed: SimpleDatasetBuilder.from_dataframe(table(), target_feature="label", random_seed=seed),
+    lambda seed: BiasDatasetBuilder.from_dataframe(table(), target_feature="label", random_seed=seed),
+    lambda seed: SimpleDatasetBuilder().add_train_test_valid_splits((0.8, 0.2, 0.0), random_seed=seed),
+    lambda seed: load_dataset(table(), label="label", random_seed=seed, bias_params=CITY_PARAMS),
+], ids=["simple dataset", "bias dataset", "simple from_dataframe", "bias from_dataframe", "setter", "loader"])
+def test_a_numpy_generator_seed_is_refused_as_scikit_learn_refuses_it(build):
+    with pytest.raises(ValueError) as caught:
+        build(np.random.default_rng(5))
+    assert str(caught.value).startswith(GENERATOR_REFUSED)
+    assert str(caught.value).endswith("which scikit-learn's split does not take: pass np.random.RandomState(seed), "
+                                      "or the seed itself.")

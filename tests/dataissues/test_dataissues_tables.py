@@ -119,6 +119,18 @@ def test_table_detection_switches_and_filters(options, kept):
     assert get_data_issues(base, comparison, **kinds, **options) == [every[k] for k in sorted(kept)]
 
 
+@pytest.mark.parametrize("form", [lambda names: (name for name in names), tuple, set, np.array, pd.Index, pd.Series],
+                         ids=["generator", "tuple", "set", "array", "Index", "Series"])
+def test_table_detection_takes_names_of_any_iterable(form):
+    base, comparison = mixed_tables()
+    names = dict(categorical_features=["cat"], continuous_features=["num", "same"], range_feature_filter=["num"],
+                 identical_feature_filter=["same"], missing_category_feature_filter=["cat"],
+                 unknown_category_feature_filter=["cat"])
+    expected = get_data_issues(base, comparison, **names)
+    assert len(expected) == 7
+    assert get_data_issues(base, comparison, **{name: form(value) for name, value in names.items()}) == expected
+
+
 def test_table_detection_kinds_guessed_or_completed():
     base = pd.DataFrame({"num": np.arange(100, dtype=float), "text": ["a"] * 99 + ["b"]})
     comparison = pd.DataFrame({"num": np.arange(100), "text": ["c"] * 100})

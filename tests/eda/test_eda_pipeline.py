@@ -87,3 +87,17 @@ def test_default_features_and_metrics(target_categorical, given, metric):
         assert pipeline.sensitive_features == ["a", "b"] and pipeline.distance_metric is metric
     assert BiasEDAPipeline(NamesOnly(True), sensitive_features=("b",)).sensitive_features == ["b"]
     assert GetEDASegmentsStep().distance_metric is ks_2samp
+
+
+@pytest.mark.parametrize("form", [lambda names: (name for name in names), np.array, pd.Index, pd.Series],
+                         ids=["generator", "array", "Index", "Series"])
+def test_sensitive_features_of_any_iterable_are_their_list(form):
+    assert BiasEDAPipeline(NamesOnly(True), sensitive_features=form(["b", "a"])).sensitive_features == ["b", "a"]
+
+
+def test_sensitive_features_as_a_set_of_several_are_refused_for_their_order():
+    # the summary follows the features' order; one feature has one order
+    assert BiasEDAPipeline(NamesOnly(True), sensitive_features={"b"}).sensitive_features == ["b"]
+    with pytest.raises(TypeError, match=r"^sensitive_features is taken in its order, and a set keeps none: give the "
+                                        r"names as a list, e\.g\. \['a', 'b'\]\.$"):
+        BiasEDAPipeline(NamesOnly(True), sensitive_features={"b", "a"})

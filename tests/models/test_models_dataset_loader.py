@@ -151,6 +151,25 @@ def test_given_column_kinds_and_their_complement(table, params, built, cat_col, 
     assert list(col["cont_col"]) == expected_cont
 
 
+@pytest.mark.parametrize("form", [lambda names: (name for name in names), tuple, set, np.array, pd.Index, pd.Series],
+                         ids=["generator", "tuple", "set", "array", "Index", "Series"])
+@pytest.mark.parametrize("kind", ["cat_col", "cont_col"])
+def test_column_kinds_of_any_iterable_are_their_list(table, params, built, kind, form):
+    names = ["city"] if kind == "cat_col" else ["age"]
+    for given in (names, form(names)):
+        make(table, params, **{kind: given})
+    listed, typed = (call["col"] for call in built[-2:])
+    assert {name: list(value) for name, value in typed.items()} == {name: list(value) for name, value in listed.items()}
+
+
+@pytest.mark.parametrize("form", [set, np.array, pd.Index, lambda values: (value for value in values)],
+                         ids=["set", "array", "Index", "generator"])
+def test_groups_of_any_iterable_are_read_as_their_members(table, form):
+    listed, typed = (make(table, BiasParams("sex", make_group(["f"]), make_group(["m"]), 1, 0))
+                     for make_group in (list, form))
+    assert (typed.bias_params, typed.natural_bias_params) == (listed.bias_params, listed.natural_bias_params)
+
+
 def test_column_kinds_are_guessed_when_none_given(table, params, built, monkeypatch):
     seen = []
 

@@ -63,7 +63,7 @@ ALL_DRIFT = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_
         # braces make a set, whose bounds come in no order
         (ALL_DRIFT, dict(thresholds={"psi": {0.0, 0.2}}), TypeError,
          "The threshold of 'psi' must be a (lower, upper) pair of numbers, not {0.0, 0.2}. A set keeps no order of "
-         "its bounds: give it as {'psi': (0.7, 1.0)}."),
+         "its bounds: give it as {'psi': (0.0, 0.2)}."),
         (["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"],
          dict(thresholds={"kl_divergence": frozenset({0.0, 1.0})}), TypeError, "A set keeps no order of its bounds"),
         (ALL_DRIFT, dict(thresholds={"psi": iter((0.0, 0.2))}), TypeError, "Give it as {'psi': (0.7, 1.0)}."),
@@ -473,3 +473,119 @@ def test_a_default_model_names_what_a_feature_that_is_no_number_holds(events, pr
         snapshot.scan_accuracy_metrics({})
     assert str(caught.value).startswith(f"DefaultRandomForestClassifier needs numeric features: {described}. ")
     assert recorded(events) == []
+
+
+# Each makes the same names anew, as a user types them: a generator is used up once read.
+NAME_FORMS = {
+    "generator": lambda names: (name for name in names),
+    "tuple": tuple,
+    "array": np.array,
+    "Index": pd.Index,
+    "Series": pd.Series,
+}
+DRIFT_NAME_ARGUMENTS = {
+    "scan_drift_metrics": dict(drift_measures=["psi", "jensen_shannon"], features=["income", "region"]),
+    "scan_drift_metrics_rca": dict(drift_measures=["psi"], features=["income", "age"]),
+    "scan_target_drift_metrics": dict(drift_measures=["psi", "kolmogorov_smirnov"]),
+    "scan_target_drift_metrics_rca": dict(drift_measures=["psi"]),
+    "scan_concept_drift_metrics": dict(concept_drift_measures=["kl_divergence", "earth_mover_distance"]),
+    "scan_concept_drift_metrics_rca": dict(concept_drift_measures=["kl_divergence"], features=["income", "age"]),
+}
+
+
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS)
+@pytest.mark.parametrize("scan", DRIFT_NAME_ARGUMENTS)
+def test_drift_names_of_any_iterable_scan_as_their_list(drift_snapshot, scan, form):
+    listed = DRIFT_NAME_ARGUMENTS[scan]
+    # thresholds every measure fails, so that each measure and feature tested shows
+    thresholds = {name: (0.0, 0.0) for names in listed.values() for name in names
+                  if name not in ("income", "region", "age")}
+    expected, typed = (without_ids(getattr(drift_snapshot, scan)(
+        thresholds=thresholds, **{parameter: make(names) for parameter, names in listed.items()}))
+        for make in (list, form))
+    assert not expected[2].empty
+    for table, expected_table in zip(typed, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+
+
+@pytest.mark.parametrize("scan", DRIFT_NAME_ARGUMENTS)
+def test_drift_names_as_a_set_scan_as_their_list_where_no_order_is_taken(events, drift_snapshot, scan):
+    listed = DRIFT_NAME_ARGUMENTS[scan]
+    as_sets = {parameter: set(names) for parameter, names in listed.items()}
+    if scan.endswith("_rca") and "features" in listed:
+        # the root-cause trees take the features in their order, which a set of several does not keep
+        with pytest.raises(TypeError) as caught:
+            getattr(drift_snapshot, scan)(thresholds={}, **as_sets)
+        assert str(caught.value) == ("features is taken in its order, and a set keeps none: give the names as a "
+                                     "list, e.g. ['age', 'income'].")
+        assert recorded(events) == []
+        # one feature has one order
+        listed = dict(listed, features=["income"])
+        as_sets = dict(as_sets, features={"income"})
+    expected, typed = (without_ids(getattr(drift_snapshot, scan)(thresholds={}, **arguments))
+                       for arguments in (listed, as_sets))
+    for table, expected_table in zip(typed, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+
+
+@pytest.mark.parametrize("form", [
+    lambda low, high: pd.Series({"low": low, "high": high}),
+    lambda low, high: pd.Series({"high": high, "low": low}),
+    lambda low, high: [low, high],
+    lambda low, high: np.array([low, high]),
+], ids=["Series low high", "Series high low", "list", "array"])
+@pytest.mark.parametrize("scan", ALL_DRIFT + ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+def test_a_drift_pair_of_any_kind_tests_and_stores_its_tuple(project, drift_samples, scan, form):
+    measure = "kl_divergence" if scan.startswith("scan_concept") else "psi"
+    keyword = "concept_drift_measures" if scan.startswith("scan_concept") else "drift_measures"
+    pair = (0.0, 0.001)
+    tables = []
+    for given in (pair, form(*pair)):
+        snapshot = project.snapshots.create(name="drift", dataset=drift_samples[0],
+                                            comparison_dataset=drift_samples[1], model=None)
+        tables.append(without_ids(getattr(snapshot, scan)(thresholds={measure: given}, **{keyword: [measure]})))
+        stored = project.snapshots.get_by_id(snapshot.id).scans[-1].issuesaggregate
+        assert [(row.lower_threshold, row.upper_threshold) for row in stored] == [pair]
+    expected, typed = tables
+    for table, expected_table in zip(typed, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+    assert typed[2]["threshold"].tolist() == [pair]
+
+
+@pytest.mark.parametrize("scan", ALL_DRIFT + ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+def test_the_advice_for_a_drift_set_shows_its_own_values_in_order(events, drift_snapshot, scan):
+    measure = "kl_divergence" if scan.startswith("scan_concept") else "psi"
+    with pytest.raises(TypeError) as caught:
+        getattr(drift_snapshot, scan)(thresholds={measure: {0.25, 0.0}})
+    assert str(caught.value).endswith(f"A set keeps no order of its bounds: give it as {{{measure!r}: (0.0, 0.25)}}.")
+    assert recorded(events) == []
+
+
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS)
+def test_data_issue_names_of_any_iterable_scan_as_their_list(project, ordered, form):
+    snapshot = project.snapshots.create(name="data", dataset=ordered, model=None)
+    arguments = dict(filter_ids=["ref"], duplicate_features_subset=["opened", "closed"])
+    expected, typed = (without_ids(snapshot.scan_data_issues(**{name: make(names)
+                                                                for name, names in arguments.items()}))
+                       for make in (list, form))
+    for table, expected_table in zip(typed, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+
+
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS)
+def test_data_issue_filters_of_any_iterable_scan_as_their_list(project, drift_samples, form):
+    snapshot = project.snapshots.create(name="data", dataset=drift_samples[0], comparison_dataset=drift_samples[1],
+                                        model=None)
+    filters = dict(range_feature_filter=["income", "age"], identical_feature_filter=["income"],
+                   missing_category_feature_filter=["region"], unknown_category_feature_filter=["region"])
+    expected, typed = (without_ids(snapshot.scan_data_issues(**{name: make(names) for name, names in filters.items()}))
+                       for make in (list, form))
+    assert not expected[1].empty
+    for table, expected_table in zip(typed, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+
+
+def test_orderings_as_a_generator_are_tested(project, ordered):
+    snapshot = project.snapshots.create(name="data", dataset=ordered, model=None)
+    _, issues, _ = snapshot.scan_data_issues(orderings=(pair for pair in [("opened", "closed")]))
+    assert issues[issues["name"] == "order_violation"]["value"].tolist() == [5.0]

@@ -374,7 +374,7 @@ LATE_STARTERS_NOT_FOUND = (
         (["scan_accuracy_metrics_rca"], dict(thresholds={"accuracy": {0.9, 1.0}}), None, None, {}, TypeError,
          "The threshold of 'accuracy' must be a (lower, upper) pair of numbers, not {0.9, 1.0}. A set keeps no order"),
         (["scan_bias_metrics_rca"], dict(thresholds={"demographic_parity": {0.0, 0.1}}), None, None, {}, TypeError,
-         "A set keeps no order of its bounds: give it as {'demographic_parity': (0.7, 1.0)}."),
+         "A set keeps no order of its bounds: give it as {'demographic_parity': (0.0, 0.1)}."),
         (["scan_bias_sources"], dict(auto="yes"), None, None, {}, TypeError, "auto must be True or False, not 'yes'."),
         (["scan_leakage", "scan_bias_sources", "scan_accuracy_metrics"], dict(), three_classes, None, {}, ValueError,
          "needs a target with two outcome classes; 'approved' has 3: 0, 1, 2."),

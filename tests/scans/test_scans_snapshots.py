@@ -248,7 +248,7 @@ def test_configuration_fills_only_what_the_caller_left_out(tmp_path, events, sna
     snapshot.scan_bias_metrics()
     snapshot.scan_bias_metrics(thresholds={"demographic_parity": (0.0, 0.9)})
     first, second = [args[2][0] for args in fired(events, Events.SCAN_FINISHED)]
-    assert first.threshold_lookup == {"demographic_parity": [0.0, 0.05]}
+    assert first.threshold_lookup == {"demographic_parity": (0.0, 0.05)}
     assert second.threshold_lookup == {"demographic_parity": (0.0, 0.9)}
     assert first.metric_filter == second.metric_filter == ["demographic_parity"]
 

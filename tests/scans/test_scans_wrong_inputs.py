@@ -4,8 +4,12 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.cluster import KMeans
 from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from xgboost import XGBClassifier
 
 from kavo.biasparams import BiasParams
@@ -90,7 +94,7 @@ def three_classes():
         ("bias", dict(thresholds={"demographic_parity": None}), None, None, TypeError, "pair of numbers, not None"),
         ("accuracy", dict(thresholds={"accuracy": {0.9, 1.0}}), None, None, TypeError,
          "The threshold of 'accuracy' must be a (lower, upper) pair of numbers, not {0.9, 1.0}. A set keeps no order "
-         "of its bounds: give it as {'accuracy': (0.7, 1.0)}."),
+         "of its bounds: give it as {'accuracy': (0.9, 1.0)}."),
         ("bias", dict(thresholds={"demographic_parity": {0.1}}), None, None, TypeError, "A set keeps no order"),
         ("bias", dict(thresholds={"demographic_parity": (0.1, 0.0)}), None, None, ValueError,
          "The threshold of 'demographic_parity' is reversed: lower 0.1 is above upper 0.0."),
@@ -309,3 +313,185 @@ def test_a_metric_pair_typed_as_a_list_or_array_tests_what_its_tuple_does(projec
         for table_typed, expected in zip(typed, tables[0]):
             assert table_typed.drop(columns=["id", "threshold"], errors="ignore").equals(
                 expected.drop(columns=["id", "threshold"], errors="ignore"))
+
+
+METRIC_SCANS = {"scan_accuracy_metrics": ("accuracy", "true_pos_rate"),
+                "scan_bias_metrics": ("demographic_parity", "equal_opportunity"),
+                "scan_accuracy_metrics_rca": ("accuracy", "true_pos_rate"),
+                "scan_bias_metrics_rca": ("demographic_parity", "equal_opportunity")}
+# Each makes the same names anew, as a user types them: a generator is used up once read.
+NAME_FORMS = {
+    "generator": lambda names: (name for name in names),
+    "tuple": tuple,
+    "set": set,
+    "array": np.array,
+    "Index": pd.Index,
+    "Series": pd.Series,
+}
+
+
+def without_ids(tables):
+    return [table.drop(columns="id", errors="ignore") for table in tables]
+
+
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS)
+@pytest.mark.parametrize("scan", METRIC_SCANS)
+def test_a_metric_filter_of_any_iterable_scans_its_names(project, numeric, scan, form):
+    names = METRIC_SCANS[scan]
+    # thresholds that fail, so that a metric left out would show as an issue fewer
+    thresholds = {name: (0.99, 1.0) if scan.startswith("scan_accuracy") else (0.0, 0.001) for name in names}
+    snapshot = snapshot_of(project, numeric)
+    listed, typed = (without_ids(getattr(snapshot, scan)(thresholds, metric_filter=given))
+                     for given in (list(names), form(names)))
+    # every metric named, and only those, is tested
+    aggregated = listed[2]["name"].tolist()
+    assert len(aggregated) == len(names) and all(any(name.startswith(metric) for name in aggregated)
+                                                 for metric in names)
+    for table, expected in zip(typed, listed):
+        pd.testing.assert_frame_equal(table, expected)
+
+
+PAIR_FORMS = {
+    "list": lambda low, high: [low, high],
+    "array": lambda low, high: np.array([low, high]),
+    "Series low high": lambda low, high: pd.Series({"low": low, "high": high}),
+    "Series high low": lambda low, high: pd.Series({"high": high, "low": low}),
+    "Series by position": lambda low, high: pd.Series([low, high]),
+    "float32 array": lambda low, high: np.array([low, high], dtype=np.float32),
+}
+
+
+@pytest.mark.parametrize("form", PAIR_FORMS.values(), ids=PAIR_FORMS)
+@pytest.mark.parametrize("scan", METRIC_SCANS)
+def test_a_metric_pair_of_any_kind_tests_and_stores_its_tuple(project, numeric, scan, form):
+    metric = METRIC_SCANS[scan][0]
+    # bounds a 32-bit float holds exactly, which fail the metric
+    pair = (0.9375, 1.0) if scan.startswith("scan_accuracy") else (0.0, 0.0078125)
+    snapshot = snapshot_of(project, numeric)
+    expected, typed = (without_ids(getattr(snapshot, scan)({metric: given}, metric_filter=[metric]))
+                       for given in (pair, form(*pair)))
+    for table, expected_table in zip(typed, expected):
+        pd.testing.assert_frame_equal(table, expected_table)
+    assert typed[2]["threshold"].tolist() == [pair] and all(type(bound) is float for bound in typed[2]["threshold"][0])
+    stored = project.snapshots.get_by_id(snapshot.id).scans[-1].issuesaggregate
+    assert [(row.lower_threshold, row.upper_threshold) for row in stored] == [pair]
+
+
+@pytest.mark.parametrize("scan", METRIC_SCANS)
+@pytest.mark.parametrize("given, advice", [
+    ({0.1, 0.0}, "(0.0, 0.1)"),
+    (frozenset({0.2, 0.05}), "(0.05, 0.2)"),
+    ({1, 0}, "(0, 1)"),
+    ({np.float64(0.3), 0.1}, "(0.1, 0.3)"),
+    # a set of one value is no pair: the form of one is shown
+    ({0.1}, "(0.7, 1.0)"),
+])
+def test_the_advice_for_a_set_shows_its_own_values_in_order(events, project, numeric, scan, given, advice):
+    metric = METRIC_SCANS[scan][0]
+    with pytest.raises(TypeError) as caught:
+        getattr(snapshot_of(project, numeric), scan)({metric: given})
+    assert str(caught.value) == (f"The threshold of {metric!r} must be a (lower, upper) pair of numbers, not "
+                                 f"{given!r}. A set keeps no order of its bounds: give it as {{{metric!r}: {advice}}}.")
+    assert not [raised for raised, _ in events if raised in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
+
+
+GROUP_FORMS = {
+    "set": set,
+    "frozenset": frozenset,
+    "array": np.array,
+    "Index": pd.Index,
+    "Series": pd.Series,
+    "generator": lambda values: (value for value in values),
+}
+
+
+@pytest.mark.parametrize("form", GROUP_FORMS.values(), ids=GROUP_FORMS)
+def test_groups_of_any_iterable_are_read_as_their_members(project, form):
+    frame = table(region=np.random.default_rng(5).choice(["north", "south", "east"], 200)).drop(columns="gender")
+    listed = BiasParams("region", ["north"], ["east", "south"], 1, 0)
+    typed = BiasParams("region", form(["north"]), form(["south", "east"]), 1, 0)
+    # a set's members in ascending order, so that they read and are stored alike in every run
+    assert typed.privileged == ["north"] and sorted(typed.unprivileged) == ["east", "south"]
+    results = []
+    for params in (listed, typed):
+        dataset = BiasDatasetBuilder.dataset(frame, label="approved", bias_params=params)
+        snapshot = project.snapshots.create(name="s", dataset=dataset, model=DefaultRandomForestClassifier(),
+                                            bias_params=params)
+        results.append(without_ids(snapshot.scan_bias_metrics({"demographic_parity": (0.0, 0.01)})))
+        stored = {metric.name: metric.value for metric in project.snapshots.get_by_id(snapshot.id).scans[-1].metrics}
+        assert not pd.isna(stored["demographic_parity"])
+    for table_typed, expected in zip(*results[::-1]):
+        pd.testing.assert_frame_equal(table_typed, expected)
+
+
+def test_groups_as_arrays_are_checked_as_their_values():
+    with pytest.raises(ValueError, match="share 'M': the two groups must not overlap"):
+        BiasParams("gender", np.array(["M", "X"]), np.array(["M"]), 1, 0)
+
+
+class Groups(ClusterMixin, BaseEstimator):
+    """A clusterer of the user's own: two groups by the first feature."""
+
+    def fit(self, x, y=None):
+        self.middle_ = float(np.median(np.asarray(x)[:, 0]))
+        return self
+
+    def predict(self, x):
+        return (np.asarray(x)[:, 0] > self.middle_).astype(int)
+
+
+def kmeans():
+    return KMeans(n_clusters=2, n_init=1, random_state=0)
+
+
+CLUSTERERS = {
+    "bare unfitted": (kmeans, "KMeans"),
+    "bare fitted": (lambda: kmeans().fit(users_rows()[0]), "KMeans"),
+    "Model unfitted": (lambda: Model(model_architecture=kmeans()), "KMeans"),
+    "Model fitted": (lambda: Model(model_fitted=kmeans().fit(users_rows()[0])), "KMeans"),
+    "pipeline unfitted": (lambda: make_pipeline(StandardScaler(), kmeans()), "KMeans"),
+    "pipeline fitted": (lambda: make_pipeline(StandardScaler(), kmeans()).fit(users_rows()[0]), "KMeans"),
+    "own clusterer": (Groups, "Groups"),
+    "own clusterer fitted": (lambda: Groups().fit(users_rows()[0]), "Groups"),
+}
+MODEL_SCANS = {"scan_accuracy_metrics": {"thresholds": {}}, "scan_bias_metrics": {"thresholds": {}},
+               "scan_accuracy_metrics_rca": {}, "scan_bias_metrics_rca": {}, "scan_bias_sources": {"nr_groups": 3},
+               "scan_leakage": {}}
+
+
+@pytest.mark.parametrize("scan", MODEL_SCANS)
+@pytest.mark.parametrize("make, name", CLUSTERERS.values(), ids=CLUSTERERS)
+def test_a_clusterer_is_refused_by_name(events, project, numeric, make, name, scan):
+    snapshot = snapshot_of(project, numeric, make())
+    with pytest.raises(ValueError) as caught:
+        getattr(snapshot, scan)(**MODEL_SCANS[scan])
+    assert str(caught.value) == (
+        f"The model predicts values that are not values of the target 'approved': {name} is a clusterer, whose "
+        "predict numbers the clusters it finds (the target's values: 0, 1). The scans compare each prediction with "
+        "the target: pass a classifier, which predicts its classes.")
+    assert not [raised for raised, _ in events if raised in (Events.SCAN_STARTED, Events.SCAN_FINISHED)]
+
+
+@pytest.mark.parametrize("make, name", CLUSTERERS.values(), ids=CLUSTERERS)
+def test_a_clusterer_is_refused_for_the_significance_ranking(events, project, numeric, make, name):
+    with pytest.raises(ValueError, match=f"{name} is a clusterer"):
+        project.snapshots.create(name="s", dataset=numeric, model=make(), enable_significance_calculation=True)
+    assert not [raised for raised, _ in events if raised == Events.SNAPSHOT_CREATED]
+
+
+class GroupsWithProbabilities(Groups):
+    def predict_proba(self, x):
+        chance = self.predict(x).astype(float)
+        return np.column_stack([1 - chance, chance])
+
+
+class GroupsWithClasses(Groups):
+    def fit(self, x, y=None):
+        self.classes_ = np.array([0, 1])
+        return super().fit(x, y)
+
+
+@pytest.mark.parametrize("kind", [GroupsWithProbabilities, GroupsWithClasses])
+def test_a_clusterer_with_probabilities_or_classes_is_measured_as_a_classifier(project, numeric, kind):
+    _, _, aggregates = snapshot_of(project, numeric, kind().fit(users_rows()[0])).scan_accuracy_metrics({})
+    assert len(aggregates) == 3

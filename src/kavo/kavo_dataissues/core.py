@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Protocol, Sequence
 
 import pandas as pd
 
-from kavo.argument_checks import check_name_list
+from kavo.argument_checks import check_name_list, names_read_once
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import prefetch_dataset_texts
 from kavo.kavo_dataissues import utils
@@ -261,6 +261,10 @@ def get_data_issues(
                 "Datasets of kavo are compared by get_abstractdataset_issues."
             )
     features = base_dataset.columns
+    (categorical_features, continuous_features, identical_feature_filter, range_feature_filter,
+     missing_category_feature_filter, unknown_category_feature_filter) = map(names_read_once, (
+        categorical_features, continuous_features, identical_feature_filter, range_feature_filter,
+        missing_category_feature_filter, unknown_category_feature_filter))
     _check_column_names(base_dataset, comparison_dataset, {
         "categorical_features": categorical_features, "continuous_features": continuous_features,
         "identical_feature_filter": identical_feature_filter, "range_feature_filter": range_feature_filter,

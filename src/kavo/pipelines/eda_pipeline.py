@@ -8,6 +8,7 @@ import pandas as pd
 
 from kavo._lazy import DeferredNames, LibraryDefault
 from kavo.algorithms.tree_tables import as_cells, feature_table
+from kavo.argument_checks import names_read_once
 from kavo.datasets import SimpleDataset
 from kavo.drift_measures import (  # noqa: F401 - the Hellinger distance is offered here too
     calculate_hellinger_distance,
@@ -81,6 +82,7 @@ class BiasEDAPipeline(Pipeline):
                  random_seed: int = 13, **kwargs):
         if dataset is None:
             raise ValueError("A BiasEDAPipeline object needs a Dataset.")
+        sensitive_features = names_read_once(sensitive_features, ordered_as="sensitive_features")
         check_eda_arguments(dataset, sensitive_features, distance_metric, significance_threshold, min_samples)
         store = store if store else Store()
         store.dataset = dataset

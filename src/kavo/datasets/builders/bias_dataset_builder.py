@@ -1,10 +1,11 @@
 """Fluent builder of datasets with a protected attribute."""
+import copy
 from typing import List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
-from kavo.biasparams import BiasParams, check_bias_params_given, check_bias_values
+from kavo.biasparams import BiasParams, check_bias_params_given, check_bias_values, check_one_protected_column
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.datasets import BiasDataset
 from kavo.datasets.cells import plain_cells
@@ -55,6 +56,9 @@ def _checked_against(dataset, bias_params):
 
 def _seeded_generator(random_seed) -> np.random.RandomState:
     check_random_seed(random_seed)
+    # a RandomState handed in is drawn from as a copy, as the split draws from it: the caller's stays as handed
+    if isinstance(random_seed, np.random.RandomState):
+        return copy.deepcopy(random_seed)
     return np.random.RandomState(random_seed)
 
 
@@ -173,6 +177,7 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                     datetime_format, random_seed, copy_features):
         """``from_dataframe``; without ``copy_features`` the builder reads the table's own arrays until it builds,
         for a caller that builds at once."""
+        check_one_protected_column(protected_feature, x.columns)
         prng = _seeded_generator(random_seed)
         # Checked before the protected column is dropped, which would hide a repeat.
         check_column_labels(x)
@@ -218,6 +223,8 @@ class BiasDatasetBuilder(SimpleDatasetBuilder):
                               id_features: List[str] = None, date_features: List[str] = None,
                               dataset_name: str = None, retain_protected_feature: bool = False,
                               convert_date_cols=False, datetime_format: str = "", random_seed: int = 2):
+        check_one_protected_column(protected_feature, [label for table in (training, validation, testing)
+                                                       if table is not None for label in table.columns])
         tables = [None if table is None else table.copy() for table in (training, validation, testing)]
         reference = reference_table(*tables)
         if reference is not None:

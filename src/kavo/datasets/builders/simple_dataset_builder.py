@@ -12,6 +12,7 @@ import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
 from kavo import _engine
+from kavo.argument_checks import names_read_once
 from kavo.config import use_config_for_missing_args, use_config_section_for_missing_args
 from kavo.utils import (
     ensure_mutual_exclusion,
@@ -229,8 +230,9 @@ def joined_parts(training_features, training_target, validation_features, valida
 
 
 def role_names(names):
-    """One text where a list of column names is taken is the list of that one name, as pandas reads it."""
-    return [names] if isinstance(names, str) else names
+    """One text where a list of column names is taken is the list of that one name, as pandas reads it; names
+    of any other iterable (a generator, an Index, a Series, an array) are read once into a list."""
+    return [names] if isinstance(names, str) else names_read_once(names)
 
 
 def role_name_lists(columns, cat_features, cont_features, id_features, date_features) -> list:
@@ -256,6 +258,12 @@ def check_random_seed(random_seed) -> None:
     """A seed both numpy's and scikit-learn's generators take."""
     if random_seed is None or isinstance(random_seed, np.random.RandomState):
         return
+    if isinstance(random_seed, np.random.Generator):
+        raise ValueError(
+            f"random_seed must be a whole number from 0 to {2**32 - 1}, a np.random.RandomState or None, not a "
+            f"np.random.Generator ({random_seed!r}), which scikit-learn's split does not take: pass "
+            "np.random.RandomState(seed), or the seed itself."
+        )
     if not (isinstance(random_seed, numbers.Integral) and 0 <= random_seed <= 2**32 - 1):
         raise ValueError(
             f"random_seed must be a whole number from 0 to {2**32 - 1}, or None, not {random_seed!r}."
