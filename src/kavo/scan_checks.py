@@ -35,7 +35,7 @@ from kavo.model import (
 )
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.predicted_values import (
-    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
+    ForeignPredictions, UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_regressor)
 from kavo.scan_sharing import validation_columns, validation_dtype
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -763,19 +763,68 @@ def check_fitted_model_predicts(model, dataset, predict: Callable, predictions: 
     except Exception as error:
         if predictions is not None:
             _check_values_if_predicted(predictions, dataset)
-        raise ValueError(
-            f"The fitted model cannot predict the dataset's rows: {str(error).rstrip('.')}. {matrix_handed(dataset)}"
-        ) from error
+        _refuse_failed_predict(model, dataset, error, "The fitted model cannot predict the dataset's rows")
+
+
+def _refuse_failed_predict(model, dataset, error: Exception, lead: str):
+    """Names the model, the first line of its error (scikit-learn's may run to pages) and what to do."""
+    lines = str(error).strip().splitlines()
+    first = lines[0].rstrip(".") if lines else type(error).__name__
+    raise ValueError(f"{lead}: {first} (the error of {model_name(model)}'s predict). {_predict_advice(error)}"
+                     f"{matrix_handed(dataset)}") from error
+
+
+# as scikit-learn's encoders word it: "Found unknown categories [...] in column 0 during transform"
+_UNKNOWN_CATEGORIES = re.compile(r"unknown categor", re.IGNORECASE)
+
+
+def _predict_advice(error: Exception) -> str:
+    if not _UNKNOWN_CATEGORIES.search(str(error)):
+        return ""
+    return ('The validation rows hold categories its encoder\'s fit never saw: give the encoder '
+            'handle_unknown="ignore", as in OneHotEncoder(handle_unknown="ignore"), or fit it on every category. ')
+
+
+def _library_estimator_the_scans_fit(model, dataset) -> bool:
+    """The wrapper fits a library's estimator in the scans, by its own fit and predict, on rows the dataset has."""
+    return (_predicts_by_the_wrappers_predict(model) and type(model).fit is BaseModel.fit
+            and not isinstance(model, _DEFAULT_MODELS) and model.model_architecture is not None
+            and not follows_no_library(model.model_architecture)
+            and (model.model_fitted is None or model.has_model_fit_run)
+            and dataset.number_of_training_samples > 0 and dataset.number_of_validation_samples > 0)
+
+
+def _refuse_if_fitted_cannot_predict(model, dataset, predict: Callable, fit: Callable) -> None:
+    """A library's estimator that the scan fits (or an earlier scan fitted) is fitted by ``fit()``, the scan's own
+    fit, and asked for the scan's first prediction by ``predict()``, before the scan is recorded: one whose predict
+    fails on the rows (a category its fit never saw) is refused. A fit that fails, and predictions that are no
+    values of the target, stay the scan's to report, as they were."""
+    if model.model_fitted is None:
+        try:
+            fit()
+        except Exception:
+            return
+    try:
+        predict()
+    except (UnusablePredictions, ForeignPredictions):
+        return
+    except Exception as error:
+        _refuse_failed_predict(model, dataset, error,
+                               "The model, fitted on the training rows, cannot predict the validation rows")
 
 
 def check_model_measurable(model, dataset, predict: Callable, fit: Callable = None) -> None:
     """A model that comes fitted, or with precalculated predictions, predicts the validation rows by ``predict()``
     (as ``check_fitted_model_predicts``) with one value of the target per row, which the scan compares them with.
 
-    An object of the user's own that the scan fits is fitted by ``fit()``, the scan's own fit, and asked too;
-    other models the scan fits, and wrappers answering by a predict of their own, are left to the scan."""
+    An object of the user's own that the scan fits is fitted by ``fit()``, the scan's own fit, and asked too; a
+    library's estimator the scan fits is tried as ``_refuse_if_fitted_cannot_predict`` says; the default models,
+    and wrappers answering by a predict of their own, are left to the scan."""
     if _predicts_by_its_table(model) and dataset.number_of_validation_samples > 0:
         predictions = _predicted_from_table(model, dataset, predict)
+    elif fit is not None and _library_estimator_the_scans_fit(model, dataset):
+        _refuse_if_fitted_cannot_predict(model, dataset, predict, fit)
+        return
     else:
         if fit is not None and _own_object_to_fit(model, dataset):
             fit()

@@ -89,3 +89,25 @@ def test_concept_drift_bins_an_infinity_with_the_finite_values_nearest_it(kind):
     base, comparison, count = _class_codes(values[:100], values[100:], False, 10)
     classes = np.concatenate((base, comparison))
     assert count == 10 and set(classes[:4]) == {classes[values == nearest][0]}
+
+
+@pytest.mark.parametrize("kind", ["1 % of 1e308", "-1e308 to 1e308"])
+@pytest.mark.parametrize("rows", [400, 3000])
+def test_bias_sources_over_values_near_the_largest_floats_clusters_them_as_the_metrics_scale_them(events, project,
+                                                                                                 kind, rows):
+    dataset = BiasDatasetBuilder.dataset(table(kind, 1, rows=rows), label="approved", bias_params=PARAMS)
+    snapshot = project.snapshots.create(name=kind, dataset=dataset, model=DefaultLogisticRegression(),
+                                        bias_params=PARAMS)
+    segments, _, _ = snapshot.scan_bias_sources(nr_groups=4)
+    assert recorded(events)[-1] == Events.SCAN_FINISHED and len(segments) == 4
+
+
+@pytest.mark.parametrize("kind", ["1 % of 1e308", "-1e308 to 1e308", "near 1e300"])
+def test_k_means_clusters_of_huge_values_are_those_of_the_same_values_scaled_down(kind):
+    from kavo.pipelines.steps import generate_cluster_labels
+
+    huge = table(kind, 3, rows=1000)[["income", "size"]]
+    scaled = huge.assign(size=huge["size"] / 2.0 ** 1000)
+    labels = generate_cluster_labels(huge, nr_groups=5)
+    assert len(set(labels)) == 5
+    np.testing.assert_array_equal(labels, generate_cluster_labels(scaled, nr_groups=5))
