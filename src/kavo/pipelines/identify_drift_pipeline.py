@@ -9,6 +9,7 @@ from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view, prefetch_dataset_texts
+from kavo.datasets.storage import storage_of
 from kavo.datasets.utils import distribution_values, paired_codes, typed_values
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
@@ -30,6 +31,8 @@ P_VALUE_MEASURES = frozenset({"kolmogorov_smirnov"})
 P_VALUE_INTERVAL = (0.05, 1.0)
 # What a measure raises on a column it cannot measure (text where it needs numbers, for one).
 MEASURE_ERRORS = (TypeError, ValueError, ArithmeticError, IndexError)
+# Past this share of a categorical column's values held by one side alone, its measures compare little else.
+ONE_SIDED_SHARE = 0.5
 # Keywords of the Pipeline base; the target pipeline hands the others to its measures.
 PIPELINE_OPTIONS = ("name", "inherit_store", "record_to_db", "issue_storage_limit")
 
@@ -119,10 +122,12 @@ class _Column:
     their own dtypes, where they are given, and the datasets' codes of a categorical column (``codes``).
     """
 
-    def __init__(self, name: str, base_values, comparison_values, categorical: bool, typed=None, codes=None):
+    def __init__(self, name: str, base_values, comparison_values, categorical: bool, typed=None, codes=None,
+                 numbers: bool = False):
         self.name = name
         self._samples = [base_values, comparison_values]
         self.categorical = categorical
+        self.numbers = numbers  # a feature of numbers, which could be typed continuous
         self.floats = None
         self.codes = None
         self.problem = None
@@ -154,10 +159,14 @@ class _Column:
             except (TypeError, ValueError):  # values pandas cannot encode: the measures report them
                 return None
 
+        base_typed = distribution_values(base, name, categorical)
+        storage = storage_of(base)
+        numbers = base_typed.dtype.kind in "iuf" and (storage is None or storage.held_text(name) is None)
         # a date drifts as its time
         return cls(name, lambda: measured_sample(base, name), lambda: measured_sample(comparison, name), categorical,
-                   typed=(dates_as_times(distribution_values(base, name, categorical)),
-                          dates_as_times(distribution_values(comparison, name, categorical))), codes=codes)
+                   typed=(dates_as_times(base_typed),
+                          dates_as_times(distribution_values(comparison, name, categorical))), codes=codes,
+                   numbers=numbers)
 
     def _sample(self, side: int):
         if callable(self._samples[side]):
@@ -249,12 +258,35 @@ def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], opt
     _share_coded_columns(columns)
     values = {}
     for column in columns:
+        one_sided = one_sided_values(column)
+        if one_sided is not None:
+            warn(one_sided)
         if column.problem is not None:
             warn(f"Drift of {column.name} not computed: {column.problem}.")
             values[column.name] = {measure.__name__: None for measure in measures}
         else:
             values[column.name] = _measure_column(warn, column, measures, options)
     return values
+
+
+def one_sided_values(column: _Column) -> Optional[str]:
+    """The WARNING for a feature of numbers taken as categorical whose values the two sides mostly do not share
+    (amounts, counts): its measures then compare shares of values only one side holds, not how the values drift.
+    None for any other column."""
+    if not (column.categorical and column.numbers and column.shares is not None):
+        return None
+    base, comparison = (np.asarray(shares) for shares in column.shares)
+    if len(base) == 0 or len(base) != len(comparison):
+        return None
+    base_only = int(np.count_nonzero((base > 0) & (comparison == 0)))
+    comparison_only = int(np.count_nonzero((comparison > 0) & (base == 0)))
+    if base_only + comparison_only <= ONE_SIDED_SHARE * len(base):
+        return None
+    return (f"Drift of {column.name} is undefined as measured: it is taken as categorical, and "
+            f"{comparison_only} of the comparison's {int(np.count_nonzero(comparison))} distinct values are values "
+            f"the base never holds ({base_only} of the base's {int(np.count_nonzero(base))} the comparison never "
+            f"holds), so its measures compare values one side holds alone. If its values are quantities, type it as "
+            f"continuous: cont_col=[{column.name!r}].")
 
 
 def column_batches(names: Sequence[str]) -> Iterator[Sequence[str]]:
