@@ -273,10 +273,10 @@ def _beyond_single_precision(dataset) -> List:
     for name in names:
         if storage.held_text(name) is not None:
             continue
-        kind = storage.stored_feature(name)[0].dtype.kind
-        if kind == "O":
+        stored, _ = storage.stored_feature(name)
+        if stored.dtype.kind == "O":
             objects.append(name)
-        elif kind == "f" and _holds_beyond(storage.stored_feature(name)[0]):
+        elif stored.dtype.kind == "f" and _holds_beyond(stored):
             if _holds_beyond(storage.typed_feature(name, rows)[0]):
                 found.add(name)
     if objects:
