@@ -13,9 +13,12 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from baselines import child_environment  # noqa: E402
 
+# (rows, floats, text columns, model, what is timed: the whole check, or its test for values beyond 32-bit floats)
 CASES = {
-    "200k x 20 floats": (200_000, 20, 0),
-    "200k x 20 floats and 2 text": (200_000, 20, 2),
+    "200k x 20 floats": (200_000, 20, 0, "logistic", "check"),
+    "200k x 20 floats and 2 text": (200_000, 20, 2, "logistic", "check"),
+    "default forest, 200k x 20 floats, 32-bit test": (200_000, 20, 0, "forest", "single precision"),
+    "default forest, 200k x 20 floats and 2 text, 32-bit test": (200_000, 20, 2, "forest", "single precision"),
 }
 
 _CHILD = r"""
@@ -24,10 +27,11 @@ os.environ.setdefault("KAVO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp()
 import numpy as np, pandas as pd
 from sklearn.linear_model import LogisticRegression
 from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
-from kavo.model import Model
-from kavo.scan_checks import check_model_takes_features
+from kavo.model import DefaultRandomForestClassifier, Model
+from kavo import scan_checks
 
 rows, floats, texts = map(int, sys.argv[1:4])
+kind, timed = sys.argv[4:6]
 rng = np.random.default_rng(3)
 table = pd.DataFrame(rng.normal(size=(rows, floats)), columns=[f"f{i}" for i in range(floats)])
 words = np.array([f"word{k}" for k in range(50)], dtype=object)
@@ -35,12 +39,18 @@ for i in range(texts):
     table[f"t{i}"] = words[rng.integers(0, len(words), rows)]
 table["y"] = rng.integers(0, 2, rows)
 dataset = SimpleDatasetBuilder.dataset(table, label="y")
-model = Model(model_architecture=LogisticRegression())
+model = Model(model_architecture=LogisticRegression()) if kind == "logistic" else DefaultRandomForestClassifier()
+if timed == "check":
+    def check():
+        scan_checks.check_model_takes_features(model, dataset)
+else:
+    def check():
+        scan_checks._beyond_single_precision(dataset)
 best = float("inf")
 for _ in range(5):
     start = time.perf_counter()
     try:
-        check_model_takes_features(model, dataset)
+        check()
     except ValueError:  # text reaching a classifier that takes numbers only: refused, as it should be
         pass
     best = min(best, time.perf_counter() - start)

@@ -372,7 +372,7 @@ def predictions_changed(predi, predf, positive_outcome_label, negative_outcome_l
 _LARGEST_UNSCALED = 2.0 ** 500
 
 
-def _without_overflow(data):
+def without_overflow(data):
     """``data`` with each column holding values above _LARGEST_UNSCALED divided by a power of two near its
     largest value: an exact division, so standardising gives what it would without overflow."""
     values = np.asarray(data)
@@ -400,7 +400,7 @@ def engine_scales_as_the_scaler() -> bool:
 
 def _neighbour_positions(data) -> np.ndarray:
     """The 10 nearest rows of every row in standardised space, the row itself first."""
-    scaled = np.ascontiguousarray(deferred.StandardScaler().fit_transform(_without_overflow(data)), dtype=np.float64)
+    scaled = np.ascontiguousarray(deferred.StandardScaler().fit_transform(without_overflow(data)), dtype=np.float64)
     return _engine.nearest_neighbours(scaled, _NEIGHBOURS)
 
 

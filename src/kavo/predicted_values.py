@@ -46,6 +46,10 @@ def _shown(value) -> str:
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
+class ForeignPredictions(ValueError):
+    """The model predicts values the target never takes."""
+
+
 def check_predicted_values(predictions, dataset) -> None:
     """The predictions are values of the target (some of them, or all)."""
     if np.ndim(predictions) != 1:
@@ -53,7 +57,7 @@ def check_predicted_values(predictions, dataset) -> None:
     target = _distinct_values(np.asarray(dataset.target))
     foreign = [value for value in _distinct_values(predictions) if not _is_target_value(value, target)]
     if foreign:
-        raise ValueError(
+        raise ForeignPredictions(
             f"{_not_target_values(dataset)}: {quoted_values(foreign)} (the target's values: "
             f"{quoted_values(list(target))}). {_ADVICE}predict its classes, coded as the target codes them "
             "(predict, not predict_proba)."

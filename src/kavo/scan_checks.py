@@ -35,7 +35,8 @@ from kavo.model import (
 )
 from kavo.pipeline import Pipeline, PipelineState
 from kavo.predicted_values import (
-    UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_clusterer, refuse_regressor)
+    ForeignPredictions, UnusablePredictions, check_one_answer_per_row, check_predicted_values, refuse_clusterer,
+    refuse_regressor)
 from kavo.scan_sharing import validation_columns, validation_dtype
 from kavo.utils import numeric_columns, plain_value, quoted_names, quoted_values
 
@@ -115,13 +116,13 @@ _INTERVAL_TEXT = re.compile(r"[(\[]\s*[-+]?(inf|[\d.]+(e[-+]?\d+)?), [-+]?(inf|[
 class _Text(list):
     """The names of text features, and their values, read only to say what each holds."""
 
-    def __init__(self, names, columns):
+    def __init__(self, names, kind_of=None):
         super().__init__(names)
-        self._columns = columns
+        self._kind_of = kind_of  # name -> what the feature holds, a key of _HELD_KINDS, told when described
 
     def described(self) -> str:
         """"'a' is text; 'b' is an interval column; 'c' holds Python lists", naming each as what it holds."""
-        held = {name: _held_kind(self._columns[name]) for name in self}
+        held = {name: self._kind_of(name) for name in self}
         parts = []
         for kind, (one, several) in _HELD_KINDS.items():
             names = [name for name in self if held[name] == kind]
@@ -148,8 +149,7 @@ def _held_kind(column: pd.Series) -> str:
     if inferred == "interval":
         return "intervals"
     if inferred == "string":
-        texts = present.unique()
-        return "intervals" if len(texts) and all(_INTERVAL_TEXT.fullmatch(text) for text in texts) else "text"
+        return _kind_of_texts(present.unique())
     kinds = set(map(type, present))
     if not kinds or not all(issubclass(kind, (list, dict)) for kind in kinds):
         return "text"
@@ -157,8 +157,26 @@ def _held_kind(column: pd.Series) -> str:
     return "lists and dicts" if lists and dicts else "lists" if lists else "dicts"
 
 
+def _kind_of_texts(texts) -> str:
+    return "intervals" if len(texts) and all(_INTERVAL_TEXT.fullmatch(text) for text in texts) else "text"
+
+
+def _held_text_kind(dataset, name, splits) -> str:
+    """What a feature whose text the dataset holds as codes holds in the rows of ``splits``, told from the distinct
+    strings of those rows."""
+    storage = storage_of(dataset)
+    held = storage.held_text(name)
+    sizes = {split: getattr(dataset, f"number_of_{split}_samples") for split in ("training", "validation", "testing")}
+    starts = dict(zip(sizes, np.cumsum([0, *sizes.values()])))
+    rows = np.concatenate([np.arange(starts[split], starts[split] + sizes[split]) for split in splits])
+    order = storage.order
+    codes = held.codes[rows if order is None else order[rows]]
+    present = np.flatnonzero(np.bincount(codes[codes >= 0], minlength=len(held.categories)))
+    return _kind_of_texts(held.categories[present])
+
+
 def _text_features(frame: pd.DataFrame, names) -> _Text:
-    return _Text(names, {name: frame[name] for name in names})
+    return _Text(names, lambda name: _held_kind(frame[name]))
 
 
 def _held_text_and_dates(dataset, splits, dates_only: bool = False) -> Tuple[_Text, List]:
@@ -172,17 +190,27 @@ def _held_text_and_dates(dataset, splits, dates_only: bool = False) -> Tuple[_Te
     if first_features is None or storage is None or len(set(names)) < len(names):
         return _text_and_dates(_feature_frame(dataset, splits), dates_only)
     if first_features(splits[0], 0).dtype != object:
-        return _Text([], {}), []
-    held = {name: validation_dtype(dataset, name) for name in names
-            if not (dates_only and storage.held_text(name) is not None)}
+        return _Text([]), []
+    # text held as codes is strings alone: text, whose cells are read only to describe it
+    held_text = [name for name in names if storage.held_text(name) is not None]
+    held = {name: validation_dtype(dataset, name) for name in names if name not in held_text}
     read = [name for name, dtype in held.items() if not _holds_numbers(dtype)]
-    text, dates = _Text([], {}), []
+    text, dates = _Text([]), []
     if read:
-        cells = np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
-                          for name in read], axis=1).astype(object, copy=False)
         # read as a table of the matrix's cells is read, which takes a column of dates for dates
-        text, dates = _text_and_dates(pd.DataFrame(cells, columns=read), dates_only)
+        text, dates = _text_and_dates(pd.DataFrame(_cells(dataset, splits, read), columns=read), dates_only)
+    if held_text and not dates_only:
+        found, read_text = set(text) | set(held_text), text
+        text = _Text([name for name in names if name in found],
+                     lambda name: _held_text_kind(dataset, name, splits) if name in held_text
+                     else read_text._kind_of(name))
     return text, [name for name in names if name in dates or (name in held and is_datetime64_any_dtype(held[name]))]
+
+
+def _cells(dataset, splits, names) -> np.ndarray:
+    """The matrix's cells of the features ``names`` in the rows of ``splits``."""
+    return np.stack([np.concatenate([getattr(dataset, f"feature_{split}")(name) for split in splits])
+                     for name in names], axis=1).astype(object, copy=False)
 
 
 def _text_and_dates(frame: pd.DataFrame, dates_only: bool = False) -> Tuple[_Text, List]:
@@ -190,7 +218,7 @@ def _text_and_dates(frame: pd.DataFrame, dates_only: bool = False) -> Tuple[_Tex
     # Timestamps of several zones read as no numbers, but are dates all the same
     dates = [name for name in frame.columns if frame[name].dtype == object and _is_datetime(frame[name])]
     if dates_only:
-        return _Text([], {}), dates
+        return _Text([]), dates
     return _text_features(frame, [name for name in numeric_columns(frame)[1] if name not in dates]), dates
 
 
@@ -233,14 +261,46 @@ _SINGLE_PRECISION_LARGEST = float(np.finfo(np.float32).max)
 
 
 def _beyond_single_precision(dataset) -> List:
-    """The numeric features of the training and validation rows holding finite values no 32-bit float holds."""
-    columns, _ = numeric_columns(_feature_frame(dataset, ("training", "validation")))
-    names = []
-    for name, column in columns.items():
-        values = np.abs(column.to_numpy(dtype=np.float64, na_value=np.nan))
-        if np.any(np.isfinite(values) & (values > _SINGLE_PRECISION_LARGEST)):
-            names.append(name)
-    return names
+    """The numeric features of the training and validation rows holding finite values no 32-bit float holds.
+
+    Told from the kinds the dataset holds: only a column of floats (or of objects) can hold such values, and a
+    column of floats is read where it is kept, the rows' order aside; only one holding such a value somewhere is
+    read again in the rows of the two splits."""
+    names = list(dataset.feature_names)
+    storage = storage_of(dataset)
+    if storage is None or len(set(names)) < len(names):
+        return _beyond_in(numeric_columns(_feature_frame(dataset, ("training", "validation")))[0])
+    rows = slice(0, dataset.number_of_training_samples + dataset.number_of_validation_samples)
+    found, objects = set(), []
+    for name in names:
+        if storage.held_text(name) is not None:
+            continue
+        stored, _ = storage.stored_feature(name)
+        if stored.dtype.kind == "O":
+            objects.append(name)
+        elif stored.dtype.kind == "f" and _holds_beyond(stored):
+            if _holds_beyond(storage.typed_feature(name, rows)[0]):
+                found.add(name)
+    if objects:
+        cells = pd.DataFrame({name: storage.typed_feature(name, rows)[0] for name in objects})
+        found.update(_beyond_in(numeric_columns(cells)[0]))
+    return [name for name in names if name in found]
+
+
+def _beyond_in(columns: Dict[str, pd.Series]) -> List:
+    return [name for name, column in columns.items()
+            if _holds_beyond(column.to_numpy(dtype=np.float64, na_value=np.nan))]
+
+
+def _holds_beyond(values: np.ndarray) -> bool:
+    """Whether the floats hold a finite value no 32-bit float holds; their extremes tell, unless one is not finite."""
+    if values.size == 0:
+        return False
+    extremes = np.array([np.min(values), np.max(values)], dtype=np.float64)
+    if np.all(np.isfinite(extremes)):
+        return bool(np.any(np.abs(extremes) > _SINGLE_PRECISION_LARGEST))
+    magnitudes = np.abs(values.astype(np.float64, copy=False))
+    return bool(np.any(np.isfinite(magnitudes) & (magnitudes > _SINGLE_PRECISION_LARGEST)))
 
 
 def check_model_takes_features(model, dataset) -> None:
@@ -798,19 +858,68 @@ def check_fitted_model_predicts(model, dataset, predict: Callable, predictions: 
     except Exception as error:
         if predictions is not None:
             _check_values_if_predicted(predictions, dataset)
-        raise ValueError(
-            f"The fitted model cannot predict the dataset's rows: {str(error).rstrip('.')}. {matrix_handed(dataset)}"
-        ) from error
+        _refuse_failed_predict(model, dataset, error, "The fitted model cannot predict the dataset's rows")
+
+
+def _refuse_failed_predict(model, dataset, error: Exception, lead: str):
+    """Names the model, the first line of its error (scikit-learn's may run to pages) and what to do."""
+    lines = str(error).strip().splitlines()
+    first = lines[0].rstrip(".") if lines else type(error).__name__
+    raise ValueError(f"{lead}: {first} (the error of {model_name(model)}'s predict). {_predict_advice(error)}"
+                     f"{matrix_handed(dataset)}") from error
+
+
+# as scikit-learn's encoders word it: "Found unknown categories [...] in column 0 during transform"
+_UNKNOWN_CATEGORIES = re.compile(r"unknown categor", re.IGNORECASE)
+
+
+def _predict_advice(error: Exception) -> str:
+    if not _UNKNOWN_CATEGORIES.search(str(error)):
+        return ""
+    return ('The validation rows hold categories its encoder\'s fit never saw: give the encoder '
+            'handle_unknown="ignore", as in OneHotEncoder(handle_unknown="ignore"), or fit it on every category. ')
+
+
+def _library_estimator_the_scans_fit(model, dataset) -> bool:
+    """The wrapper fits a library's estimator in the scans, by its own fit and predict, on rows the dataset has."""
+    return (_predicts_by_the_wrappers_predict(model) and type(model).fit is BaseModel.fit
+            and not isinstance(model, _DEFAULT_MODELS) and model.model_architecture is not None
+            and not follows_no_library(model.model_architecture)
+            and (model.model_fitted is None or model.has_model_fit_run)
+            and dataset.number_of_training_samples > 0 and dataset.number_of_validation_samples > 0)
+
+
+def _refuse_if_fitted_cannot_predict(model, dataset, predict: Callable, fit: Callable) -> None:
+    """A library's estimator that the scan fits (or an earlier scan fitted) is fitted by ``fit()``, the scan's own
+    fit, and asked for the scan's first prediction by ``predict()``, before the scan is recorded: one whose predict
+    fails on the rows (a category its fit never saw) is refused. A fit that fails, and predictions that are no
+    values of the target, stay the scan's to report, as they were."""
+    if model.model_fitted is None:
+        try:
+            fit()
+        except Exception:
+            return
+    try:
+        predict()
+    except (UnusablePredictions, ForeignPredictions):
+        return
+    except Exception as error:
+        _refuse_failed_predict(model, dataset, error,
+                               "The model, fitted on the training rows, cannot predict the validation rows")
 
 
 def check_model_measurable(model, dataset, predict: Callable, fit: Callable = None) -> None:
     """A model that comes fitted, or with precalculated predictions, predicts the validation rows by ``predict()``
     (as ``check_fitted_model_predicts``) with one value of the target per row, which the scan compares them with.
 
-    An object of the user's own that the scan fits is fitted by ``fit()``, the scan's own fit, and asked too;
-    other models the scan fits, and wrappers answering by a predict of their own, are left to the scan."""
+    An object of the user's own that the scan fits is fitted by ``fit()``, the scan's own fit, and asked too; a
+    library's estimator the scan fits is tried as ``_refuse_if_fitted_cannot_predict`` says; the default models,
+    and wrappers answering by a predict of their own, are left to the scan."""
     if _predicts_by_its_table(model) and dataset.number_of_validation_samples > 0:
         predictions = _predicted_from_table(model, dataset, predict)
+    elif fit is not None and _library_estimator_the_scans_fit(model, dataset):
+        _refuse_if_fitted_cannot_predict(model, dataset, predict, fit)
+        return
     else:
         if fit is not None and _own_object_to_fit(model, dataset):
             fit()

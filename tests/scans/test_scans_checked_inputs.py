@@ -1,6 +1,7 @@
 """Drift, data-issue and root-cause scans, and snapshots, refuse wrong input before anything is recorded."""
 import datetime
 import math
+import re
 import numpy as np
 import pandas as pd
 import pytest
@@ -460,6 +461,23 @@ def test_the_check_of_a_classifier_reads_no_row_of_a_table_of_numbers(monkeypatc
     for split in ("training", "validation"):
         monkeypatch.setattr(type(dataset), "features_" + split, property(unread))
     check_model_takes_features(Model(model_architecture=LogisticRegression()), dataset)
+
+
+@pytest.mark.parametrize("build", ["simple", "bias"])
+@pytest.mark.parametrize("kind", ["text", "pandas strings", "the text of pd.cut's intervals"])
+def test_the_check_of_a_classifier_tells_text_held_as_codes_without_reading_its_rows(monkeypatch, build, kind):
+    values, described = FEATURE_KINDS.get(kind) or (pd.cut(np.arange(_N), 3).astype(str),
+                                                     FEATURE_KINDS["intervals of pd.cut"][1])
+    dataset = _kinds_dataset(values, build, typed=False)
+
+    def unread(*arguments):
+        raise AssertionError("the rows were read")
+
+    for split in ("training", "validation"):
+        monkeypatch.setattr(type(dataset), "features_" + split, property(unread))
+        monkeypatch.setattr(type(dataset), "feature_" + split, unread)
+    with pytest.raises(ValueError, match=re.escape(f"gives it text: {described}. Encode them first")):
+        check_model_takes_features(Model(model_architecture=LogisticRegression()), dataset)
 
 
 @pytest.mark.parametrize("build", ["simple", "bias"])

@@ -152,3 +152,56 @@ def test_minus_inf_in_a_few_comparison_rows_is_binned_and_every_measure_reported
     values = {measure.__name__: value for measure, value in zip(issues["measure"], issues["measure_value"])}
     assert set(values) == {"psi", "jensen_shannon", "kolmogorov_smirnov"}
     assert np.isfinite(list(values.values())).all() and values["psi"] > 0
+
+
+def _halves_of_totals(dtype, rows=3000):
+    """Totals in cents, nearly every one of its own, and a category of five values, as two halves of one table."""
+    rng = np.random.default_rng(8)
+    table = pd.DataFrame({"total": rng.integers(100, 1_000_000, rows).astype(dtype),
+                          "plan": rng.integers(0, 5, rows).astype(dtype), "y": rng.integers(0, 2, rows)})
+    return table.iloc[:rows // 2].reset_index(drop=True), table.iloc[rows // 2:].reset_index(drop=True)
+
+
+def _one_sided_warnings(caplog):
+    return [record.getMessage() for record in caplog.records
+            if record.levelname == "WARNING" and "is undefined as measured" in record.getMessage()]
+
+
+@pytest.mark.parametrize("dtype, typed", [("uint32", None), ("uint64", None), ("int64", ["total", "plan"]),
+                                          ("float64", ["total", "plan"])],
+                         ids=["uint32 guessed", "uint64 guessed", "int64 in cat_col", "float64 in cat_col"])
+def test_numbers_taken_as_categories_one_side_never_holds_keep_their_issue_and_are_warned(caplog, project, dtype,
+                                                                                         typed):
+    base, comparison = (SimpleDatasetBuilder.dataset(half, label="y", cat_col=typed)
+                        for half in _halves_of_totals(dtype))
+    assert "total" in base.categorical_features
+    snapshot = project.snapshots.create(name=dtype, dataset=base, comparison_dataset=comparison, model=None)
+    with caplog.at_level("WARNING"):
+        _, issues, _ = snapshot.scan_drift_metrics()
+    flagged = set(zip(issues["feature"], issues["name"]))
+    assert {("total", "feature_drift_(psi)_above_threshold"),
+            ("total", "feature_drift_(jensen_shannon)_above_threshold")} <= flagged
+    [warning] = _one_sided_warnings(caplog)
+    distinct = [len(np.unique(half["total"])) for half in _halves_of_totals(dtype)]
+    assert warning.startswith("Drift of total is undefined as measured: it is taken as categorical, and ")
+    assert f"of the comparison's {distinct[1]} distinct values are values the base never holds" in warning
+    assert f"of the base's {distinct[0]} the comparison never holds" in warning
+    assert warning.endswith("type it as continuous: cont_col=['total'].")
+
+
+def test_numbers_typed_continuous_drift_as_numbers_without_the_warning(caplog, project):
+    base, comparison = (SimpleDatasetBuilder.dataset(half, label="y", cont_col=["total"])
+                        for half in _halves_of_totals("uint32"))
+    snapshot = project.snapshots.create(name="continuous", dataset=base, comparison_dataset=comparison, model=None)
+    with caplog.at_level("WARNING"):
+        _, issues, _ = snapshot.scan_drift_metrics()
+    assert "total" not in set(issues["feature"]) and _one_sided_warnings(caplog) == []
+
+
+def test_text_categories_one_side_never_holds_are_not_told_to_be_typed_continuous(caplog, project):
+    halves = [half.assign(total="order " + half["total"].astype(str)) for half in _halves_of_totals("int64")]
+    base, comparison = (SimpleDatasetBuilder.dataset(half, label="y", cat_col=["total", "plan"]) for half in halves)
+    snapshot = project.snapshots.create(name="text", dataset=base, comparison_dataset=comparison, model=None)
+    with caplog.at_level("WARNING"):
+        snapshot.scan_drift_metrics()
+    assert _one_sided_warnings(caplog) == []

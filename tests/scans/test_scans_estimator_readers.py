@@ -76,3 +76,66 @@ def test_a_meta_estimator_around_a_pipeline_that_encodes_the_text_is_taken(event
                                         bias_params=PARAMS if build == "bias" else None)
     snapshot.scan_accuracy_metrics({})
     assert _recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
+
+
+def _table_of_unseen_regions(rows=400):
+    """Regions of one row each past the first rows: some fall in the validation rows only."""
+    table = _table(rows)
+    table.loc[:39, "region"] = [f"hamlet {k}" for k in range(40)]
+    return table
+
+
+def _default_encoding():
+    return make_pipeline(ColumnTransformer([("region", OneHotEncoder(), [2])], remainder="passthrough"),
+                         LogisticRegression(max_iter=500))
+
+
+def _fitted(dataset):
+    return _default_encoding().fit(dataset.features_training, dataset.target_training)
+
+
+MODEL_ROADS = {
+    "bare unfitted": lambda dataset: _default_encoding(),
+    "bare fitted": _fitted,
+    "wrapped unfitted": lambda dataset: Model(model_architecture=_default_encoding()),
+    "wrapped fitted": lambda dataset: Model(model_fitted=_fitted(dataset)),
+}
+PREDICTING_SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca",
+                    "scan_bias_metrics_rca", "scan_bias_sources", "scan_leakage"]
+
+
+@pytest.mark.parametrize("scan", PREDICTING_SCANS)
+@pytest.mark.parametrize("road", MODEL_ROADS)
+def test_a_model_that_cannot_predict_the_rows_is_refused_before_the_record_with_the_first_line_of_its_error(
+        events, project, road, scan):
+    dataset = BUILDS["bias"](_table_of_unseen_regions())
+    snapshot = project.snapshots.create(name="unseen", dataset=dataset, model=MODEL_ROADS[road](dataset),
+                                        bias_params=PARAMS)
+    with pytest.raises(ValueError, match=r"cannot predict the (dataset's|validation) rows: Found unknown categories "
+                                         r"\[.*\] in column 0 during transform \(the error of Pipeline's predict\)\. "
+                                         r"The validation rows hold categories") as caught:
+        getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {}))
+    assert 'handle_unknown="ignore"' in str(caught.value) and "\n" not in str(caught.value)
+    assert _recorded(events) == []
+
+
+class _CountedPredictions(LogisticRegression):
+    predicted = []
+
+    def predict(self, x):
+        type(self).predicted.append(len(x))
+        return super().predict(x)
+
+
+@pytest.mark.parametrize("scan", PREDICTING_SCANS[:4])
+@pytest.mark.parametrize("road", ["bare", "wrapped"])
+def test_a_model_the_scan_fits_predicts_the_validation_rows_once_whose_check_it_passed(events, project, road, scan):
+    dataset = BUILDS["bias"](_table())
+    _CountedPredictions.predicted = []
+    estimator = make_pipeline(ColumnTransformer([("region", OneHotEncoder(handle_unknown="ignore"), [2])],
+                                                remainder="passthrough"), _CountedPredictions(max_iter=500))
+    snapshot = project.snapshots.create(name="once", dataset=dataset, bias_params=PARAMS,
+                                        model=estimator if road == "bare" else Model(model_architecture=estimator))
+    getattr(snapshot, scan)(**({"thresholds": {}} if "metrics" in scan else {}))
+    assert _recorded(events) == [Events.SCAN_STARTED, Events.SCAN_FINISHED]
+    assert _CountedPredictions.predicted.count(dataset.number_of_validation_samples) == 1

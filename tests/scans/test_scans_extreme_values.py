@@ -89,3 +89,70 @@ def test_concept_drift_bins_an_infinity_with_the_finite_values_nearest_it(kind):
     base, comparison, count = _class_codes(values[:100], values[100:], False, 10)
     classes = np.concatenate((base, comparison))
     assert count == 10 and set(classes[:4]) == {classes[values == nearest][0]}
+
+
+@pytest.mark.parametrize("kind", ["1 % of 1e308", "-1e308 to 1e308"])
+@pytest.mark.parametrize("rows", [400, 3000])
+def test_bias_sources_over_values_near_the_largest_floats_clusters_them_as_the_metrics_scale_them(events, project,
+                                                                                                 kind, rows):
+    dataset = BiasDatasetBuilder.dataset(table(kind, 1, rows=rows), label="approved", bias_params=PARAMS)
+    snapshot = project.snapshots.create(name=kind, dataset=dataset, model=DefaultLogisticRegression(),
+                                        bias_params=PARAMS)
+    segments, _, _ = snapshot.scan_bias_sources(nr_groups=4)
+    assert recorded(events)[-1] == Events.SCAN_FINISHED and len(segments) == 4
+
+
+@pytest.mark.parametrize("kind", ["1 % of 1e308", "-1e308 to 1e308", "near 1e300"])
+def test_k_means_clusters_of_huge_values_are_those_of_the_same_values_scaled_down(kind):
+    from kavo.pipelines.steps import generate_cluster_labels
+
+    huge = table(kind, 3, rows=1000)[["income", "size"]]
+    scaled = huge.assign(size=huge["size"] / 2.0 ** 1000)
+    labels = generate_cluster_labels(huge, nr_groups=5)
+    assert len(set(labels)) == 5
+    np.testing.assert_array_equal(labels, generate_cluster_labels(scaled, nr_groups=5))
+
+
+def _beyond_by_the_matrix(dataset):
+    """The features whose training or validation cells hold a finite value no 32-bit float holds, read cell by cell."""
+    cells = np.concatenate([dataset.features_training, dataset.features_validation]).astype(float)
+    largest = float(np.finfo(np.float32).max)
+    return [name for position, name in enumerate(dataset.feature_names)
+            if any(np.isfinite(value) and abs(value) > largest for value in cells[:, position])]
+
+
+BESIDE = {
+    "numbers": lambda rows, rng: {},
+    "Python bools": lambda rows, rng: {"flag": pd.Series(list(rng.random(rows) < 0.5), dtype=object)},
+    "nullable integers": lambda rows, rng: {"count": pd.array(rng.integers(0, 9, rows), dtype="Int64")},
+}
+
+
+@pytest.mark.parametrize("beside", BESIDE, ids=list(BESIDE))
+@pytest.mark.parametrize("build", ["guessed", "typed", "bias"])
+@pytest.mark.parametrize("row", [0, 7, 99, 150, 399])
+def test_the_default_forest_names_the_features_beyond_32_bit_floats_in_the_rows_it_fits_and_measures(build, beside,
+                                                                                                    row):
+    from kavo.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+    from kavo.model import DefaultRandomForestClassifier
+    from kavo.scan_checks import check_model_takes_features
+
+    rng = np.random.default_rng(row)
+    frame = table("0.5", 4).assign(**BESIDE[beside](400, rng))
+    frame["wide"] = np.where(np.arange(400) == row, -4e38, rng.normal(0, 1, 400))
+    frame["gaps"] = np.where(np.arange(400) % 50 == 3, np.nan, np.where(np.arange(400) == 399 - row, 1e39, 1.0))
+    frame["huge"] = rng.normal(0, 1, 400) * 1e300
+    splits = dict(train_valid_test_splits=(0.6, 0.2, 0.2))
+    if build == "bias":
+        dataset = BiasDatasetBuilder.dataset(frame, label="approved", bias_params=PARAMS, **splits)
+    else:
+        dataset = SimpleDatasetBuilder.dataset(frame.drop(columns="gender"), label="approved", **splits,
+                                               **({"cont_col": ["income", "size", "wide", "gaps", "huge"]}
+                                                  if build == "typed" else {}))
+    expected = _beyond_by_the_matrix(dataset)
+    assert "huge" in expected
+    with pytest.raises(ValueError) as caught:
+        check_model_takes_features(DefaultRandomForestClassifier(), dataset)
+    beyond = ", ".join(repr(name) for name in expected)
+    assert f"which reach 3.403e+38: {beyond} {'holds' if len(expected) == 1 else 'hold'} larger values" in str(
+        caught.value)

@@ -4,11 +4,13 @@ import numbers
 from typing import Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 
 from kavo import _engine
 from kavo.calculation_handlers import default_histogram_handler, get_calculation_handler, get_histogram_calculator
 from kavo.datasets import AbstractDataset
 from kavo.datasets.encoding import float_view, prefetch_dataset_texts
+from kavo.datasets.storage import storage_of
 from kavo.datasets.utils import distribution_values, paired_codes, typed_values
 from kavo.drift_measures import DRIFT_MEASURES, DriftMeasure, jensen_shannon, kolmogorov_smirnov, psi
 from kavo.pipeline import Pipeline, Step
@@ -30,6 +32,8 @@ P_VALUE_MEASURES = frozenset({"kolmogorov_smirnov"})
 P_VALUE_INTERVAL = (0.05, 1.0)
 # What a measure raises on a column it cannot measure (text where it needs numbers, for one).
 MEASURE_ERRORS = (TypeError, ValueError, ArithmeticError, IndexError)
+# Past this share of a categorical column's values held by one side alone, its measures compare little else.
+ONE_SIDED_SHARE = 0.5
 # Keywords of the Pipeline base; the target pipeline hands the others to its measures.
 PIPELINE_OPTIONS = ("name", "inherit_store", "record_to_db", "issue_storage_limit")
 
@@ -119,7 +123,8 @@ class _Column:
     their own dtypes, where they are given, and the datasets' codes of a categorical column (``codes``).
     """
 
-    def __init__(self, name: str, base_values, comparison_values, categorical: bool, typed=None, codes=None):
+    def __init__(self, name: str, base_values, comparison_values, categorical: bool, typed=None, codes=None,
+                 numbers: Optional[bool] = None):
         self.name = name
         self._samples = [base_values, comparison_values]
         self.categorical = categorical
@@ -130,6 +135,9 @@ class _Column:
         self.shares = None
         self.ks_pvalue = None
         base_typed, comparison_typed = typed if typed is not None else self._samples
+        # whether the feature holds numbers, which could be typed continuous; None: told by its values when asked
+        self._numbers = numbers
+        self._base_typed = base_typed
         # the class that handlers are registered for: the typed columns are arrays as the samples are
         self.sample_type = type(base_typed)
         try:
@@ -154,10 +162,18 @@ class _Column:
             except (TypeError, ValueError):  # values pandas cannot encode: the measures report them
                 return None
 
+        base_typed = distribution_values(base, name, categorical)
+        storage = storage_of(base)
+        # text held as codes is read as its integer codes
+        numbers = False if storage is not None and storage.held_text(name) is not None else None
         # a date drifts as its time
         return cls(name, lambda: measured_sample(base, name), lambda: measured_sample(comparison, name), categorical,
-                   typed=(dates_as_times(distribution_values(base, name, categorical)),
-                          dates_as_times(distribution_values(comparison, name, categorical))), codes=codes)
+                   typed=(dates_as_times(base_typed),
+                          dates_as_times(distribution_values(comparison, name, categorical))), codes=codes,
+                   numbers=numbers)
+
+    def holds_numbers(self) -> bool:
+        return self._numbers if self._numbers is not None else _holds_numbers(self._base_typed)
 
     def _sample(self, side: int):
         if callable(self._samples[side]):
@@ -171,6 +187,17 @@ class _Column:
     @property
     def comparison_values(self):
         return self._sample(1)
+
+
+def _dtype_kind(values) -> str:
+    return getattr(values, "dtype", np.dtype(object)).kind
+
+
+def _holds_numbers(values) -> bool:
+    kind = _dtype_kind(values)
+    if kind == "O":
+        return pd.api.types.infer_dtype(values, skipna=True) in ("floating", "integer", "mixed-integer-float")
+    return kind in "iuf"
 
 
 def _bin_columns(log, columns: List[_Column], with_ks: bool) -> None:
@@ -249,12 +276,56 @@ def measure_drift(log, columns: List[_Column], measures: Sequence[Callable], opt
     _share_coded_columns(columns)
     values = {}
     for column in columns:
+        one_sided = one_sided_values(column)
+        if one_sided is not None:
+            warn(one_sided)
         if column.problem is not None:
             warn(f"Drift of {column.name} not computed: {column.problem}.")
             values[column.name] = {measure.__name__: None for measure in measures}
         else:
             values[column.name] = _measure_column(warn, column, measures, options)
     return values
+
+
+def one_sided_values(column: _Column) -> Optional[str]:
+    """The WARNING for a feature of numbers taken as categorical whose values the two sides mostly do not share
+    (amounts, counts): its measures then compare shares of values only one side holds, not how the values drift.
+    None for any other column."""
+    if not column.categorical or column.problem is not None:
+        return None
+    counts = _one_sided_counts(column)
+    if counts is None:
+        return None
+    (base_only, base_count), (comparison_only, comparison_count), shared = counts
+    if base_only + comparison_only <= ONE_SIDED_SHARE * (base_only + comparison_only + shared):
+        return None
+    if not column.holds_numbers():
+        return None
+    return (f"Drift of {column.name} is undefined as measured: it is taken as categorical, and "
+            f"{comparison_only} of the comparison's {comparison_count} distinct values are values the base never "
+            f"holds ({base_only} of the base's {base_count} the comparison never holds), so its measures compare "
+            f"values one side holds alone. If its values are quantities, type it as continuous: "
+            f"cont_col=[{column.name!r}].")
+
+
+def _one_sided_counts(column: _Column):
+    """((values the base alone holds, the base's distinct values), (the same of the comparison), values both hold),
+    read from the shares of the engine's binning where it made them, else from the samples; None where no value is
+    held."""
+    if column.shares is not None:
+        base, comparison = (np.asarray(shares) > 0 for shares in column.shares)
+        if len(base) != len(comparison):
+            return None
+        both = int(np.count_nonzero(base & comparison))
+    else:
+        base, comparison = (pd.unique(pd.Series(values))
+                            for values in (column.base_values, column.comparison_values))
+        both = int(np.count_nonzero(pd.Series(base).isin(comparison)))
+    base_count, comparison_count = ((int(np.count_nonzero(base)), int(np.count_nonzero(comparison)))
+                                    if column.shares is not None else (len(base), len(comparison)))
+    if not base_count and not comparison_count:
+        return None
+    return (base_count - both, base_count), (comparison_count - both, comparison_count), both
 
 
 def column_batches(names: Sequence[str]) -> Iterator[Sequence[str]]:
@@ -500,7 +571,8 @@ class CalculateTargetDriftMetricsStep(Step):
         base, comparison = self.datasets
         ensure_global_segment(pipeline.store, np.array([]), base.number_of_samples)
         name = base.target_name
-        column = _Column(name, base.target, comparison.target, base.target_categorical)
+        # a target is measured for the drift of its classes, whatever their values
+        column = _Column(name, base.target, comparison.target, base.target_categorical, numbers=False)
         pipeline.store.target_drift_measure_values = measure_drift(log, [column], self.drift_measures, self.kwargs)[
             name
         ]

@@ -13,7 +13,7 @@ from kavo.times import (as_it_is, date_zones, dates_as_times, matrix_with_times,
 from kavo.datasets.pandas import BiasPandasDataset
 from kavo.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from kavo.measures import cramersv, pearsons, pointbiserial, rankbiserial
-from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate
+from kavo.metrics import GroupComparison, accuracy, predictions_changed, true_pos_rate, without_overflow
 from kavo.model import Model
 from kavo.pipeline import Step
 from kavo.pipeline_output import segment_mask
@@ -154,8 +154,9 @@ def generate_cluster_labels(data, seed=2, **kwargs):
 
 
 def _standardised_columns(data) -> np.ndarray:
-    """Every column at zero mean and unit variance; a constant column at 0."""
-    columns = np.asarray(matrix_with_times(data), dtype=float)
+    """Every column at zero mean and unit variance; a constant column at 0. Columns of values near the largest
+    floats are scaled first, as the metrics scale them, so that their variance does not overflow."""
+    columns = without_overflow(np.asarray(matrix_with_times(data), dtype=float))
     varying = np.ptp(columns, axis=0) != 0  # exact: a rounded spread of a constant column is not 0
     varying_columns = columns[:, varying]
     standardised = np.zeros_like(columns)
