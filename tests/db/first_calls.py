@@ -30,10 +30,6 @@ CHILDREN = 12
 FORK_PAUSE = 0.03  # seconds between two forks
 CHILD_WAIT = 120  # seconds: a child that has not ended by then hangs
 
-# A child inherits a log stream's lock as a parent thread held it: the calls write no log lines.
-logging.getLogger("kavo").setLevel(logging.ERROR)
-
-
 def table(seed, rows=300):
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame({"x": rng.normal(size=rows), "z": rng.normal(size=rows), "group": rng.integers(0, 2, rows)})
@@ -45,8 +41,15 @@ def dataset(seed):
     return BiasDatasetBuilder.dataset(table(seed), label="target", bias_params=PARAMS)
 
 
-# Built before the threads start: the calls are kavo's first uses of the libraries, the data is only data.
-BASE, COMPARISON = dataset(1), dataset(2)
+# Built before the threads start (``prepare``): the calls are kavo's first uses of the libraries, the data is only data.
+BASE = COMPARISON = None
+
+
+def prepare():
+    global BASE, COMPARISON
+    # A child inherits a log stream's lock as a parent thread held it: the calls write no log lines.
+    logging.getLogger("kavo").setLevel(logging.ERROR)
+    BASE, COMPARISON = dataset(1), dataset(2)
 
 
 def snapshot(name, comparison=None):
@@ -156,4 +159,5 @@ def forks():
 
 
 if __name__ == "__main__":
+    prepare()
     print(json.dumps({"threads": threads, "forks": forks}[sys.argv[1]]()))
