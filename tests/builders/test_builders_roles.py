@@ -7,6 +7,7 @@ import pytest
 from kavo.biasparams import BiasParams
 from kavo.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from kavo.datasets.errors import DatasetError
+from name_forms import NAME_FORMS
 
 
 def loans():
@@ -183,14 +184,6 @@ def test_the_builder_takes_one_name_for_each_kind_and_for_the_feature_names():
     assert one.feature_names == ["a"]
 
 
-# Each makes the same names anew, as a user types them: a generator is used up once read.
-NAME_FORMS = {
-    "generator": lambda names: (name for name in names),
-    "tuple": tuple,
-    "array": np.array,
-    "Index": pd.Index,
-    "Series": pd.Series,
-}
 
 
 @pytest.mark.parametrize("road", SIMPLE_ROADS + BIAS_ROADS)

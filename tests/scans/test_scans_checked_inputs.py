@@ -18,6 +18,7 @@ from kavo.db.events import Events
 from kavo.model import DefaultRandomForestClassifier, Model
 from kavo.projects import Project
 from kavo.scan_checks import check_model_takes_features
+from name_forms import NAME_FORMS
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 DRIFT_NAMES = "Valid names: 'psi', 'jensen_shannon', 'kolmogorov_smirnov'."
@@ -493,14 +494,6 @@ def test_a_default_model_names_what_a_feature_that_is_no_number_holds(events, pr
     assert recorded(events) == []
 
 
-# Each makes the same names anew, as a user types them: a generator is used up once read.
-NAME_FORMS = {
-    "generator": lambda names: (name for name in names),
-    "tuple": tuple,
-    "array": np.array,
-    "Index": pd.Index,
-    "Series": pd.Series,
-}
 DRIFT_NAME_ARGUMENTS = {
     "scan_drift_metrics": dict(drift_measures=["psi", "jensen_shannon"], features=["income", "region"]),
     "scan_drift_metrics_rca": dict(drift_measures=["psi"], features=["income", "age"]),

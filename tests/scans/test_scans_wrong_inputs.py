@@ -20,6 +20,7 @@ from kavo.model import DefaultLogisticRegression, DefaultRandomForestClassifier,
 from kavo.projects import Project
 
 from test_scans_ordinary_tables import Answers
+from name_forms import NAME_FORMS
 
 PARAMS = BiasParams("gender", "M", "F", 1, 0)
 ACCURACY_NAMES = "Valid names: 'accuracy', 'true_pos_rate', 'true_neg_rate'."
@@ -319,15 +320,8 @@ METRIC_SCANS = {"scan_accuracy_metrics": ("accuracy", "true_pos_rate"),
                 "scan_bias_metrics": ("demographic_parity", "equal_opportunity"),
                 "scan_accuracy_metrics_rca": ("accuracy", "true_pos_rate"),
                 "scan_bias_metrics_rca": ("demographic_parity", "equal_opportunity")}
-# Each makes the same names anew, as a user types them: a generator is used up once read.
-NAME_FORMS = {
-    "generator": lambda names: (name for name in names),
-    "tuple": tuple,
-    "set": set,
-    "array": np.array,
-    "Index": pd.Index,
-    "Series": pd.Series,
-}
+# a set of names, too: these scans take their names in no order
+NAME_FORMS = dict(NAME_FORMS, set=set)
 
 
 def without_ids(tables):
