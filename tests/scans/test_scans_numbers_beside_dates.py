@@ -135,3 +135,40 @@ def test_rules_of_numbers_beside_a_date_are_those_of_the_table_without_it(scan, 
     # the categories split on show as numbers wherever the table without the date shows them so
     assert any(re.search(r"`?[bk]`? (==|!=|in|not)", rule) for rule, _ in expected)
     assert _date_bounds_hidden(found) == _date_bounds_hidden(expected)
+
+
+# a column of objects beside the numbers: the dataset's matrix holds objects, as it does beside a date
+OBJECTS = {
+    "Python bools": lambda table: table.assign(flag=pd.Series([True] * len(table), dtype=object)),
+    "text": lambda table: table.assign(flag="plain"),
+}
+
+
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
+@pytest.mark.parametrize("objects", OBJECTS.values(), ids=OBJECTS.keys())
+@pytest.mark.parametrize("scan", SCANS.values(), ids=SCANS.keys())
+def test_rules_of_numbers_beside_a_column_of_objects_are_those_of_the_table_without_it(scan, objects, road):
+    plain = [table.drop(columns="d") for table in (_table(0, drifted=False), _table(1, drifted=True))]
+    kept, cat_col = road
+    found = scan(*(objects(table) for table in plain), (kept, cat_col and cat_col + ["flag"]))
+    expected = scan(*plain, road)
+    assert found == expected
+    if scan is not SCANS["eda"]:  # which quotes every category
+        # read back with DataFrame.query on the user's table, a rule selects the segment's rows
+        assert any(re.search(r"`?[bk]`? (==|!=|in|not)", rule) for rule, _ in expected)
+        table = objects(plain[0])
+        scanned_x = _scanned_x(_bias_dataset(table, (kept, cat_col and cat_col + ["flag"])), dict(found)["all"])
+        # the rules of categories alone: bounds of x are shown rounded
+        categories = [(rule, rows) for rule, rows in found if rule != "all" and "x" not in rule]
+        assert categories
+        for rule, rows in categories:
+            selected = table.query(rule)["x"]
+            assert sorted(selected[selected.isin(scanned_x)]) == sorted(scanned_x[list(rows)]), rule
+
+
+def _scanned_x(dataset, rows):
+    """The values of x (each row's own) of the rows of the dataset a scan reads: all, training or validation."""
+    position = list(dataset.feature_names).index("x")
+    splits = (dataset.features, dataset.features_training, dataset.features_validation)
+    scanned = next(split for split in splits if len(split) == len(rows))
+    return scanned[:, position].astype(float)

@@ -279,14 +279,24 @@ def _scan_tables(project, seed, text_dtype):
     return found
 
 
+def _numbers_as_numbers(matrix):
+    """The matrix with each column whose cells are all numbers held in their dtype (flags stay objects)."""
+    for label in matrix.columns:
+        column = matrix[label].infer_objects()
+        if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+            matrix[label] = column
+    return matrix
+
+
 @pytest.mark.parametrize("text_dtype", [object, "str"])
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_metric_scans_on_typed_columns_answer_as_on_the_feature_matrix(project, monkeypatch, seed, text_dtype):
     found = _scan_tables(project, seed, text_dtype)
-    # the scans as they read the data before: the validation matrix, and the model's rows matched by a join
+    # the scans as they read the data before: the validation matrix, and the model's rows matched by a join;
+    # its columns of numbers held as numbers, so that rules write their categories as numbers alone would
     for module in (rca, scan_predictions):
         monkeypatch.setattr(module, "validation_columns", lambda dataset: (
-            pd.DataFrame(dataset.features_validation, columns=dataset.feature_names, copy=False), False))
+            _numbers_as_numbers(pd.DataFrame(dataset.features_validation, columns=dataset.feature_names)), False))
     monkeypatch.setattr(kavo.model, "_last_equal_rows", lambda *args: None, raising=False)
     expected = _scan_tables(project, seed, text_dtype)
     assert len(found) == len(expected) == 15 and len(found[0]) > 10

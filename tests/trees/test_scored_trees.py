@@ -290,7 +290,7 @@ def test_drift_tree_on_a_table_converted_once_grows_alike_on_every_path_and_as_o
     _assert_same_growth(trees)
     raw = _grown(KavoDriftDecisionTree(x=x, y=y, as_matrix=columns, **options))
     assert _grown(trees[0]) == raw
-    shown = '`rooms` [!=]= "1"' if text else "`rooms` [!=]= 1.0"  # as the matrix of the columns holds them
+    shown = "`rooms` [!=]= 1.0"  # as the matrix of the columns of numbers holds them, whatever text is beside
     assert any(re.search(shown, rule) for rule in raw[0])
 
 @pytest.fixture(scope="module")
@@ -538,6 +538,26 @@ def test_metric_tree_on_typed_columns_grows_as_on_their_object_matrix(tables):
     )
     expected = [_grown(tree) for tree in _paths(KavoMetricDecisionTree, x=matrix, **options)]
     found = [_grown(tree) for tree in _paths(KavoMetricDecisionTree, x=typed, as_matrix=True, **options)]
+    # the object matrix quotes its cells; the typed columns' numbers are written as the numbers they are
     assert any('`rooms` == "' in rule or '`rooms` != "' in rule for rule in expected[0][0])
+    assert any(re.search("`rooms` [!=]= 1.0", rule) for rule in found[0][0])
     for (segments, valid), (expected_segments, expected_valid) in zip(found, expected):
-        assert segments == expected_segments and list(valid) == list(expected_valid)
+        assert segments == {_numbers_unquoted(rule, "rooms"): grown for rule, grown in expected_segments.items()}
+        assert list(valid) == [_numbers_unquoted(rule, "rooms") for rule in expected_valid]
+    # read back on the typed table, every rule selects its segment's rows (missing values aside: the tree sends
+    # them to a side)
+    complete = typed.notna().all(axis=1).to_numpy()
+    for rule, (mask, _) in found[0][0].items():
+        if "rooms" in rule:
+            assert typed[complete].eval(rule).tolist() == np.array(mask)[complete].tolist(), rule
+
+
+def _numbers_unquoted(rule, label):
+    """The rule with the quoted categories of the column ``label`` written as the floats they stand for."""
+    def unquoted(match):
+        return str(float(match.group(0)[1:-1]))
+
+    def categories(match):
+        return match.group(1) + re.sub(r'"[^"]*"', unquoted, match.group(2))
+
+    return re.sub(r"(`{}` (?:==|!=|in) )(\[[^\]]*\]|\"[^\"]*\")".format(label), categories, rule)

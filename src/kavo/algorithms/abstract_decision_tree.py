@@ -661,8 +661,9 @@ class KavoBaseDecisionTree(BaseDecisionTree):
         cells = set(x.columns if as_matrix is True else as_matrix or ())
         x, numbers = as_cells(x, cells)
         y, _ = as_cells(y, cells)
+        # a column of numbers beside text keeps its numbers: its categories are numbers, as they are beside numbers
         self.num_dtypes = [label for label, dtype in zip(x.columns, x.dtypes)
-                           if (numbers if label in cells else is_number_dtype(dtype))]
+                           if (numbers and label in cells) or is_number_dtype(dtype)]
         labels = list(x.columns)
         unknown = [name for name in list(self.categorical) + list(self.continuous) if name and name not in labels]
         if unknown:

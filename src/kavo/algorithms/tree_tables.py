@@ -42,15 +42,24 @@ def as_cells(frame: pd.DataFrame, labels, dates=()) -> Tuple[pd.DataFrame, bool]
         if label in dates:
             probe.isetitem(position, np.empty(0))
     dtype = probe.to_numpy().dtype
-    if not is_number_dtype(dtype):
+    if is_number_dtype(dtype):
+        return _in_dtype(frame, positions, dtype, dates), True
+    # the numbers as a table of them alone holds them, so a rule writes a category alike whatever else it holds
+    numbers = [position for position in positions if is_number_dtype(probe.dtypes.iloc[positions.index(position)])]
+    if not numbers:
         return frame, False
+    return _in_dtype(frame, numbers, probe.iloc[:, [positions.index(p) for p in numbers]].to_numpy().dtype,
+                     dates), False
+
+
+def _in_dtype(frame: pd.DataFrame, positions, dtype, dates) -> pd.DataFrame:
     cells = frame
     for position in positions:
         column = frame.iloc[:, position]
         if column.dtype != dtype and frame.columns[position] not in dates:
             cells = frame.copy(deep=False) if cells is frame else cells
             cells.isetitem(position, column.to_numpy().astype(dtype))
-    return cells, True
+    return cells
 
 
 def is_number_dtype(dtype) -> bool:
