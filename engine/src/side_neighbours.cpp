@@ -14,6 +14,9 @@ namespace kavo {
 namespace {
 
 constexpr std::size_t kLeafRows = 32;
+// Rows measured together in the subset.
+constexpr std::size_t kBatch = 4;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 using Pair = std::pair<double, std::int32_t>;  // squared distance in the subset, position in the set
 
@@ -70,10 +73,10 @@ struct SetNeighbours::Tree {
         if (rows > 0) build(0, rows);
     }
 
-    // Visits the leaves nearer than what `far(box squared distance)` rejects, nearest first;
-    // leaf(positions, count) reads a leaf's rows.
-    template <typename Far, typename Leaf>
-    void search(const double* query, Far far, Leaf leaf, std::vector<std::pair<double, std::size_t>>& stack) const {
+    // Visits the leaves nearest first, skipping those `far(gap)` rejects, gap(box) a lower bound of the
+    // distance of `query` to any row of a box; leaf(positions, count) reads a leaf's rows.
+    template <typename Gap, typename Far, typename Leaf>
+    void search(Gap gap, Far far, Leaf leaf, std::vector<std::pair<double, std::size_t>>& stack) const {
         stack.clear();
         stack.emplace_back(0.0, 0);
         while (!stack.empty()) {
@@ -85,8 +88,8 @@ struct SetNeighbours::Tree {
                 leaf(order_.data() + node.begin, node.end - node.begin);
                 continue;
             }
-            const double to_left = box_distance(node.left, query);
-            const double to_right = box_distance(node.right, query);
+            const double to_left = gap(lower(node.left), upper(node.left));
+            const double to_right = gap(lower(node.right), upper(node.right));
             if (to_left <= to_right) {
                 stack.emplace_back(to_right, node.right);
                 stack.emplace_back(to_left, node.left);
@@ -98,6 +101,10 @@ struct SetNeighbours::Tree {
     }
 
 private:
+    const double* lower(std::size_t id) const { return lower_.data() + id * dims_; }
+    const double* upper(std::size_t id) const { return upper_.data() + id * dims_; }
+    double value(std::int32_t row, std::size_t c) const { return values_[static_cast<std::size_t>(row) * dims_ + c]; }
+
     std::size_t build(std::size_t begin, std::size_t end) {
         const std::size_t id = nodes_.size();
         nodes_.push_back(Node{begin, end, 0, 0});
@@ -129,23 +136,6 @@ private:
         return id;
     }
 
-    double value(std::int32_t row, std::size_t c) const { return values_[static_cast<std::size_t>(row) * dims_ + c]; }
-
-    // Never above the computed squared distance to a row of the box: each gap
-    // rounds to at most that row's difference, and sums keep their order.
-    double box_distance(std::size_t id, const double* query) const {
-        const double* lo = lower_.data() + id * dims_;
-        const double* hi = upper_.data() + id * dims_;
-        double total = 0.0;
-        for (std::size_t c = 0; c < dims_; ++c) {
-            const double below = lo[c] - query[c];
-            const double above = query[c] - hi[c];
-            const double gap = below > 0.0 ? below : (above > 0.0 ? above : 0.0);
-            total += gap * gap;
-        }
-        return total;
-    }
-
     const std::vector<double>& values_;
     std::size_t dims_;
     std::vector<std::int32_t> order_;
@@ -153,24 +143,27 @@ private:
     std::vector<double> lower_, upper_;
 };
 
-// The least distance in the subset's space, as computed there, of two rows
-// whose distance computed in the set's space is at least d. Exact arithmetic
-// gives a * d; the margins cover the rounding of both scalings (at most an
-// epsilon of the larger row norm per difference) and of the sums.
+// Lower bounds of distances computed in the subset's space. Exact arithmetic
+// relates the two spaces by each column's ratio of scales; the margins cover
+// the rounding of both scalings (within an epsilon of each value, so of a row
+// norm, per difference) and of the sums.
 struct SetNeighbours::Bound {
-    double ratio, set_norm, subset_norm, relative;
+    double ratio;        // least ratio of scales over the columns that vary in the subset
+    double set_norm, subset_norm;
+    double relative;     // a relative margin, well above the rounding of a sum of the columns
 
-    double operator()(double d) const {
-        const double shrink = 1.0 - relative;
-        const double absolute = 4.0 * std::numeric_limits<double>::epsilon();
-        return (ratio * shrink * (d * shrink - absolute * set_norm) - absolute * subset_norm) * shrink;
+    double shrink() const { return 1.0 - relative; }
+
+    // Every row whose distance computed in the subset is at least `least`, where only that much is
+    // known, lies strictly farther than `worst` (a squared distance).
+    bool beyond(double least, double worst) const {
+        least = (least * shrink() - 4.0 * kEpsilon * subset_norm) * shrink();
+        return least > 0.0 && least * least * shrink() > worst;
     }
 
-    // Whether every row at computed squared distance at least d2 in the set's
-    // space lies strictly farther than `worst` (a squared distance) in the subset's.
-    bool beyond(double d2, double worst) const {
-        const double least = (*this)(std::sqrt(d2));
-        return least > 0.0 && least * least * (1.0 - relative) > worst;
+    // ... where its distance computed in the set's space is at least sqrt(d2).
+    bool beyond_set(double d2, double worst) const {
+        return beyond(ratio * shrink() * (std::sqrt(d2) * shrink() - 4.0 * kEpsilon * set_norm), worst);
     }
 };
 
@@ -182,13 +175,23 @@ SetNeighbours::SetNeighbours(const MatrixView<double>& features, std::vector<Row
     scaled_ = standardise(features, rows_);
     listed_ = std::min(kListNeighbours, n);
     largest_norm_ = largest_row_norm(scaled_.values, n, dims);
+    largest_values_.assign(dims, 0.0);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < dims; ++c)
+            largest_values_[c] = std::max(largest_values_[c], std::fabs(scaled_.values[r * dims + c]));
     const std::vector<std::int64_t> nearest = nearest_neighbours(matrix_of(scaled_.values, n, dims), listed_);
     lists_.assign(nearest.begin(), nearest.end());
-    last_distance_.resize(n);
-    for (std::size_t r = 0; r < n && listed_ > 0; ++r) {
-        const auto last = static_cast<std::size_t>(nearest[r * listed_ + listed_ - 1]);
-        last_distance_[r] = std::sqrt(squared_distance(&scaled_.values[r * dims], &scaled_.values[last * dims], dims));
-    }
+    list_distances_.resize(nearest.size());
+    parallel_for(
+        n,
+        [&](std::size_t r) {
+            for (std::size_t j = 0; j < listed_; ++j) {
+                const auto q = static_cast<std::size_t>(nearest[r * listed_ + j]);
+                list_distances_[r * listed_ + j] =
+                    squared_distance(&scaled_.values[r * dims], &scaled_.values[q * dims], dims);
+            }
+        },
+        4096);
     tree_ = std::make_unique<Tree>(scaled_.values, n, dims);
 }
 
@@ -208,56 +211,97 @@ std::vector<std::int64_t> SetNeighbours::nearest_in(const std::vector<RowIndex>&
         in_subset[p] = static_cast<std::int32_t>(i);
         in_set[i] = static_cast<std::int32_t>(p);
     }
-    // Columns constant in the subset add nothing to its distances, in either space.
+    const double relative = 4.0 * static_cast<double>(dims + 4) * kEpsilon;
+    // Per column, the ratio of scales, less its rounding; 0 for a column constant in the subset, which adds
+    // nothing to its distances in either space.
+    std::vector<double> ratios(dims, 0.0);
     double ratio = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < dims; ++c) {
         bool varies = false;
         for (std::size_t i = 1; i < m && !varies; ++i) varies = scaled.values[i * dims + c] != scaled.values[c];
         if (!varies) continue;
-        const double r = scaled_.scales[c] / scaled.scales[c];
-        if (std::isnan(r)) return full_search();
-        ratio = std::min(ratio, r);
+        ratios[c] = scaled_.scales[c] / scaled.scales[c] * (1.0 - relative);
+        if (std::isnan(ratios[c])) return full_search();
+        ratio = std::min(ratio, ratios[c]);
     }
     if (std::isinf(ratio)) return full_search();
-    const double eps = std::numeric_limits<double>::epsilon();
-    const Bound bound{ratio, largest_norm_, largest_row_norm(scaled.values, m, dims),
-                      4.0 * static_cast<double>(dims + 4) * eps};
+    const Bound bound{ratio, largest_norm_, largest_row_norm(scaled.values, m, dims), relative};
     const bool whole = listed_ == n;
-    auto subset_distance = [&](std::size_t i, std::int32_t p) {
-        return squared_distance(&scaled.values[i * dims],
-                                &scaled.values[static_cast<std::size_t>(in_subset[static_cast<std::size_t>(p)]) * dims],
-                                dims);
+
+    // Several rows at once, each summed in column order as squared_distance does.
+    auto measure = [&](const double* query, const std::int32_t* batch, std::size_t count, Five& five) {
+        const double* rows[kBatch];
+        double distances[kBatch];
+        for (std::size_t b = 0; b < count; ++b) {
+            rows[b] = &scaled.values[static_cast<std::size_t>(in_subset[static_cast<std::size_t>(batch[b])]) * dims];
+            distances[b] = 0.0;
+        }
+        for (std::size_t c = 0; c < dims; ++c)
+            for (std::size_t b = 0; b < count; ++b) {
+                const double diff = rows[b][c] - query[c];
+                distances[b] += diff * diff;
+            }
+        for (std::size_t b = 0; b < count; ++b) five.offer(Pair(distances[b], batch[b]));
+    };
+    // Reads positions[from, count) in batches of subset rows until done(position read up to) holds.
+    auto read = [&](const double* query, const std::int32_t* positions, std::size_t count, Five& five, auto done) {
+        std::int32_t batch[kBatch];
+        for (std::size_t j = 0; j < count;) {
+            std::size_t size = 0;
+            for (; j < count && size < kBatch; ++j)
+                if (in_subset[static_cast<std::size_t>(positions[j])] >= 0) batch[size++] = positions[j];
+            measure(query, batch, size, five);
+            if (done(j)) return true;
+        }
+        return false;
     };
     std::vector<std::int64_t> result(m * k);
     auto write = [&](std::size_t i, const Five& five) {
         for (std::size_t j = 0; j < k; ++j) result[i * k + j] = in_subset[static_cast<std::size_t>(five[j].second)];
     };
+
     std::vector<std::size_t> uncertified;
     for (std::size_t i = 0; i < m; ++i) {
         const auto p = static_cast<std::size_t>(in_set[i]);
+        const double* list_distance = &list_distances_[p * listed_];
         Five five;
-        for (std::size_t j = 0; j < listed_; ++j) {
-            const std::int32_t q = lists_[p * listed_ + j];
-            if (in_subset[static_cast<std::size_t>(q)] >= 0) five.offer(Pair(subset_distance(i, q), q));
-        }
-        const double d = last_distance_[p];
-        if (five.full() && (whole || bound.beyond(d * d, five.worst())))
+        // The members past j, and every row outside the list, are at least as far in the set.
+        const bool certified = read(&scaled.values[i * dims], &lists_[p * listed_], listed_, five, [&](std::size_t j) {
+            if (!five.full()) return false;
+            if (j < listed_) return bound.beyond_set(list_distance[j], five.worst());
+            return whole || bound.beyond_set(list_distance[listed_ - 1], five.worst());
+        });
+        if (certified)
             write(i, five);
         else
             uncertified.push_back(i);
     }
     // Past this share a search of the subset's own costs less than the pruned walks.
     if (uncertified.size() * 8 > m) return full_search();
+
+    // A box's gap to the query in the subset's scaling, column by column: each computed gap is at most the
+    // computed difference to any row of the box, which is within the rounding of the scaling of the exact one.
+    std::vector<double> slack(dims);
+    for (std::size_t c = 0; c < dims; ++c) slack[c] = 4.0 * kEpsilon * largest_values_[c];
     std::vector<std::pair<double, std::size_t>> stack;
     for (const std::size_t i : uncertified) {
+        const double* query = &scaled_.values[static_cast<std::size_t>(in_set[i]) * dims];
+        const double* subset_query = &scaled.values[i * dims];
         Five five;
         tree_->search(
-            &scaled_.values[static_cast<std::size_t>(in_set[i]) * dims],
-            [&](double box) { return five.full() && bound.beyond(box, five.worst()); },
+            [&](const double* lo, const double* hi) {
+                double total = 0.0;
+                for (std::size_t c = 0; c < dims; ++c) {
+                    const double below = lo[c] - query[c];
+                    const double above = query[c] - hi[c];
+                    const double gap = std::max(0.0, std::max(below, above) * (1.0 - kEpsilon) - slack[c]) * ratios[c];
+                    total += gap * gap;
+                }
+                return std::sqrt(total);
+            },
+            [&](double least) { return five.full() && bound.beyond(least, five.worst()); },
             [&](const std::int32_t* positions, std::size_t count) {
-                for (std::size_t j = 0; j < count; ++j)
-                    if (in_subset[static_cast<std::size_t>(positions[j])] >= 0)
-                        five.offer(Pair(subset_distance(i, positions[j]), positions[j]));
+                read(subset_query, positions, count, five, [](std::size_t) { return false; });
             },
             stack);
         write(i, five);

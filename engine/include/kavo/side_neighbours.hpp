@@ -7,8 +7,10 @@
 // so a row outside the list lies at least a * (its list's last distance) away
 // there. A row whose fifth nearest among its list members in the subset,
 // measured exactly in the subset's space, is nearer than that bound (less a
-// rounding margin) has its five among them; the others are searched in a
-// tree of the set, pruned by the same bound.
+// rounding margin) has its five among them. The list is read nearest first
+// and stops where the bound at the next member's distance already certifies.
+// The other rows are searched in a tree of the set, whose boxes are measured
+// column by column in the subset's scaling.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +48,9 @@ private:
     Standardised scaled_;
     std::size_t listed_ = 0;               // neighbours listed per row
     std::vector<std::int32_t> lists_;      // rows x listed_ positions in rows_, nearest first
-    std::vector<double> last_distance_;    // per row, its list's last distance (not squared)
+    std::vector<double> list_distances_;   // their squared distances
     double largest_norm_ = 0.0;
+    std::vector<double> largest_values_;   // per column, the largest magnitude
     std::unique_ptr<Tree> tree_;
 };
 
