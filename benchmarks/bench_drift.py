@@ -2,7 +2,8 @@
 
 Run by hand: ``python benchmarks/bench_drift.py`` (sizes in BENCH_ROWS, default "100000,1000000").
 Base and comparison tables have 25 continuous and 25 categorical features each; the scans run with every
-built-in measure. The database is a temporary SQLite file.
+built-in measure. The database is a temporary SQLite file. Ratios are kavo's time over the baseline's: below 1
+kavo is faster.
 
 ``python benchmarks/bench_drift.py wait DIR [rows] [rounds]``: a user's whole wait for the drift answer after
 ``read_csv`` (two builds, a snapshot, the drift scan) on the mixed tables of ``bench_mixed_dataset``, by the
@@ -160,7 +161,7 @@ def dataset_features(base, comparison):
 
 
 def line(case, engine_ms, baseline_ms):
-    print(f"{case}: engine {engine_ms:.1f} ms, baseline {baseline_ms:.1f} ms, ratio {baseline_ms / engine_ms:.1f}x")
+    print(f"{case}: engine {engine_ms:.1f} ms, baseline {baseline_ms:.1f} ms, ratio {engine_ms / baseline_ms:.2f}")
 
 
 def bench(rows, project):
@@ -313,7 +314,7 @@ def wait_beside(other_src, rows=1_000_000, rounds=3):
             runs[name].append(json.loads(out.strip().splitlines()[-1]))
     for this, other in zip(runs["this"], runs["other"]):
         print(f"drift wait {rows:,} rows: engine {this['engine']:.0f} ms, baseline {this['baseline']:.0f} ms, ratio "
-              f"{this['baseline'] / this['engine']:.2f}x (baseline: the plain loop of the same three measures, the "
+              f"{this['engine'] / this['baseline']:.2f} (baseline: the plain loop of the same three measures, the "
               f"same values: {this['alike']}); the other checkout {other['engine']:.0f} ms beside its plain loop's "
               f"{other['baseline']:.0f} ms, this one's wait {this['engine'] / other['engine']:.2f}x the other's",
               flush=True)

@@ -11,7 +11,6 @@ namespace kavo {
 
 namespace {
 
-constexpr std::size_t kConsistencyNeighbours = 5;
 const double kLargestUnscaled = std::ldexp(1.0, 500);
 
 // numpy.round(value, 2): scaled, rounded half to even, scaled back.
@@ -19,10 +18,13 @@ double numpy_round_two_decimals(double value) { return std::nearbyint(value * 10
 
 }  // namespace
 
-std::vector<double> standardised_rows(const MatrixView<double>& features, const std::vector<RowIndex>& rows) {
+Standardised standardise(const MatrixView<double>& features, const std::vector<RowIndex>& rows) {
     const std::size_t n = rows.size(), cols = features.cols;
     const double count = static_cast<double>(n);
-    std::vector<double> out(n * cols);
+    Standardised result;
+    result.values.resize(n * cols);
+    result.scales.resize(cols);
+    std::vector<double>& out = result.values;
     std::vector<double> column(n), centred(n);
     for (std::size_t c = 0; c < cols; ++c) {
         double largest = 0.0;
@@ -32,7 +34,8 @@ std::vector<double> standardised_rows(const MatrixView<double>& features, const 
         }
         // Huge values are first divided by a power of two near the largest, as the metric does: an exact
         // division, so the scaled rows are those the scaler would give were there no overflow.
-        if (largest > kLargestUnscaled) {
+        const bool divided = largest > kLargestUnscaled;
+        if (divided) {
             const double power = std::exp2(std::floor(std::log2(largest)));
             for (std::size_t i = 0; i < n; ++i) column[i] /= power;
         }
@@ -51,8 +54,27 @@ std::vector<double> standardised_rows(const MatrixView<double>& features, const 
         const double bound = count * eps * variance + spread * spread;
         const double scale = variance <= bound ? 1.0 : std::sqrt(variance);
         for (std::size_t i = 0; i < n; ++i) out[i * cols + c] = (column[i] - mean) / scale;
+        result.scales[c] = divided ? std::numeric_limits<double>::quiet_NaN() : scale;
     }
-    return out;
+    return result;
+}
+
+std::vector<double> standardised_rows(const MatrixView<double>& features, const std::vector<RowIndex>& rows) {
+    return standardise(features, rows).values;
+}
+
+double consistency(Span<double> outcomes, const std::vector<RowIndex>& rows, const std::vector<std::int64_t>& nearest) {
+    const std::size_t n = rows.size();
+    std::vector<double> gaps(n);
+    double neighbourhood[kConsistencyNeighbours];
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < kConsistencyNeighbours; ++j)
+            neighbourhood[j] =
+                outcomes[static_cast<std::size_t>(rows[static_cast<std::size_t>(nearest[i * kConsistencyNeighbours + j])])];
+        const double mean = numpy_sum(neighbourhood, kConsistencyNeighbours) / static_cast<double>(kConsistencyNeighbours);
+        gaps[i] = std::fabs(outcomes[static_cast<std::size_t>(rows[i])] - mean);
+    }
+    return numpy_round_two_decimals(1.0 - numpy_sum(gaps.data(), n) / static_cast<double>(n));
 }
 
 double individual_fairness(const MatrixView<double>& features, Span<double> outcomes, const std::vector<RowIndex>& rows) {
@@ -67,16 +89,7 @@ double individual_fairness(const MatrixView<double>& features, Span<double> outc
     // Neighbours come nearest first, ties by position: the first five of the ten the metric asks for are
     // the five nearest, and only those count.
     const std::vector<std::int64_t> nearest = nearest_neighbours(points, kConsistencyNeighbours);
-    std::vector<double> gaps(n);
-    double neighbourhood[kConsistencyNeighbours];
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < kConsistencyNeighbours; ++j)
-            neighbourhood[j] =
-                outcomes[static_cast<std::size_t>(rows[static_cast<std::size_t>(nearest[i * kConsistencyNeighbours + j])])];
-        const double mean = numpy_sum(neighbourhood, kConsistencyNeighbours) / static_cast<double>(kConsistencyNeighbours);
-        gaps[i] = std::fabs(outcomes[static_cast<std::size_t>(rows[i])] - mean);
-    }
-    return numpy_round_two_decimals(1.0 - numpy_sum(gaps.data(), n) / static_cast<double>(n));
+    return consistency(outcomes, rows, nearest);
 }
 
 }  // namespace kavo

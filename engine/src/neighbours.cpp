@@ -152,16 +152,6 @@ double screen_slack(std::size_t dims, double query_norm, double largest_norm) {
     return static_cast<double>(dims + 8) * std::ldexp(1.0, -48) * 4.0 * (query_norm + largest_norm + 1.0);
 }
 
-// The exact squared distance: differences summed in column order, the same for every pair.
-double squared_distance(const double* a, const double* b, std::size_t dims) {
-    double total = 0.0;
-    for (std::size_t c = 0; c < dims; ++c) {
-        const double diff = a[c] - b[c];
-        total += diff * diff;
-    }
-    return total;
-}
-
 // The smallest and largest value of column c over the rows order[begin, end).
 std::pair<double, double> column_range(const MatrixView<double>& points, const std::vector<std::int64_t>& order,
                                        std::size_t begin, std::size_t end, std::size_t c) {

@@ -16,6 +16,7 @@
 #include "kavo/individual_fairness.hpp"
 #include "kavo/ks.hpp"
 #include "kavo/ks_splits.hpp"
+#include "kavo/side_neighbours.hpp"
 #include "kavo/tree_split.hpp"
 #include "kavo/parallel_sort.hpp"
 
@@ -483,23 +484,51 @@ IndividualFairnessScorer::IndividualFairnessScorer(MatrixView<double> features, 
             if (!std::isfinite(features.at(r, c))) throw std::invalid_argument("features: expected finite values");
 }
 
+namespace {
+
+// The node's neighbour lists of each group (0: every row; 1, 2: by group bit), where it has enough rows.
+struct FairnessState : NodeState {
+    std::unique_ptr<SetNeighbours> groups[3];
+};
+
+}  // namespace
+
 // group 0: every row; else the rows whose group bits hold it.
-double IndividualFairnessScorer::fairness_of(Span<RowIndex> rows, std::uint8_t group) const {
-    std::vector<RowIndex> members;
-    members.reserve(rows.size);
+std::vector<RowIndex> IndividualFairnessScorer::members(Span<RowIndex> rows, std::uint8_t group) const {
+    std::vector<RowIndex> out;
+    out.reserve(rows.size);
     for (const RowIndex row : rows)
-        if (group == 0 || (groups_[static_cast<std::size_t>(row)] & group)) members.push_back(row);
-    return individual_fairness(features_, outcomes_, members);
+        if (group == 0 || (groups_[static_cast<std::size_t>(row)] & group)) out.push_back(row);
+    return out;
 }
 
-Score IndividualFairnessScorer::node_score(const Side& node) const {
-    if (groups_.empty()) return unless_nan(fairness_of(node.x_rows, 0));
-    return unless_nan(fairness_of(node.x_rows, 1) - fairness_of(node.x_rows, 2));
+std::unique_ptr<NodeState> IndividualFairnessScorer::prepare(const Side& node) const {
+    auto state = std::make_unique<FairnessState>();
+    for (const std::uint8_t group : groups_.empty() ? std::vector<std::uint8_t>{0} : std::vector<std::uint8_t>{1, 2}) {
+        std::vector<RowIndex> rows = members(node.x_rows, group);
+        if (rows.size() >= kFairnessNeighbours) state->groups[group] = std::make_unique<SetNeighbours>(features_, std::move(rows));
+    }
+    return state;
 }
 
-Score IndividualFairnessScorer::split_score(const Side&, const Side& left, const Side& right, const Candidate&) const {
+double IndividualFairnessScorer::fairness_of(Span<RowIndex> rows, std::uint8_t group, const NodeState* state) const {
+    const std::vector<RowIndex> side = members(rows, group);
+    const auto* lists = state == nullptr ? nullptr : dynamic_cast<const FairnessState&>(*state).groups[group].get();
+    if (lists == nullptr || side.size() < kFairnessNeighbours) return individual_fairness(features_, outcomes_, side);
+    return consistency(outcomes_, side, lists->nearest_in(side, standardise(features_, side)));
+}
+
+Score IndividualFairnessScorer::score_of(const Side& side, const NodeState* state) const {
+    if (groups_.empty()) return unless_nan(fairness_of(side.x_rows, 0, state));
+    return unless_nan(fairness_of(side.x_rows, 1, state) - fairness_of(side.x_rows, 2, state));
+}
+
+Score IndividualFairnessScorer::node_score(const Side& node) const { return score_of(node, node.state); }
+
+Score IndividualFairnessScorer::split_score(const Side& node, const Side& left, const Side& right, const Candidate&) const {
     if (too_small(left, right)) return std::nullopt;
-    return combine_sides(left.x_count, right.x_count, node_score(left), node_score(right), min_samples_, maximize_);
+    return combine_sides(left.x_count, right.x_count, score_of(left, node.state), score_of(right, node.state),
+                         min_samples_, maximize_);
 }
 
 }  // namespace tree

@@ -387,13 +387,19 @@ def without_overflow(data):
     return values / scale
 
 
+def _scaler_probe_rows() -> np.ndarray:
+    """Columns of several spreads and offsets; on the last, a unit spread a billion from zero, the mean's rounding
+    reaches the variance, so only a scaling with the two-pass correction term gives the scaler's scales."""
+    rows = np.random.default_rng(0).normal(size=(20000, 5))
+    return rows * [1.0, 10.0, 1e-3, 1e5, 1.0] + [0.0, 3.0, -7.0, 1e6, 1e9]
+
+
 @functools.lru_cache(maxsize=None)
 def engine_scales_as_the_scaler() -> bool:
     """Whether the engine standardises rows as StandardScaler does here, to the bit: its sums take the pairwise
     order of numpy 2, and numpy 1 sums long columns in another."""
-    rows = np.random.default_rng(0).normal(size=(20000, 4)) * [1.0, 10.0, 1e-3, 1e5] + [0.0, 3.0, -7.0, 1e6]
     # the matrix as the metric hands it to the scaler, in its memory order
-    probe = _numeric_matrix(pd.DataFrame(rows))
+    probe = _numeric_matrix(pd.DataFrame(_scaler_probe_rows()))
     scaled = deferred.StandardScaler().fit_transform(probe)
     return bool(np.array_equal(_engine.standardised(np.ascontiguousarray(probe)).view(np.int64), scaled.view(np.int64)))
 

@@ -1,4 +1,5 @@
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.neighbors import NearestNeighbors
 
@@ -50,12 +51,15 @@ def _feature_rows(case, rows, dims):
         values[rows // 2:] = values[: rows - rows // 2]
     elif case == "tiny spread on a large offset":
         values = 1e6 + values * 1e-9
+    elif case == "unit spread a billion from zero":
+        values = 1e9 + values
     elif case == "grid":
         values = rng.integers(0, 3, size=(rows, dims)).astype(np.float64)
     return values
 
 
-CASES = ["plain", "constant column", "duplicate rows", "tiny spread on a large offset", "grid"]
+CASES = ["plain", "constant column", "duplicate rows", "tiny spread on a large offset", "unit spread a billion from zero",
+         "grid"]
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -72,6 +76,25 @@ def test_standardised_rows_are_the_scalers_to_the_bit(case, rows, dims):
     want = StandardScaler().fit_transform(values)
     got = _engine.standardised(np.ascontiguousarray(values))
     np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))  # signed zeros too
+
+
+def test_the_scaler_probe_holds_a_column_only_the_correction_term_scales_right():
+    from sklearn.preprocessing import StandardScaler
+
+    from kavo.metrics import _numeric_matrix, _scaler_probe_rows, engine_scales_as_the_scaler
+
+    probe = _numeric_matrix(pd.DataFrame(_scaler_probe_rows()))
+    scales = StandardScaler().fit(probe).scale_
+    # each column's deviation without the two-pass correction term, summed as numpy sums a contiguous column
+    uncorrected = []
+    for column in probe.T:
+        column = np.ascontiguousarray(column)
+        uncorrected.append(np.sqrt(np.mean((column - column.mean()) ** 2)))
+    assert uncorrected[-1] != scales[-1], "the probe must tell a scaling without the correction term from the scaler's"
+    # numpy 2 sums in the engine's pairwise order: there the engine's scaling is the scaler's, and the trees
+    # score individual fairness natively
+    if int(np.__version__.split(".")[0]) >= 2:
+        assert engine_scales_as_the_scaler()
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -153,6 +153,55 @@ def test_ks_drift_tree_scores_every_node_and_split_as_the_test_on_its_rows(base_
     assert any(node.score is not None and node.score > 0 for node in native.nodes)
 
 
+def _random_ks_tables(seed):
+    # samples and sides on both sides of the 10,000 values the exact p-values stop at; values with few digits
+    # (ties) or all distinct, missing values, a constant column, a category of a few rows; drift everywhere, only
+    # where age > 50, or in two halves unlike. years holds the same ages with a tenth moved to other rows, and the two
+    # halves of half hold as many rows: sides of equal sizes with other gaps
+    rng = np.random.default_rng(seed)
+    low, high = [(300, 3000), (3000, 9000), (9000, 11500), (15000, 22000)][rng.choice(4, p=[0.5, 0.25, 0.15, 0.1])]
+    sizes = [2 * int(rng.integers(low // 2, high // 2)) for _ in range(2)]
+    digits = rng.choice([0, 1, 2, -1])
+    shift = rng.choice([0.0, 0.05, 0.1])
+    where = rng.choice(["everywhere", "age", "half"])
+    tables = []
+    for sample, rows in enumerate(sizes):
+        age = rng.integers(18, 70, rows).astype(float)
+        missing = rng.random(rows) < 0.03
+        missing[0] ^= missing.sum() % 2 == 1  # an even count of each, split evenly between the halves
+        half = np.zeros(rows)
+        for part in (np.flatnonzero(missing), np.flatnonzero(~missing)):
+            half[rng.permutation(part)[: len(part) // 2]] = 1.0
+        strength = {"everywhere": np.ones(rows), "age": age > 50, "half": 0.5 + half}[where]
+        values = rng.normal(shift * sample * strength, 1.0, rows)
+        if digits >= 0:
+            values = np.round(values, int(digits))
+        values[missing] = np.nan
+        age[rng.random(rows) < 0.02] = np.nan
+        years = age.copy()
+        moved = np.flatnonzero(rng.random(rows) < 0.1)
+        years[moved] = rng.permutation(age[moved])
+        tables.append(pd.DataFrame({
+            "v": values, "years": years, "flat": np.full(rows, 2.0), "half": half, "age": age,
+            "city": rng.choice(["north", "south", "east", "tiny"], rows, p=[0.5, 0.3, 0.198, 0.002])}))
+    return tables
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_ks_drift_tree_on_random_tables_grows_as_the_scipy_callback(seed):
+    base, comparison = _random_ks_tables(seed)
+    native, callback, _ = _paths(
+        KavoDriftDecisionTree, x=base, y=comparison, score_feature="v", measure=kolmogorov_smirnov,
+        categorical=["city"], continuous=["years", "flat", "half", "age"], maximize=False, threshold=0.01, min_samples=40,
+        max_depth=3, find_most_granular=True,
+    )
+    native_segments, native_kept = _grown(native)
+    assert native_segments == _grown(callback)[0] and list(native_kept) == list(callback.get_segments())
+    for node in native.nodes:
+        assert node.score == callback._measured(base["v"].to_numpy()[node.x_int_mask],
+                                                comparison["v"].to_numpy()[node.y_int_mask])
+
+
 @pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
 @pytest.mark.parametrize("score_feature", ["plan", "income"])
 def test_concept_drift_tree_grows_alike_on_every_path(tables, measure, score_feature):
@@ -222,6 +271,39 @@ def test_individual_fairness_tree_grows_alike_natively_and_through_the_metric(ro
     callback_segments, callback_kept = _grown(callback)
     assert len(native_segments) >= 3 and any(score is not None for _, score in native_segments.values())
     assert native_segments == callback_segments and list(native_kept) == list(callback_kept)
+
+
+def _random_fairness_table(seed):
+    # enough rows for groups and sides far larger than a row's neighbour list; values with few digits (ties),
+    # duplicate rows, a constant column, a unit spread a billion from zero (where the scaler's correction term
+    # counts), coded categories with one of a few rows
+    rng = np.random.default_rng(seed)
+    rows = int(rng.integers(300, 3000))
+    digits = int(rng.choice([0, 1, 3]))
+    table = pd.DataFrame({"a": np.round(rng.normal(0, 1, rows), digits), "b": rng.normal(0, 1, rows),
+                          "offset": 1e9 + np.round(rng.normal(0, 1, rows), digits), "flat": np.full(rows, 4.0),
+                          "code": rng.choice(5, rows, p=[0.4, 0.3, 0.2, 0.095, 0.005])})
+    copied = rows // 10
+    table.iloc[rows - copied:] = table.iloc[:copied].to_numpy()
+    positive = rng.random(rows) < np.where((table["a"] > 0.5) & (table["code"] == 1), 0.2, 0.6)
+    return table, np.where(positive, "yes", "no"), rng.choice(["f", "m", "x"], rows)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_individual_fairness_tree_on_random_tables_grows_as_the_metric_per_side(seed):
+    table, predictions, protected = _random_fairness_table(seed)
+    rows = len(table)
+    native, callback, _ = _paths(
+        KavoMetricDecisionTree, x=table, y=pd.DataFrame({"label": np.zeros(rows, int)}),
+        metric=metrics.individual_fairness, predictions=predictions, protected=protected, categorical=["code"],
+        continuous=["a", "b", "offset", "flat"], maximize=False, threshold=-1.0, min_samples=max(rows // 20, 12),
+        max_depth=2, use_metric_diff=seed % 2 == 1, find_most_granular=True, positive_outcome_label="yes",
+        privileged="f", unprivileged=["m", "x"],
+    )
+    assert isinstance(native.tree_scorer(), _engine.TreeScorer) == metrics.engine_scales_as_the_scaler()
+    native_segments, native_kept = _grown(native)
+    assert any(score is not None for _, score in native_segments.values())
+    assert native_segments == _grown(callback)[0] and list(native_kept) == list(callback.get_segments())
 
 
 @pytest.mark.parametrize("change", ["text column", "missing value", "no positive label", "numpy sums otherwise"])

@@ -153,11 +153,15 @@ public:
     IndividualFairnessScorer(MatrixView<double> features, Span<double> outcomes, Span<std::uint8_t> groups,
                              double min_samples, bool maximize);
     std::size_t width() const override { return 0; }
+    // Each group's neighbour lists in the node, reused by every side of it.
+    std::unique_ptr<NodeState> prepare(const Side& node) const override;
     Score node_score(const Side& node) const override;
     Score split_score(const Side& node, const Side& left, const Side& right, const Candidate& candidate) const override;
 
 private:
-    double fairness_of(Span<RowIndex> rows, std::uint8_t group) const;
+    std::vector<RowIndex> members(Span<RowIndex> rows, std::uint8_t group) const;
+    double fairness_of(Span<RowIndex> rows, std::uint8_t group, const NodeState* state) const;
+    Score score_of(const Side& side, const NodeState* state) const;
 
     MatrixView<double> features_;
     Span<double> outcomes_;
