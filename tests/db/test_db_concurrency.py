@@ -13,6 +13,8 @@ import traceback
 
 import pytest
 from sqlalchemy import text
+from sqlalchemy.orm import loading as orm_loading
+from sqlalchemy.orm import session as orm_session
 
 import database_workers as workers
 import kavo.charting
@@ -191,6 +193,25 @@ def test_forks_while_parent_threads_hold_a_write_and_a_description(db, bus):
     assert [scan.status for snapshot in snapshots for scan in snapshot.scans] == [ScanStatus.COMPLETED] * PROCESSES
     assert Config.get(db, "held") == 1
     assert_consistent(db)
+
+
+def _numbering_lock(numbering):
+    return next(cell.cell_contents for cell in numbering.__closure__ if hasattr(cell.cell_contents, "acquire"))
+
+
+@alone
+@pytest.mark.parametrize("numbering", [orm_loading._new_runid, orm_session._new_sessionid], ids=["loads", "sessions"])
+def test_forks_while_a_parent_thread_numbers_a_load_or_a_session(db, numbering):
+    """SQLAlchemy numbers every load of rows and every session under a lock: children forked while a parent thread
+    holds it store their records all the same."""
+    kavo.projects.open("forked")
+    workers.build_before_forking()
+    with _numbering_lock(numbering):
+        with multiprocessing.get_context("fork").Pool(PROCESSES // 2) as pool:
+            stored = pool.map_async(workers.forked_job, range(PROCESSES // 2)).get(workers.WAIT)
+    db.expire_all()
+    snapshots = db.query(Snapshot).filter(Snapshot.id.in_([snapshot_id for snapshot_id, _ in stored])).all()
+    assert [scan.status for snapshot in snapshots for scan in snapshot.scans] == [ScanStatus.COMPLETED] * (PROCESSES // 2)
 
 
 @alone

@@ -10,7 +10,8 @@ from typing import Callable, List, Optional
 from sqlalchemy import event
 from sqlalchemy.engine import Engine, create_engine
 from sqlalchemy.exc import ArgumentError, NoSuchModuleError, OperationalError, ProgrammingError
-from sqlalchemy.orm import Session, scoped_session, sessionmaker
+from sqlalchemy.orm import Session, loading, scoped_session, sessionmaker
+from sqlalchemy.orm import session as orm_session
 from shortuuid import uuid
 
 from kavo._lazy import at_fork, importing
@@ -509,6 +510,19 @@ def _resume_collection() -> None:
         gc.enable()
 
 
+_LOCK_TYPE = type(threading.Lock())
+
+
+def _renew_numbering_locks() -> None:
+    """SQLAlchemy numbers each session and each load of rows under a lock of the numbering's own: one a parent thread
+    held at the fork stays held in the child, whose every query then waits for it. The numbers go on where they
+    were."""
+    for numbering in (getattr(loading, "_new_runid", None), getattr(orm_session, "_new_sessionid", None)):
+        for cell in getattr(numbering, "__closure__", None) or ():
+            if isinstance(cell.cell_contents, _LOCK_TYPE):
+                cell.cell_contents = threading.Lock()
+
+
 def _forget_parent_connections() -> None:
     """In a forked child: open new connections instead of using the parent's.
 
@@ -518,6 +532,7 @@ def _forget_parent_connections() -> None:
     global _first_use
     # A thread of the parent may have held it at the fork; that thread does not exist here.
     _first_use = threading.RLock()
+    _renew_numbering_locks()
     _kept_from_the_parent.extend(_checked_out)
     if _Session is not None:
         # The session of the forking thread may hold one of the parent's connections.
@@ -528,5 +543,4 @@ def _forget_parent_connections() -> None:
     _resume_collection()
 
 
-at_fork(before=_pause_collection, after_in_parent=_resume_collection,
-                    after_in_child=_forget_parent_connections)
+at_fork(before=_pause_collection, after_in_parent=_resume_collection, after_in_child=_forget_parent_connections)
