@@ -18,10 +18,11 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "first_calls.p
 
 
 def first_calls(mode, dsn):
+    """What the script printed, and what it and its children wrote to their error stream."""
     result = subprocess.run([sys.executable, SCRIPT, mode], env=dict(os.environ, KAVO_DSN=dsn), capture_output=True,
                             text=True, timeout=IMPORT_WAIT)
     assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
+    return json.loads(result.stdout), result.stderr
 
 
 @alone
@@ -30,5 +31,5 @@ def first_calls(mode, dsn):
     pytest.param("forks", {"failures": [], "children": [0] * CHILDREN}, id="12 forks beside 4 threads' first calls"),
 ])
 def test_first_calls_of_a_new_process(database_url, mode, expected):
-    outcome = first_calls(mode, database_url)
-    assert outcome == expected, "\n".join(outcome["failures"])
+    outcome, errors = first_calls(mode, database_url)
+    assert outcome == expected, "\n".join(outcome["failures"] + [errors])
