@@ -69,9 +69,9 @@ os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, 
 
 @contextmanager
 def importing():
-    """Work that imports libraries where it first runs (SQLAlchemy's engine imports its dialect and driver, say), kept
-    from other threads' first imports and from forks as the deferred imports are. It must not wait for another thread's
-    work: nothing else may run under the lock."""
+    """Work kept from other threads' first imports and from forks as the deferred imports are: what imports libraries
+    where it first runs (SQLAlchemy's engine imports its dialect and driver, say), or sets up a library's state that a
+    child must not take half made. It must not wait for another thread's work: nothing else may run under the lock."""
     with _lock:
         yield
 

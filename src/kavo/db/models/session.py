@@ -292,6 +292,19 @@ def _server_engine(url) -> Engine:
         ) from None
 
 
+def _set_up_the_dialect_under_the_import_lock(engine: Engine) -> None:
+    """The engine's first connection sets its dialect up (the server's version first, in a round trip): a child forked
+    meanwhile would take the dialect half set up, and its queries fail on it. So the setup runs under kavo's import
+    lock, which a fork waits for. Not for SQLite, whose statements a fork waits for in the fork guard instead."""
+    initialize = engine.dialect.initialize
+
+    def initialize_under_the_lock(connection) -> None:
+        with importing():
+            initialize(connection)
+
+    engine.dialect.initialize = initialize_under_the_lock
+
+
 def _name_the_dsn_in_refused_options(engine: Engine, url) -> None:
     """The driver refuses a query option of the URL (an unknown name, a value of the wrong kind) only when
     it connects."""
@@ -400,6 +413,7 @@ def get_engine() -> Engine:
             _name_the_unreachable_server_in_errors(engine, url)
             _name_the_dsn_in_refused_options(engine, url)
             _name_the_database_in_errors(engine, masked_dsn(_dsn), _SERVER_PROBLEMS)
+            _set_up_the_dialect_under_the_import_lock(engine)
         _owned_by_this_process(engine)
         _remember_checkouts(engine)
         _engine = engine
