@@ -248,16 +248,8 @@ public:
                 scan_leaf(node, query, best, screen);
                 continue;
             }
-            const double to_left = box_distance(node.left, query);
-            const double to_right = box_distance(node.right, query);
-            // The nearer child is searched first: it is pushed last.
-            if (to_left <= to_right) {
-                stack.emplace_back(to_right, node.right);
-                stack.emplace_back(to_left, node.left);
-            } else {
-                stack.emplace_back(to_left, node.left);
-                stack.emplace_back(to_right, node.right);
-            }
+            push_nearer_last(stack, box_distance(node.left, query), node.left, box_distance(node.right, query),
+                             node.right);
         }
     }
 

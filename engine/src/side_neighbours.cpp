@@ -88,15 +88,8 @@ struct SetNeighbours::Tree {
                 leaf(order_.data() + node.begin, node.end - node.begin);
                 continue;
             }
-            const double to_left = gap(lower(node.left), upper(node.left));
-            const double to_right = gap(lower(node.right), upper(node.right));
-            if (to_left <= to_right) {
-                stack.emplace_back(to_right, node.right);
-                stack.emplace_back(to_left, node.left);
-            } else {
-                stack.emplace_back(to_left, node.left);
-                stack.emplace_back(to_right, node.right);
-            }
+            push_nearer_last(stack, gap(lower(node.left), upper(node.left)), node.left,
+                             gap(lower(node.right), upper(node.right)), node.right);
         }
     }
 

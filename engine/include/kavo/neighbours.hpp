@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kavo/span.hpp"
@@ -17,6 +18,21 @@ inline double squared_distance(const double* a, const double* b, std::size_t dim
         total += diff * diff;
     }
     return total;
+}
+
+// The stack of a tree search, (lower bound of the distance, node): the nearer of two children is pushed
+// last, so that it is searched first.
+using SearchStack = std::vector<std::pair<double, std::size_t>>;
+
+inline void push_nearer_last(SearchStack& stack, double to_left, std::size_t left, double to_right,
+                             std::size_t right) {
+    if (to_left <= to_right) {
+        stack.emplace_back(to_right, right);
+        stack.emplace_back(to_left, left);
+    } else {
+        stack.emplace_back(to_left, left);
+        stack.emplace_back(to_right, right);
+    }
 }
 
 // The k nearest rows (Euclidean) of every row of `points`, nearest first, as
