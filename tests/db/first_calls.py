@@ -75,7 +75,8 @@ def deferred_name(number):
 
 FIRST_CALLS = {
     "target drift": lambda name: snapshot(name, COMPARISON).scan_target_drift_metrics({"psi": (0.0, 0.2)}),
-    "concept drift": lambda name: snapshot(name, COMPARISON).scan_concept_drift_metrics({"jensen_shannon_distance": (0.0, 0.2)}),
+    "concept drift": lambda name: snapshot(name, COMPARISON).scan_concept_drift_metrics(
+        {"jensen_shannon_distance": (0.0, 0.2)}),
     "feature drift": lambda name: snapshot(name, COMPARISON).scan_drift_metrics({"psi": (0.0, 0.2)}),
     "bias metrics": lambda name: snapshot(name).scan_bias_metrics(THRESHOLDS),
     "accuracy metrics": lambda name: snapshot(name).scan_accuracy_metrics({"accuracy": (0.7, 1.0)}),

@@ -211,7 +211,8 @@ def test_forks_while_a_parent_thread_numbers_a_load_or_a_session(db, numbering):
             stored = pool.map_async(workers.forked_job, range(PROCESSES // 2)).get(workers.WAIT)
     db.expire_all()
     snapshots = db.query(Snapshot).filter(Snapshot.id.in_([snapshot_id for snapshot_id, _ in stored])).all()
-    assert [scan.status for snapshot in snapshots for scan in snapshot.scans] == [ScanStatus.COMPLETED] * (PROCESSES // 2)
+    statuses = [scan.status for snapshot in snapshots for scan in snapshot.scans]
+    assert statuses == [ScanStatus.COMPLETED] * (PROCESSES // 2)
 
 
 @alone
